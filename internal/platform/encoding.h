@@ -1,0 +1,40 @@
+// Byte encodings, cryptographic random bytes and the hash and cipher primitives, on OpenSSL.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace tarn::platform {
+
+// base64url without padding.
+std::string Base64URL(std::string_view bytes);
+// Decodes base64url without padding; an error for any other character or a bad length.
+[[nodiscard]] Result<std::string> DecodeBase64URL(std::string_view text);
+// Standard base64 with padding (for HTTP Basic credentials and the like).
+std::string Base64(std::string_view bytes);
+// Lower-case hexadecimal.
+std::string Hex(std::string_view bytes);
+// n bytes from the cryptographic random source; aborts the process if it has none.
+std::string RandomBytes(size_t n);
+
+// SHA-256 of data (32 bytes).
+std::string Sha256(std::string_view data);
+// HMAC-SHA-256 of data under key (32 bytes).
+std::string HmacSha256(std::string_view key, std::string_view data);
+// HKDF-SHA-256 (extract and expand) of key with salt and info, giving length bytes.
+[[nodiscard]] Result<std::string> Hkdf(std::string_view key, std::string_view salt,
+                                       std::string_view info, size_t length);
+// Compares two byte strings in constant time for equal lengths (false for unequal lengths).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag: ciphertext followed by the tag.
+[[nodiscard]] Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                                             std::string_view plain, std::string_view aad);
+// Opens what AesGcmSeal made; an error when the tag does not match.
+[[nodiscard]] Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                                             std::string_view sealed, std::string_view aad);
+
+}  // namespace tarn::platform

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
+
+namespace tarn::platform {
+namespace {
+
+TEST(Error, IsLooksThroughCausesAndMarks) {
+  const Error kFixed = Error::Fixed("not found");
+  Error wrapped = Errorf("open %s: %w", "x", kFixed);
+  EXPECT_EQ(wrapped.message(), "open x: not found");
+  EXPECT_TRUE(is(wrapped, kFixed));
+  EXPECT_FALSE(is(Error::New("not found"), kFixed));
+  const Error kKind = Error::Fixed("settings");
+  Error marked = Error::Mark(kKind, wrapped);
+  EXPECT_EQ(marked.message(), wrapped.message());
+  EXPECT_TRUE(is(Errorf("x: %w", marked), kKind));
+  EXPECT_TRUE(is(marked, kFixed));
+}
+
+TEST(Quote, EscapesAsPeopleReadThem) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"serv", "\"serv\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l\nt\tr\r", "\"l\\nt\\tr\\r\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StatusText, HasReasonPhrase) {
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(302), "302 Found");
+}
+
+TEST(JsonWriter, EscapesAndOrders) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject().Field("b", "<a & b>").Field("a", std::vector<std::string>{}).Key("n").Int(-3);
+  w.Field("s", std::string("\xe2\x80\xa8\xff"));
+  w.EndObject();
+  EXPECT_EQ(out, "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":-3,\"s\":\"\\u2028\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonWriter, Indents) {
+  std::string out;
+  JsonWriter w(out, 2);
+  w.BeginObject().Field("a", "x").Key("o").BeginObject().Field("b", true).EndObject();
+  w.Key("e").BeginObject().EndObject().EndObject();
+  EXPECT_EQ(out, "{\n  \"a\": \"x\",\n  \"o\": {\n    \"b\": true\n  },\n  \"e\": {}\n}");
+}
+
+TEST(JsonRead, FollowsRequestRules) {
+  EXPECT_EQ(ParseJson("").error().message(), "EOF");
+  EXPECT_EQ(ParseJson("  \n").error().message(), "EOF");
+  auto v = ParseJson(R"({"Title":"x","PINNED":true,"extra":1,"body":null} trailing)");
+  ASSERT_TRUE(v.has_value());
+  std::optional<std::string> title, body;
+  std::optional<bool> pinned;
+  JsonFields f(*v, "update");
+  f.Str("title", title).Str("body", body).Bool("pinned", pinned);
+  EXPECT_FALSE(f.error());
+  EXPECT_EQ(title, "x");
+  EXPECT_FALSE(body.has_value());
+  EXPECT_EQ(pinned, true);
+
+  auto w = ParseJson(R"({"title":5})");
+  std::string t;
+  JsonFields g(*w, "update");
+  g.Str("title", t);
+  ASSERT_TRUE(g.error());
+  EXPECT_NE(g.error().message().find("title"), std::string::npos);
+
+  auto arr = ParseJson("[1]");
+  JsonFields h(*arr, "update");
+  EXPECT_TRUE(h.error());
+}
+
+TEST(Time, Rfc3339RoundTrips) {
+  auto t = ParseRFC3339("2024-05-01T09:30:00.250000000Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t), "2024-05-01T09:30:00.25Z");
+  auto o = ParseRFC3339("2024-05-01T11:30:00.000000001+02:00");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(FormatRFC3339(*o), "2024-05-01T09:30:00.000000001Z");
+  EXPECT_FALSE(ParseRFC3339("2024-02-30T00:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("2024-05-01 09:30:00Z").has_value());
+  EXPECT_TRUE(ValidDate("2024-02-29"));
+  EXPECT_FALSE(ValidDate("2023-02-29"));
+  EXPECT_FALSE(ValidDate("2023-2-01"));
+}
+
+TEST(Unicode, CodePointsAndSpace) {
+  EXPECT_EQ(ToLower("ÄBC Ω"), "äbc ω");
+  EXPECT_EQ(SimpleLower(U'Ä'), U'ä');
+  EXPECT_EQ(TrimSpace("\u00a0 x y\u3000"), "x y");
+  EXPECT_EQ(Fields(" a\u2003b  c ").size(), 3u);
+  EXPECT_EQ(CountRunes("héllo"), 5u);
+  EXPECT_EQ(CutRunes("héllo", 2), "hé");
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_FALSE(IsValidUTF8("a\xff"));
+  EXPECT_EQ(CaseFold("Straße"), CaseFold("STRASSE"));
+}
+
+}  // namespace
+}  // namespace tarn::platform
