@@ -1,0 +1,90 @@
+// The server's settings: one JSON settings file, completed with defaults and generated
+// secrets on first start, each value but the cookie secret overridable by a TARN_ variable.
+// The file is read once; everyone asks the Holder for the effective settings (file plus
+// environment) each time they need them.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tarn::config {
+
+// The example notebook address used in the help text and the settings messages.
+inline constexpr std::string_view kExampleURL = "https://notes.example.com";
+// The example issuer address used in the settings messages.
+inline constexpr std::string_view kExampleIssuer = "https://auth.example.com/application/o/tarn/";
+
+// The sign-in provider's client settings.
+struct OIDC {
+  std::string Issuer;        // issuer
+  std::string ClientID;      // client_id
+  std::string ClientSecret;  // client_secret
+};
+
+// The settings record, also the settings file's layout (keys in this order).
+struct Config {
+  std::string Listen;                // listen: host:port of the HTTP server
+  std::string DataDir;               // data_dir: where the notebooks are kept
+  std::string PublicURL;             // public_url: scheme and host (and port), no path
+  config::OIDC OIDC;                 // oidc
+  std::vector<std::string> Allowed;  // allowed (left out when empty): who may sign in
+  std::string Secret;                // secret (left out when empty): cookie signing secret
+  std::string Key;                   // key (left out when empty): notebook encryption key
+
+  // Fills in missing values (listen, data_dir, generated secret and key) and trims the
+  // public address and the provider settings.
+  void Defaults();
+  // Checks that the settings are complete and safe; the message says what to fill in.
+  [[nodiscard]] platform::Error Check() const;
+  // The redirect address to register with the provider: PublicURL + "/auth/callback".
+  std::string RedirectURL() const;
+  // Whether PublicURL begins with "https://".
+  bool Secure() const;
+};
+
+// Writes the record as the settings file holds it: two-space indent, keys in record order,
+// empty allowed/secret/key left out, and a final line feed.
+std::string Encode(const Config& c);
+
+// The settings loaded at start. Get may be called from many threads at once; Save takes
+// mu for writing.
+class Holder {
+ public:
+  // Makes a holder of an already-made record (for tests and tools); NeedsSave is false.
+  static std::shared_ptr<Holder> FromConfig(Config file, std::string path = "");
+
+  // The effective settings: a private copy of the file's record with the environment applied.
+  Config Get() const;
+  // Writes the file's record (never the environment's values) to the settings path.
+  [[nodiscard]] platform::Error Save();
+  // Whether defaults or secrets had to be made, so the file should be written back.
+  bool NeedsSave() const { return made_; }
+  // The settings file's path as given to Load.
+  const std::string& path() const { return path_; }
+
+  Holder(std::string path, Config file, bool made)
+      : path_(std::move(path)), file_(std::move(file)), made_(made) {}
+
+ private:
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  Config file_;  // guarded by mu_; as read and completed by Defaults, no environment values
+  bool made_;
+};
+
+// Reads the settings file (a missing file is fine) and completes it with defaults. Never
+// writes; a JSON error reads "<path>: <decoder's message>".
+[[nodiscard]] platform::Result<std::shared_ptr<Holder>> Load(const std::string& path);
+
+// Whether the URL's host (without port and IPv6 brackets) is this machine: "localhost",
+// "127.0.0.1", "::1" or a name ending in ".localhost". False for text that is no URL.
+bool IsLocal(std::string_view url);
+// The same test on a bare host name (no port, no brackets).
+bool IsLocalHost(std::string_view host);
+
+}  // namespace tarn::config
