@@ -1,0 +1,2 @@
+// Filled in by the page operations' owner.
+#include "internal/store/store.h"

@@ -1,0 +1,236 @@
+// One person's notebook: every page in memory, each written through to its own sealed file.
+//
+// A Store owns its page records; everything it hands out is a copy. Its state is guarded by
+// `mu`: the queries and the export hold it shared, every change holds it exclusively for the
+// whole operation, file writes included, so the files of one notebook are written one at a
+// time. Different notebooks share nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+#include "internal/vault/vault.h"
+
+namespace tarn::store {
+
+// One page. Name, Tags, lower and links are derived from Title and Body by refresh.
+struct Note {
+  std::string ID;
+  platform::Time Created{};
+  platform::Time Updated{};
+  bool Pinned = false;
+  std::string Daily;     // the journal day YYYY-MM-DD; empty for other pages
+  bool Trashed = false;  // true exactly when the file lies in trash; never in the page file
+  std::string Title;     // already cleaned; may be empty
+  std::string Name;
+  std::string Parent;
+  std::string Body;
+  std::vector<std::string> Tags;
+  std::string lower;               // lower-cased title, a line feed and the body, for search
+  std::vector<std::string> links;  // link targets, trimmed and lower-cased
+
+  // Stores the body normalised (CRLF to LF, no trailing spaces, tabs or line feeds), then
+  // refreshes.
+  void set(std::string_view body);
+  // Recomputes lower, Tags, links and Name from Title and Body.
+  void refresh();
+  // Returns a copy with a tag list of its own.
+  Note copy() const;
+};
+
+// Writes a page's JSON form: keys in field order, tags always an array.
+void WriteJson(platform::JsonWriter& w, const Note& n);
+// Returns the bytes of a page's plain page file (front matter and body).
+std::string format(const Note& n);
+// Reads a page file; never fails: whatever the text, a page comes out.
+Note parse(std::string_view id, std::string_view text, platform::Time modified);
+
+// A short reference to a page, for the sidebar, backlinks and search.
+struct Ref {
+  std::string ID;
+  std::string Title;
+  std::string Name;
+  std::string Parent;
+  std::string Daily;
+  bool Pinned = false;
+};
+
+// One search result: the page's reference and, for weak matches, a body line.
+struct Hit : Ref {
+  std::string Snippet;
+};
+
+// How many live pages carry a tag.
+struct TagCount {
+  std::string Tag;
+  int64_t Count = 0;
+};
+
+// The sidebar's counts.
+struct Counts {
+  int64_t All = 0;
+  int64_t Pinned = 0;
+  int64_t Daily = 0;
+  int64_t Trash = 0;
+};
+
+// Writes a Ref's JSON form (parent, daily and pinned left out when empty).
+void WriteJson(platform::JsonWriter& w, const Ref& r);
+// Writes a Hit's JSON form: the Ref's members at the top level, then snippet when not empty.
+void WriteJson(platform::JsonWriter& w, const Hit& h);
+// Writes a TagCount's JSON form.
+void WriteJson(platform::JsonWriter& w, const TagCount& t);
+// Writes a Counts' JSON form.
+void WriteJson(platform::JsonWriter& w, const Counts& c);
+
+// The store's errors, compared by identity; their messages are shown to the person.
+extern const platform::Error ErrNotFound;      // "page not found"
+extern const platform::Error ErrEmpty;         // "a page needs a title or some text"
+extern const platform::Error ErrTooLong;       // "that page is too long"
+extern const platform::Error ErrConflict;      // "this page changed somewhere else"
+extern const platform::Error ErrBadDate;       // "the date must look like 2026-10-31"
+extern const platform::Error ErrNotInTrash;    // "only a page in the trash can be deleted..."
+extern const platform::Error ErrTitleTaken;    // "another page already has that title"
+extern const platform::Error ErrJournalTitle;  // "a journal day is named by its date"
+extern const platform::Error ErrBadParent;     // "a page can only go inside another page..."
+
+// The longest body a page may have, in bytes as received.
+inline constexpr size_t kMaxBody = 262144;
+
+// The changes of one Update; an absent field is left alone, an empty string is a value.
+struct Change {
+  std::optional<std::string> Title;
+  std::optional<std::string> Body;
+  std::optional<std::string> Parent;
+  std::optional<bool> Pinned;
+  platform::Time Base{};  // the updated time the change started from; zero for no check
+};
+
+// What Update gives back: the changed page, or on ErrConflict the page as stored; when the
+// page was saved but rewriting links in other pages failed, the page and that error.
+struct UpdateResult {
+  std::optional<Note> note;
+  platform::Error err;
+};
+
+// One window of the page list and the number of matching pages before paging.
+struct ListResult {
+  std::vector<Note> notes;
+  int64_t total = 0;
+};
+
+// The sidebar's counts and its tag list.
+struct SummaryResult {
+  Counts counts;
+  std::vector<TagCount> tags;
+};
+
+// How many trashed pages EmptyTrash deleted, and the error that stopped it, if any.
+struct EmptyResult {
+  int64_t count = 0;
+  platform::Error err;
+};
+
+// Takes bytes of an export archive; returns an error to stop the export.
+using Sink = std::function<platform::Error(std::string_view)>;
+
+// Returns a new page ID for a creation time: YYYYMMDD-HHMMSS-xxxxxx (six random hex digits).
+std::string newID(platform::Time t);
+// Returns the update time for a change made now: now, or just after prev if the clock lags.
+platform::Time moved(platform::Time prev);
+
+class Store {
+ public:
+  // Opens the notebook folder, loading every page; all or nothing.
+  [[nodiscard]] static platform::Result<std::unique_ptr<Store>> Open(
+      const std::string& dir, std::shared_ptr<const vault::Cipher> box);
+
+  // Page operations (each takes mu for writing, Get for reading).
+
+  // Makes a page.
+  [[nodiscard]] platform::Result<Note> Create(std::string_view title, std::string_view body,
+                                              std::string_view parent);
+  // Returns the journal page of a day, making it or bringing it back from the trash.
+  [[nodiscard]] platform::Result<Note> Daily(std::string_view date);
+  // Returns a page, live or trashed.
+  [[nodiscard]] platform::Result<Note> Get(std::string_view id) const;
+  // Changes a page's title, body, parent or pin, with conflict detection against c.Base.
+  [[nodiscard]] UpdateResult Update(std::string_view id, const Change& c);
+  // Moves a page to the trash; its live children move up to its parent.
+  [[nodiscard]] platform::Result<Note> Trash(std::string_view id);
+  // Brings a page back from the trash.
+  [[nodiscard]] platform::Result<Note> Restore(std::string_view id);
+  // Deletes a trashed page for good.
+  [[nodiscard]] platform::Error Purge(std::string_view id);
+  // Deletes every trashed page for good.
+  [[nodiscard]] EmptyResult EmptyTrash();
+
+  // Queries (each holds mu shared).
+
+  // Returns one window of the matching pages of a view, and their total.
+  ListResult List(std::string_view query, std::string_view tag, std::string_view view,
+                  int64_t offset, int64_t limit) const;
+  // Returns the pages that belong in the sidebar tree.
+  std::vector<Ref> Pages() const;
+  // Returns the sidebar's counts and tags.
+  SummaryResult Summary() const;
+  // Returns the live pages that link to a page's title.
+  std::vector<Ref> Backlinks(std::string_view id) const;
+  // Returns the ranked search hits for a query.
+  std::vector<Hit> Find(std::string_view query, int64_t limit) const;
+  // Writes every live page as Markdown into a ZIP archive on out.
+  [[nodiscard]] platform::Error WriteZip(const Sink& out) const;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  // Lets the unit tests call the helpers below directly.
+  friend struct StoreAccess;
+
+  Store(std::string dir, std::shared_ptr<const vault::Cipher> box)
+      : dir(std::move(dir)), box(std::move(box)) {}
+
+  // Returns the full path of a page's file. Caller holds mu.
+  std::string path(const Note& n) const;
+  // Seals and stores a page in the folder its Trashed flag names. Caller holds mu for writing.
+  [[nodiscard]] platform::Error write(const Note& n) const;
+  // Repairs page nesting in memory after loading: missing or trashed parents and loops.
+  void mend();
+  // Returns the title, or the first "title N" that no other live page bears. Caller holds mu.
+  std::string free(std::string_view title, std::string_view id) const;
+  // Reports whether a title is unavailable for the page id. Caller holds mu.
+  bool titleTaken(std::string_view title, std::string_view id) const;
+  // Refuses a body longer than kMaxBody with ErrTooLong.
+  [[nodiscard]] static platform::Error checkBody(std::string_view body);
+  // Refuses a parent that is missing, trashed, a journal page, or the page or below it.
+  [[nodiscard]] platform::Error checkParent(std::string_view id, std::string_view parent) const;
+  // Reports whether walking up from start reaches id (at most 200 pages).
+  bool underneath(std::string_view start, std::string_view id) const;
+  // Rewrites [[old]] links in other live pages after a rename. Caller holds mu for writing.
+  [[nodiscard]] platform::Error relink(std::string_view oldTitle, std::string_view newTitle,
+                                       std::string_view id);
+  // Returns body with every link to oldLower (outside fences) pointing to newTitle.
+  static std::string rewriteLinks(std::string_view body, std::string_view oldLower,
+                                  std::string_view newTitle);
+  // Moves a page into the trash (toTrash) or back out of it.
+  [[nodiscard]] platform::Result<Note> move(std::string_view id, bool toTrash);
+
+  std::string dir;
+  std::shared_ptr<const vault::Cipher> box;
+  mutable std::shared_mutex mu;
+  std::map<std::string, Note, std::less<>> by;
+};
+
+}  // namespace tarn::store

@@ -1,0 +1,38 @@
+// The text rules of pages: well-formed IDs, title cleaning, display names, #tags and
+// [[links]]. Pure functions over UTF-8 text; safe on any thread. The patterns are RE2 patterns
+// compiled once, on first use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarn::store {
+
+// Reports whether s is a well-formed page ID: 1 to 64 of a-z, 0-9 and '-', not starting with '-'.
+bool ValidID(std::string_view s);
+// Cleans a title: drops [ ] |, turns control characters into spaces, collapses white space,
+// keeps at most 120 characters.
+std::string CleanTitle(std::string_view title);
+// Gives a page's display name: its title, else its first meaningful body line (cut to 60
+// characters), else "Untitled".
+std::string nameOf(std::string_view title, std::string_view body);
+// Removes fenced code blocks and inline code spans from a body.
+std::string withoutCode(std::string_view body);
+// Finds a body's #tags: lower-case, without '#', each once, in order; empty when none.
+std::vector<std::string> Tags(std::string_view body);
+// Finds a body's [[link]] targets: trimmed, lower-case, each once, in order.
+std::vector<std::string> Links(std::string_view body);
+// Reports whether every character of a tag is an ASCII digit.
+bool isNumber(std::string_view tag);
+
+// Returns the date pattern ^\d{4}-\d{2}-\d{2}$ (text shaped like a journal day).
+const re2::RE2& datePattern();
+// Returns the wiki-link pattern; group 1 is the link target.
+const re2::RE2& wikiLinkPattern();
+
+}  // namespace tarn::store

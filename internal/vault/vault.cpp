@@ -1,0 +1,73 @@
+#include "internal/vault/vault.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/format.h"
+
+namespace tarn::vault {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+const Error ErrWrongKey =
+    Error::Fixed("these notes were saved with a different encryption key");
+
+namespace {
+
+constexpr std::string_view kMagic = "TARN1\n";
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kMinKey = 32;
+
+}  // namespace
+
+Result<Cipher> Cipher::New(std::string_view key, std::string_view issuer,
+                           std::string_view subject) {
+  if (key.size() < kMinKey) {
+    return Fail(platform::Errorf("the encryption key must be at least %d characters", kMinKey));
+  }
+  if (subject.empty()) return Fail(Error::New("no user to make an encryption key for"));
+  // The issuer and subject go into the derivation so that every person, and the same
+  // subject at another provider, gets a key of their own from the one server key.
+  std::string info = "tarn notes v1|";
+  info.append(issuer).append("|").append(subject);
+  Result<std::string> derived = platform::Hkdf(key, "", info, 32);
+  if (!derived) return Fail(derived.error());
+  return Cipher(std::move(*derived));
+}
+
+Cipher::~Cipher() { OPENSSL_cleanse(aead_.data(), aead_.size()); }
+
+std::string Cipher::Seal(std::string_view plain, std::string_view id) const {
+  std::string nonce = platform::RandomBytes(kNonceSize);
+  Result<std::string> sealed = platform::AesGcmSeal(aead_, nonce, plain, id);
+  if (!sealed) {
+    // With a 32-byte key and a 12-byte nonce GCM cannot fail; if OpenSSL does, nothing
+    // sound can be written, so stop rather than store a page that would not open.
+    std::fprintf(stderr, "vault: %s\n", sealed.error().message().c_str());
+    std::abort();
+  }
+  std::string out;
+  out.reserve(kMagic.size() + kNonceSize + sealed->size());
+  out.append(kMagic).append(nonce).append(*sealed);
+  return out;
+}
+
+Result<std::string> Cipher::Open(std::string_view sealed, std::string_view id) const {
+  if (!IsSealed(sealed)) return Fail(ErrWrongKey);
+  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize) return Fail(ErrWrongKey);
+  std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
+  std::string_view body = sealed.substr(kMagic.size() + kNonceSize);
+  Result<std::string> plain = platform::AesGcmOpen(aead_, nonce, body, id);
+  if (!plain) return Fail(ErrWrongKey);
+  return plain;
+}
+
+bool IsSealed(std::string_view data) { return data.starts_with(kMagic); }
+
+}  // namespace tarn::vault

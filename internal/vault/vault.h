@@ -1,0 +1,45 @@
+// Notebook encryption: one AES-256-GCM cipher per person, derived from the server key, the
+// sign-in provider's issuer and the person's subject.
+//
+// A sealed file is the magic "TARN1\n", a 12-byte nonce, the ciphertext and the 16-byte tag,
+// with the page ID as associated data, so a file opens only under the ID it was sealed for.
+// A Cipher is immutable after New; Seal and Open may run on any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace tarn::vault {
+
+// Reported by Open for every file that does not open: not sealed, damaged, another key or ID.
+extern const platform::Error ErrWrongKey;
+
+class Cipher {
+ public:
+  // Derives the person's cipher; fails for a key shorter than 32 bytes or an empty subject.
+  [[nodiscard]] static platform::Result<Cipher> New(std::string_view key, std::string_view issuer,
+                                                    std::string_view subject);
+  // Seals a page file for the page ID under a fresh nonce.
+  std::string Seal(std::string_view plain, std::string_view id) const;
+  // Opens what Seal made for the same page ID, or gives ErrWrongKey.
+  [[nodiscard]] platform::Result<std::string> Open(std::string_view sealed,
+                                                   std::string_view id) const;
+
+  Cipher(const Cipher&) = default;
+  Cipher& operator=(const Cipher&) = default;
+  Cipher(Cipher&&) = default;
+  Cipher& operator=(Cipher&&) = default;
+  ~Cipher();
+
+ private:
+  explicit Cipher(std::string key) : aead_(std::move(key)) {}
+  // The 32-byte AES-256-GCM key; each call makes its own cipher context from it.
+  std::string aead_;
+};
+
+// Whether data begins with the sealed-file magic.
+bool IsSealed(std::string_view data);
+
+}  // namespace tarn::vault
