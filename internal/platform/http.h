@@ -1,0 +1,295 @@
+// The HTTP layer: plain request and response types, the router, the static file handler and
+// the server. Nothing here exposes Beast or Asio; they live in http_server.cpp alone.
+//
+// A handler is called once per request, on a worker thread, and may block (store locks, fsync,
+// calls to the sign-in provider, a download to a slow client). Routes marked Quick (the health
+// check, the static files) run on the I/O threads instead and must never block.
+//
+// Response model: handlers set headers, a status and write the body. The body is buffered and
+// sent with Content-Length when the handler returns, unless the handler calls Flush, after which
+// the response is streamed with chunked encoding and every Write goes out at once. Abort drops
+// the connection without a finished reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"  // ErrTooLarge: a body past the handler's limit
+
+namespace tarn::platform {
+
+// Header fields in the order they were added; names compare without regard to case.
+class Headers {
+ public:
+  // Returns the first value of the field, or "" when there is none.
+  std::string_view Get(std::string_view name) const;
+  // Returns every value of the field, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Reports whether the field is present.
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more value for the field.
+  void Add(std::string_view name, std::string_view value);
+  // Removes the field.
+  void Del(std::string_view name);
+  // Returns every field as name and value, in order.
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A cookie to set with Set-Cookie. No Domain and no Expires are ever written.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;               // omitted when empty
+  std::optional<int64_t> maxAge;  // seconds; 0 removes the cookie; absent: a session cookie
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;  // "Lax", "Strict", "None", or empty to omit
+};
+
+// Formats a cookie as the value of a Set-Cookie header.
+std::string FormatCookie(const Cookie& c);
+
+namespace detail {
+// The connection side of one exchange; the server implements it, tests use none.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Reads the whole body, failing with ErrTooLarge past limit bytes.
+  virtual Result<std::string> readBody(size_t limit) = 0;
+  // Sends the status line and headers of a streamed (chunked) response.
+  virtual Error sendHead(int status, const Headers& headers) = 0;
+  // Sends one chunk of a streamed response.
+  virtual Error sendChunk(std::string_view data) = 0;
+};
+}  // namespace detail
+
+// One request. Not safe across threads; it belongs to the handler that got it.
+class Request {
+ public:
+  // Makes a request as a client sends it; the body is used when no connection is attached.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  // The method as sent: "GET".
+  const std::string& method() const { return method_; }
+  // The request target as sent: path and query.
+  const std::string& target() const { return target_; }
+  // The path, percent-decoded.
+  const std::string& path() const { return path_; }
+  // The path as sent, not decoded.
+  std::string_view rawPath() const;
+  // The query as sent, without the "?".
+  std::string_view rawQuery() const;
+  // Returns the first value of a query parameter, decoded, or "" when absent.
+  std::string Query(std::string_view key) const;
+  // Reports whether the query has the parameter.
+  bool HasQuery(std::string_view key) const;
+  // The request's header fields.
+  const Headers& headers() const { return headers_; }
+  // Returns the first value of a header field, or "".
+  std::string_view Header(std::string_view name) const { return headers_.Get(name); }
+  // Returns the value of the first cookie with this name, or nothing.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // Returns a wildcard of the matched route pattern ("id" of /api/notes/{id}), or "".
+  std::string_view PathValue(std::string_view name) const;
+  // Sets a wildcard value; the router does this.
+  void SetPathValue(std::string_view name, std::string value);
+  // The client's address as host:port ("" for a made-up request).
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+  // Limits the body that ReadBody accepts; reading past it gives ErrTooLarge, after which the
+  // connection is closed once the reply is sent. The limit is 1 MiB until a handler sets one.
+  void SetBodyLimit(size_t limit) { bodyLimit_ = limit; }
+  // The body limit in force.
+  size_t bodyLimit() const { return bodyLimit_; }
+  // Reads the whole body (once; later calls return what the first one read or its error).
+  [[nodiscard]] Result<std::string> ReadBody();
+
+  // For the server: attaches the connection and the client's address.
+  void attach(detail::Exchange* ex, std::string remoteAddr);
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  Headers headers_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::string remoteAddr_;
+  size_t bodyLimit_ = 1 << 20;
+  std::optional<Result<std::string>> read_;
+  detail::Exchange* ex_ = nullptr;
+};
+
+// One response under construction. Not safe across threads; it belongs to its handler.
+// Made without a connection it records everything (tests read status(), header() and body()).
+class Response {
+ public:
+  Response() = default;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // The header fields to send; changes after Flush have no effect.
+  Headers& header() { return headers_; }
+  const Headers& header() const { return headers_; }
+  // Adds a Set-Cookie header (several may be set).
+  void SetCookie(const Cookie& c);
+  // Sets the status (200 until set); changes after Flush have no effect.
+  void SetStatus(int status) { status_ = status; }
+  // Appends to the body; once streaming, sends it as one chunk. Fails when the client is gone
+  // or the write deadline has passed.
+  Error Write(std::string_view data);
+  // Switches to streaming: sends the status, the headers and what was written so far, with
+  // chunked transfer encoding. Later writes go out as they come.
+  Error Flush();
+  // Drops the connection without a finished reply (for a stream broken off half way).
+  void Abort() { aborted_ = true; }
+
+  // The status set.
+  int status() const { return status_; }
+  // The buffered body (for a recording response, everything written).
+  const std::string& body() const { return body_; }
+  // Reports whether the response is being streamed.
+  bool streaming() const { return streaming_; }
+  // Reports whether the handler aborted the response.
+  bool aborted() const { return aborted_; }
+
+  // For the server: attaches the connection.
+  void attach(detail::Exchange* ex) { ex_ = ex; }
+  // For the server: clears the buffered body once sent.
+  std::string takeBody() { return std::move(body_); }
+
+ private:
+  Headers headers_;
+  int status_ = 200;
+  std::string body_;
+  bool streaming_ = false;
+  bool aborted_ = false;
+  Error streamErr_;
+  detail::Exchange* ex_ = nullptr;
+};
+
+// A handler of requests.
+using HandlerFunc = std::function<void(Response&, Request&)>;
+
+// The handler of a whole site: the function, and which requests it answers without blocking
+// (those run on the I/O threads; all others on the worker pool).
+struct Handler {
+  HandlerFunc serve;
+  std::function<bool(const Request&)> quick;  // null: every request goes to the workers
+
+  // Serves one request.
+  void operator()(Response& w, Request& r) const { serve(w, r); }
+  // Reports whether the request is answered on the I/O threads.
+  bool isQuick(const Request& r) const { return quick && quick(r); }
+};
+
+// Where a route's handler runs.
+enum class Run { Workers, Quick };
+
+// Writes a plain-text reply: the text and a line feed, text/plain; charset=utf-8, nosniff.
+void PlainError(Response& w, std::string_view text, int status);
+// Writes a redirect to location (relative to the request path when it has no leading slash)
+// with a tiny body.
+void Redirect(Response& w, const Request& r, std::string_view location, int status);
+// Returns the clean form of a path: doubled slashes collapsed, . and .. resolved, a trailing
+// slash kept.
+std::string CleanPath(std::string_view path);
+
+// Routes requests by method and path pattern. Patterns are "METHOD /path": literal segments,
+// one-segment wildcards {name}, and a trailing slash for a whole subtree ("GET /" matches every
+// path). The most specific pattern wins whatever the registration order; a GET pattern also
+// answers HEAD; a path matched only under other methods gets 405 with an Allow header; a path
+// with . or .. segments or doubled slashes is redirected (301) to its clean form; nothing at
+// all gets 404 "404 page not found". Register every route before serving; serving is then safe
+// across threads. Copies share the same routes.
+class Router {
+ public:
+  Router();
+  // Registers a handler: router.Handle("GET /api/notes/{id}", getNote). A malformed or
+  // duplicate pattern is a programming error and aborts at start.
+  void Handle(std::string_view pattern, HandlerFunc h, Run run = Run::Workers);
+  // Serves one request.
+  void Serve(Response& w, Request& r) const;
+  // Reports whether the request's answer comes without blocking (Quick routes and the router's
+  // own 301, 404 and 405 answers).
+  bool IsQuick(const Request& r) const;
+  // Returns the router as a site handler.
+  Handler handler() const;
+
+ private:
+  struct Routes;
+  std::shared_ptr<Routes> routes_;
+};
+
+// One file built into the executable.
+struct EmbeddedFile {
+  std::string_view name;  // relative path, such as "app.js"
+  std::string_view data;
+};
+
+// Returns a handler that serves the files at /<name>: / serves index.html, /index.html
+// redirects to ./, content type by extension (with charset utf-8 for text), single byte ranges
+// (206, or 416 when unsatisfiable), no Last-Modified; anything else is "404 page not found".
+HandlerFunc FileServer(std::span<const EmbeddedFile> files);
+
+// The limits and handler of an HTTP server.
+struct ServerOptions {
+  std::string addr;  // host:port; an empty host listens on every interface
+  Handler handler;
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);   // whole request
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);  // whole response
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  size_t maxHeaderBytes = 1 << 20;
+  int ioThreads = 0;  // 0: a small number by the cores
+  int workers = 0;    // 0: 4 x cores, at least 16
+};
+
+// Returned by Serve once Shutdown has been called.
+extern const Error ErrServerClosed;
+// Returned by Shutdown when requests were still in progress at its limit.
+extern const Error ErrShutdownTimeout;
+
+// A plain-HTTP server: coroutine connections on a small I/O pool, handlers on a bounded worker
+// pool. Listen, Addr and Serve are called from one thread; Shutdown from any other.
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions opts);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listen address.
+  [[nodiscard]] Error Listen();
+  // Returns the bound address as host:port (the real port when 0 was asked for).
+  std::string Addr() const;
+  // Serves until Shutdown (listening first if needed); returns ErrServerClosed then.
+  [[nodiscard]] Error Serve();
+  // Stops accepting, closes idle connections and waits for requests in progress, at most
+  // limit; returns ErrShutdownTimeout when some were still running.
+  [[nodiscard]] Error Shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to the hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace tarn::platform

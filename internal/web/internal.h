@@ -1,0 +1,60 @@
+// What server.cpp, auth.cpp and api.cpp share inside the web module: the JSON reply helpers
+// and the embedded browser client. Not for other modules.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "internal/platform/http.h"
+
+namespace tarn::web {
+
+// Sets Content-Type application/json, the status, and writes json (one JSON value made with
+// platform::JsonWriter) followed by a line feed. A write error (the client left) is ignored.
+void writeJSONStatus(platform::Response& w, int status, std::string_view json);
+// writeJSONStatus with status 200.
+void writeJSON(platform::Response& w, std::string_view json);
+
+// Calls write with a JsonWriter and replies with what it wrote, with the given status:
+//   replyJSON(w, 200, [&](platform::JsonWriter& j) { writeNote(j, note); });
+template <class F>
+void replyJSON(platform::Response& w, int status, F&& write) {
+  std::string out;
+  platform::JsonWriter j(out);
+  write(j);
+  writeJSONStatus(w, status, out);
+}
+
+// Writes the error reply {"code":code,"error":message} with the message's first character
+// upper-cased.
+void failCode(platform::Response& w, int status, std::string_view message, std::string_view code);
+// failCode with an empty code.
+void fail(platform::Response& w, int status, std::string_view message);
+
+// Reads the request's JSON body (under the request's body limit) and parses its first value
+// into dst. On failure it has written 413 "request too large" or 400 "bad request: ..." and
+// returns false.
+[[nodiscard]] bool decode(platform::Response& w, platform::Request& r, boost::json::value& dst);
+
+// Reads the request's JSON body and fills a record with read, which takes the parsed value
+// and returns the reader's error (platform::JsonFields gives one):
+//   decodeInto(w, r, [&](const boost::json::value& v) {
+//     return platform::JsonFields(v, "input").Str("title", in.title).error(); });
+template <class F>
+[[nodiscard]] bool decodeInto(platform::Response& w, platform::Request& r, F&& read) {
+  boost::json::value v;
+  if (!decode(w, r, v)) return false;
+  if (platform::Error e = read(v)) {
+    fail(w, 400, "bad request: " + e.message());
+    return false;
+  }
+  return true;
+}
+
+// The browser client's files, built into the executable from internal/web/static.
+std::span<const platform::EmbeddedFile> staticFiles();
+
+}  // namespace tarn::web

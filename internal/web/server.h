@@ -1,0 +1,86 @@
+// The web server: the route table inside the security-header wrapper, the built-in browser
+// client, the health check and the per-person notebooks behind the signed-in API guard.
+//
+// A Server is shared by every handler and is safe across threads: the settings are read
+// through the holder's lock, the provider metadata through the client's, and books is
+// guarded by mu.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/platform/http.h"
+
+namespace tarn::config {
+class Holder;
+struct Config;
+}  // namespace tarn::config
+namespace tarn::oidc {
+class Client;
+}  // namespace tarn::oidc
+namespace tarn::store {
+class Store;
+}  // namespace tarn::store
+
+namespace tarn::web {
+
+// The signed-in person handed to every guarded handler, with their open notebook.
+struct principal {
+  std::string Sub;
+  std::string Name;
+  std::string Email;
+  std::shared_ptr<store::Store> st;
+};
+
+// A guarded handler: the response, the request and the signed-in person.
+using handlerFunc =
+    std::function<void(platform::Response&, platform::Request&, const principal&)>;
+
+class Server {
+ public:
+  // Runs the settings check and makes the provider client (without contacting it).
+  [[nodiscard]] static platform::Result<std::unique_ptr<Server>> New(
+      std::shared_ptr<config::Holder> holder, std::string version);
+  ~Server();
+
+  // Returns the handler for the whole site: the route table inside the security wrapper.
+  platform::Handler Handler();
+  // Returns the provider client (the sign-in warm-up uses it).
+  oidc::Client& OIDC() { return *oidc_; }
+
+  Server(std::shared_ptr<config::Holder> holder, std::shared_ptr<oidc::Client> client,
+         std::string version);
+
+ private:
+  friend struct testAccess;  // the unit tests reach the private pieces through it
+
+  // Wraps inner so that every response carries the security headers.
+  platform::Handler secure(platform::Handler inner);
+  // Registers the sign-in routes (auth.cpp): one r.Handle line per route.
+  void registerAuth(platform::Router& r);
+  // Registers the notes routes (api.cpp): one r.Handle line per route, guarded ones as
+  // r.Handle("GET /api/pages", api([this](auto& w, auto& r, const principal& p) {...})).
+  void registerAPI(platform::Router& r);
+
+  // Wraps a guarded handler in the signed-in guard (api.cpp).
+  platform::HandlerFunc api(handlerFunc h);
+  // Returns the person's open notebook, opening it on first use (api.cpp). Takes mu.
+  platform::Result<std::shared_ptr<store::Store>> notebook(std::string_view sub,
+                                                           std::string_view name,
+                                                           std::string_view email,
+                                                           const config::Config& cfg);
+
+  // Private helpers of auth.cpp and api.cpp are declared below this line.
+
+  std::shared_ptr<config::Holder> cfg_;
+  std::shared_ptr<oidc::Client> oidc_;
+  std::string version_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<store::Store>> books_;  // guarded by mu_
+};
+
+}  // namespace tarn::web
