@@ -85,6 +85,8 @@ struct Counts {
   int64_t Trash = 0;
 };
 
+// The JSON writers of all records are in note.cpp; the error values in store.cpp.
+
 // Writes a Ref's JSON form (parent, daily and pinned left out when empty).
 void WriteJson(platform::JsonWriter& w, const Ref& r);
 // Writes a Hit's JSON form: the Ref's members at the top level, then snippet when not empty.
