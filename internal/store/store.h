@@ -231,6 +231,8 @@ class Store {
 
   std::string dir;
   std::shared_ptr<const vault::Cipher> box;
+  // Makes the IDs of new pages; newID, swapped only by tests that need two IDs to meet.
+  std::function<std::string(platform::Time)> makeID = newID;
   mutable std::shared_mutex mu;
   std::map<std::string, Note, std::less<>> by;
 };
