@@ -1,0 +1,207 @@
+#include "internal/store/text.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/platform/unicode.h"
+
+namespace tarn::store {
+
+using platform::AppendRune;
+using platform::DecodeRune;
+using platform::TrimSpace;
+
+namespace {
+
+// Every pattern but the tag pattern names only ASCII characters, so it is compiled to work on
+// bytes: a byte that is not valid UTF-8 then counts as an ordinary character of the text (it
+// may sit inside a link target or a code span) instead of stopping the match.
+RE2::Options bytes() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+RE2::Options utf8() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+struct Patterns {
+  RE2 id{"^[a-z0-9][a-z0-9-]{0,63}$", bytes()};
+  RE2 date{"^\\d{4}-\\d{2}-\\d{2}$", bytes()};
+  RE2 linePrefix{"^(?:#{1,6}\\s+|>\\s*|[-*+]\\s+(?:\\[[ xX]\\]\\s+)?|\\d+[.)]\\s+)+", bytes()};
+  RE2 tag{"(?:^|[\\s(])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)", utf8()};
+  RE2 inlineCode{"`[^`\n]*`", bytes()};
+  RE2 wikiLink{"\\[\\[([^\\[\\]|\n]+?)(?:\\|[^\\[\\]\n]*)?\\]\\]", bytes()};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+// Calls f with each line of s (split at line feeds; n line feeds give n+1 lines).
+template <class F>
+void eachLine(std::string_view s, F f) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(s.substr(start));
+      return;
+    }
+    f(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Calls f with group 1 of every non-overlapping match of re in text, left to right. The text
+// stays the context of each search, so ^ matches only at its very start.
+template <class F>
+void eachMatch(const RE2& re, std::string_view text, F f) {
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(in, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+    f(std::string_view(m[1].data(), m[1].size()));
+    size_t end = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
+    pos = end > pos ? end : pos + 1;
+  }
+}
+
+bool isFence(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  return t.size() >= 3 && t.starts_with("```");
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+const re2::RE2& datePattern() { return patterns().date; }
+const re2::RE2& wikiLinkPattern() { return patterns().wikiLink; }
+
+bool ValidID(std::string_view s) {
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), patterns().id);
+}
+
+std::string CleanTitle(std::string_view title) {
+  std::string kept;
+  kept.reserve(title.size());
+  for (size_t i = 0; i < title.size();) {
+    platform::Rune r = DecodeRune(title, i);
+    i += r.len;
+    if (r.r == '[' || r.r == ']' || r.r == '|') continue;
+    if (r.r <= 0x1F || (r.r >= 0x7F && r.r <= 0x9F)) r.r = ' ';
+    AppendRune(kept, r.r);
+  }
+  std::string out;
+  out.reserve(kept.size());
+  for (std::string_view word : platform::Fields(kept)) {
+    if (!out.empty()) out += ' ';
+    out.append(word);
+  }
+  if (platform::CountRunes(out) > 120) return std::string(TrimSpace(platform::CutRunes(out, 120)));
+  return out;
+}
+
+std::string nameOf(std::string_view title, std::string_view body) {
+  if (!title.empty()) return std::string(title);
+  const RE2& prefix = patterns().linePrefix;
+  std::string_view first;
+  bool found = false;
+  eachLine(body, [&](std::string_view line) {
+    if (found) return;
+    std::string_view t = TrimSpace(line);
+    re2::StringPiece in(t.data(), t.size());
+    re2::StringPiece m;
+    if (!t.empty() && prefix.Match(in, 0, t.size(), RE2::ANCHOR_START, &m, 1)) {
+      t.remove_prefix(m.size());
+    }
+    t = TrimSpace(t);
+    if (t.empty() || t.starts_with("```")) return;
+    first = t;
+    found = true;
+  });
+  if (!found) return "Untitled";
+  std::string name;
+  name.reserve(first.size());
+  for (size_t i = 0; i < first.size();) {
+    std::string_view rest = first.substr(i);
+    if (rest.starts_with("[[") || rest.starts_with("]]") || rest.starts_with("**")) {
+      i += 2;
+    } else if (rest[0] == '`') {
+      i += 1;
+    } else {
+      name += rest[0];
+      i += 1;
+    }
+  }
+  if (platform::CountRunes(name) > 60) {
+    return std::string(TrimSpace(platform::CutRunes(name, 60))) + "...";
+  }
+  return name;
+}
+
+std::string withoutCode(std::string_view body) {
+  const RE2& code = patterns().inlineCode;
+  std::string out;
+  out.reserve(body.size());
+  bool fenced = false;
+  bool firstKept = true;
+  eachLine(body, [&](std::string_view line) {
+    if (isFence(line)) {
+      fenced = !fenced;
+      return;
+    }
+    if (fenced) return;
+    if (!firstKept) out += '\n';
+    firstKept = false;
+    if (line.find('`') == std::string_view::npos) {
+      out.append(line);
+      return;
+    }
+    std::string kept(line);
+    RE2::GlobalReplace(&kept, code, "");
+    out.append(kept);
+  });
+  return out;
+}
+
+bool isNumber(std::string_view tag) {
+  return std::all_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> Tags(std::string_view body) {
+  std::vector<std::string> tags;
+  if (body.find('#') == std::string_view::npos) return tags;
+  std::string text = withoutCode(body);
+  eachMatch(patterns().tag, text, [&](std::string_view g) {
+    while (!g.empty() && (g.back() == '/' || g.back() == '-')) g.remove_suffix(1);
+    if (g.empty()) return;
+    std::string tag = platform::ToLower(g);
+    if (tag.size() > 40 || isNumber(tag) || contains(tags, tag)) return;
+    tags.push_back(std::move(tag));
+  });
+  return tags;
+}
+
+std::vector<std::string> Links(std::string_view body) {
+  std::vector<std::string> links;
+  if (body.find("[[") == std::string_view::npos) return links;
+  std::string text = withoutCode(body);
+  eachMatch(patterns().wikiLink, text, [&](std::string_view g) {
+    std::string target = platform::ToLower(TrimSpace(g));
+    if (target.empty() || contains(links, target)) return;
+    links.push_back(std::move(target));
+  });
+  return links;
+}
+
+}  // namespace tarn::store
