@@ -1,0 +1,81 @@
+// The tarn executable: dispatches on the first argument and turns a command's error into a
+// message on standard error and an exit status (2 for a settings problem, 1 otherwise).
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tarn/serve.h"
+#include "internal/config/config.h"
+#include "internal/platform/format.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+std::string helpText() {
+  auto var = [](std::string_view name, std::string_view about) {
+    std::string line = "  " + std::string(name);
+    line.append(25 - name.size(), ' ');
+    return line + std::string(about) + "\n";
+  };
+  return "tarn is a private notebook that you sign in to with Authentik.\n"
+         "\n"
+         "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n" +
+         std::string(50, ' ') + "run the notebook\n" +
+         "  tarn check [-config tarn.json]" + std::string(12, ' ') +
+         "test the Authentik settings without starting\n"
+         "  tarn version\n"
+         "\n"
+         "Settings come from the settings file and can be overridden by environment variables:\n" +
+         var("TARN_PUBLIC_URL", "where you open Tarn, such as " + std::string(config::kExampleURL)) +
+         var("TARN_OIDC_ISSUER", "the Authentik provider's OpenID configuration issuer") +
+         var("TARN_OIDC_CLIENT_ID", "the provider's Client ID") +
+         var("TARN_OIDC_CLIENT_SECRET", "the provider's Client Secret") +
+         var("TARN_ALLOWED",
+             "optional: only these emails or usernames may sign in (comma separated)") +
+         "  TARN_LISTEN, TARN_DATA, TARN_CONFIG\n";
+}
+
+void write(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    write(stderr, helpText());
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    write(stdout, helpText());
+    return 0;
+  }
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    write(stdout, platform::Format("tarn %s\n", kVersion));
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  platform::Error err;
+  if (cmd == "serve") {
+    err = serve(rest);
+  } else if (cmd == "check") {
+    err = check(rest);
+  } else {
+    write(stderr, platform::Format("unknown command %q\n\n%s", cmd, helpText()));
+    return 2;
+  }
+  if (!err) return 0;
+  write(stderr, "tarn: " + err.message() + "\n");
+  return is(err, configError) ? 2 : 1;
+}
+
+}  // namespace
+
+}  // namespace tarn::cmd
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tarn::cmd::run(args);
+}

@@ -1,0 +1,249 @@
+#include "internal/config/config.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+
+namespace tarn::config {
+
+namespace {
+
+using platform::Error;
+using platform::Errorf;
+
+constexpr size_t kMinKey = 32;
+
+// A new secret: 32 random bytes, base64url without padding (43 characters).
+std::string generateSecret() { return platform::Base64URL(platform::RandomBytes(32)); }
+
+// The variable's value trimmed of white space, empty when unset.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(platform::TrimSpace(v)) : std::string();
+}
+
+// Whether TARN_KEY supplies the key, so none is generated into the file.
+bool keyInEnv() { return !env("TARN_KEY").empty(); }
+
+std::string orPlaceholder(const std::string& publicURL) {
+  return publicURL.empty() ? "https://your-address" : publicURL;
+}
+
+std::string padRight(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// Splits TARN_ALLOWED at commas, semicolons and line feeds, dropping empty parts.
+std::vector<std::string> splitAllowed(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= v.size(); ++i) {
+    if (i == v.size() || v[i] == ',' || v[i] == ';' || v[i] == '\n') {
+      std::string_view part = platform::TrimSpace(v.substr(start, i - start));
+      if (!part.empty()) out.emplace_back(part);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error checkURL(std::string_view name, const std::string& value) {
+  auto u = boost::urls::parse_uri_reference(value);
+  std::string scheme = u ? lower(u->scheme()) : "";
+  if (!u || u->host_address().empty() || (scheme != "https" && scheme != "http")) {
+    return Errorf("%s must be a full address such as %s (got %q)", name, kExampleURL, value);
+  }
+  if (scheme == "http" && !IsLocalHost(u->host_address())) {
+    return Errorf("%s must use https unless it points at this machine (got %q)", name, value);
+  }
+  return Error();
+}
+
+Error readOIDC(const boost::json::value& v, OIDC& o) {
+  return platform::JsonFields(v, "config.OIDC")
+      .Str("issuer", o.Issuer)
+      .Str("client_id", o.ClientID)
+      .Str("client_secret", o.ClientSecret)
+      .error();
+}
+
+Error readConfig(const boost::json::value& v, Config& c) {
+  return platform::JsonFields(v, "config.Config")
+      .Str("listen", c.Listen)
+      .Str("data_dir", c.DataDir)
+      .Str("public_url", c.PublicURL)
+      .Value("oidc", [&](const boost::json::value& o) { return readOIDC(o, c.OIDC); })
+      .Strs("allowed", c.Allowed)
+      .Str("secret", c.Secret)
+      .Str("key", c.Key)
+      .error();
+}
+
+}  // namespace
+
+void Config::Defaults() {
+  if (Listen.empty()) Listen = "127.0.0.1:8490";
+  if (DataDir.empty()) DataDir = "data";
+  if (Secret.empty()) Secret = generateSecret();
+  if (Key.empty()) Key = generateSecret();
+  PublicURL = std::string(platform::TrimSpace(PublicURL));
+  while (!PublicURL.empty() && PublicURL.back() == '/') PublicURL.pop_back();
+  OIDC.Issuer = std::string(platform::TrimSpace(OIDC.Issuer));
+  OIDC.ClientID = std::string(platform::TrimSpace(OIDC.ClientID));
+  OIDC.ClientSecret = std::string(platform::TrimSpace(OIDC.ClientSecret));
+}
+
+Error Config::Check() const {
+  if (Key.size() < kMinKey) {
+    return Errorf(
+        "the encryption key (key, or TARN_KEY) must be at least %d characters; leave it out to "
+        "have one made, or make one with: openssl rand -base64 32",
+        kMinKey);
+  }
+  struct Missing {
+    const std::string& value;
+    const char* name;
+    const char* var;
+    std::string about;
+  } settings[] = {
+      {PublicURL, "public_url", "(TARN_PUBLIC_URL)",
+       "where you open Tarn, such as " + std::string(kExampleURL)},
+      {OIDC.Issuer, "oidc.issuer", "(TARN_OIDC_ISSUER)",
+       "from Authentik, such as " + std::string(kExampleIssuer)},
+      {OIDC.ClientID, "oidc.client_id", "(TARN_OIDC_CLIENT_ID)",
+       "the Client ID of the Authentik provider"},
+      {OIDC.ClientSecret, "oidc.client_secret", "(TARN_OIDC_CLIENT_SECRET)",
+       "the Client Secret of the Authentik provider"},
+  };
+  std::string lines;
+  for (const auto& s : settings) {
+    if (!s.value.empty()) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += "  " + padRight(s.name, 21) + padRight(s.var, 27) + s.about;
+  }
+  if (!lines.empty()) {
+    return Errorf(
+        "Tarn signs in with Authentik, and these settings are still empty:\n%s\n\nIn Authentik, "
+        "make an OAuth2/OpenID provider with the redirect URI %s/auth/callback.\nSee the README "
+        "for the steps",
+        lines, orPlaceholder(PublicURL));
+  }
+  if (Error e = checkURL("public_url", PublicURL)) return e;
+  if (auto u = boost::urls::parse_uri_reference(PublicURL); u && !u->path().empty()) {
+    return Errorf("public_url must not have a path (got %q)", PublicURL);
+  }
+  return checkURL("oidc.issuer", OIDC.Issuer);
+}
+
+std::string Config::RedirectURL() const { return PublicURL + "/auth/callback"; }
+
+bool Config::Secure() const { return PublicURL.starts_with("https://"); }
+
+std::string Encode(const Config& c) {
+  std::string out;
+  platform::JsonWriter w(out, 2);
+  w.BeginObject();
+  w.Field("listen", c.Listen).Field("data_dir", c.DataDir).Field("public_url", c.PublicURL);
+  w.Key("oidc").BeginObject();
+  w.Field("issuer", c.OIDC.Issuer)
+      .Field("client_id", c.OIDC.ClientID)
+      .Field("client_secret", c.OIDC.ClientSecret);
+  w.EndObject();
+  if (!c.Allowed.empty()) w.Field("allowed", c.Allowed);
+  if (!c.Secret.empty()) w.Field("secret", c.Secret);
+  if (!c.Key.empty()) w.Field("key", c.Key);
+  w.EndObject();
+  out += '\n';
+  return out;
+}
+
+std::shared_ptr<Holder> Holder::FromConfig(Config file, std::string path) {
+  return std::make_shared<Holder>(std::move(path), std::move(file), false);
+}
+
+Config Holder::Get() const {
+  Config c;
+  {
+    std::shared_lock lock(mu_);
+    c = file_;  // a deep copy: the allowed list is the copy's own
+  }
+  struct Override {
+    const char* var;
+    std::string& field;
+  } overrides[] = {
+      {"TARN_LISTEN", c.Listen},
+      {"TARN_DATA", c.DataDir},
+      {"TARN_PUBLIC_URL", c.PublicURL},
+      {"TARN_OIDC_ISSUER", c.OIDC.Issuer},
+      {"TARN_OIDC_CLIENT_ID", c.OIDC.ClientID},
+      {"TARN_OIDC_CLIENT_SECRET", c.OIDC.ClientSecret},
+      {"TARN_KEY", c.Key},
+  };
+  for (auto& o : overrides) {
+    if (std::string v = env(o.var); !v.empty()) o.field = std::move(v);
+  }
+  if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
+  c.Defaults();
+  return c;
+}
+
+Error Holder::Save() {
+  std::unique_lock lock(mu_);
+  std::string data = Encode(file_);
+  if (std::string dir = platform::DirName(path_); dir != ".") {
+    // A failure here shows up as the write's own error just below.
+    (void)platform::MakeDirs(dir, 0755);
+  }
+  // Flushed before and after the rename: the generated key in this file is what every
+  // notebook depends on, so a power loss must leave the old file or the new one whole.
+  return platform::WriteFileAtomic(path_, data, 0600);
+}
+
+platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
+  Config file;
+  bool missing = false;
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    if (!platform::is(data.error(), platform::ErrNotExist)) return platform::Fail(data.error());
+    missing = true;
+  } else {
+    auto v = platform::ParseJson(*data);
+    Error err = v ? readConfig(*v, file) : v.error();
+    if (err) return platform::Fail(Errorf("%s: %w", path, err));
+  }
+  bool fromEnv = file.Key.empty() && keyInEnv();
+  bool made = missing || file.Secret.empty() || (file.Key.empty() && !fromEnv);
+  file.Defaults();
+  if (fromEnv) file.Key.clear();  // TARN_KEY supplies it; never generate one into the file
+  return std::make_shared<Holder>(path, std::move(file), made);
+}
+
+bool IsLocalHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" ||
+         host.ends_with(".localhost");
+}
+
+bool IsLocal(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return false;
+  return IsLocalHost(u->host_address());
+}
+
+}  // namespace tarn::config
