@@ -1,0 +1,1073 @@
+// Tarn page editor: one page's title and text in Live, Edit or View, saved on its own; the
+// writing aids of its text boxes (suggestions, list keys, bold and italic); and the live view.
+// The text box is the only source for saving: the live view and View write every change back
+// into it and announce it there as input, so saving and conflicts deal with one text.
+'use strict';
+
+// ---- timings and limits ----
+
+const AUTOSAVE_MS = 700; // quiet time before a save
+const RETRY_SIGNIN_MS = 4000; // retry while the session has ended
+const RETRY_OFFLINE_MS = 5000; // retry while the server is unreachable or failing
+const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
+const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
+const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
+const PAGE_CHOICES_MAX = 7;
+const CARET_LINE_FALLBACK = 24; // line height when the box's cannot be read
+const TEXT_PLACEHOLDER = "Write something, or type '/' for commands, '[[' to link a page";
+
+// ---- text helpers ----
+
+// Gives the offset of the start of the line that holds off.
+function lineStart(text, off) {
+  return text.lastIndexOf('\n', off - 1) + 1;
+}
+
+// Gives the offset of the end of the line that holds off (before its line feed).
+function lineEnd(text, off) {
+  const i = text.indexOf('\n', off);
+  return i < 0 ? text.length : i;
+}
+
+// Raises an input event on a text box, as typing would.
+function announce(ta) {
+  ta.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// Tells whether a key event belongs to characters being composed by an input method.
+function composing(e) {
+  return e.isComposing || e.keyCode === 229;
+}
+
+// Gives the text with the first task box on line idx set to ticked or cleared.
+function tickLine(text, idx, on) {
+  const lines = text.split('\n');
+  if (idx < 0 || idx >= lines.length) return text;
+  lines[idx] = lines[idx].replace(/\[[ xX]\]/, on ? '[x]' : '[ ]');
+  return lines.join('\n');
+}
+
+// Tells whether a click landed on something that acts by itself (a link, box or button).
+function clickOnControl(e) {
+  return !!(e.target instanceof Element && e.target.closest('a, input, button, select, textarea'));
+}
+
+// ---- editing through the browser ----
+
+// Replaces start..end of a text box with text through the browser's own editing, so the change
+// joins the undo history and raises input like typing; falls back to setting the value.
+function replaceRange(ta, start, end, text) {
+  ta.focus();
+  ta.setSelectionRange(start, end);
+  if (start === end && !text) return;
+  let done = false;
+  try {
+    done = text ? document.execCommand('insertText', false, text)
+      : document.execCommand('delete', false);
+  } catch (e) {
+    done = false;
+  }
+  if (done) return;
+  ta.value = ta.value.slice(0, start) + text + ta.value.slice(end);
+  const at = start + text.length;
+  ta.setSelectionRange(at, at);
+  announce(ta);
+}
+
+// The box styles that decide where its text wraps, copied onto the measuring mirror.
+const MIRROR_STYLES = ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'lineHeight',
+  'letterSpacing', 'paddingTop', 'paddingLeft', 'paddingRight', 'tabSize', 'wordSpacing'];
+
+// Gives the caret's position at offset off inside a text box: x and y in pixels from the start
+// of its text (padding excluded) and the line height. Measured with an off-screen copy that
+// wraps like the box and holds the text before the caret followed by a marker.
+function caretXY(ta, off) {
+  const cs = getComputedStyle(ta);
+  const mirror = h('div', { class: 'mirror', 'aria-hidden': 'true' });
+  for (const p of MIRROR_STYLES) mirror.style[p] = cs[p];
+  const padL = parseFloat(cs.paddingLeft) || 0;
+  const padR = parseFloat(cs.paddingRight) || 0;
+  const padT = parseFloat(cs.paddingTop) || 0;
+  mirror.style.boxSizing = 'content-box';
+  mirror.style.width = Math.max(0, ta.clientWidth - padL - padR) + 'px';
+  const mark = h('span', null, '|');
+  fill(mirror, ta.value.slice(0, off), mark);
+  document.body.appendChild(mirror);
+  const x = mark.offsetLeft - padL;
+  const y = mark.offsetTop - padT;
+  mirror.remove();
+  const lh = parseFloat(cs.lineHeight);
+  return { x, y, lh: lh > 0 ? lh : CARET_LINE_FALLBACK };
+}
+
+// ---- suggestion list ----
+
+let popupCount = 0;
+
+// Makes the suggestion list of a text box, placed in host (which positions it). Entries are
+// {name, hint}; hint may be a function, worked out when the list is shown.
+function makePopup(ta, host) {
+  const id = 'popup-' + ++popupCount;
+  const el = h('div', { class: 'popup', id, role: 'listbox', 'aria-label': 'Suggestions', hidden: true });
+  host.appendChild(el);
+  let entries = [];
+  let rows = [];
+  let sel = 0;
+  let onPick = null;
+
+  const mark = () => {
+    rows.forEach((r, i) => {
+      r.classList.toggle('on', i === sel);
+      r.setAttribute('aria-selected', i === sel ? 'true' : 'false');
+    });
+    if (rows[sel]) {
+      ta.setAttribute('aria-activedescendant', rows[sel].id);
+      rows[sel].scrollIntoView({ block: 'nearest' });
+    }
+  };
+
+  const pop = {
+    el,
+    get open() {
+      return !el.hidden;
+    },
+    // Shows entries at the caret position pos (from caretXY); picking one calls pick(entry).
+    show(list, pick, pos) {
+      if (!list.length) {
+        pop.hide();
+        return;
+      }
+      entries = list;
+      onPick = pick;
+      sel = 0;
+      rows = list.map((en, i) => {
+        const hint = typeof en.hint === 'function' ? en.hint() : en.hint;
+        return h('div', {
+          class: 'popup-row', role: 'option', id: id + '-' + i, 'aria-selected': 'false',
+          onmousedown: (e) => {
+            e.preventDefault(); // keeps the focus in the box
+            sel = i;
+            pop.pick();
+          },
+        }, h('span', { class: 'popup-name' }, en.name),
+        hint ? h('span', { class: 'popup-hint' }, hint) : null);
+      });
+      fill(el, rows);
+      el.hidden = false;
+      ta.setAttribute('aria-controls', id);
+      const cs = getComputedStyle(ta);
+      const left = ta.offsetLeft + (parseFloat(cs.paddingLeft) || 0) + pos.x;
+      const top = ta.offsetTop + (parseFloat(cs.paddingTop) || 0) + pos.y + pos.lh - ta.scrollTop;
+      el.style.left = Math.max(0, Math.min(left, host.clientWidth - POPUP_MARGIN)) + 'px';
+      el.style.top = top + 'px';
+      mark();
+    },
+    hide() {
+      if (el.hidden) return;
+      el.hidden = true;
+      fill(el);
+      entries = [];
+      rows = [];
+      onPick = null;
+      ta.removeAttribute('aria-activedescendant');
+    },
+    // Moves the selection one step (1 down, -1 up), wrapping around at both ends.
+    move(step) {
+      if (!rows.length) return;
+      sel = (sel + step + rows.length) % rows.length;
+      mark();
+    },
+    // Picks the selected entry.
+    pick() {
+      const en = entries[sel];
+      const fn = onPick;
+      pop.hide();
+      if (en && fn) fn(en);
+    },
+  };
+  return pop;
+}
+
+// ---- slash commands and page choices ----
+
+const TICKS = '```';
+
+// The slash commands, in the order the list shows them. text and hint may be functions of
+// the moment; caret places the caret that many characters after the "/"; again looks again.
+const SLASH = [
+  { name: 'Heading 1', hint: '#', keys: 'h1 heading title', text: '# ' },
+  { name: 'Heading 2', hint: '##', keys: 'h2 heading', text: '## ' },
+  { name: 'Heading 3', hint: '###', keys: 'h3 heading', text: '### ' },
+  { name: 'To-do list', hint: '- [ ]', keys: 'todo task checkbox check', text: '- [ ] ' },
+  { name: 'Bulleted list', hint: '-', keys: 'bullet list ul', text: '- ' },
+  { name: 'Numbered list', hint: '1.', keys: 'number list ol', text: '1. ' },
+  { name: 'Quote', hint: '>', keys: 'quote callout', text: '> ' },
+  { name: 'Code block', hint: TICKS, keys: 'code pre', text: TICKS + '\n\n' + TICKS, caret: 4 },
+  { name: 'Divider', hint: '---', keys: 'divider line hr rule', text: '---\n' },
+  { name: 'Link to a page', hint: '[[', keys: 'link page wiki mention', text: '[[', again: true },
+  {
+    name: 'Link to today', hint: () => isoDay(new Date()), keys: 'today date journal day',
+    text: () => '[[' + isoDay(new Date()) + ']]',
+  },
+  {
+    name: 'Current time', hint: () => hhmm(new Date()), keys: 'time clock now',
+    text: () => hhmm(new Date()) + ' ',
+  },
+];
+
+// Gives the slash commands for a lower-case query: all for an empty one, else those whose
+// name or key words contain it.
+function slashChoices(q) {
+  return SLASH.filter((c) => !q || c.name.toLowerCase().includes(q) || c.keys.includes(q));
+}
+
+// Gives a page's entry in the page list by ID, or undefined.
+function refById(id) {
+  if (!id || !S.byId) return undefined;
+  return S.byId instanceof Map ? S.byId.get(id) : S.byId[id];
+}
+
+// Gives the page entries for a "[[" query: exact title first, then titles beginning with it,
+// then the rest, by title; at most seven, plus an entry that creates the page when no page
+// has that title.
+function pageChoices(query) {
+  const q = String(query).trim().toLowerCase();
+  const place = (t) => (t === q ? 0 : t.startsWith(q) ? 1 : 2);
+  const found = (S.pages || [])
+    .filter((p) => p.title && (!q || p.title.toLowerCase().includes(q)))
+    .map((p) => ({ p, place: place(p.title.toLowerCase()) }));
+  found.sort((a, b) => a.place - b.place || a.p.title.localeCompare(b.p.title));
+  const out = found.slice(0, PAGE_CHOICES_MAX).map(({ p }) => {
+    const parent = refById(p.parent);
+    return { name: p.title, hint: p.daily ? 'Journal' : parent ? parent.name : '', target: p.title };
+  });
+  if (q && !pageByTitle(query)) {
+    const typed = String(query).trim();
+    out.push({ name: 'Create "' + typed + '"', hint: 'New page', target: typed });
+  }
+  return out;
+}
+
+// ---- lists ----
+
+// A list item's prefix: indentation, marker, white space and an optional task box.
+const LIST_PREFIX = /^([ \t]*)([-*+]|(\d+)([.)]))([ \t]+)(\[[ xX]\][ \t]+)?/;
+// A line that Tab and Shift+Tab indent: indentation, a marker and a white-space character.
+const LIST_INDENT = /^[ \t]*(?:[-*+]|\d+[.)])[ \t]/;
+
+// Continues the list on Enter: a new item after the caret, or ends the list on an empty item.
+// Gives whether it applied.
+function continueList(ta) {
+  const c = ta.selectionStart;
+  if (c !== ta.selectionEnd) return false;
+  const v = ta.value;
+  const ls = lineStart(v, c);
+  const le = lineEnd(v, c);
+  const line = v.slice(ls, le);
+  const m = LIST_PREFIX.exec(line);
+  if (!m || c - ls < m[0].length) return false;
+  if (line.trim() === m[0].trim()) {
+    replaceRange(ta, ls, le, '');
+    return true;
+  }
+  const marker = m[3] ? (BigInt(m[3]) + 1n).toString() + m[4] : m[2];
+  replaceRange(ta, c, c, '\n' + m[1] + marker + ' ' + (m[6] ? '[ ] ' : ''));
+  return true;
+}
+
+// Indents (Tab) or outdents (Shift+Tab) a list item by two spaces. Gives whether it applied.
+function indentList(ta, back) {
+  const c = ta.selectionStart;
+  if (c !== ta.selectionEnd) return false;
+  const v = ta.value;
+  const ls = lineStart(v, c);
+  const line = v.slice(ls, lineEnd(v, c));
+  if (!LIST_INDENT.test(line)) return false;
+  if (!back) {
+    replaceRange(ta, ls, ls, '  ');
+    ta.setSelectionRange(c + 2, c + 2);
+    return true;
+  }
+  const n = line.startsWith('  ') ? 2 : /^[ \t]/.test(line) ? 1 : 0;
+  if (n) {
+    replaceRange(ta, ls, ls + n, '');
+    const at = Math.max(ls, c - n);
+    ta.setSelectionRange(at, at);
+  }
+  return true;
+}
+
+// Wraps the selection in mark (** or *) and keeps the wrapped text selected.
+function wrapSelection(ta, mark) {
+  const s = ta.selectionStart;
+  const e = ta.selectionEnd;
+  const inner = ta.value.slice(s, e);
+  replaceRange(ta, s, e, mark + inner + mark);
+  ta.setSelectionRange(s + mark.length, s + mark.length + inner.length);
+}
+
+// ---- writing aids ----
+
+// Equips a text box with the suggestion list (placed in host), the list keys, and Ctrl+B and
+// Ctrl+I. Gives the suggestion list.
+function enhance(ta, host) {
+  const pop = makePopup(ta, host);
+
+  // Works out what the list shows for the text before the caret.
+  const look = () => {
+    if (document.activeElement !== ta) {
+      pop.hide();
+      return;
+    }
+    const s = ta.selectionStart;
+    if (ta.selectionEnd > s) {
+      pop.hide();
+      return;
+    }
+    const v = ta.value;
+    const before = v.slice(lineStart(v, s), s);
+    let m = /\[\[([^[\]|\n]*)$/.exec(before);
+    if (m) {
+      const from = s - m[1].length;
+      pop.show(pageChoices(m[1]), (en) => {
+        let end = ta.selectionStart;
+        if (ta.value.startsWith(']]', end)) end += 2;
+        replaceRange(ta, from, end, en.target + ']]');
+      }, caretXY(ta, s));
+      return;
+    }
+    m = /^[^\S\n]*\/([A-Za-z0-9]{0,16})$/.exec(before);
+    if (m) {
+      const slash = s - m[1].length - 1;
+      pop.show(slashChoices(m[1].toLowerCase()), (cmd) => {
+        const text = typeof cmd.text === 'function' ? cmd.text() : cmd.text;
+        replaceRange(ta, slash, ta.selectionStart, text);
+        if (cmd.caret !== undefined) ta.setSelectionRange(slash + cmd.caret, slash + cmd.caret);
+        if (cmd.again) look();
+      }, caretXY(ta, s));
+      return;
+    }
+    pop.hide();
+  };
+
+  ta.addEventListener('input', look);
+  ta.addEventListener('click', look);
+  ta.addEventListener('keyup', (e) => {
+    if (['ArrowLeft', 'ArrowRight', 'Home', 'End'].includes(e.key)) look();
+  });
+  ta.addEventListener('blur', () => setTimeout(() => {
+    if (document.activeElement !== ta) pop.hide();
+  }, POPUP_HIDE_MS));
+  ta.addEventListener('keydown', (e) => {
+    if (composing(e)) return;
+    if (pop.open) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        pop.move(e.key === 'ArrowDown' ? 1 : -1);
+        return;
+      }
+      if (e.key === 'Enter' || e.key === 'Tab') {
+        e.preventDefault();
+        pop.pick();
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        pop.hide();
+        return;
+      }
+    }
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (e.key === 'Enter' && !ctrl && !e.altKey && !e.shiftKey) {
+      if (continueList(ta)) e.preventDefault();
+    } else if (e.key === 'Tab' && !ctrl && !e.altKey) {
+      if (indentList(ta, e.shiftKey)) e.preventDefault();
+    } else if (ctrl && !e.altKey && !e.shiftKey && (e.key === 'b' || e.key === 'B')) {
+      e.preventDefault();
+      wrapSelection(ta, '**');
+    } else if (ctrl && !e.altKey && !e.shiftKey && (e.key === 'i' || e.key === 'I')) {
+      e.preventDefault();
+      wrapSelection(ta, '*');
+    }
+  });
+  return pop;
+}
+
+// ---- live view ----
+
+// Gives the blocks of a text's lines: a fenced code block (to its closing fence, or to the end)
+// is one block, every other line a block of its own. Each is {start, end, code}, end exclusive.
+function liveBlocks(lines) {
+  const out = [];
+  for (let i = 0; i < lines.length;) {
+    if (FENCE.test(lines[i])) {
+      let j = i + 1;
+      while (j < lines.length && !FENCE.test(lines[j])) j++;
+      const end = Math.min(j + 1, lines.length);
+      out.push({ start: i, end, code: true });
+      i = end;
+    } else {
+      out.push({ start: i, end: i + 1, code: false });
+      i++;
+    }
+  }
+  return out;
+}
+
+// Makes a text box as tall as its content; a box not laid out yet keeps its one row.
+function growBox(box) {
+  box.style.height = 'auto';
+  if (box.scrollHeight) box.style.height = box.scrollHeight + 'px';
+}
+
+// Makes the live view over the editor's text box ta: every line rendered, except the block
+// being edited, which is a small text box of its own. It owns no text: every change is written
+// back into ta and announced there.
+function makeLive(ta) {
+  const el = h('div', { class: 'live', hidden: true });
+  let active = null; // {start, col, focus}: the first line of the edited block; col a number or 'end'
+  let box = null; // the editing box while a block is active
+  let cur = null; // the edited block {start, end, code}
+  let lastCaret = null; // the caret's offset when editing last ended because focus left
+
+  const lines = () => ta.value.split('\n');
+
+  // Writes lines into the editor's text box and announces the change there.
+  const writeBack = (ls) => {
+    ta.value = ls.join('\n');
+    announce(ta);
+  };
+
+  // Gives the offset in the whole text of the start of line n.
+  const offsetOfLine = (ls, n) => {
+    let off = 0;
+    for (let i = 0; i < n; i++) off += ls[i].length + 1;
+    return off;
+  };
+
+  const live = {
+    el,
+    // Edits the block that holds line n, with the caret at col (a number or 'end').
+    activate(n, col, focus) {
+      const ls = lines();
+      const line = Math.max(0, Math.min(n, ls.length - 1));
+      const b = liveBlocks(ls).find((x) => line >= x.start && line < x.end);
+      let c = col;
+      if (col !== 'end') {
+        c = Math.max(0, Math.min(col || 0, ls[line].length));
+        if (b.code) c += offsetOfLine(ls, line) - offsetOfLine(ls, b.start);
+      }
+      active = { start: b.start, col: c, focus: !!focus };
+      draw();
+    },
+    // Edits at place {line, col, focus}; without a place, no block is active (an empty text
+    // still opens its first line, without focus).
+    show(place) {
+      lastCaret = null;
+      if (place) {
+        live.activate(place.line, place.col, place.focus);
+        return;
+      }
+      active = null;
+      draw();
+    },
+    // Ends editing without drawing.
+    hide() {
+      active = null;
+      box = null;
+      cur = null;
+    },
+    // Draws again, keeping the edited block.
+    refresh() {
+      if (active) {
+        active.focus = !!box && document.activeElement === box;
+        if (box) active.col = box.selectionStart;
+      }
+      draw();
+    },
+    // Gives the caret's offset in the whole text, or null when no block is active (right after
+    // focus left, the offset it had then, so a mode button keeps the place).
+    caretOffset() {
+      if (!box || !cur) return lastCaret;
+      return offsetOfLine(lines(), cur.start) + box.selectionStart;
+    },
+    // Makes the editing box as tall as its content.
+    fit() {
+      if (box) growBox(box);
+    },
+  };
+
+  // Renders one block that is not being edited.
+  const rendered = (b, text) => {
+    const row = h('div', {
+      class: 'live-line',
+      onclick: (e) => {
+        if (clickOnControl(e) || inSelection()) return;
+        live.activate(b.end - 1, 'end', true);
+      },
+    });
+    if (!text.trim()) return row;
+    const out = md(text, (idx, on) => {
+      active = null;
+      writeBack(tickLine(ta.value, b.start + idx, on).split('\n'));
+      draw();
+    }, true);
+    // Each line renders on its own, so a numbered item shows its own number.
+    const num = /^\s*(\d+)[.)]\s/.exec(text);
+    const ol = num && out.querySelector('ol');
+    if (ol) ol.setAttribute('start', String(Number(num[1])));
+    row.appendChild(out);
+    return row;
+  };
+
+  // Makes the editing box for block b.
+  const editing = (b, text) => {
+    const e = h('textarea', {
+      class: 'live-edit', rows: 1, 'aria-label': 'Editing', spellcheck: 'true',
+      placeholder: ta.value === '' ? TEXT_PLACEHOLDER : null,
+    });
+    e.value = text;
+    e.addEventListener('input', () => onInput(e));
+    e.addEventListener('blur', () => setTimeout(() => {
+      if (e !== box || el.contains(document.activeElement)) return;
+      lastCaret = live.caretOffset();
+      active = null;
+      draw();
+    }, 0));
+    return e;
+  };
+
+  const draw = () => {
+    const ls = lines();
+    const blocks = liveBlocks(ls);
+    // An empty text always offers its one line for writing.
+    if (!active && ta.value === '') active = { start: 0, col: 0, focus: false };
+    const b = active && blocks.find((x) => active.start >= x.start && active.start < x.end);
+    if (active && !b) active = null;
+    const kids = [];
+    box = null;
+    cur = null;
+    for (const x of blocks) {
+      const text = ls.slice(x.start, x.end).join('\n');
+      if (active && x === b) {
+        cur = x;
+        box = editing(x, text);
+        kids.push(box);
+      } else {
+        kids.push(rendered(x, text));
+      }
+    }
+    kids.push(h('div', {
+      class: 'live-tail',
+      onclick: () => {
+        if (inSelection()) return;
+        live.activate(lines().length - 1, 'end', true);
+      },
+    }));
+    fill(el, kids);
+    if (!box) return;
+    enhance(box, el);
+    box.addEventListener('keydown', onKey);
+    growBox(box);
+    if (!box.scrollHeight) requestAnimationFrame(() => box && growBox(box));
+    if (active.focus) {
+      const at = active.col === 'end' ? box.value.length : Math.min(active.col, box.value.length);
+      box.focus({ preventScroll: true });
+      box.setSelectionRange(at, at);
+      box.scrollIntoView({ block: 'nearest' });
+      active.focus = false;
+    }
+  };
+
+  // Writes the edited block back; a line break outside a code block finishes the line above.
+  const onInput = (e) => {
+    if (e !== box || !cur) return;
+    const ls = lines();
+    const mine = e.value.split('\n');
+    ls.splice(cur.start, cur.end - cur.start, ...mine);
+    cur = { start: cur.start, end: cur.start + mine.length, code: cur.code };
+    writeBack(ls);
+    growBox(e);
+    if (cur.code || mine.length < 2) return;
+    // Split once the current edit has finished, so a caret placed by it counts.
+    const at = cur.start;
+    queueMicrotask(() => {
+      if (e !== box) return;
+      const before = e.value.slice(0, e.selectionStart);
+      const row = before.split('\n').length - 1;
+      live.activate(at + row, before.length - before.lastIndexOf('\n') - 1, true);
+    });
+  };
+
+  // Moves between blocks with the arrows, and joins lines with Backspace and Delete.
+  const onKey = (e) => {
+    if (e.defaultPrevented || composing(e) || e.target !== box) return;
+    if (e.key === 'Escape') {
+      box.blur();
+      return;
+    }
+    if (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (box.selectionStart !== box.selectionEnd) return;
+    const ls = lines();
+    const blocks = liveBlocks(ls);
+    const i = blocks.findIndex((x) => x.start === cur.start);
+    if (i < 0) return;
+    const b = blocks[i];
+    const prev = blocks[i - 1];
+    const next = blocks[i + 1];
+    const c = box.selectionStart;
+    const len = box.value.length;
+    const go = (n, col) => {
+      e.preventDefault();
+      live.activate(n, col, true);
+    };
+    const col = () => (b.code ? 0 : c - lineStart(box.value, c));
+    switch (e.key) {
+      case 'ArrowUp': {
+        if (!prev) return;
+        const p = caretXY(box, c);
+        if (p.y < p.lh / 2) go(prev.end - 1, col());
+        return;
+      }
+      case 'ArrowDown': {
+        if (!next) return;
+        const p = caretXY(box, c);
+        if (caretXY(box, len).y - p.y < p.lh / 2) go(next.start, col());
+        return;
+      }
+      case 'ArrowLeft':
+        if (prev && c === 0) go(prev.end - 1, 'end');
+        return;
+      case 'ArrowRight':
+        if (next && c === len) go(next.start, 0);
+        return;
+      case 'Backspace': {
+        if (!prev || c !== 0) return;
+        if (b.code || prev.code) {
+          go(prev.end - 1, 'end');
+          return;
+        }
+        const join = ls[prev.start].length;
+        ls.splice(prev.start, 2, ls[prev.start] + ls[b.start]);
+        e.preventDefault();
+        writeBack(ls);
+        live.activate(prev.start, join, true);
+        return;
+      }
+      case 'Delete': {
+        if (!next || c !== len) return;
+        if (b.code || next.code) {
+          go(next.start, 0);
+          return;
+        }
+        const join = ls[b.start].length;
+        ls.splice(b.start, 2, ls[b.start] + ls[next.start]);
+        e.preventDefault();
+        writeBack(ls);
+        live.activate(b.start, join, true);
+        return;
+      }
+      default:
+    }
+  };
+
+  return live;
+}
+
+// ---- page editor ----
+
+const MSG_TITLE_TAKEN = 'Another page already has this title. Pick a different one.';
+const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
+const MSG_SESSION = 'Your session ended, so your latest changes are not saved yet. Your text is still here.';
+const MSG_SESSION_HINT = 'Opens in a new tab. Come back afterwards and this page saves itself.';
+
+// Makes the editor of one page. opts: note (the page, or none for a new page), parent (where a
+// new page goes), fixedTitle (shown instead of the title, never sent: journal days),
+// onCreated(note) after the first creation, onSaved(note, renamed) after every save (renamed:
+// the save sent a title) and after taking the other version of a conflict (renamed set).
+// Gives the controller; the page view places its elements and may set onMode(mode).
+function pageEditor(opts) {
+  const { note, parent, fixedTitle, onCreated, onSaved } = opts || {};
+  let cur = note || null;
+  let titleDirty = false;
+  let bodyDirty = false;
+  let saving = false;
+  let queued = false;
+  let blocked = false;
+  let timer = 0;
+  let retry = 0;
+  let badTitle = null;
+  let mode = 'live';
+  let lastEdit = 'live';
+  let disposed = false;
+  let noticeKey = '';
+  let afterQueued = null; // resolves the callers of a queued save once it has run
+  let afterQueuedP = null;
+
+  const titleEl = h('input', {
+    class: 'title-input', type: 'text', placeholder: 'Untitled', 'aria-label': 'Page title',
+    maxlength: 120, autocomplete: 'off', spellcheck: 'true',
+    readonly: !!fixedTitle, tabindex: fixedTitle ? '-1' : null,
+    value: fixedTitle || (cur && cur.title) || '',
+  });
+  const titleErr = h('p', { class: 'err small', role: 'alert', hidden: true });
+  const ta = h('textarea', {
+    class: 'write big', 'aria-label': 'Page text', placeholder: TEXT_PLACEHOLDER,
+    spellcheck: 'true', hidden: true,
+  });
+  ta.value = cur ? cur.body || '' : '';
+  const view = h('div', { class: 'view', hidden: true });
+  const live = makeLive(ta);
+  const wrap = h('div', { class: 'editor-wrap' }, ta, live.el, view);
+  enhance(ta, wrap);
+  const status = h('span', { class: 'sub', role: 'status' });
+  const notice = h('div', { class: 'notice notice-warning', hidden: true });
+
+  const setStatus = (text) => {
+    if (status.textContent !== text) status.textContent = text;
+  };
+  const isDirty = () => titleDirty || bodyDirty;
+
+  const schedule = () => {
+    clearTimeout(timer);
+    timer = setTimeout(save, AUTOSAVE_MS);
+  };
+
+  const showNotice = (key, ...kids) => {
+    if (noticeKey === key && !notice.hidden) return;
+    noticeKey = key;
+    fill(notice, icon('alert'), kids);
+    notice.hidden = false;
+  };
+  const hideNotice = () => {
+    noticeKey = '';
+    notice.hidden = true;
+    fill(notice);
+  };
+  const hideTitleErr = () => {
+    titleErr.hidden = true;
+    fill(titleErr);
+  };
+
+  // Makes the box as tall as its text (and the live view's editing box as tall as its own),
+  // keeping the window where it was while the box is measured.
+  const fit = () => {
+    const y = window.scrollY;
+    if (!ta.hidden) {
+      ta.style.height = 'auto';
+      if (ta.scrollHeight) ta.style.height = ta.scrollHeight + 2 + 'px';
+    }
+    live.fit();
+    if (window.scrollY !== y) window.scrollTo(window.scrollX, y);
+  };
+
+  // Renders the text into the view area.
+  const renderView = () => {
+    if (!ta.value.trim()) {
+      fill(view, h('p', { class: 'dim' }, 'Nothing here yet. Click to start writing.'));
+      return;
+    }
+    fill(view, md(ta.value, (idx, on) => {
+      ta.value = tickLine(ta.value, idx, on);
+      bodyDirty = true;
+      setStatus('Unsaved');
+      renderView();
+      schedule();
+    }, true));
+  };
+
+  // Redraws whatever the current mode shows after the text was replaced from outside.
+  const redraw = () => {
+    if (mode === 'read') renderView();
+    else if (mode === 'live') live.refresh();
+    fit();
+  };
+
+  // ---- saving ----
+
+  // Saves what is unsaved now. Gives a promise that settles when this save (or, when one is
+  // already in flight, the queued one) has ended.
+  function save() {
+    clearTimeout(timer);
+    timer = 0;
+    clearTimeout(retry);
+    retry = 0;
+    if (blocked) return Promise.resolve();
+    const title = titleEl.value;
+    const body = ta.value;
+    const sendTitle = titleDirty && !fixedTitle && title !== badTitle;
+    const sendBody = bodyDirty;
+    if (!sendTitle && !sendBody) return Promise.resolve();
+    if (saving) {
+      queued = true;
+      if (!afterQueuedP) afterQueuedP = new Promise((resolve) => { afterQueued = resolve; });
+      return afterQueuedP;
+    }
+    // A new page with nothing to show is never created.
+    if (!cur && !(sendTitle ? title : '').trim() && !body.trim()) {
+      titleDirty = false;
+      bodyDirty = false;
+      setStatus('');
+      return Promise.resolve();
+    }
+    return send(title, body, sendTitle, sendBody);
+  }
+
+  async function send(title, body, sendTitle, sendBody) {
+    saving = true;
+    setStatus('Saving');
+    const created = !cur;
+    const options = { keepalive: body.length < KEEPALIVE_LIMIT };
+    try {
+      let reply;
+      if (created) {
+        reply = await api('POST', '/api/notes',
+          { title: sendTitle ? title : '', body, parent: parent || '' }, options);
+      } else {
+        const req = { base: cur.updated };
+        if (sendTitle) req.title = title;
+        if (sendBody) req.body = body;
+        reply = await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, options);
+      }
+      cur = reply;
+      if (sendTitle) {
+        if (titleEl.value === title) titleDirty = false;
+        badTitle = null;
+        hideTitleErr();
+      }
+      if ((sendBody || created) && ta.value === body) bodyDirty = false;
+      hideNotice();
+      setStatus(isDirty() ? 'Unsaved' : 'Saved');
+      if (created && onCreated) onCreated(cur);
+      if (onSaved) onSaved(cur, sendTitle);
+    } catch (err) {
+      failed(err, sendTitle ? title : null);
+    } finally {
+      saving = false;
+      if (queued) {
+        queued = false;
+        const done = afterQueued;
+        afterQueued = null;
+        afterQueuedP = null;
+        const next = save();
+        if (done) next.then(done, done);
+      }
+    }
+  }
+
+  // Handles a failed save by its kind; a retry is only set while the editor is in use.
+  function failed(err, sentTitle) {
+    const st = err && err.status;
+    if (st === 409 && err.data && err.data.note) {
+      blocked = true;
+      setStatus('Not saved');
+      const other = err.data.note;
+      showNotice('conflict', h('div', { class: 'notice-body' },
+        h('p', null, MSG_CONFLICT),
+        h('div', { class: 'actions' },
+          btn('Keep my version', null, () => keepMine(other), 'ghost small-btn'),
+          btn('Use the other version', null, () => useOther(other), 'ghost small-btn'))));
+      return;
+    }
+    if (st === 422 && err.data && err.data.code === 'title_taken' && sentTitle !== null) {
+      badTitle = sentTitle;
+      fill(titleErr, MSG_TITLE_TAKEN);
+      titleErr.hidden = false;
+      setStatus('Unsaved');
+      if (!cur && ta.value.trim()) bodyDirty = true;
+      if (bodyDirty) queued = true; // saves the text (a new page untitled) at once
+      return;
+    }
+    setStatus('Not saved');
+    if (st === 401) {
+      showNotice('signin', h('div', { class: 'notice-body' },
+        h('p', null, MSG_SESSION),
+        h('a', {
+          class: 'btn-link ghost small-btn', target: '_blank', rel: 'noopener',
+          href: '/auth/login?next=' + encodeURIComponent(location.hash || '#/'),
+        }, 'Sign in again'),
+        h('p', { class: 'sub' }, MSG_SESSION_HINT)));
+      if (!disposed) retry = setTimeout(save, RETRY_SIGNIN_MS);
+      return;
+    }
+    if ((err && err.offline) || st >= 500) {
+      const text = ((err && err.message) || 'Could not save.') + ' Trying again.';
+      showNotice('retry:' + text, h('p', null, text));
+      if (!disposed) retry = setTimeout(save, RETRY_OFFLINE_MS);
+      return;
+    }
+    toast((err && err.message) || String(err), true);
+  }
+
+  // After a conflict: the person's version replaces the other one.
+  function keepMine(other) {
+    cur = other;
+    blocked = false;
+    titleDirty = !fixedTitle && titleEl.value !== (other.title || '');
+    bodyDirty = ta.value !== (other.body || '');
+    hideNotice();
+    setStatus(isDirty() ? 'Unsaved' : 'Saved');
+    save();
+  }
+
+  // After a conflict: the other version replaces the person's.
+  function useOther(other) {
+    cur = other;
+    blocked = false;
+    titleDirty = false;
+    bodyDirty = false;
+    if (!fixedTitle) titleEl.value = other.title || '';
+    ta.value = other.body || '';
+    badTitle = null;
+    hideTitleErr();
+    hideNotice();
+    setStatus('Saved');
+    redraw();
+    if (onSaved) onSaved(cur, true);
+  }
+
+  // ---- modes ----
+
+  function setMode(m) {
+    const old = mode;
+    const hadFocus = document.activeElement === ta;
+    const off = old === 'live' ? live.caretOffset() : null;
+    mode = m;
+    if (m !== 'read') lastEdit = m;
+    ta.hidden = m !== 'write';
+    view.hidden = m !== 'read';
+    live.el.hidden = m !== 'live';
+    if (old === 'live' && m !== 'live') live.hide();
+    if (m === 'read') renderView();
+    if (m === 'write') {
+      fit();
+      if (off !== null && off !== undefined) {
+        const at = Math.min(off, ta.value.length);
+        ta.focus({ preventScroll: true });
+        ta.setSelectionRange(at, at);
+      }
+    }
+    if (m === 'live') {
+      if (hadFocus) {
+        const c = ta.selectionStart;
+        const before = ta.value.slice(0, c);
+        const line = before.split('\n').length - 1;
+        live.show({ line, col: c - lineStart(before, c), focus: true });
+      } else {
+        live.show();
+      }
+    }
+    if (ctl.onMode) ctl.onMode(m);
+  }
+
+  // Puts the caret into the text, at its end (atEnd true or 'end') or at its start.
+  function focusBody(atEnd) {
+    const end = atEnd === true || atEnd === 'end';
+    if (mode === 'read') setMode(lastEdit);
+    if (mode === 'live') {
+      if (end) live.activate(ta.value.split('\n').length - 1, 'end', true);
+      else live.activate(0, 0, true);
+      return;
+    }
+    ta.focus();
+    const at = end ? ta.value.length : 0;
+    ta.setSelectionRange(at, at);
+  }
+
+  // Inserts the current time (journal days).
+  function stamp() {
+    if (mode === 'read') setMode(lastEdit);
+    const time = hhmm(new Date()) + ' ';
+    if (mode === 'live') {
+      const v = ta.value.replace(/\s+$/, '');
+      ta.value = v ? v + '\n\n' + time : time;
+      announce(ta);
+      live.activate(ta.value.split('\n').length - 1, 'end', true);
+      return;
+    }
+    ta.focus();
+    const s = ta.selectionStart;
+    const v = ta.value;
+    const before = v.slice(0, s);
+    let lead = '';
+    if (v.slice(lineStart(v, s), s).trim()) lead = '\n\n';
+    else if (/(^|[^\n])\n$/.test(before)) lead = '\n';
+    replaceRange(ta, s, ta.selectionEnd, lead + time);
+  }
+
+  function dispose() {
+    disposed = true;
+    S.editors.delete(ctl);
+    window.removeEventListener('resize', fit);
+    clearTimeout(timer);
+    clearTimeout(retry);
+    timer = 0;
+    retry = 0;
+  }
+
+  // ---- events ----
+
+  titleEl.addEventListener('input', () => {
+    titleDirty = true;
+    hideTitleErr();
+    if (badTitle !== null && titleEl.value !== badTitle) badTitle = null;
+    setStatus('Unsaved');
+    schedule();
+  });
+  titleEl.addEventListener('blur', () => {
+    save();
+  });
+  titleEl.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || composing(e)) return;
+    e.preventDefault();
+    focusBody(false);
+  });
+  ta.addEventListener('input', () => {
+    bodyDirty = true;
+    setStatus('Unsaved');
+    fit();
+    schedule();
+  });
+  view.addEventListener('click', (e) => {
+    if (clickOnControl(e) || inSelection()) return;
+    setMode(lastEdit);
+    focusBody(true);
+  });
+  window.addEventListener('resize', fit);
+
+  const ctl = {
+    save,
+    flush: save,
+    dirty: isDirty,
+    setMode,
+    focusBody,
+    stamp,
+    fit,
+    dispose,
+    get mode() {
+      return mode;
+    },
+    get lastEdit() {
+      return lastEdit;
+    },
+    get note() {
+      return cur;
+    },
+    get body() {
+      return ta.value;
+    },
+    titleEl,
+    titleErr,
+    ta,
+    view,
+    wrap,
+    status,
+    notice,
+    onMode: null,
+  };
+  S.editors.add(ctl);
+  live.el.hidden = false;
+  live.show();
+  return ctl;
+}

@@ -1,0 +1,444 @@
+// Tarn client toolkit: the element builder, small builders, icons, dates, the API call, toasts,
+// dialogs, the theme switch and local storage. Nothing here knows about pages.
+'use strict';
+
+// ---- elements ----
+
+// Adds children to el, flattening arrays to any depth and skipping null and false.
+function addKids(el, kids) {
+  if (kids === null || kids === undefined || kids === false) return;
+  if (Array.isArray(kids)) {
+    for (const k of kids) addKids(el, k);
+    return;
+  }
+  el.appendChild(kids instanceof Node ? kids : document.createTextNode(String(kids)));
+}
+
+// Makes one element: props become listeners (on...), class, value, checked or attributes.
+function h(tag, props, ...kids) {
+  const el = document.createElement(tag);
+  let value = null;
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (v === null || v === undefined || v === false) continue;
+      if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+      else if (k === 'class') el.className = v;
+      else if (k === 'value') value = v;
+      else if (k === 'checked') el.checked = true;
+      else el.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  addKids(el, kids);
+  if (value !== null) el.value = value;
+  return el;
+}
+
+// Replaces el's children under the same flattening rules as h.
+function fill(el, ...kids) {
+  el.replaceChildren();
+  addKids(el, kids);
+  return el;
+}
+
+// ---- icons ----
+
+// Line drawings on a 24-unit square; each entry is a list of [tag, attributes].
+const ICONS = {
+  fin: [['path', { d: 'M3.5 19.5C8.5 17.5 11 12 11.5 4.5c4 4 7.5 9 9 15z' }]],
+  notes: [['path', { d: 'M6 3h8l4 4v14H6z' }], ['path', { d: 'M14 3v4h4M9 12h6M9 16h6' }]],
+  home: [['path', { d: 'M3.5 11 12 4l8.5 7' }], ['path', { d: 'M5.5 9.5V20h13V9.5M10 20v-5h4v5' }]],
+  today: [['rect', { x: 4, y: 5, width: 16, height: 15, rx: 2 }],
+    ['path', { d: 'M4 10h16M8 3v4M16 3v4M11.5 14.5h1' }]],
+  journal: [['path', { d: 'M12 6.5C10 5 7 4.5 3.5 5v13c3.5-.5 6.5 0 8.5 1.5 2-1.5 5-2 8.5-1.5V5C17 4.5 14 5 12 6.5z' }],
+    ['path', { d: 'M12 6.5v13' }]],
+  pin: [['path', { d: 'M9 3.5h6M10 3.5v5.5l-3 4h10l-3-4V3.5M12 13v7.5' }]],
+  tag: [['path', { d: 'M5 9h15M4 15h15M10.5 4 8.5 20M15.5 4l-2 16' }]],
+  trash: [['path', { d: 'M4 7h16M9.5 7V4.5h5V7M6 7l1 13h10l1-13M10 11v5.5M14 11v5.5' }]],
+  edit: [['path', { d: 'M4.5 19.5l1-4.5L16 4.5l3.5 3.5L9 18.5z' }], ['path', { d: 'M13.5 7l3.5 3.5' }]],
+  restore: [['path', { d: 'M4.5 12a7.5 7.5 0 1 0 2.3-5.4' }], ['path', { d: 'M4.5 4v5h5' }]],
+  clock: [['circle', { cx: 12, cy: 12, r: 8.5 }], ['path', { d: 'M12 7.5V12l3 2' }]],
+  view: [['path', { d: 'M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12z' }],
+    ['circle', { cx: 12, cy: 12, r: 3 }]],
+  download: [['path', { d: 'M12 4v11M7.5 10.5 12 15l4.5-4.5M4.5 15v4.5h15V15' }]],
+  search: [['circle', { cx: 11, cy: 11, r: 6.5 }], ['path', { d: 'M16 16l4.5 4.5' }]],
+  link: [['path', { d: 'M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1' }],
+    ['path', { d: 'M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1' }]],
+  move: [['path', { d: 'M12 3v18M3 12h18M9 6l3-3 3 3M9 18l3 3 3-3M6 9l-3 3 3 3M18 9l3 3-3 3' }]],
+  settings: [['circle', { cx: 12, cy: 12, r: 8 }], ['circle', { cx: 12, cy: 12, r: 2.5 }],
+    ['path', { d: 'M12 4v5.5M12 14.5V20M5.1 8l4.7 2.7M14.2 13.3l4.7 2.7M5.1 16l4.7-2.7M14.2 10.7 18.9 8' }]],
+  out: [['path', { d: 'M13.5 4h-8v16h8' }], ['path', { d: 'M10 12h10M16.5 8.5 20 12l-3.5 3.5' }]],
+  menu: [['path', { d: 'M4 7h16M4 12h16M4 17h16' }]],
+  close: [['path', { d: 'M6 6l12 12M18 6 6 18' }]],
+  add: [['path', { d: 'M12 5v14M5 12h14' }]],
+  check: [['path', { d: 'M5 12.5l4.5 4.5L19 7' }]],
+  dark: [['path', { d: 'M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z' }]],
+  alert: [['path', { d: 'M12 4 2.5 20h19z' }], ['path', { d: 'M12 10v4.5M12 17.5v.01' }]],
+  lock: [['rect', { x: 5, y: 10.5, width: 14, height: 10, rx: 2 }], ['path', { d: 'M8 10.5V7.5a4 4 0 0 1 8 0v3' }]],
+  prev: [['path', { d: 'M15 5l-7 7 7 7' }]],
+  next: [['path', { d: 'M9 5l7 7-7 7' }]],
+  chev: [['path', { d: 'M9.5 6l6 6-6 6' }]],
+};
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// Makes a named icon (size 16, 18 or 22; 18 unless given), hidden from assistive technology.
+function icon(name, size) {
+  const px = size || 18;
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  const attrs = {
+    class: 'icon icon-' + px, width: px, height: px, viewBox: '0 0 24 24', fill: 'none',
+    stroke: 'currentColor', 'stroke-width': 1.75, 'stroke-linecap': 'round',
+    'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false',
+  };
+  for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, String(v));
+  for (const [tag, a] of ICONS[name] || []) {
+    const part = document.createElementNS(SVG_NS, tag);
+    for (const [k, v] of Object.entries(a)) part.setAttribute(k, String(v));
+    svg.appendChild(part);
+  }
+  return h('span', { class: 'inline-icon', 'aria-hidden': 'true' }, svg);
+}
+
+// ---- small builders ----
+
+// Makes a button with an optional 16-unit icon before its label; class ghost unless given.
+function btn(label, iconName, onclick, cls) {
+  return h('button', { type: 'button', class: cls || 'ghost', onclick },
+    iconName ? icon(iconName, 16) : null, label ? h('span', null, label) : null);
+}
+
+// Makes the brand mark: the fin and the word Tarn.
+function brand() {
+  return h('span', { class: 'brand' }, icon('fin', 22), h('span', { class: 'brand-word' }, 'Tarn'));
+}
+
+// Makes a rounded status label, optionally toned (badge-accent, badge-success ...).
+function badge(text, tone) {
+  return h('span', { class: 'badge' + (tone ? ' badge-' + tone : '') }, text);
+}
+
+// Makes the dashed box shown where a list has nothing to show.
+function emptyState(iconName, title, text, action) {
+  return h('div', { class: 'empty' }, icon(iconName, 22), h('h3', null, title),
+    text ? h('p', null, text) : null, action || null);
+}
+
+// Makes a loading placeholder card with five shimmering bars.
+function skeleton() {
+  return h('div', { class: 'card', role: 'status', 'aria-busy': 'true' },
+    h('span', { class: 'sr-only' }, 'Loading'),
+    ['w60', 'w100', 'w90', 'w100', 'w75'].map((w) => h('div', { class: 'skeleton ' + w })));
+}
+
+// Makes a card with an optional second-level heading.
+function card(title, ...kids) {
+  return h('section', { class: 'card' }, title ? h('h2', null, title) : null, kids);
+}
+
+// ---- dates and times (local time zone and locale) ----
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// Gives hours and minutes as HH:MM.
+function hhmm(time) {
+  const d = new Date(time);
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+}
+
+// Gives the locale's short date and time, as in "Mar 4, 2026, 9:05 AM".
+function fmtTime(time) {
+  return new Date(time).toLocaleString(undefined, {
+    month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit',
+  });
+}
+
+// Gives a date as YYYY-MM-DD in local time.
+function isoDay(date) {
+  const d = date ? new Date(date) : new Date();
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
+}
+
+// Gives local midnight of a YYYY-MM-DD text.
+function parseDay(text) {
+  const [y, m, d] = String(text).split('-').map(Number);
+  return new Date(y, m - 1, d);
+}
+
+// Gives the YYYY-MM-DD text n calendar days after the given one.
+function addDays(text, n) {
+  const d = parseDay(text);
+  d.setDate(d.getDate() + n);
+  return isoDay(d);
+}
+
+// Gives "Today", "Yesterday" or the locale's long form of a YYYY-MM-DD day.
+function dayLabel(day) {
+  const today = isoDay(new Date());
+  if (day === today) return 'Today';
+  if (day === addDays(today, -1)) return 'Yesterday';
+  const d = parseDay(day);
+  const opts = { weekday: 'long', month: 'long', day: 'numeric' };
+  if (d.getFullYear() !== new Date().getFullYear()) opts.year = 'numeric';
+  return d.toLocaleDateString(undefined, opts);
+}
+
+// Tells whether a text has the shape YYYY-MM-DD (no range check).
+function isDay(text) {
+  return /^\d{4}-\d{2}-\d{2}$/.test(String(text));
+}
+
+// Upper-cases the first character.
+function cap(text) {
+  const s = String(text || '');
+  if (!s) return s;
+  const first = String.fromCodePoint(s.codePointAt(0));
+  return first.toUpperCase() + s.slice(first.length);
+}
+
+// Tells whether the person has text selected, so that a click ending a selection does nothing.
+function inSelection() {
+  const sel = window.getSelection ? window.getSelection() : null;
+  return !!sel && !sel.isCollapsed && sel.toString().length > 0;
+}
+
+// ---- local storage ----
+
+// Local storage that never throws; when the browser refuses storage, values live in memory
+// for the life of the page.
+const store = (() => {
+  const mem = new Map();
+  let memOnly = false;
+  return {
+    get(key) {
+      if (!memOnly) {
+        try {
+          const v = window.localStorage.getItem(key);
+          return v === null ? '' : v;
+        } catch (e) {
+          memOnly = true;
+        }
+      }
+      return mem.get(key) || '';
+    },
+    set(key, value) {
+      const v = value === null || value === undefined ? '' : String(value);
+      if (v) mem.set(key, v);
+      else mem.delete(key);
+      if (memOnly) return;
+      try {
+        if (v) window.localStorage.setItem(key, v);
+        else window.localStorage.removeItem(key);
+      } catch (e) {
+        memOnly = true;
+      }
+    },
+  };
+})();
+
+// ---- theme ----
+
+const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+// Applies the stored theme, if any; without one the system's preference rules.
+function applyStoredTheme() {
+  const t = store.get('theme');
+  if (t === 'light' || t === 'dark') document.documentElement.setAttribute('data-theme', t);
+}
+
+// Tells whether the dark theme is showing.
+function isDark() {
+  const t = document.documentElement.getAttribute('data-theme');
+  if (t) return t === 'dark';
+  return !!(darkQuery && darkQuery.matches);
+}
+
+// Switches to the other theme and remembers the choice.
+function toggleTheme() {
+  const next = isDark() ? 'light' : 'dark';
+  document.documentElement.setAttribute('data-theme', next);
+  store.set('theme', next);
+}
+
+applyStoredTheme();
+
+// ---- the API call ----
+
+const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
+const MSG_SIGNED_OUT = 'Your session ended. Sign in again to continue.';
+
+// Runs on every 401 reply before the call fails; the shell puts its own in place.
+let onSignedOut = () => {};
+
+// Makes an error value with the marks status, data and offline.
+function apiError(message, marks) {
+  return Object.assign(new Error(message), marks);
+}
+
+// Calls the JSON API and gives the parsed reply, or fails with a message for the person.
+async function api(method, url, body, options) {
+  const opts = options || {};
+  const init = { method, headers: { 'X-Tarn': '1' }, credentials: 'same-origin' };
+  if (opts.keepalive) init.keepalive = true;
+  if (body !== undefined && body !== null) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(url, init);
+  } catch (e) {
+    throw apiError(MSG_OFFLINE, { offline: true });
+  }
+  let data = {};
+  try {
+    const text = await res.text();
+    const parsed = text ? JSON.parse(text) : {};
+    if (parsed !== null && typeof parsed === 'object') data = parsed;
+  } catch (e) {
+    data = {};
+  }
+  if (res.status === 401) {
+    try {
+      onSignedOut();
+    } catch (e) {
+      // The hook's own trouble must not hide the 401 from the caller.
+    }
+    throw apiError(MSG_SIGNED_OUT, { status: 401, data });
+  }
+  if (res.status < 200 || res.status > 299) {
+    const text = typeof data.error === 'string' && data.error ? data.error
+      : res.statusText || 'Request failed with status ' + res.status;
+    throw apiError(cap(text), { status: res.status, data });
+  }
+  return data;
+}
+
+// Wraps an action so that a failure becomes an error toast (a 401 is left to the signed-out
+// hook). act(fn) gives the handler; act(fn)() runs it now. Never passes an error on.
+function act(fn) {
+  return async (...args) => {
+    try {
+      return await fn(...args);
+    } catch (err) {
+      if (!err || err.status !== 401) toast((err && err.message) || String(err), true);
+      return undefined;
+    }
+  };
+}
+
+// ---- toasts ----
+
+const TOAST_MS = 3000;
+const TOAST_ACTION_MS = 6000;
+const TOAST_ERROR_MS = 7000;
+let toastBox = null;
+
+// Shows a short message at the lower right; bad makes it an error; action is {label, fn}.
+function toast(message, bad, action) {
+  if (!toastBox || !toastBox.isConnected) {
+    toastBox = h('div', { class: 'toasts', 'aria-live': 'polite' });
+    document.body.appendChild(toastBox);
+  }
+  let timer = 0;
+  const el = h('div', { class: bad ? 'toast toast-error' : 'toast', role: bad ? 'alert' : 'status' },
+    h('span', null, message));
+  const remove = () => {
+    clearTimeout(timer);
+    el.remove();
+  };
+  if (action) {
+    el.appendChild(h('button', {
+      type: 'button', class: 'toast-act',
+      onclick: () => {
+        remove();
+        action.fn();
+      },
+    }, action.label));
+  }
+  toastBox.appendChild(el);
+  timer = setTimeout(remove, bad ? TOAST_ERROR_MS : action ? TOAST_ACTION_MS : TOAST_MS);
+  return el;
+}
+
+// ---- dialogs ----
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+const dialogs = [];
+let dialogCount = 0;
+
+// Tells whether a dialog is open.
+function modalOpen() {
+  return dialogs.length > 0;
+}
+
+// Gives the visible, enabled focusable elements inside root, in document order.
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((el) =>
+    !el.disabled && el.getAttribute('tabindex') !== '-1' && el.getClientRects().length > 0);
+}
+
+// Opens a dialog over a dimmed shade and returns the function that closes it.
+// options: wide, top, hideTitle, sticky, onClose.
+function modal(title, body, options) {
+  const opts = options || {};
+  const id = 'dialog-title-' + ++dialogCount;
+  const before = document.activeElement;
+  const box = h('div', {
+    class: opts.wide ? 'modal wide' : 'modal', role: 'dialog', 'aria-modal': 'true',
+    'aria-labelledby': id, tabindex: '-1',
+  }, h('h2', { id, class: opts.hideTitle ? 'sr-only' : 'modal-title' }, title), body);
+  const shade = h('div', { class: opts.top ? 'shade shade-top' : 'shade' }, box);
+  let closed = false;
+
+  const onKey = (e) => {
+    if (dialogs[dialogs.length - 1] !== box) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    } else if (e.key === 'Tab') {
+      const list = focusables(box);
+      e.preventDefault();
+      if (!list.length) return;
+      const at = list.indexOf(document.activeElement);
+      let next;
+      if (e.shiftKey) next = at <= 0 ? list[list.length - 1] : list[at - 1];
+      else next = at < 0 || at === list.length - 1 ? list[0] : list[at + 1];
+      next.focus();
+    }
+  };
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    document.removeEventListener('keydown', onKey, true);
+    const i = dialogs.indexOf(box);
+    if (i >= 0) dialogs.splice(i, 1);
+    shade.remove();
+    if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+    if (opts.onClose) opts.onClose();
+  };
+  shade.addEventListener('mousedown', (e) => {
+    if (e.target === shade && !opts.sticky) close();
+  });
+  document.addEventListener('keydown', onKey, true);
+  dialogs.push(box);
+  document.body.appendChild(shade);
+  const first = box.querySelector('input, select, textarea') || focusables(box)[0] || box;
+  first.focus();
+  return close;
+}
+
+// Asks a question; resolves to true only when confirmed. danger (default true) styles the
+// confirm button as dangerous, false as the primary button.
+function confirmDialog(title, body, confirm, cancel, danger) {
+  return new Promise((resolve) => {
+    let answer = false;
+    const yes = btn(confirm || 'Confirm', null, () => {
+      answer = true;
+      close();
+    }, danger === false ? 'btn' : 'ghost danger');
+    const no = btn(cancel || 'Cancel', null, () => close());
+    const close = modal(title, h('div', { class: 'stack' }, h('p', { class: 'dim' }, body),
+      h('div', { class: 'actions form-actions' }, no, yes)), { onClose: () => resolve(answer) });
+  });
+}
