@@ -28,6 +28,8 @@ class Store;
 
 namespace tarn::web {
 
+struct sessionState;  // auth.h
+
 // The signed-in person handed to every guarded handler, with their open notebook.
 struct principal {
   std::string Sub;
@@ -75,6 +77,17 @@ class Server {
                                                            const config::Config& cfg);
 
   // Private helpers of auth.cpp and api.cpp are declared below this line.
+
+  // Reads the request's session and whether it is valid and allowed in now (auth.cpp).
+  sessionState session(const platform::Request& r, const config::Config& cfg) const;
+  // GET /auth/login: sends the browser to the provider with a new attempt (auth.cpp).
+  void authLogin(platform::Response& w, platform::Request& r);
+  // GET /auth/callback: checks the provider's answer and issues the session (auth.cpp).
+  void authCallback(platform::Response& w, platform::Request& r);
+  // POST /api/logout: removes the session cookie (auth.cpp).
+  void logout(platform::Response& w, platform::Request& r, const principal& p);
+  // GET /api/me: who is signed in, and the version (auth.cpp).
+  void me(platform::Response& w, platform::Request& r, const principal& p);
 
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;

@@ -1,0 +1,321 @@
+// The signed-in API guard, the per-person notebooks and the notes routes.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "internal/config/config.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/time.h"
+#include "internal/store/store.h"
+#include "internal/vault/vault.h"
+#include "internal/web/auth.h"
+#include "internal/web/internal.h"
+#include "internal/web/server.h"
+
+namespace tarn::web {
+namespace {
+
+using platform::JsonWriter;
+using platform::Request;
+using platform::Response;
+
+// The request body limit. The client sends a page as JSON, where a line feed, a quote or a
+// backslash takes two bytes and a control character six, so a body of the longest page the
+// store accepts can be six times that page plus the other members. The store keeps its own
+// byte limit on the page itself.
+constexpr size_t kBodyLimit = 6 * store::kMaxBody + 4096;  // 1,576,960 bytes
+
+// Queries are cut to this many bytes before they reach the store.
+constexpr size_t kMaxQuery = 200;
+
+// The user key: the first 16 bytes of SHA-256 over issuer, "|" and subject, in hex.
+std::string userKey(std::string_view issuer, std::string_view sub) {
+  std::string data;
+  data.append(issuer).append("|").append(sub);
+  return platform::Hex(platform::Sha256(data).substr(0, 16));
+}
+
+template <class T>
+void writeList(JsonWriter& j, const std::vector<T>& list) {
+  j.BeginArray();
+  for (const T& item : list) store::WriteJson(j, item);
+  j.EndArray();
+}
+
+std::string noteJSON(const store::Note& n) {
+  std::string out;
+  JsonWriter j(out);
+  store::WriteJson(j, n);
+  return out;
+}
+
+// Replies with a page: the note's members at the top level, then its backlinks.
+void replyPage(Response& w, const store::Store& st, const store::Note& n, int status = 200) {
+  std::string out = noteJSON(n);
+  // The note's object is written whole by its own writer; its closing brace is reopened to add
+  // the one member a page has beyond the note.
+  out.pop_back();
+  out += ",\"backlinks\":";
+  JsonWriter j(out);
+  writeList(j, st.Backlinks(n.ID));
+  out += '}';
+  writeJSONStatus(w, status, out);
+}
+
+// Maps a store error to its status; anything the store does not name is a failed write.
+void storeFail(Response& w, const platform::Error& err) {
+  struct mapping {
+    const platform::Error* err;
+    int status;
+    std::string_view code;
+  };
+  static const mapping table[] = {
+      {&store::ErrNotFound, 404, ""},        {&store::ErrConflict, 409, ""},
+      {&store::ErrTitleTaken, 422, "title_taken"}, {&store::ErrEmpty, 400, ""},
+      {&store::ErrBadDate, 400, ""},         {&store::ErrNotInTrash, 400, ""},
+      {&store::ErrJournalTitle, 400, ""},    {&store::ErrBadParent, 400, ""},
+      {&store::ErrTooLong, 413, ""},
+  };
+  for (const mapping& m : table) {
+    if (is(err, *m.err)) {
+      failCode(w, m.status, err.message(), m.code);
+      return;
+    }
+  }
+  fail(w, 500, "could not save: " + err.message());
+}
+
+// Reads a signed decimal integer: missing or malformed text counts as 0, and a number past
+// the 64-bit range as the nearest 64-bit limit.
+int64_t parseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (end != digits.data() + digits.size() || digits.empty()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return digits[0] == '-' ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+  }
+  return ec == std::errc() ? n : 0;
+}
+
+std::string cutQuery(std::string s) {
+  if (s.size() > kMaxQuery) s.resize(kMaxQuery);
+  return s;
+}
+
+void pages(Response& w, Request&, const principal& p) {
+  store::SummaryResult sum = p.st->Summary();
+  std::vector<store::Ref> refs = p.st->Pages();
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("counts");
+    store::WriteJson(j, sum.counts);
+    j.Key("pages");
+    writeList(j, refs);
+    j.Key("tags");
+    writeList(j, sum.tags);
+    j.EndObject();
+  });
+}
+
+void listNotes(Response& w, Request& r, const principal& p) {
+  int64_t limit = parseInt(r.Query("limit"));
+  if (limit < 1 || limit > 200) limit = 50;
+  store::ListResult res = p.st->List(cutQuery(r.Query("q")), r.Query("tag"), r.Query("view"),
+                                     parseInt(r.Query("offset")), limit);
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("notes");
+    writeList(j, res.notes);
+    j.Field("total", res.total).EndObject();
+  });
+}
+
+void find(Response& w, Request& r, const principal& p) {
+  std::vector<store::Hit> hits = p.st->Find(cutQuery(r.Query("q")), 12);
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("hits");
+    writeList(j, hits);
+    j.EndObject();
+  });
+}
+
+void createNote(Response& w, Request& r, const principal& p) {
+  std::string title, body, parent;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.noteInput")
+            .Str("title", title)
+            .Str("body", body)
+            .Str("parent", parent)
+            .error();
+      })) {
+    return;
+  }
+  auto n = p.st->Create(title, body, parent);
+  if (!n) return storeFail(w, n.error());
+  writeJSONStatus(w, 201, noteJSON(*n));
+}
+
+void getNote(Response& w, Request& r, const principal& p) {
+  auto n = p.st->Get(r.PathValue("id"));
+  if (!n) return storeFail(w, n.error());
+  replyPage(w, *p.st, *n);
+}
+
+void updateNote(Response& w, Request& r, const principal& p) {
+  store::Change c;
+  std::string base;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.updateInput")
+            .Str("title", c.Title)
+            .Str("body", c.Body)
+            .Str("parent", c.Parent)
+            .Bool("pinned", c.Pinned)
+            .Str("base", base)
+            .error();
+      })) {
+    return;
+  }
+  // The base is checked before the page is looked up, so a bad one is refused for any ID.
+  if (!base.empty()) {
+    auto t = platform::ParseRFC3339(base);
+    if (!t) return fail(w, 400, "base must be the page's updated time");
+    c.Base = *t;
+  }
+  store::UpdateResult res = p.st->Update(r.PathValue("id"), c);
+  if (is(res.err, store::ErrConflict) && res.note) {
+    // The client shows the newer text from this reply, so it carries the page as stored.
+    replyJSON(w, 409, [&](JsonWriter& j) {
+      j.BeginObject().Field("error", "This page changed somewhere else").Key("note");
+      store::WriteJson(j, *res.note);
+      j.EndObject();
+    });
+    return;
+  }
+  if (res.err) return storeFail(w, res.err);
+  replyPage(w, *p.st, *res.note);
+}
+
+void replyOK(Response& w) {
+  replyJSON(w, 200, [](JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
+}
+
+void deleteNote(Response& w, Request& r, const principal& p) {
+  std::string_view id = r.PathValue("id");
+  if (r.Query("purge") == "1") {
+    if (platform::Error e = p.st->Purge(id)) return storeFail(w, e);
+  } else {
+    auto n = p.st->Trash(id);
+    if (!n) return storeFail(w, n.error());
+  }
+  replyOK(w);
+}
+
+void restoreNote(Response& w, Request& r, const principal& p) {
+  auto n = p.st->Restore(r.PathValue("id"));
+  if (!n) return storeFail(w, n.error());
+  writeJSON(w, noteJSON(*n));
+}
+
+void emptyTrash(Response& w, Request&, const principal& p) {
+  store::EmptyResult res = p.st->EmptyTrash();
+  if (res.err) return storeFail(w, res.err);
+  replyJSON(w, 200, [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
+}
+
+void daily(Response& w, Request& r, const principal& p) {
+  std::string date;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.dailyInput").Str("date", date).error();
+      })) {
+    return;
+  }
+  auto n = p.st->Daily(date);
+  if (!n) return storeFail(w, n.error());
+  replyPage(w, *p.st, *n);
+}
+
+void exportZip(Response& w, Request&, const principal& p) {
+  w.header().Set("Content-Type", "application/zip");
+  w.header().Set("Content-Disposition",
+                 platform::Format("attachment; filename=\"tarn-%s.zip\"",
+                                  platform::FormatLocal(platform::Now(), "%Y-%m-%d")));
+  // A whole notebook may be large, so the archive streams out as it is made. Once the first
+  // bytes are out no error reply can follow: a failure drops the connection instead.
+  if (w.Flush()) return w.Abort();
+  platform::Error err = p.st->WriteZip([&](std::string_view b) { return w.Write(b); });
+  if (err) w.Abort();
+}
+
+}  // namespace
+
+platform::HandlerFunc Server::api(handlerFunc h) {
+  return [this, h = std::move(h)](Response& w, Request& r) {
+    config::Config cfg = cfg_->Get();
+    sessionState s = session(r, cfg);
+    if (!s.ok) return fail(w, 401, "sign in required");
+    // A page elsewhere cannot make a browser send a custom header without the server's leave,
+    // so demanding one on every change shuts out cross-site requests. HEAD needs it too.
+    if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
+      return fail(w, 403, "missing X-Tarn header");
+    }
+    auto st = notebook(s.data.Sub, s.data.Name, s.data.Email, cfg);
+    if (!st) return fail(w, 500, "could not open your notes; the server's log says why");
+    r.SetBodyLimit(kBodyLimit);
+    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, *st});
+  };
+}
+
+platform::Result<std::shared_ptr<store::Store>> Server::notebook(std::string_view sub,
+                                                                 std::string_view name,
+                                                                 std::string_view email,
+                                                                 const config::Config& cfg) {
+  const std::string& issuer = cfg.OIDC.Issuer;
+  std::string key = userKey(issuer, sub);
+  // Held for the whole open, so two first requests of one person open the notebook once.
+  std::lock_guard lock(mu_);
+  if (auto it = books_.find(key); it != books_.end()) return it->second;
+
+  std::string dir = platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), key);
+  auto opened = [&]() -> platform::Result<std::shared_ptr<store::Store>> {
+    auto box = vault::Cipher::New(cfg.Key, issuer, sub);
+    if (!box) return platform::Fail(box.error());
+    auto st = store::Store::Open(dir, std::make_shared<const vault::Cipher>(std::move(*box)));
+    if (!st) return platform::Fail(st.error());
+    return std::shared_ptr<store::Store>(std::move(*st));
+  }();
+  if (!opened) {
+    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
+    return opened;
+  }
+  // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
+  (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));
+  books_.emplace(key, *opened);
+  return opened;
+}
+
+void Server::registerAPI(platform::Router& r) {
+  r.Handle("GET /api/pages", api(pages));
+  r.Handle("GET /api/notes", api(listNotes));
+  r.Handle("POST /api/notes", api(createNote));
+  r.Handle("GET /api/notes/{id}", api(getNote));
+  r.Handle("PUT /api/notes/{id}", api(updateNote));
+  r.Handle("DELETE /api/notes/{id}", api(deleteNote));
+  r.Handle("POST /api/notes/{id}/restore", api(restoreNote));
+  r.Handle("DELETE /api/trash", api(emptyTrash));
+  r.Handle("POST /api/daily", api(daily));
+  r.Handle("GET /api/find", api(find));
+  r.Handle("GET /api/export", api(exportZip));
+}
+
+}  // namespace tarn::web

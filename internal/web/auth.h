@@ -1,0 +1,70 @@
+// Sealed cookies inside the web module: the sign-in attempt and the session travel in the
+// browser as a record's JSON in base64url, a full stop and an HMAC-SHA-256 tag keyed by the
+// `secret` setting. The tag covers a purpose label, so a value made for one use is refused for
+// the other. A seal is a signature, not encryption: the holder can read the fields but not
+// change them. Everything here is stateless and safe across threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http.h"
+
+namespace tarn::config {
+struct Config;
+}  // namespace tarn::config
+
+namespace tarn::web {
+
+// One sign-in attempt, kept in tarn_signin under the label "flow".
+struct flowData {
+  std::string State;     // s
+  std::string Nonce;     // n
+  std::string Verifier;  // v
+  std::string Next;      // t: the client address to return to, empty or beginning with #/
+  int64_t Exp = 0;       // x: end of the attempt, seconds since 1970
+};
+
+// One signed-in session, kept in tarn_session under the label "session".
+struct sessionData {
+  std::string Sub;    // s
+  std::string Name;   // n: the display name chosen at sign-in
+  std::string Email;  // e
+  std::string User;   // u: the preferred user name
+  int64_t Exp = 0;    // x: end of the session, seconds since 1970
+};
+
+// The session a request carries: its fields, and whether it is valid and allowed in.
+struct sessionState {
+  sessionData data;
+  bool ok = false;
+};
+
+inline constexpr std::string_view kFlowCookie = "tarn_signin";
+inline constexpr std::string_view kSessionCookie = "tarn_session";
+inline constexpr std::chrono::seconds kFlowLifetime{600};
+inline constexpr std::chrono::seconds kSessionLifetime{14 * 24 * 3600};
+
+// Returns the 64-digit tag of a payload under a purpose label.
+std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg);
+// Seals a record under a purpose label: payload, full stop, tag.
+std::string seal(std::string_view purpose, const flowData& rec, const config::Config& cfg);
+std::string seal(std::string_view purpose, const sessionData& rec, const config::Config& cfg);
+// Checks and reads a sealed value into rec; false (rec unspecified) for anything not sealed by
+// us under this label.
+bool unseal(std::string_view purpose, std::string_view value, flowData& rec,
+            const config::Config& cfg);
+bool unseal(std::string_view purpose, std::string_view value, sessionData& rec,
+            const config::Config& cfg);
+// Reads the request's first tarn_session cookie as of the second now (seconds since 1970).
+sessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now);
+// Reports whether the person may use the notebook under the allowed list.
+bool allowed(const sessionData& s, const config::Config& cfg);
+// Writes one Set-Cookie: HttpOnly, SameSite=Lax, Secure for an https public address, Max-Age
+// the lifetime, or an empty value with Max-Age=0 to remove the cookie.
+void setCookie(platform::Response& w, std::string_view name, std::string_view value,
+               std::string_view path, std::chrono::seconds lifetime, const config::Config& cfg);
+
+}  // namespace tarn::web
