@@ -1,0 +1,123 @@
+#include "internal/store/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarn::store {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ValidID, Shapes) {
+  EXPECT_TRUE(ValidID("20261031-142530-9f3a0c"));
+  EXPECT_TRUE(ValidID("daily-2026-10-31"));
+  EXPECT_TRUE(ValidID("a"));
+  EXPECT_TRUE(ValidID(std::string(64, 'a')));
+  EXPECT_FALSE(ValidID(std::string(65, 'a')));
+  EXPECT_FALSE(ValidID(""));
+  EXPECT_FALSE(ValidID("-abc"));
+  EXPECT_FALSE(ValidID("Abc"));
+  EXPECT_FALSE(ValidID("a b"));
+  EXPECT_FALSE(ValidID("a.b"));
+  EXPECT_FALSE(ValidID("abc\n"));
+}
+
+TEST(CleanTitle, Rules) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Weekly [[plan]] | notes  ", "Weekly plan notes"},
+      {"[[]]||[]", ""},
+      {"a\tb", "a b"},
+      {"a\u00a0b", "a b"},
+      {"a\u2003\u3000b", "a b"},
+      {"line\nbreak\r\x01here\x7f", "line break here"},
+      {"a\u0085b", "a b"},     // NEL is both a control character and white space
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanTitle(c.in), c.want) << c.in;
+
+  std::string long130(119, 'x');
+  long130 += " ";  // the 120th character is a space, dropped by the final trim
+  long130 += std::string(10, 'y');
+  EXPECT_EQ(CleanTitle(long130), std::string(119, 'x'));
+  std::string accents;
+  for (int i = 0; i < 130; ++i) accents += "\u00e9";
+  std::string want;
+  for (int i = 0; i < 120; ++i) want += "\u00e9";
+  EXPECT_EQ(CleanTitle(accents), want) << "the cut counts characters, not bytes";
+}
+
+TEST(NameOf, TitleOrFirstMeaningfulLine) {
+  std::string sixty(60, 'n');
+  struct {
+    std::string title, body, want;
+  } cases[] = {
+      {"Given", "# Other", "Given"},
+      {"", "\n\n## Shopping list\nmilk", "Shopping list"},
+      {"", "> - [x] **Call** [[Alice|her]]", "Call Alice|her"},
+      {"", "1. `code` item", "code item"},
+      {"", "   \n```\n\n```js\n", "Untitled"},
+      {"", "", "Untitled"},
+      {"", "```\ninside a fence\n```", "inside a fence"},
+      {"", "#hashtag first", "#hashtag first"},
+      {"", "  \n>\n> >\nreal", "real"},
+      {"", "#\nnext", "#"},  // a heading mark needs white space after it
+      {"", sixty, sixty},
+      {"", sixty + "x", sixty + "..."},
+      {"", std::string(59, 'a') + " bc", std::string(59, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nameOf(c.title, c.body), c.want) << c.body;
+}
+
+TEST(WithoutCode, DropsFencesAndSpans) {
+  EXPECT_EQ(withoutCode("a `x` b\n```\ncode\n```\nc"), "a  b\nc");
+  EXPECT_EQ(withoutCode("a\n  ```py\nnever closed\n#tag"), "a");
+  EXPECT_EQ(withoutCode("one `open\nspan` two"), "one `open\nspan` two");
+}
+
+TEST(Tags, Rules) {
+  struct {
+    std::string body;
+    Strings want;
+  } cases[] = {
+      {"Plan for #Work and #work/Q3 (#urgent), not a#b, not #123", {"work", "work/q3", "urgent"}},
+      {"#idea-", {"idea"}},
+      {"#a/b/-/ done", {"a/b"}},
+      {"`#code` and\n```\n#fenced\n```\n#after", {"after"}},
+      {"# heading ##x x/#y #a#b", {"a"}},
+      {"#one #two\n#three", {"one", "two", "three"}},
+      {"#\u00c9t\u00e9 #_x #\u0661\u0662", {"\u00e9t\u00e9", "_x", "\u0661\u0662"}},
+      {"no tags here", {}},
+      {"#" + std::string(40, 'a') + " #" + std::string(41, 'b'), {std::string(40, 'a')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tags(c.body), c.want) << c.body;
+}
+
+TEST(Links, Rules) {
+  struct {
+    std::string body;
+    Strings want;
+  } cases[] = {
+      {"See [[ Project Alpha ]] and [[project alpha|the project]]", {"project alpha"}},
+      {"[[ ]] [[]]", {}},
+      {"[[split\nlink]]", {}},
+      {"[[A|b|c]] [[B|]] [[c]]", {"a", "b", "c"}},
+      {"`[[code]]` [[real]]\n```\n[[fenced]]\n```", {"real"}},
+      {"[[[nested]]]", {"nested"}},
+      {"[[bad \xff byte]]", {"bad \uFFFD byte"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Links(c.body), c.want) << c.body;
+}
+
+TEST(IsNumber, OnlyAsciiDigits) {
+  EXPECT_TRUE(isNumber("123"));
+  EXPECT_FALSE(isNumber("12a"));
+  EXPECT_FALSE(isNumber("\u0661"));
+}
+
+}  // namespace
+}  // namespace tarn::store
