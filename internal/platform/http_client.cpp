@@ -95,9 +95,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   using namespace std::chrono;
   // The request ends at the client's time-out or the caller's deadline, whichever is first.
   milliseconds limit = timeout_;
+  bool byDeadline = false;  // the caller's deadline comes before the client's time-out
   if (ctx.deadline != Deadline::max()) {
     auto left = duration_cast<milliseconds>(ctx.deadline - steady_clock::now());
-    limit = std::min(limit, left);
+    if (left < limit) {
+      limit = left;
+      byDeadline = true;
+    }
   }
   if (ctx.Done() || limit <= milliseconds(0)) {
     return Fail(Errorf("%s %q: context deadline exceeded", req.method, req.url));
@@ -152,7 +156,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
     std::string why;
     if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
-      why = ctx.Done() ? "context deadline exceeded" : "request timed out";
+      why = byDeadline || ctx.Done() ? "context deadline exceeded" : "request timed out";
       if (ctx.cancelled != nullptr && ctx.cancelled->load()) why = "context canceled";
     } else {
       why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
