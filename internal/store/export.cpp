@@ -1,2 +1,154 @@
-// Filled in by the page operations' owner.
+// The export archive: every live page as a plain Markdown file in a ZIP archive, streamed to
+// the caller's sink as it is made. Files are named after their pages so that another Markdown
+// notebook program resolves [[links]] by file name; journal days get a folder of their own.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/format.h"
+#include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
 #include "internal/store/store.h"
+
+namespace tarn::store {
+
+using platform::Error;
+
+namespace {
+
+// Bytes handed to the sink at a time.
+constexpr int kBlock = 64 * 1024;
+
+// A page's file name in the archive, before numbering and without "tarn/" and ".md".
+std::string fileName(const Note& n) {
+  if (!n.Daily.empty()) return "Journal/" + n.Daily;
+  std::string name = n.Name;
+  for (char& c : name) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"':
+      case '<': case '>': case '|': case '#': case '^':
+        c = '-';
+        break;
+      default:
+        break;
+    }
+  }
+  size_t b = name.find_first_not_of(". ");
+  if (b == std::string::npos) return "Untitled";
+  size_t e = name.find_last_not_of(". ");
+  return platform::ToValidUTF8(std::string_view(name).substr(b, e - b + 1));
+}
+
+// Times in the exported front matter: UTC to the second.
+std::string exportTime(platform::Time t) { return platform::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
+
+// The bytes of a page's exported file: a short front matter and the body.
+std::string exportFormat(const Note& n) {
+  std::string out = "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) +
+                    "\n";
+  if (n.Pinned) out += "pinned: true\n";
+  out += "---\n\n";
+  out += n.Body;
+  out += '\n';
+  return out;
+}
+
+// Where libarchive's output goes, and the sink's own error when it refuses the bytes.
+// Once the export has failed, nothing more reaches the sink, not even what libarchive flushes
+// when it is freed.
+struct Stream {
+  const Sink* out;
+  Error err;
+  bool stopped = false;
+};
+
+la_ssize_t writeBlock(struct archive*, void* ctx, const void* buf, size_t n) {
+  auto* s = static_cast<Stream*>(ctx);
+  if (s->stopped) return -1;
+  if (Error e = (*s->out)(std::string_view(static_cast<const char*>(buf), n))) {
+    s->err = e;
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+
+// The error behind a failed libarchive call: the sink's if it refused, else libarchive's.
+Error failure(struct archive* a, Stream& s) {
+  s.stopped = true;
+  if (s.err) return s.err;
+  const char* msg = archive_error_string(a);
+  return platform::Errorf("writing the export archive: %s", msg ? msg : "unknown error");
+}
+
+}  // namespace
+
+Error Store::WriteZip(const Sink& out) const {
+  std::shared_lock lock(mu);
+  // by is ordered by ID, which is the archive's order.
+  std::vector<const Note*> pages;
+  for (const auto& [id, n] : by) {
+    if (!n.Trashed) pages.push_back(&n);
+  }
+
+  Stream stream{&out, Error()};
+  ArchivePtr a(archive_write_new());
+  if (!a) return Error::New("writing the export archive: out of memory");
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      archive_write_set_format_option(a.get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), kBlock) != ARCHIVE_OK ||
+      // ZIP readers find the central directory from the end: no padding after it.
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open2(a.get(), &stream, nullptr, writeBlock, nullptr, nullptr) != ARCHIVE_OK) {
+    return failure(a.get(), stream);
+  }
+
+  // Names are unique without regard to case, since the archive may be unpacked on a file
+  // system that ignores it.
+  std::unordered_set<std::string> used;
+  for (const Note* n : pages) {
+    std::string base = fileName(*n);
+    std::string name = base;
+    for (int k = 2; used.contains(platform::ToLower(name)); ++k) {
+      name = platform::Format("%s %d", base, k);
+    }
+    used.insert(platform::ToLower(name));
+
+    std::string body = exportFormat(*n);
+    EntryPtr e(archive_entry_new());
+    if (!e) {
+      stream.stopped = true;
+      return Error::New("writing the export archive: out of memory");
+    }
+    archive_entry_set_pathname_utf8(e.get(), ("tarn/" + name + ".md").c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(body.size()));
+    auto secs = std::chrono::floor<std::chrono::seconds>(n->Updated);
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(secs.time_since_epoch().count()),
+                            static_cast<long>((n->Updated - secs).count()));
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) return failure(a.get(), stream);
+    la_ssize_t wrote = archive_write_data(a.get(), body.data(), body.size());
+    if (wrote < 0 || static_cast<size_t>(wrote) != body.size()) return failure(a.get(), stream);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return failure(a.get(), stream);
+  return Error();
+}
+
+}  // namespace tarn::store

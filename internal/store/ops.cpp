@@ -1,2 +1,338 @@
-// Filled in by the page operations' owner.
+// The page operations: make, read, change, trash, restore and delete pages, with the rules
+// they keep (length limit, unique titles, journal naming, nesting) and the rewriting of
+// [[links]] when a page's title changes. Every changed page is written before its record in
+// memory changes, so a failed write leaves the notebook as it was.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "internal/platform/error.h"
+#include "internal/platform/files.h"
+#include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
 #include "internal/store/store.h"
+#include "internal/store/text.h"
+
+namespace tarn::store {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Time;
+
+namespace {
+
+// Removes a file; one that is already gone counts as removed.
+Error removeGone(const std::string& path) {
+  Error e = platform::RemoveFile(path);
+  if (e && !e.is(platform::ErrNotExist)) return e;
+  return Error();
+}
+
+// Whether a trimmed line opens or closes a fenced code block.
+bool isFence(std::string_view line) {
+  std::string_view t = platform::TrimSpace(line);
+  return t.size() >= 3 && t.substr(0, 3) == "```";
+}
+
+// Rewrites the links of one line outside a fence.
+void rewriteLine(std::string_view line, std::string_view oldLower, std::string_view newTitle,
+                 std::string& out) {
+  const re2::RE2& re = wikiLinkPattern();
+  re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos < line.size() &&
+         re.Match(text, pos, line.size(), re2::RE2::UNANCHORED, m, 2)) {
+    size_t start = static_cast<size_t>(m[0].data() - line.data());
+    std::string_view whole(m[0].data(), m[0].size());
+    std::string_view target(m[1].data(), m[1].size());
+    out.append(line.substr(pos, start - pos));
+    if (platform::ToLower(platform::TrimSpace(target)) == oldLower) {
+      out += "[[";
+      out += newTitle;
+      // The shown text after the bar stays as written.
+      if (size_t bar = whole.find('|'); bar != std::string_view::npos) {
+        out.append(whole.substr(bar, whole.size() - 2 - bar));
+      }
+      out += "]]";
+    } else {
+      out.append(whole);
+    }
+    pos = start + whole.size();
+  }
+  out.append(line.substr(std::min(pos, line.size())));
+}
+
+}  // namespace
+
+Error Store::checkBody(std::string_view body) {
+  if (body.size() > kMaxBody) return ErrTooLong;
+  return Error();
+}
+
+bool Store::underneath(std::string_view start, std::string_view id) const {
+  std::string_view cur = start;
+  // Without loops a walk meets each page at most once, so the notebook's size bounds it; the
+  // bound only matters should the nesting ever hold a loop. A fixed bound such as 200 would
+  // let a page go under its own descendant in a deeper chain, making the very loop it guards.
+  for (size_t seen = 0; seen <= by.size(); ++seen) {
+    if (cur == id) return true;
+    auto it = by.find(cur);
+    if (it == by.end() || it->second.Parent.empty()) return false;
+    cur = it->second.Parent;
+  }
+  return false;
+}
+
+Error Store::checkParent(std::string_view id, std::string_view parent) const {
+  if (parent.empty()) return Error();
+  auto it = by.find(parent);
+  if (it == by.end() || it->second.Trashed || !it->second.Daily.empty()) return ErrBadParent;
+  if (underneath(parent, id)) return ErrBadParent;
+  return Error();
+}
+
+std::string Store::rewriteLinks(std::string_view body, std::string_view oldLower,
+                                std::string_view newTitle) {
+  std::string out;
+  out.reserve(body.size() + 64);
+  bool fenced = false;
+  size_t start = 0;
+  while (true) {
+    size_t nl = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (isFence(line)) {
+      fenced = !fenced;
+      out.append(line);
+    } else if (fenced) {
+      out.append(line);
+    } else {
+      rewriteLine(line, oldLower, newTitle, out);
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+Error Store::relink(std::string_view oldTitle, std::string_view newTitle, std::string_view id) {
+  // Removing a title leaves the links to it dangling rather than pointing them nowhere.
+  if (newTitle.empty()) return Error();
+  std::string oldLower = platform::ToLower(oldTitle);
+  for (auto& [pid, page] : by) {
+    if (pid == id || page.Trashed) continue;
+    if (std::find(page.links.begin(), page.links.end(), oldLower) == page.links.end()) continue;
+    std::string body = rewriteLinks(page.Body, oldLower, newTitle);
+    if (body == page.Body) continue;
+    Note changed = page.copy();
+    changed.set(body);
+    changed.Updated = moved(page.Updated);
+    if (Error e = write(changed)) return e;
+    page = std::move(changed);
+  }
+  return Error();
+}
+
+Result<Note> Store::Create(std::string_view title, std::string_view body,
+                           std::string_view parent) {
+  if (Error e = checkBody(body)) return Fail(e);
+  std::string clean = CleanTitle(title);
+  if (clean.empty() && platform::TrimSpace(body).empty()) return Fail(ErrEmpty);
+  Time now = platform::Now();
+  Note n;
+  n.ID = makeID(now);
+  n.Created = now;
+  n.Updated = now;
+  n.Title = std::move(clean);
+  n.Parent = std::string(parent);
+  n.set(body);
+
+  std::unique_lock lock(mu);
+  // Two pages made in the same second may draw the same ID; writing the second would
+  // silently replace the first page's file.
+  while (by.contains(n.ID)) n.ID = makeID(now);
+  if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
+  if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
+  if (Error e = write(n)) return Fail(e);
+  auto [it, added] = by.emplace(n.ID, std::move(n));
+  return it->second.copy();
+}
+
+Result<Note> Store::Daily(std::string_view date) {
+  if (!platform::ValidDate(date)) return Fail(ErrBadDate);
+  std::string id = "daily-" + std::string(date);
+
+  std::unique_lock lock(mu);
+  if (auto it = by.find(id); it != by.end()) {
+    Note& page = it->second;
+    if (page.Trashed) {
+      std::string oldPath = path(page);
+      Note back = page.copy();
+      back.Trashed = false;
+      if (Error e = write(back)) return Fail(e);
+      page = std::move(back);
+      // A leftover copy in the trash is taken again at the next opening; that is the
+      // lesser harm compared with failing a day that is already saved in notes.
+      (void)platform::RemoveFile(oldPath);
+    }
+    return page.copy();
+  }
+  Time now = platform::Now();
+  Note n;
+  n.ID = id;
+  n.Created = now;
+  n.Updated = now;
+  n.Daily = std::string(date);
+  n.Title = n.Daily;
+  n.refresh();
+  if (Error e = write(n)) return Fail(e);
+  auto [it, added] = by.emplace(id, std::move(n));
+  return it->second.copy();
+}
+
+Result<Note> Store::Get(std::string_view id) const {
+  std::shared_lock lock(mu);
+  auto it = by.find(id);
+  if (it == by.end()) return Fail(ErrNotFound);
+  return it->second.copy();
+}
+
+UpdateResult Store::Update(std::string_view id, const Change& c) {
+  std::unique_lock lock(mu);
+  auto it = by.find(id);
+  if (it == by.end()) return {std::nullopt, ErrNotFound};
+  const Note& stored = it->second;
+  if (c.Body) {
+    if (Error e = checkBody(*c.Body)) return {std::nullopt, e};
+  }
+  Note n = stored.copy();
+  // Setting a body counts as a change even when the text is the same: the editor's save is
+  // what the base time guards.
+  bool content = c.Body.has_value();
+  if (c.Title) {
+    std::string title = CleanTitle(*c.Title);
+    if (title != n.Title) {
+      if (!n.Daily.empty()) return {std::nullopt, ErrJournalTitle};
+      if (!title.empty() && titleTaken(title, n.ID)) return {std::nullopt, ErrTitleTaken};
+      n.Title = std::move(title);
+      content = true;
+    }
+  }
+  // Pinning and moving never lose anyone's text, so they are not checked against the base.
+  if (content && c.Base != Time{} && stored.Updated != c.Base) {
+    return {stored.copy(), ErrConflict};
+  }
+  if (c.Parent) {
+    if (!n.Daily.empty() && !c.Parent->empty()) return {std::nullopt, ErrBadParent};
+    if (Error e = checkParent(n.ID, *c.Parent)) return {std::nullopt, e};
+    n.Parent = *c.Parent;
+  }
+  if (c.Pinned) n.Pinned = *c.Pinned;
+  if (c.Body) {
+    n.set(*c.Body);
+  } else {
+    n.refresh();
+  }
+  if (content) n.Updated = moved(stored.Updated);
+  if (Error e = write(n)) return {std::nullopt, e};
+
+  std::string oldTitle = stored.Title;
+  it->second = std::move(n);
+  const Note& now = it->second;
+  if (!oldTitle.empty() && oldTitle != now.Title) {
+    // The page itself is saved; the error says that other pages may keep their old links.
+    if (Error e = relink(oldTitle, now.Title, now.ID)) return {now.copy(), e};
+  }
+  return {now.copy(), Error()};
+}
+
+Result<Note> Store::Trash(std::string_view id) { return move(id, true); }
+
+Result<Note> Store::Restore(std::string_view id) { return move(id, false); }
+
+Result<Note> Store::move(std::string_view id, bool toTrash) {
+  std::unique_lock lock(mu);
+  auto it = by.find(id);
+  if (it == by.end()) return Fail(ErrNotFound);
+  Note& page = it->second;
+  if (page.Trashed == toTrash) return page.copy();
+  std::string oldPath = path(page);
+  Note n = page.copy();
+  n.Trashed = toTrash;
+
+  if (toTrash) {
+    // Live children must not hang under a page in the trash: they move up one level.
+    for (auto& [cid, child] : by) {
+      if (cid == page.ID || child.Trashed || child.Parent != page.ID) continue;
+      Note up = child.copy();
+      up.Parent = page.Parent;
+      if (Error e = write(up)) return Fail(e);
+      child = std::move(up);
+    }
+  } else {
+    if (!n.Parent.empty()) {
+      auto parent = by.find(n.Parent);
+      if (parent == by.end() || parent->second.Trashed) n.Parent.clear();
+    }
+    // A live page may have taken the title meanwhile; the restored page gives way. This is
+    // no rename: links are not rewritten and Updated stays.
+    n.Title = free(n.Title, n.ID);
+    if (!n.Daily.empty()) n.Title = n.Daily;
+    n.refresh();
+  }
+  if (Error e = write(n)) return Fail(e);
+  page = std::move(n);
+  // The page is saved on its new side; a leftover old file is resolved at the next opening.
+  (void)platform::RemoveFile(oldPath);
+  return page.copy();
+}
+
+Error Store::Purge(std::string_view id) {
+  std::unique_lock lock(mu);
+  auto it = by.find(id);
+  if (it == by.end()) return ErrNotFound;
+  Note& page = it->second;
+  if (!page.Trashed) return ErrNotInTrash;
+  // A Trash whose removal failed leaves the live copy behind; without the trash copy beside
+  // it, that copy would bring the page back at the next opening. It goes first, so a failure
+  // here leaves the trashed page whole.
+  Note live;
+  live.ID = page.ID;
+  if (Error e = removeGone(path(live))) return e;
+  if (Error e = removeGone(path(page))) return e;
+  by.erase(it);
+  return Error();
+}
+
+EmptyResult Store::EmptyTrash() {
+  std::unique_lock lock(mu);
+  EmptyResult r;
+  for (auto it = by.begin(); it != by.end();) {
+    if (!it->second.Trashed) {
+      ++it;
+      continue;
+    }
+    Note live;
+    live.ID = it->second.ID;
+    if (Error e = removeGone(path(live))) {
+      r.err = e;
+      return r;
+    }
+    if (Error e = removeGone(path(it->second))) {
+      r.err = e;
+      return r;
+    }
+    it = by.erase(it);
+    ++r.count;
+  }
+  return r;
+}
+
+}  // namespace tarn::store

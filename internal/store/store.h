@@ -218,7 +218,7 @@ class Store {
   [[nodiscard]] static platform::Error checkBody(std::string_view body);
   // Refuses a parent that is missing, trashed, a journal page, or the page or below it.
   [[nodiscard]] platform::Error checkParent(std::string_view id, std::string_view parent) const;
-  // Reports whether walking up from start reaches id (at most 200 pages).
+  // Reports whether walking up from start reaches id (at most one step per page).
   bool underneath(std::string_view start, std::string_view id) const;
   // Rewrites [[old]] links in other live pages after a rename. Caller holds mu for writing.
   [[nodiscard]] platform::Error relink(std::string_view oldTitle, std::string_view newTitle,
