@@ -429,7 +429,10 @@ function makeLive(ta) {
   let active = null; // {start, col, focus}: the first line of the edited block; col a number or 'end'
   let box = null; // the editing box while a block is active
   let cur = null; // the edited block {start, end, code}
-  let lastCaret = null; // the caret's offset when editing last ended because focus left
+  // Where the caret was when focus last left the editing box, and what took the focus: a
+  // mode button pressed straight from the box still counts as leaving from that place.
+  let lastCaret = null;
+  let leftTo = null;
 
   const lines = () => ta.value.split('\n');
 
@@ -465,6 +468,7 @@ function makeLive(ta) {
     // still opens its first line, without focus).
     show(place) {
       lastCaret = null;
+      leftTo = null;
       if (place) {
         live.activate(place.line, place.col, place.focus);
         return;
@@ -486,11 +490,11 @@ function makeLive(ta) {
       }
       draw();
     },
-    // Gives the caret's offset in the whole text, or null when no block is active (right after
-    // focus left, the offset it had then, so a mode button keeps the place).
+    // Gives the caret's offset in the whole text, or null when no block is active (or, when
+    // focus went from the box straight to the element that has it now, the offset it had).
     caretOffset() {
-      if (!box || !cur) return lastCaret;
-      return offsetOfLine(lines(), cur.start) + box.selectionStart;
+      if (box && cur) return offsetOfLine(lines(), cur.start) + box.selectionStart;
+      return leftTo && document.activeElement === leftTo ? lastCaret : null;
     },
     // Makes the editing box as tall as its content.
     fit() {
@@ -529,9 +533,10 @@ function makeLive(ta) {
     });
     e.value = text;
     e.addEventListener('input', () => onInput(e));
-    e.addEventListener('blur', () => setTimeout(() => {
+    e.addEventListener('blur', (ev) => setTimeout(() => {
       if (e !== box || el.contains(document.activeElement)) return;
       lastCaret = live.caretOffset();
+      leftTo = ev.relatedTarget;
       active = null;
       draw();
     }, 0));
@@ -704,6 +709,7 @@ function pageEditor(opts) {
   let noticeKey = '';
   let afterQueued = null; // resolves the callers of a queued save once it has run
   let afterQueuedP = null;
+  let taLeftTo = null; // what took the focus from the text box last
 
   const titleEl = h('input', {
     class: 'title-input', type: 'text', placeholder: 'Untitled', 'aria-label': 'Page title',
@@ -931,7 +937,9 @@ function pageEditor(opts) {
 
   function setMode(m) {
     const old = mode;
-    const hadFocus = document.activeElement === ta;
+    // A mode button pressed straight from the text box counts as the box having focus.
+    const hadFocus = document.activeElement === ta ||
+      (old === 'write' && !!taLeftTo && document.activeElement === taLeftTo);
     const off = old === 'live' ? live.caretOffset() : null;
     mode = m;
     if (m !== 'read') lastEdit = m;
@@ -1022,6 +1030,12 @@ function pageEditor(opts) {
     if (e.key !== 'Enter' || composing(e)) return;
     e.preventDefault();
     focusBody(false);
+  });
+  ta.addEventListener('focus', () => {
+    taLeftTo = null;
+  });
+  ta.addEventListener('blur', (e) => {
+    taLeftTo = e.relatedTarget;
   });
   ta.addEventListener('input', () => {
     bodyDirty = true;
