@@ -600,130 +600,871 @@ window.addEventListener('beforeunload', (e) => {
 onSignedOut = signedOut;
 
 // ---- views: page view, feeds, journal, quick find, settings ----
-// Placeholders until the views' own change replaces this region. The shell calls:
-// pageView({id}) / pageView({date}) / pageView({parent}), linkPage(title),
-// feed(view, tag, title, text, withComposer), journalPage(), settingsPage(), quickFind().
-// A view is {el, title, start?, dispose?, pagesChanged?, toggleMode?, composer?, search?}.
 
-// Shows one page with a minimal editor that saves the title and text.
-function pageView(opts) {
-  const body = h('div', { class: 'page' }, skeleton());
-  const view = { el: body, title: opts.date ? dayLabel(opts.date) : opts.id ? '' : 'New page' };
+// A note card is clamped when its text has more lines or characters than this.
+const LONG_LINES = 14;
+const LONG_CHARS = 1200;
+// Cards asked for per feed request, and journal days asked for in one request.
+const FEED_PAGE = 50;
+const JOURNAL_LIMIT = 200;
+// Quiet time after typing before a feed filter reloads and before quick find searches.
+const FILTER_WAIT = 250;
+const FIND_WAIT = 120;
+// Pages listed at most in the move dialog, and the longest parent chain the crumbs follow.
+const MOVE_ROWS = 40;
+const CRUMB_STEPS = 30;
+// Editor modes a person can store, with their labels and tooltips.
+const MODES = [
+  ['live', 'Live', 'Rendered, except the line you are on'],
+  ['write', 'Edit', 'Plain markdown'],
+  ['read', 'View', 'The finished page'],
+];
+
+// Percent-encodes a page ID for an API path.
+function noteUrl(id) {
+  return '/api/notes/' + encodeURIComponent(id);
+}
+
+// Builds a query string from pairs in the given order, every value percent-encoded.
+function query(pairs) {
+  return pairs.map(([k, v]) => k + '=' + encodeURIComponent(v)).join('&');
+}
+
+// Tells whether a text is long enough for its card to be clamped.
+function isLong(text) {
+  return text.split('\n').length > LONG_LINES || Array.from(text).length > LONG_CHARS;
+}
+
+// Tells whether a click should open what it landed on: not on a control, not ending a selection.
+function plainClick(e) {
+  return !clickOnControl(e) && !e.target.closest('label') && !inSelection();
+}
+
+// The page view: an existing page (id), a journal day (date) or a new page (parent, may be empty).
+function pageView({ id = '', date = '', parent = '' } = {}) {
+  const daily = date !== '';
+  const today = isoDay(new Date());
+  const fixed = daily ? parseDay(date).toLocaleDateString(undefined, { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' }) : '';
+  let note = null;
+  let backlinks = [];
+  let ed = null;
   let gone = false;
-  const build = (note) => {
-    let cur = note;
-    let dirty = false;
-    const title = h('input', {
-      class: 'title-input', 'aria-label': 'Page title', placeholder: 'Untitled', maxlength: 120,
-      value: note ? note.title : '', oninput: () => { dirty = true; },
+
+  const crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Where this page is' });
+  const actions = h('div', { class: 'page-actions' });
+  const body = h('div', { class: 'page-body' }, skeleton());
+  const tagrow = h('div', { class: 'tagrow' });
+  const aside = h('aside', { class: 'aside', 'aria-label': 'Related pages' });
+  const meta = h('p', { class: 'sub page-meta' });
+  const el = h('article', { class: 'page' },
+    h('div', { class: 'page-top' }, crumbs, actions),
+    daily ? dayNav() : null,
+    body);
+  const v = { el, title: daily ? dayLabel(date) : id ? '' : 'New page' };
+
+  function dayNav() {
+    const go = (d) => () => { location.hash = '#/day/' + d; };
+    return h('div', { class: 'actions daynav' },
+      btn('Previous day', 'prev', go(addDays(date, -1))),
+      date !== today ? btn('Today', 'today', go(today)) : null,
+      date < today ? btn('Next day', 'next', go(addDays(date, 1))) : null);
+  }
+
+  function retitle() {
+    if (daily) v.title = dayLabel(date);
+    else v.title = (note && note.name) || 'New page';
+    setTitle(v.title);
+  }
+
+  // The page as the server last returned it, to the editor or to an action.
+  function current() {
+    return note;
+  }
+
+  function drawCrumbs() {
+    if (daily) {
+      fill(crumbs, h('a', { href: '#/journal' }, 'Journal'));
+      return;
+    }
+    const chain = [];
+    let pid = note ? note.parent : parent;
+    for (let i = 0; pid && i < CRUMB_STEPS; i++) {
+      const p = S.byId.get(pid);
+      if (!p) break;
+      chain.unshift(p);
+      pid = p.parent;
+    }
+    fill(crumbs, chain.map((p, i) => [
+      i ? h('span', { class: 'sep', 'aria-hidden': 'true' }, '/') : null,
+      h('a', { href: '#/p/' + encodeURIComponent(p.id) }, p.name),
+    ]));
+  }
+
+  function drawTags() {
+    const n = current();
+    fill(tagrow, n ? n.tags.map((t) => tagChip(t)) : null);
+  }
+
+  function linkList(items) {
+    return h('ul', { class: 'linklist' }, items.map(([href, ic, text]) =>
+      h('li', null, h('a', { href }, icon(ic, 16), h('span', null, text)))));
+  }
+
+  function drawAside() {
+    const n = current();
+    const kids = n ? childrenOf(n.id) : [];
+    fill(aside,
+      kids.length ? h('section', { class: 'aside-sec' }, h('h2', null, 'Subpages'),
+        linkList(kids.map((k) => ['#/p/' + encodeURIComponent(k.id), 'notes', k.name]))) : null,
+      n ? h('section', { class: 'aside-sec' }, h('h2', null, 'Linked from'),
+        backlinks.length
+          ? linkList(backlinks.map((b) => [hrefOf(b), b.daily ? 'today' : 'link', b.daily ? dayLabel(b.daily) : b.name]))
+          : h('p', { class: 'sub' }, n.title
+            ? 'No page links here yet. Type [[ in another page and pick this one.'
+            : 'Give this page a title so other pages can link to it.')) : null);
+  }
+
+  function drawMeta() {
+    const n = current();
+    fill(meta, n ? 'Edited ' + fmtTime(n.updated) : null);
+  }
+
+  function pick(mode) {
+    store.set('mode', mode);
+    ed.setMode(mode);
+  }
+
+  function drawActions() {
+    const n = current();
+    const seg = h('div', { class: 'seg', role: 'group', 'aria-label': 'How the page is shown' },
+      MODES.map(([mode, label, tip]) => h('button', {
+        type: 'button',
+        class: 'seg-b' + (ed.mode === mode ? ' on' : ''),
+        'aria-pressed': ed.mode === mode ? 'true' : 'false',
+        title: tip,
+        onclick: () => pick(mode),
+      }, label)));
+    fill(actions,
+      ed.status,
+      h('span', { class: 'grow' }),
+      seg,
+      daily ? btn('Insert time', 'clock', () => ed.stamp()) : null,
+      btn(n && n.pinned ? 'Unpin' : 'Pin', 'pin', act(pin)),
+      daily ? null : btn('Move', 'move', act(move)),
+      daily ? null : btn('Subpage', 'add', act(subpage)),
+      btn('Delete', 'trash', act(toTrash), 'ghost danger'));
+  }
+
+  function drawAll() {
+    drawCrumbs();
+    drawTags();
+    drawAside();
+    drawMeta();
+    drawActions();
+  }
+
+  async function pin() {
+    const n = current();
+    if (!n) {
+      toast('Type something first, then you can pin the page');
+      return;
+    }
+    const p = await api('PUT', noteUrl(n.id), { pinned: !n.pinned });
+    note = p;
+    drawActions();
+    await refreshPages();
+  }
+
+  async function move() {
+    const n = current();
+    if (!n) {
+      toast('Type something first, then you can move the page');
+      return;
+    }
+    movePage(n, async () => {
+      await refreshPages();
+      const p = await api('GET', noteUrl(n.id));
+      if (gone) return;
+      note = p;
+      backlinks = p.backlinks || backlinks;
+      drawCrumbs();
     });
-    const ta = h('textarea', {
-      class: 'write big', 'aria-label': 'Page text', value: note ? note.body : '',
-      oninput: () => { dirty = true; },
+  }
+
+  async function subpage() {
+    const n = current();
+    if (!n) {
+      toast('Type something first, then you can add a subpage');
+      return;
+    }
+    await ed.save();
+    location.hash = '#/new/' + encodeURIComponent(n.id);
+  }
+
+  async function toTrash() {
+    if (!current()) {
+      location.hash = '#/';
+      return;
+    }
+    await ed.save();
+    const n = current();
+    const hadKids = childrenOf(n.id).length > 0;
+    await api('DELETE', noteUrl(n.id));
+    toast(hadKids ? 'Moved to the trash. Its subpages moved up a level.' : 'Moved to the trash', false, {
+      label: 'Undo',
+      fn: act(async () => {
+        await api('POST', noteUrl(n.id) + '/restore');
+        await refreshPages();
+        location.hash = hrefOf(n);
+      }),
     });
-    const ed = {
-      dirty: () => dirty,
-      async save() {
-        if (!dirty) return;
-        const sent = { title: title.value, body: ta.value };
-        cur = cur ? await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), { ...sent, base: cur.updated })
-          : await api('POST', '/api/notes', { ...sent, parent: opts.parent || '' });
-        if (title.value === sent.title && ta.value === sent.body) dirty = false;
+    await refreshPages();
+    location.hash = n.parent && S.byId.has(n.parent) ? '#/p/' + encodeURIComponent(n.parent) : '#/';
+  }
+
+  function build(n) {
+    note = n;
+    backlinks = (n && n.backlinks) || [];
+    retitle();
+    ed = pageEditor({
+      note: n,
+      parent,
+      fixedTitle: fixed,
+      onCreated(p) {
+        note = p;
+        history.replaceState(history.state, '', '#/p/' + encodeURIComponent(p.id));
+        retitle();
+        drawCrumbs();
+        drawActions();
+        refreshPages().catch(() => {});
       },
-      dispose() {},
-    };
-    S.editors.add(ed);
-    fill(body, opts.date ? h('h1', { class: 'day-title' }, dayLabel(opts.date)) : h('div', { class: 'title-wrap' }, title),
-      h('div', { class: 'editor-wrap' }, ta));
-  };
-  view.start = async () => {
-    if (!opts.id && !opts.date) return build(null);
-    const note = opts.id ? await api('GET', '/api/notes/' + encodeURIComponent(opts.id))
-      : await api('POST', '/api/daily', { date: opts.date });
+      onSaved(p, renamed) {
+        note = p;
+        if (p.backlinks) backlinks = p.backlinks;
+        drawTags();
+        drawAside();
+        drawMeta();
+        drawActions();
+        retitle();
+        if (renamed) refreshPages().catch(() => {});
+        else refreshSoon();
+      },
+    });
+    ed.onMode = () => drawActions();
+    v.toggleMode = () => pick(ed.mode === 'read' ? ed.lastEdit : 'read');
+
+    fill(body,
+      ed.notice,
+      daily ? h('h1', { class: 'day-title' }, fixed) : h('div', { class: 'title-wrap' }, ed.titleEl, ed.titleErr),
+      ed.wrap,
+      tagrow,
+      aside,
+      meta);
+
+    const text = n ? n.body : '';
+    let mode = store.get('mode');
+    if (!MODES.some(([m]) => m === mode)) mode = 'live';
+    if (mode === 'read' && !text.trim()) mode = 'live';
+    ed.setMode(mode);
+    drawAll();
+
+    if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
+    else if (daily && !text.trim() && mode !== 'read') ed.focusBody(true);
+  }
+
+  function showTrashed(n) {
+    note = n;
+    v.title = n.name;
+    setTitle(n.name);
+    fill(actions);
+    fill(body,
+      h('div', { class: 'notice notice-warning' },
+        icon('trash'),
+        h('span', { class: 'grow' }, 'This page is in the trash.'),
+        btn('Restore', 'restore', act(async () => {
+          await api('POST', noteUrl(n.id) + '/restore');
+          await refreshPages();
+          show();
+        })),
+        btn('Delete for good', 'trash', act(async () => {
+          const ok = await confirmDialog('Delete this page for good?',
+            '"' + n.name + '" will be deleted and cannot be brought back.', 'Delete page');
+          if (!ok) return;
+          await api('DELETE', noteUrl(n.id) + '?purge=1');
+          await refreshPages();
+          location.hash = '#/trash';
+        }), 'ghost danger')),
+      h('h1', { class: 'day-title' }, n.name),
+      md(n.body, null, true));
+  }
+
+  v.start = async () => {
+    let n;
+    try {
+      n = daily ? await api('POST', '/api/daily', { date }) : id ? await api('GET', noteUrl(id)) : null;
+    } catch (e) {
+      if (gone) return;
+      if (e.status === 404) {
+        fill(body, emptyState('notes', 'This page is not here',
+          'It may have been deleted for good, or the link is wrong.',
+          btn('Back to Home', 'home', () => { location.hash = '#/'; }, 'btn')));
+      } else if (e.status !== 401) {
+        toast(e.message, true);
+      }
+      return;
+    }
     if (gone) return;
-    if (opts.id) setTitle(note.name || 'New page');
-    build(note);
+    if (n && n.trashed) showTrashed(n);
+    else build(n);
   };
-  view.dispose = () => { gone = true; };
-  return view;
+  v.pagesChanged = () => {
+    if (!ed) return;
+    drawCrumbs();
+    drawAside();
+  };
+  v.dispose = () => {
+    gone = true;
+    if (ed) ed.dispose();
+  };
+  return v;
 }
 
-// Finds or makes the page with a title, then shows it in place of the link route.
+// Finds or makes the page with a title, then replaces the address with that page's own.
 function linkPage(title) {
-  const view = { el: skeleton(), title };
-  view.start = async () => {
-    const p = pageByTitle(title);
-    if (p) location.replace(hrefOf(p));
-    else location.replace('#/');
-  };
-  return view;
-}
-
-// Moves a page inside another (a dialog).
-function movePage(note, done) {
-  toast('Moving pages comes soon');
-  if (done) done();
-}
-
-// Lists note cards of one kind.
-function feed(kind, tag, title, text, withComposer) {
-  const list = h('div', { class: 'notes' }, skeleton());
-  const box = withComposer ? composer(() => view.start()) : null;
-  const view = { el: h('div', null, pageHeader(title || 'Home', text), box ? box.el : null, list), title: title || 'Home' };
-  if (box) view.composer = box;
   let gone = false;
-  view.start = async () => {
-    const q = new URLSearchParams({ view: kind, tag: tag || '', q: '', offset: '0', limit: '50' });
-    const r = await api('GET', '/api/notes?' + q);
-    if (gone) return;
-    const notes = r.notes || [];
-    fill(list, notes.length ? notes.map((n) => noteCard(n, {})) : emptyState('notes', 'Nothing here yet', 'Write something and it shows up here.'));
+  const v = {
+    el: h('div', { class: 'page' }, skeleton()),
+    title,
+    dispose() { gone = true; },
   };
-  view.dispose = () => { gone = true; };
-  return view;
-}
-
-// Makes one note card.
-function noteCard(note) {
-  return h('article', { class: 'note' }, note.title ? h('h2', null, h('a', { href: hrefOf(note) }, note.name)) : null,
-    h('div', { class: 'note-body' }, md(note.body)));
-}
-
-// Makes the quick-note box.
-function composer(done) {
-  const ta = h('textarea', { class: 'write', rows: 3, 'aria-label': 'New note', placeholder: 'Jot something down. Press Ctrl+Enter to save.' });
-  const save = act(async () => {
-    const text = ta.value.trim();
-    if (!text) return ta.focus();
-    await api('POST', '/api/notes', { body: text });
-    ta.value = '';
-    refreshSoon();
-    if (done) done();
+  const go = (href) => { if (!gone) location.replace(href); };
+  v.start = act(async () => {
+    if (isDay(title)) {
+      go('#/day/' + title);
+      return;
+    }
+    let p = pageByTitle(title);
+    if (!p) {
+      await refreshPages();
+      p = pageByTitle(title);
+    }
+    if (!p) {
+      try {
+        const n = await api('POST', '/api/notes', { title });
+        await refreshPages();
+        go('#/p/' + encodeURIComponent(n.id));
+        return;
+      } catch (e) {
+        if (!e.data || e.data.code !== 'title_taken') throw e;
+        await refreshPages();
+        p = pageByTitle(title);
+      }
+    }
+    go(p ? hrefOf(p) : '#/');
   });
-  const el = h('div', { class: 'card composer' }, ta, h('div', { class: 'note-foot' }, h('span', { class: 'grow' }), btn('Save note', 'check', save, 'btn')));
-  return { el, ta };
+  return v;
 }
 
-// Lists the journal days.
-function journalPage() {
-  return { el: h('div', null, pageHeader('Journal', 'One page for each day.')), title: 'Journal' };
+// Opens the dialog that moves a page under another one (or to the top level), then runs after.
+function movePage(note, after) {
+  const out = new Set([note.id]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of S.pages) {
+      if (!out.has(p.id) && p.parent && out.has(p.parent)) {
+        out.add(p.id);
+        grew = true;
+      }
+    }
+  }
+  const field = h('input', { type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages', autocomplete: 'off' });
+  const list = h('div', { class: 'finder-list' });
+  let close = null;
+
+  const choose = (target) => act(async () => {
+    close();
+    await api('PUT', noteUrl(note.id), { parent: target ? target.id : '' });
+    toast(target ? 'Moved inside ' + target.name : 'Moved to the top level');
+    await after();
+  });
+  const row = (label, ic, now, target) => h('button', { type: 'button', class: 'finder-row', onclick: choose(target) },
+    icon(ic, 16), h('span', { class: 'finder-name' }, label), now ? h('span', { class: 'sub' }, 'now') : null);
+
+  function draw() {
+    const q = field.value.trim().toLowerCase();
+    const rows = [];
+    if (!q) rows.push(row('Top level', 'home', !note.parent, null));
+    let n = 0;
+    for (const p of S.pages) {
+      if (n >= MOVE_ROWS) break;
+      if (p.daily || out.has(p.id) || (q && !p.name.toLowerCase().includes(q))) continue;
+      rows.push(row(p.name, 'notes', p.id === note.parent, p));
+      n++;
+    }
+    fill(list, rows.length ? rows : h('p', { class: 'sub pad' }, 'No page matches.'));
+  }
+
+  field.addEventListener('input', draw);
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'Enter') {
+      const first = list.querySelector('.finder-row');
+      if (first && e.key === 'ArrowDown') {
+        e.preventDefault();
+        first.focus();
+      } else if (first && e.key === 'Enter' && field.value.trim()) {
+        e.preventDefault();
+        first.click();
+      }
+    }
+  });
+  list.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    const rows = [...list.querySelectorAll('.finder-row')];
+    const i = rows.indexOf(document.activeElement);
+    if (i < 0) return;
+    e.preventDefault();
+    if (e.key === 'ArrowUp' && i === 0) field.focus();
+    else rows[Math.min(rows.length - 1, e.key === 'ArrowDown' ? i + 1 : i - 1)].focus();
+  });
+  draw();
+  close = modal('Move "' + note.name + '"', h('div', { class: 'finder' }, field, list), { wide: true });
 }
 
-// Shows who is signed in.
-function settingsPage() {
+// A feed of note cards: Home, Pinned, a tag or the trash.
+function feed(view, tag, title, text, withBox) {
+  const inTrash = view === 'trash';
+  tag = tag || '';
+  let cards = [];
+  let total = 0;
+  let seq = 0;
+  let timer = 0;
+  let gone = false;
+
+  const filter = h('input', { type: 'search', class: 'filter', placeholder: 'Filter these notes, or type #tag', 'aria-label': 'Filter notes' });
+  const list = h('div', { class: 'notes' }, skeleton());
+  const more = h('div', { class: 'more' });
+  const box = withBox ? composer(() => { filter.value = ''; return reload(); }) : null;
+  const el = h('div', { class: 'feed' },
+    pageHeader(title || 'Home', text),
+    box ? box.el : null,
+    h('div', { class: 'toolbar' }, filter,
+      inTrash ? btn('Empty trash', 'trash', act(emptyTrash), 'ghost danger push') : null),
+    list,
+    more);
+
+  async function load(next) {
+    const n = ++seq;
+    const r = await api('GET', '/api/notes?' + query([
+      ['view', view], ['tag', tag], ['q', filter.value.trim()],
+      ['offset', String(next ? cards.length : 0)], ['limit', String(FEED_PAGE)],
+    ]));
+    if (n !== seq || gone) return;
+    cards = next ? cards.concat(r.notes) : r.notes;
+    total = r.total;
+    draw();
+  }
+  const loadFirst = act(() => load(false));
+  const reload = act(() => Promise.all([load(false), refreshPages()]));
+
+  function emptyFor() {
+    if (inTrash) return emptyState('trash', 'The trash is empty', 'Pages you delete wait here until you empty the trash.');
+    if (view === 'pinned') return emptyState('pin', 'Nothing pinned', 'Pin a page to keep it here.');
+    if (filter.value.trim() || tag) return emptyState('view', 'Nothing matches', 'Try fewer words, or clear the filter.');
+    return emptyState('notes', 'Nothing here yet', 'Jot something in the box above, or make a page with New page.');
+  }
+
+  function draw() {
+    if (!cards.length) {
+      fill(list, emptyFor());
+    } else if (inTrash) {
+      fill(list, h('section', { class: 'day', 'aria-label': 'In the trash' }, cards.map((c) => noteCard(c, ctx))));
+    } else {
+      const sections = [];
+      let day = null;
+      let sec = null;
+      for (const c of cards) {
+        const d = isoDay(new Date(c.created));
+        if (d !== day) {
+          day = d;
+          const label = dayLabel(d);
+          sec = h('section', { class: 'day', 'aria-label': label }, h('h2', { class: 'day-h' }, label));
+          sections.push(sec);
+        }
+        sec.append(noteCard(c, ctx));
+      }
+      fill(list, sections);
+    }
+    const left = total - cards.length;
+    fill(more, left > 0 ? btn('Show more (' + left + ' left)', null, act(() => load(true))) : null);
+  }
+
+  const ctx = {
+    trash: inTrash,
+    changed(p) {
+      const i = cards.findIndex((c) => c.id === p.id);
+      if (i >= 0) {
+        if (view === 'pinned' && !p.pinned) {
+          cards.splice(i, 1);
+          total--;
+        } else {
+          cards[i] = p;
+        }
+      }
+      const keep = focusSpot();
+      draw();
+      keep();
+      refreshPages().catch(() => {});
+    },
+    async toTrash(p) {
+      await api('DELETE', noteUrl(p.id));
+      toast('Moved to the trash', false, {
+        label: 'Undo',
+        fn: act(async () => {
+          await api('POST', noteUrl(p.id) + '/restore');
+          await reload();
+        }),
+      });
+      await reload();
+    },
+    async restore(p) {
+      await api('POST', noteUrl(p.id) + '/restore');
+      toast('Restored');
+      await reload();
+    },
+    async purge(p) {
+      const ok = await confirmDialog('Delete this for good?',
+        '"' + p.name + '" will be deleted and cannot be brought back.', 'Delete');
+      if (!ok) return;
+      await api('DELETE', noteUrl(p.id) + '?purge=1');
+      toast('Deleted');
+      await reload();
+    },
+  };
+
+  // Notes which control of which card has focus, and gives it back once the cards are drawn again.
+  function focusSpot() {
+    const was = document.activeElement;
+    const oldCard = was && list.contains(was) ? was.closest('.note') : null;
+    if (!oldCard) return () => {};
+    const at = [...oldCard.querySelectorAll('button, input, a')].indexOf(was);
+    return () => {
+      const fresh = list.querySelector('.note[data-id="' + CSS.escape(oldCard.dataset.id) + '"]');
+      const again = fresh && [...fresh.querySelectorAll('button, input, a')][at];
+      if (again) again.focus();
+    };
+  }
+
+  async function emptyTrash() {
+    // With a filter the total counts only the matching pages, but the whole trash is emptied.
+    const n = filter.value.trim() ? S.counts.trash : total;
+    if (!n) {
+      toast('The trash is already empty');
+      return;
+    }
+    const ok = await confirmDialog('Empty the trash?',
+      n + ' ' + (n === 1 ? 'page' : 'pages') + ' will be deleted for good. This cannot be undone.', 'Empty trash');
+    if (!ok) return;
+    await api('DELETE', '/api/trash');
+    toast('Trash emptied');
+    await reload();
+  }
+
+  filter.addEventListener('input', () => {
+    clearTimeout(timer);
+    timer = setTimeout(loadFirst, FILTER_WAIT);
+  });
+  filter.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    clearTimeout(timer);
+    filter.value = '';
+    loadFirst();
+    filter.blur();
+  });
+
   return {
-    el: h('div', null, pageHeader('Settings', 'Who you are signed in as, and a copy of everything.'),
-      card('Account', h('p', null, 'You are signed in as ', h('strong', null, (S.me && S.me.name) || ''), '.'),
-        btn('Sign out', 'out', act(signOut)))),
-    title: 'Settings',
+    el,
+    title: title || 'Home',
+    search: filter,
+    composer: box,
+    start() {
+      if (box) box.fit();
+      return loadFirst();
+    },
+    dispose() {
+      gone = true;
+      clearTimeout(timer);
+    },
   };
 }
 
-// Opens the search dialog.
+// One page in a feed, with the feed's card context.
+function noteCard(p, ctx) {
+  const inTrash = ctx.trash || p.trashed;
+  const href = hrefOf(p);
+  const heading = p.daily ? dayLabel(p.daily) : p.title;
+  const long = isLong(p.body);
+  const onTask = inTrash ? null : act(async (index, on) => {
+    try {
+      ctx.changed(await api('PUT', noteUrl(p.id), { body: tickLine(p.body, index, on), base: p.updated }));
+    } catch (e) {
+      // The card keeps the state it had: its box goes back as it was.
+      card.replaceWith(noteCard(p, ctx));
+      throw e;
+    }
+  });
+  const text = h('div', { class: 'note-body' + (long ? ' clamp' : '') },
+    p.body.trim() ? md(p.body, onTask) : h('p', { class: 'dim' }, 'Empty page'));
+  let toggle = null;
+  if (long) {
+    toggle = h('button', {
+      type: 'button', class: 'ghost quiet small-btn', 'aria-expanded': 'false',
+      onclick() {
+        const open = text.classList.toggle('clamp') === false;
+        toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+        fill(toggle, open ? 'Show less' : 'Show more');
+      },
+    }, 'Show more');
+  }
+  const tip = 'Written ' + fmtTime(p.created) + (p.updated !== p.created ? '. Edited ' + fmtTime(p.updated) : '');
+  const acts = inTrash
+    ? [btn('Restore', 'restore', act(() => ctx.restore(p))),
+      btn('Delete for good', 'trash', act(() => ctx.purge(p)), 'ghost danger')]
+    : [btn('Open', 'edit', () => { location.hash = href; }),
+      btn(p.pinned ? 'Unpin' : 'Pin', 'pin', act(async () => ctx.changed(await api('PUT', noteUrl(p.id), { pinned: !p.pinned })))),
+      btn('Delete', 'trash', act(() => ctx.toTrash(p)))];
+  const card = h('article', {
+    class: 'note' + (p.pinned ? ' pinned' : '') + (inTrash ? '' : ' openable'),
+    'data-id': p.id,
+    onclick: inTrash ? null : (e) => { if (plainClick(e)) location.hash = href; },
+  },
+  heading ? h('h3', { class: 'note-title' }, inTrash ? heading : h('a', { href }, heading)) : null,
+  text,
+  toggle,
+  h('div', { class: 'note-foot' },
+    h('time', { datetime: p.created, title: tip }, hhmm(new Date(p.created))),
+    p.pinned ? badge('Pinned', 'accent') : null,
+    h('span', { class: 'grow' }),
+    h('div', { class: 'actions' }, acts)));
+  return card;
+}
+
+// The quick-note box of the Home feed; after runs once a note was saved.
+function composer(after) {
+  const ta = h('textarea', {
+    class: 'write', rows: '3', 'aria-label': 'New note',
+    placeholder: 'Jot something down. Press Ctrl+Enter to save.',
+  });
+  ta.value = store.get('draft');
+  const save = btn('Save note', 'check', () => send(), 'btn');
+  const el = h('div', { class: 'card composer' },
+    ta,
+    h('div', { class: 'note-foot' },
+      h('span', { class: 'sub' }, 'A quick note. Add #tags to find it later, or open it to give it a title.'),
+      h('span', { class: 'grow' }),
+      btn('New page', 'add', () => { location.hash = '#/new'; }),
+      save));
+
+  function fit() {
+    ta.style.height = 'auto';
+    ta.style.height = Math.min(Math.max(ta.scrollHeight + 2, 84), window.innerHeight / 2) + 'px';
+  }
+
+  async function send() {
+    const text = ta.value.trim();
+    if (!text) {
+      ta.focus();
+      return;
+    }
+    save.disabled = true;
+    let sent = false;
+    try {
+      await api('POST', '/api/notes', { body: text });
+      ta.value = '';
+      store.set('draft', '');
+      fit();
+      sent = true;
+    } catch (e) {
+      if (e.status !== 401) toast(e.message, true);
+    }
+    save.disabled = false;
+    ta.focus();
+    if (sent) await after();
+  }
+
+  ta.addEventListener('input', () => {
+    store.set('draft', ta.value);
+    fit();
+  });
+  ta.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      send();
+    }
+  });
+  return { el, ta, fit };
+}
+
+// The journal: every day with some text, latest first.
+function journalPage() {
+  const list = h('div', { class: 'notes' }, skeleton());
+  const todayHref = () => '#/day/' + isoDay(new Date());
+  const el = h('div', { class: 'feed' },
+    pageHeader('Journal', 'One page for each day. Open a day to write it, or read back over the ones before.',
+      { label: 'Write today', icon: 'edit', onclick: () => { location.hash = todayHref(); } }),
+    list);
+  let gone = false;
+
+  function entry(d) {
+    const href = '#/day/' + d.daily;
+    return h('article', {
+      class: 'note openable', 'data-id': d.id,
+      onclick: (e) => { if (plainClick(e)) location.hash = href; },
+    },
+    h('h2', { class: 'day-h' }, h('a', { href }, dayLabel(d.daily))),
+    h('div', { class: 'note-body clamp' }, md(d.body)),
+    h('div', { class: 'note-foot' }, h('span', { class: 'grow' }),
+      h('div', { class: 'actions' }, btn('Open', 'edit', () => { location.hash = href; }))));
+  }
+
+  return {
+    el,
+    title: 'Journal',
+    start: act(async () => {
+      const r = await api('GET', '/api/notes?' + query([['view', 'daily'], ['limit', String(JOURNAL_LIMIT)]]));
+      if (gone) return;
+      const days = r.notes.filter((d) => d.body.trim());
+      fill(list, days.length ? days.map(entry)
+        : emptyState('journal', 'No journal entries yet', 'Open today and write a few lines. Each day gets its own page.'));
+    }),
+    dispose() { gone = true; },
+  };
+}
+
+// Shortcut key caps and what they do, as the settings list them.
+const SHORTCUTS = [
+  [['Ctrl K'], 'Search pages, or make a new one'],
+  [['c'], 'New page'],
+  [['n'], 'Jot a quick note'],
+  [['Ctrl E'], 'Switch between editing and View'],
+  [['/'], 'In a page: commands. Anywhere else: search'],
+  [['[['], 'In a page: link to another page'],
+  [['Ctrl B', 'Ctrl I'], 'Bold, italic'],
+  [['Tab'], 'In a list: indent'],
+];
+
+// The settings: who is signed in, the export, the shortcuts and where pages are kept.
+function settingsPage() {
+  const me = S.me || {};
+  const el = h('div', { class: 'settings' },
+    pageHeader('Settings', 'Who you are signed in as, and a copy of everything.'),
+    card('Account', [
+      h('p', null, 'You are signed in as ', h('strong', null, me.name || ''),
+        me.email ? [' (', me.email, ')'] : null, ' through Authentik.'),
+      h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, and your pages are visible to you alone.'),
+      h('div', { class: 'actions' }, btn('Sign out', 'out', act(signOut))),
+    ]),
+    card('Your notes', [
+      h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
+      h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
+    ]),
+    card('Shortcuts', h('dl', { class: 'keys' }, SHORTCUTS.map(([caps, what]) => h('div', { class: 'key-row' },
+      h('dt', null, caps.map((c, i) => [i ? ', ' : null, h('kbd', null, c)])),
+      h('dd', null, what))))),
+    card('Privacy', h('p', { class: 'dim' },
+      'Your pages are kept on the machine that runs this Tarn server, in a notebook folder of your own, one file per page. ' +
+      'Every file is encrypted with AES-256-GCM under a key made for your account alone, from the server\'s secret key and your sign-in identity, ' +
+      'so the files cannot be read on their own, and a file cannot be passed off as another page. Only the download above is in plain text.')));
+  return { el, title: 'Settings' };
+}
+
+// The quick-find dialog: search pages, open one, or make one by title.
+let finderOpen = false;
 function quickFind() {
-  if (modalOpen()) return;
-  const input = h('input', { class: 'finder-input', type: 'search', 'aria-label': 'Search pages', placeholder: 'Search pages, or type a title to make a new one' });
-  modal('Search', h('div', { class: 'finder' }, input, h('div', { class: 'finder-list', role: 'listbox' })), { wide: true, top: true, hideTitle: true });
+  if (finderOpen) return;
+  finderOpen = true;
+  const field = h('input', {
+    type: 'search', class: 'finder-input', placeholder: 'Search pages, or type a title to make a new one',
+    'aria-label': 'Search pages', autocomplete: 'off', role: 'combobox', 'aria-expanded': 'true',
+    'aria-controls': 'finder-list', 'aria-autocomplete': 'list',
+  });
+  const list = h('div', { class: 'finder-list', id: 'finder-list', role: 'listbox', 'aria-label': 'Pages' });
+  let rows = [];
+  let sel = 0;
+  let seq = 0;
+  let timer = 0;
+
+  function open(i) {
+    const r = rows[i];
+    if (!r) return;
+    close();
+    location.hash = r.href;
+  }
+
+  function select(i) {
+    if (!rows.length) return;
+    sel = (i + rows.length) % rows.length;
+    rows.forEach((r, j) => {
+      r.el.classList.toggle('on', j === sel);
+      r.el.setAttribute('aria-selected', j === sel ? 'true' : 'false');
+    });
+    field.setAttribute('aria-activedescendant', rows[sel].el.id);
+    rows[sel].el.scrollIntoView({ block: 'nearest' });
+  }
+
+  function draw(hits, q) {
+    rows = hits.map((hit) => ({
+      name: hit.daily ? dayLabel(hit.daily) : hit.name,
+      sub: hit.snippet || (hit.daily ? 'Journal' : (hit.parent && S.byId.has(hit.parent) ? S.byId.get(hit.parent).name : '')),
+      ic: hit.daily ? 'today' : 'notes',
+      href: hrefOf(hit),
+    }));
+    const lq = q.toLowerCase();
+    if (q && !hits.some((hit) => (hit.title || '').toLowerCase() === lq)) {
+      rows.push({ name: 'Create "' + q + '"', sub: 'New page', ic: 'add', href: '#/link/' + encodeURIComponent(q) });
+    }
+    rows.forEach((r, i) => {
+      r.el = h('div', {
+        class: 'finder-row', role: 'option', id: 'finder-row-' + i, 'aria-selected': 'false',
+        onmousedown: (e) => { e.preventDefault(); open(i); },
+      }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name), r.sub ? h('span', { class: 'sub finder-sub' }, r.sub) : null);
+    });
+    field.removeAttribute('aria-activedescendant');
+    fill(list, rows.length ? rows.map((r) => r.el) : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
+    select(0);
+  }
+
+  const search = act(async () => {
+    const n = ++seq;
+    const q = field.value.trim();
+    const r = await api('GET', '/api/find?' + query([['q', q]]));
+    if (n === seq) draw(r.hits, q);
+  });
+
+  field.addEventListener('input', () => {
+    clearTimeout(timer);
+    timer = setTimeout(search, FIND_WAIT);
+  });
+  field.addEventListener('keydown', (e) => {
+    if (e.isComposing) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      select(sel + (e.key === 'ArrowDown' ? 1 : -1));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      open(sel);
+    }
+  });
+  const close = modal('Search', h('div', { class: 'finder' }, field, list), {
+    wide: true, top: true, hideTitle: true,
+    onClose() {
+      finderOpen = false;
+      clearTimeout(timer);
+      seq++;
+    },
+  });
+  search();
 }
 
 // ---- end of views ----
