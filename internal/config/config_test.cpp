@@ -1,0 +1,313 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/platform/files.h"
+
+namespace tarn::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kVars[] = {"TARN_LISTEN",         "TARN_DATA",
+                             "TARN_PUBLIC_URL",     "TARN_OIDC_ISSUER",
+                             "TARN_OIDC_CLIENT_ID", "TARN_OIDC_CLIENT_SECRET",
+                             "TARN_KEY",            "TARN_ALLOWED"};
+
+// Each test gets an empty folder and an environment without TARN_ variables.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    char tmpl[] = "/tmp/tarn-config-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/tarn.json";
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { ASSERT_FALSE(platform::WriteFileAtomic(path_, text, 0600)); }
+  std::shared_ptr<Holder> load() {
+    auto h = Load(path_);
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : nullptr;
+  }
+  std::string dir_, path_;
+};
+
+const std::string kSecret(43, 's');
+const std::string kKey(43, 'k');
+
+std::string valid() {
+  return R"({"public_url":"https://notes.example.com","oidc":{"issuer":"https://auth.example.com/application/o/tarn/","client_id":"id","client_secret":"cs"},"secret":")" +
+         kSecret + R"(","key":")" + kKey + R"("})";
+}
+
+TEST_F(ConfigTest, FirstStartMakesDefaultsAndTwoSecrets) {
+  auto h = load();
+  EXPECT_TRUE(h->NeedsSave());
+  Config c = h->Get();
+  EXPECT_EQ(c.Listen, "127.0.0.1:8490");
+  EXPECT_EQ(c.DataDir, "data");
+  EXPECT_EQ(c.Secret.size(), 43u);
+  EXPECT_EQ(c.Key.size(), 43u);
+  EXPECT_NE(c.Secret, c.Key);
+  EXPECT_EQ(c.Secret.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(path_)) << "Load never writes";
+  platform::Error err = c.Check();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Tarn signs in with Authentik, and these settings are still empty:\n"
+            "  public_url           (TARN_PUBLIC_URL)          where you open Tarn, such as "
+            "https://notes.example.com\n"
+            "  oidc.issuer          (TARN_OIDC_ISSUER)         from Authentik, such as "
+            "https://auth.example.com/application/o/tarn/\n"
+            "  oidc.client_id       (TARN_OIDC_CLIENT_ID)      the Client ID of the Authentik "
+            "provider\n"
+            "  oidc.client_secret   (TARN_OIDC_CLIENT_SECRET)  the Client Secret of the Authentik "
+            "provider\n"
+            "\n"
+            "In Authentik, make an OAuth2/OpenID provider with the redirect URI "
+            "https://your-address/auth/callback.\n"
+            "See the README for the steps");
+
+  // Only the empty ones are listed, and the redirect URI uses the public address.
+  ::setenv("TARN_PUBLIC_URL", "https://n.example.org", 1);
+  ::setenv("TARN_OIDC_CLIENT_ID", "id", 1);
+  err = h->Get().Check();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Tarn signs in with Authentik, and these settings are still empty:\n"
+            "  oidc.issuer          (TARN_OIDC_ISSUER)         from Authentik, such as "
+            "https://auth.example.com/application/o/tarn/\n"
+            "  oidc.client_secret   (TARN_OIDC_CLIENT_SECRET)  the Client Secret of the Authentik "
+            "provider\n"
+            "\n"
+            "In Authentik, make an OAuth2/OpenID provider with the redirect URI "
+            "https://n.example.org/auth/callback.\n"
+            "See the README for the steps");
+}
+
+TEST_F(ConfigTest, SaveWritesTheFileWholeInRecordOrder) {
+  auto h = load();
+  ASSERT_FALSE(h->Save());
+  auto text = platform::ReadFile(path_);
+  ASSERT_TRUE(text);
+  Config c = h->Get();
+  EXPECT_EQ(*text, "{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"
+                   "  \"public_url\": \"\",\n  \"oidc\": {\n    \"issuer\": \"\",\n"
+                   "    \"client_id\": \"\",\n    \"client_secret\": \"\"\n  },\n"
+                   "  \"secret\": \"" + c.Secret + "\",\n  \"key\": \"" + c.Key + "\"\n}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+
+  // A second load reads back the same secrets and has nothing to make.
+  auto again = load();
+  EXPECT_FALSE(again->NeedsSave());
+  EXPECT_EQ(again->Get().Secret, c.Secret);
+  EXPECT_EQ(again->Get().Key, c.Key);
+}
+
+TEST_F(ConfigTest, SaveWritesAllowedAndEscapesAndOnlyTheFilesValues) {
+  write(R"({"LISTEN":"0.0.0.0:1","Public_URL":" https://a.example.com/ ","allowed":["ann","<b&c>"],"extra":1,"secret":")" +
+        kSecret + R"("})");
+  ::setenv("TARN_DATA", "/elsewhere", 1);
+  ::setenv("TARN_KEY", kKey.c_str(), 1);
+  auto h = load();
+  EXPECT_TRUE(h->NeedsSave() == false);  // the key comes from the environment
+  EXPECT_EQ(h->Get().Key, kKey);
+  EXPECT_EQ(h->Get().DataDir, "/elsewhere");
+  ASSERT_FALSE(h->Save());
+  auto text = platform::ReadFile(path_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"listen\": \"0.0.0.0:1\",\n  \"data_dir\": \"data\",\n"
+                   "  \"public_url\": \"https://a.example.com\",\n  \"oidc\": {\n"
+                   "    \"issuer\": \"\",\n    \"client_id\": \"\",\n    \"client_secret\": \"\"\n"
+                   "  },\n  \"allowed\": [\n    \"ann\",\n    \"\\u003cb\\u0026c\\u003e\"\n  ],\n"
+                   "  \"secret\": \"" + kSecret + "\"\n}\n");
+}
+
+TEST_F(ConfigTest, WhatHasToBeMade) {
+  struct Case {
+    std::string file;
+    bool keyInEnv;
+    bool needsSave;
+  } cases[] = {
+      {R"({"secret":")" + kSecret + R"(","key":")" + kKey + R"("})", false, false},
+      {R"({"secret":")" + kSecret + R"("})", true, false},
+      {R"({"secret":")" + kSecret + R"("})", false, true},
+      {R"({"key":")" + kKey + R"("})", false, true},
+      {R"({"key":")" + kKey + R"("})", true, true},
+      {"{}", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.keyInEnv) {
+      ::setenv("TARN_KEY", (" " + std::string(40, 'e') + " ").c_str(), 1);
+    } else {
+      ::unsetenv("TARN_KEY");
+    }
+    write(c.file);
+    auto h = load();
+    EXPECT_EQ(h->NeedsSave(), c.needsSave) << c.file << " env " << c.keyInEnv;
+    Config got = h->Get();
+    EXPECT_EQ(got.Listen, "127.0.0.1:8490");
+    EXPECT_EQ(got.DataDir, "data");
+    if (c.keyInEnv && c.file.find("key") == std::string::npos) {
+      EXPECT_EQ(got.Key, std::string(40, 'e')) << "the environment's key, trimmed";
+      ASSERT_FALSE(h->Save());
+      EXPECT_EQ(platform::ReadFile(path_)->find("\"key\""), std::string::npos)
+          << "no key is generated into the file while TARN_KEY supplies one";
+    }
+    if (!c.keyInEnv && c.file.find("key") == std::string::npos) {
+      ASSERT_FALSE(h->Save());
+      EXPECT_EQ(load()->Get().Key, got.Key) << "the generated key is kept in the file";
+    }
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
+  write(valid().substr(0, valid().size() - 1) + R"(,"allowed":["file"]})");
+  auto h = load();
+  ::setenv("TARN_PUBLIC_URL", " https://x.example.com/// ", 1);
+  ::setenv("TARN_OIDC_ISSUER", "   ", 1);  // blank changes nothing
+  ::setenv("TARN_LISTEN", " 127.0.0.1:9 ", 1);
+  Config c = h->Get();
+  EXPECT_EQ(c.PublicURL, "https://x.example.com");
+  EXPECT_EQ(c.OIDC.Issuer, "https://auth.example.com/application/o/tarn/");
+  EXPECT_EQ(c.Listen, "127.0.0.1:9");
+
+  struct Case {
+    const char* allowed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ann; bob ,,\ncarol", {"ann", "bob", "carol"}},
+      {"   ", {"file"}},
+      {",", {}},
+      {"  dee  ", {"dee"}},
+  };
+  for (const auto& a : cases) {
+    ::setenv("TARN_ALLOWED", a.allowed, 1);
+    EXPECT_EQ(h->Get().Allowed, a.want) << a.allowed;
+  }
+
+  // Get hands out a private copy.
+  ::unsetenv("TARN_ALLOWED");
+  Config mine = h->Get();
+  mine.Allowed.push_back("intruder");
+  EXPECT_EQ(h->Get().Allowed, std::vector<std::string>{"file"});
+}
+
+TEST_F(ConfigTest, BadFilesAreRefusedWithThePath) {
+  write("{\"listen\": ");
+  auto h = Load(path_);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().message().starts_with(path_ + ": ")) << h.error().message();
+  EXPECT_GT(h.error().message().size(), path_.size() + 2);
+
+  write(R"({"listen": 8490})");
+  h = Load(path_);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(),
+            path_ + ": json: cannot unmarshal number into field listen of type string");
+
+  write(R"(["not", "an object"])");
+  EXPECT_FALSE(Load(path_));
+
+  fs::remove(path_);
+  fs::create_directory(path_);
+  h = Load(path_);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "read " + path_ + ": is a directory");
+}
+
+TEST_F(ConfigTest, SaveMakesTheFolderAndReportsWhatFails) {
+  auto h = Load(dir_ + "/a/b/tarn.json");
+  ASSERT_TRUE(h);
+  ASSERT_FALSE((*h)->Save());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A folder that cannot be made shows up as the write's own error.
+  write("{}");
+  auto under = Holder::FromConfig(Config{}, path_ + "/tarn.json");
+  platform::Error notDir = under->Save();
+  ASSERT_TRUE(notDir);
+  EXPECT_EQ(notDir.message(), "open " + path_ + "/tarn.json.tmp: not a directory");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  fs::remove(path_);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto ro = Load(path_);
+  ASSERT_TRUE(ro);
+  platform::Error err = (*ro)->Save();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + path_ + ".tmp: permission denied");
+}
+
+TEST(Check, RefusesIncompleteOrUnsafeSettings) {
+  struct Case {
+    std::string key, publicURL, issuer;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {std::string(31, 'k'), "", "", "the encryption key (key, or TARN_KEY) must be at least 32 characters; leave it out to have one made, or make one with: openssl rand -base64 32"},
+      {std::string(32, 'k'), "https://notes.example.com", "https://auth.example.com/application/o/tarn/", ""},
+      {kKey, "http://notes.example.com", "https://a.example.com", "public_url must use https unless it points at this machine (got \"http://notes.example.com\")"},
+      {kKey, "http://localhost:8490", "https://a.example.com", ""},
+      {kKey, "http://127.0.0.1:8490", "https://a.example.com", ""},
+      {kKey, "http://[::1]:8490", "https://a.example.com", ""},
+      {kKey, "http://tarn.localhost:8490", "http://auth.localhost:9000/app/", ""},
+      {kKey, "HTTPS://Notes.example.com", "https://a.example.com", ""},
+      {kKey, "notes.example.com", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"notes.example.com\")"},
+      {kKey, "localhost:8490", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"localhost:8490\")"},
+      {kKey, "ftp://notes.example.com", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"ftp://notes.example.com\")"},
+      {kKey, "https://notes.example.com/app", "https://a.example.com", "public_url must not have a path (got \"https://notes.example.com/app\")"},
+      {kKey, "https://notes.example.com/", "https://a.example.com", ""},
+      {kKey, "https://notes.example.com", "http://auth.example.com/application/o/tarn/", "oidc.issuer must use https unless it points at this machine (got \"http://auth.example.com/application/o/tarn/\")"},
+      {kKey, "https://notes.example.com", "auth", "oidc.issuer must be a full address such as https://notes.example.com (got \"auth\")"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Key = c.key;
+    cfg.PublicURL = c.publicURL;
+    cfg.OIDC = {c.issuer, "id", "secret"};
+    cfg.Defaults();
+    platform::Error err = cfg.Check();
+    EXPECT_EQ(err.message(), c.want) << c.publicURL << " " << c.issuer;
+  }
+}
+
+TEST(Config, AddressesAndLocality) {
+  Config c;
+  c.PublicURL = "https://notes.example.com";
+  EXPECT_EQ(c.RedirectURL(), "https://notes.example.com/auth/callback");
+  EXPECT_TRUE(c.Secure());
+  c.PublicURL = "HTTPS://notes.example.com";
+  EXPECT_FALSE(c.Secure());
+
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://localhost:8490", true},  {"http://127.0.0.1/x", true},
+      {"http://[::1]:8490", true},      {"https://a.b.localhost", true},
+      {"http://LOCALHOST", false},      {"http://localhost.example.com", false},
+      {"http://127.0.0.2", false},      {"http://mylocalhost", false},
+      {"not a url", false},             {"http://notes.example.com", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(IsLocal(k.url), k.local) << k.url;
+}
+
+}  // namespace
+}  // namespace tarn::config
