@@ -747,9 +747,12 @@ function pageEditor(opts) {
     notice.hidden = false;
   };
   const hideNotice = () => {
+    // A choice made in the notice hands the focus back to the text, not to the page.
+    const hadFocus = notice.contains(document.activeElement);
     noticeKey = '';
     notice.hidden = true;
     fill(notice);
+    if (hadFocus) focusBody(true);
   };
   const hideTitleErr = () => {
     titleErr.hidden = true;
