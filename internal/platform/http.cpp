@@ -1,0 +1,284 @@
+// Request and response types of the HTTP layer and the small replies every handler uses.
+#include "internal/platform/http.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "internal/platform/format.h"
+
+namespace tarn::platform {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decodes %XX escapes (and + as space in queries); nothing when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusAsSpace;
+  std::string out;
+  pct->decode(opts, boost::urls::string_token::assign_to(out));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn with each decoded key and value of a query, skipping malformed pairs.
+template <class F>
+void eachQuery(std::string_view q, F&& fn) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    if (fn(*key, *value)) return;
+  }
+}
+
+}  // namespace
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::string FormatCookie(const Cookie& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (c.maxAge) out += "; Max-Age=" + std::to_string(*c.maxAge > 0 ? *c.maxAge : 0);
+  if (c.httpOnly) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  if (!c.sameSite.empty()) out += "; SameSite=" + c.sameSite;
+  return out;
+}
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {
+  std::string_view raw = rawPath();
+  path_ = unescape(raw, false).value_or(std::string(raw));
+}
+
+std::string_view Request::rawPath() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::rawQuery() const {
+  std::string_view t = target_;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string Request::Query(std::string_view key) const {
+  std::string found;
+  eachQuery(rawQuery(), [&](const std::string& k, std::string& v) {
+    if (k != key) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  bool found = false;
+  eachQuery(rawQuery(), [&](const std::string& k, const std::string&) {
+    found = k == key;
+    return found;
+  });
+  return found;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (std::string_view line : headers_.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = trimSpace(part.substr(eq + 1));
+      // Browsers may quote a value; the quotes are not part of it.
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [k, v] : pathValues_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::string(name), std::move(value));
+}
+
+Result<std::string> Request::ReadBody() {
+  if (!read_) {
+    if (ex_ != nullptr) {
+      read_ = ex_->readBody(bodyLimit_);
+    } else if (body_.size() > bodyLimit_) {
+      read_ = Fail(ErrTooLarge);
+    } else {
+      read_ = body_;
+    }
+  }
+  return *read_;
+}
+
+void Request::attach(detail::Exchange* ex, std::string remoteAddr) {
+  ex_ = ex;
+  remoteAddr_ = std::move(remoteAddr);
+}
+
+void Response::SetCookie(const platform::Cookie& c) { headers_.Add("Set-Cookie", FormatCookie(c)); }
+
+Error Response::Write(std::string_view data) {
+  if (aborted_) return Error::New("response aborted");
+  if (!streaming_ || ex_ == nullptr) {
+    body_.append(data);
+    return {};
+  }
+  if (streamErr_) return streamErr_;
+  if (!data.empty()) streamErr_ = ex_->sendChunk(data);
+  return streamErr_;
+}
+
+Error Response::Flush() {
+  if (aborted_) return Error::New("response aborted");
+  if (streaming_) return streamErr_;
+  streaming_ = true;
+  if (ex_ == nullptr) return {};
+  streamErr_ = ex_->sendHead(status_, headers_);
+  if (!streamErr_ && !body_.empty()) {
+    streamErr_ = ex_->sendChunk(body_);
+    body_.clear();
+  }
+  return streamErr_;
+}
+
+void PlainError(Response& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.SetStatus(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+void Redirect(Response& w, const Request& r, std::string_view location, int status) {
+  std::string url(location);
+  if (!url.empty() && url[0] != '/' && url.find("://") == std::string::npos) {
+    // Relative to the request's folder, made absolute as browsers would resolve it.
+    std::string_view dir = r.rawPath();
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    url = CleanPath(std::string(dir) + url);
+  }
+  w.header().Set("Location", url);
+  w.SetStatus(status);
+  if (r.method() == "GET" || r.method() == "HEAD") {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    std::string escaped;
+    for (char c : url) {
+      switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+      }
+    }
+    (void)w.Write("<a href=\"" + escaped + "\">" + std::string(ReasonPhrase(status)) + "</a>.\n");
+  }
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    i = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (path.ends_with('/') || out.empty()) out += '/';
+  return out;
+}
+
+}  // namespace tarn::platform

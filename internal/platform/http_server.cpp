@@ -1,0 +1,726 @@
+// The HTTP server on Beast and Asio: the one translation unit of the system that includes them.
+//
+// Each connection is a coroutine on its own strand of a small I/O pool, so an idle keep-alive
+// connection costs a socket and a coroutine frame, never a thread. A request's handler runs on
+// the bounded worker pool (it may block); while it runs, the connection's coroutine waits for
+// the handler's messages (read the body, send the head, send a chunk, done) and does the I/O
+// itself, under the connection's deadlines. Quick routes (health check, static files) run on
+// the I/O thread without the hop.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/format.h"
+#include "internal/platform/http.h"
+#include "internal/platform/log.h"
+
+namespace tarn::platform {
+
+const Error ErrServerClosed = Error::Fixed("http: Server closed");
+const Error ErrShutdownTimeout =
+    Error::Fixed("shutdown timed out with requests still in progress");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// An unread body up to this size is read and dropped so the connection can be kept.
+constexpr uint64_t kDrainLimit = 256 << 10;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// A fixed number of threads taking jobs in order; the queue has no bound, the threads do.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this] { loop(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the threads once the queue is empty; joins them unless detach is set.
+  void stop(bool detach = false) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) detach ? t.detach() : t.join();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+class Conn;
+
+// One message from a handler on a worker thread to its connection's coroutine.
+struct Op {
+  enum Kind { ReadBody, SendHead, SendChunk, Done } kind = Done;
+  size_t limit = 0;
+  int status = 0;
+  const Headers* headers = nullptr;
+  std::string_view data;
+  std::promise<Result<std::string>> result;
+};
+
+// The server's shared state, reached by every connection.
+struct ServerCore {
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<WorkerPool> workers;
+  std::vector<std::thread> ioThreads;
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<Conn*> conns;  // guarded by mu
+  bool serving = false;             // guarded by mu
+  bool stopped = false;             // guarded by mu: Shutdown was called
+  bool clean = true;                // guarded by mu: no handler may still be running
+
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {}
+  asio::awaitable<void> acceptLoop();
+};
+
+// The connection side of an exchange handled on a worker thread: every operation is handed to
+// the connection's coroutine and waited for.
+Result<std::string> submitAndWait(Conn& c, Op& op);
+
+class WorkerExchange : public detail::Exchange {
+ public:
+  explicit WorkerExchange(Conn& c) : conn_(c) {}
+  Result<std::string> readBody(size_t limit) override {
+    Op op;
+    op.kind = Op::ReadBody;
+    op.limit = limit;
+    return run(op);
+  }
+  Error sendHead(int status, const Headers& headers) override {
+    Op op;
+    op.kind = Op::SendHead;
+    op.status = status;
+    op.headers = &headers;
+    auto r = run(op);
+    return r ? Error() : r.error();
+  }
+  Error sendChunk(std::string_view data) override {
+    Op op;
+    op.kind = Op::SendChunk;
+    op.data = data;
+    auto r = run(op);
+    return r ? Error() : r.error();
+  }
+  Result<std::string> run(Op& op) { return submitAndWait(conn_, op); }
+
+ private:
+  Conn& conn_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ServerCore& srv, tcp::socket s)
+      : srv_(srv), stream_(std::move(s)), wake_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+
+  // Registers the connection with the server; false when the server is closing.
+  bool enlist() {
+    std::lock_guard lock(srv_.mu);
+    if (srv_.closing) return false;
+    srv_.conns.insert(this);
+    return true;
+  }
+
+  ~Conn() {
+    {
+      std::lock_guard lock(srv_.mu);
+      srv_.conns.erase(this);
+    }
+    srv_.cv.notify_all();
+  }
+
+  // Hands an operation to the coroutine (from a worker thread).
+  void submit(Op* op) {
+    {
+      std::lock_guard lock(opsMu_);
+      ops_.push_back(op);
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  // Closes the connection if it is waiting for a request (any thread).
+  void closeIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->stream_.close();
+    });
+  }
+
+  // The connection's strand.
+  auto executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<bool> waitForRequest(bool first);
+  asio::awaitable<void> exchange();
+  asio::awaitable<Result<std::string>> perform(Op& op);
+  asio::awaitable<Result<std::string>> readBody(size_t limit);
+  asio::awaitable<Error> sendHead(int status, const Headers& headers);
+  asio::awaitable<Error> sendChunk(std::string_view data);
+  asio::awaitable<void> finish(Response& w);
+  asio::awaitable<void> drain();
+  asio::awaitable<void> replyError(std::string_view statusLine);
+  asio::awaitable<void> lingerClose();
+  bool keepAlive() const {
+    return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
+  }
+  template <class Msg>
+  void copyHeaders(Msg& res, const Headers& headers) const;
+
+  ServerCore& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  asio::steady_timer wake_;
+  std::string remote_;
+  std::mutex opsMu_;
+  std::deque<Op*> ops_;  // guarded by opsMu_
+  // The rest belongs to the coroutine's strand.
+  bool idle_ = true;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
+  bool head_ = false;
+  bool streamed_ = false;
+  bool writeFailed_ = false;
+  bool closeAfter_ = false;
+  bool continued_ = false;
+};
+
+// Hands op to the connection's coroutine and waits for its answer (on a worker thread).
+Result<std::string> submitAndWait(Conn& c, Op& op) {
+  auto fut = op.result.get_future();
+  c.submit(&op);
+  return fut.get();
+}
+
+// Waits for the first bytes of the next request; false when the connection should end.
+asio::awaitable<bool> Conn::waitForRequest(bool first) {
+  idle_ = true;
+  if (srv_.closing) co_return false;
+  if (buf_.size() == 0) {
+    stream_.expires_after(first ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
+    if (ec) co_return false;
+    buf_.commit(n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::run() {
+  Clock::time_point accepted = Clock::now();
+  for (bool first = true;; first = false) {
+    if (!co_await waitForRequest(first)) break;
+    // The whole header has its deadline from the start of the request (from the accept for
+    // the first one, so a client that connects and then trickles is cut off as well).
+    Clock::time_point start = first ? accepted : Clock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.maxHeaderBytes));
+    // The handler sets the body's limit; no limit applies to the announced length until then.
+    parser_->body_limit(boost::none);
+    stream_.expires_at(start + srv_.opts.readHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await replyError("431 Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await replyError("400 Bad Request");
+      }
+      break;
+    }
+    idle_ = false;
+    readDeadline_ = start + srv_.opts.readTimeout;
+    writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
+    streamed_ = writeFailed_ = closeAfter_ = continued_ = false;
+    co_await exchange();
+    if (!keepAlive() || writeFailed_) {
+      co_await lingerClose();
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+asio::awaitable<void> Conn::exchange() {
+  auto& msg = parser_->get();
+  std::string target(msg.target());
+  if (target.empty() || target[0] != '/') {
+    closeAfter_ = true;
+    co_await replyError("400 Bad Request");
+    co_return;
+  }
+  if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+    closeAfter_ = true;
+    co_await replyError("400 Bad Request");
+    co_return;
+  }
+  Headers headers;
+  for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+  Request req(std::string(msg.method_string()), std::move(target), std::move(headers));
+  Response w;
+  head_ = req.method() == "HEAD";
+  const Handler& h = srv_.opts.handler;
+
+  auto call = [&h, &w, &req, this]() {
+    try {
+      h(w, req);
+    } catch (const std::exception& e) {
+      Logf("http: handler of %s %s failed: %s", req.method(), req.path(), e.what());
+      w.Abort();
+    }
+  };
+
+  // A quick handler runs here, but never with a body to read: that would need this thread.
+  if (parser_->is_done() && h.isQuick(req)) {
+    req.attach(nullptr, remote_);
+    call();
+    co_await finish(w);
+    co_return;
+  }
+
+  WorkerExchange ex(*this);
+  req.attach(&ex, remote_);
+  w.attach(&ex);
+  Op done;
+    done.kind = Op::Done;
+  // The last thing the job does is hand over done: after that, this frame may be gone.
+  srv_.workers->post([call, self = shared_from_this(), &done]() {
+    call();
+    (void)submitAndWait(*self, done);
+  });
+  for (;;) {
+    Op* op = nullptr;
+    {
+      std::lock_guard lock(opsMu_);
+      if (!ops_.empty()) {
+        op = ops_.front();
+        ops_.pop_front();
+      }
+    }
+    if (op == nullptr) {
+      // A submit between the check above and this wait is not lost: its wake-up is posted to
+      // this strand and so runs after the wait has begun.
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    if (op->kind == Op::Done) {
+      co_await finish(w);
+      op->result.set_value(std::string());
+      co_return;
+    }
+    op->result.set_value(co_await perform(*op));
+  }
+}
+
+asio::awaitable<Result<std::string>> Conn::perform(Op& op) {
+  switch (op.kind) {
+    case Op::ReadBody:
+      co_return co_await readBody(op.limit);
+    case Op::SendHead: {
+      Error e = co_await sendHead(op.status, *op.headers);
+      if (e) co_return Fail(e);
+      co_return std::string();
+    }
+    case Op::SendChunk: {
+      Error e = co_await sendChunk(op.data);
+      if (e) co_return Fail(e);
+      co_return std::string();
+    }
+    case Op::Done:
+      break;
+  }
+  co_return std::string();
+}
+
+asio::awaitable<Result<std::string>> Conn::readBody(size_t limit) {
+  if (parser_->is_done()) co_return std::move(parser_->get().body());
+  auto length = parser_->content_length();
+  if (length && *length > limit) {
+    closeAfter_ = true;
+    co_return Fail(ErrTooLarge);
+  }
+  auto& msg = parser_->get();
+  auto expect = msg.find(bhttp::field::expect);
+  if (!continued_ && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    continued_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_at(writeDeadline_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    if (ec) {
+      writeFailed_ = true;
+      co_return Fail(Errorf("write: %s", ec.message()));
+    }
+  }
+  parser_->body_limit(limit);
+  stream_.expires_at(readDeadline_);
+  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
+  if (ec == bhttp::error::body_limit) {
+    closeAfter_ = true;
+    co_return Fail(ErrTooLarge);
+  }
+  if (ec) {
+    closeAfter_ = true;
+    co_return Fail(Errorf("read the request body: %s", ec.message()));
+  }
+  co_return std::move(parser_->get().body());
+}
+
+template <class Msg>
+void Conn::copyHeaders(Msg& res, const Headers& headers) const {
+  for (const auto& [name, value] : headers.all()) {
+    // The framing is the server's own business.
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    res.insert(beast::string_view(name), value);
+  }
+}
+
+asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers) {
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status),
+                                         parser_->get().version());
+  copyHeaders(res, headers);
+  // An unread body cannot be drained once the reply has started, so the connection ends.
+  if (!parser_->is_done()) closeAfter_ = true;
+  res.keep_alive(keepAlive());
+  res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  stream_.expires_at(writeDeadline_);
+  auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
+  streamed_ = true;
+  if (ec) {
+    writeFailed_ = true;
+    co_return Errorf("write: %s", ec.message());
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
+  if (writeFailed_) co_return Error::New("write: connection closed");
+  if (head_) co_return Error();
+  stream_.expires_at(writeDeadline_);
+  auto [ec, n] =
+      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
+  if (ec) {
+    writeFailed_ = true;
+    co_return Errorf("write: %s", ec == beast::error::timeout ? "i/o timeout" : ec.message());
+  }
+  co_return Error();
+}
+
+// Reads and drops an unread body that is small enough, so the connection can serve the next.
+asio::awaitable<void> Conn::drain() {
+  if (parser_->is_done() || closeAfter_) co_return;
+  auto length = parser_->content_length();
+  if (length && *length > kDrainLimit) {
+    closeAfter_ = true;
+    co_return;
+  }
+  parser_->body_limit(kDrainLimit);
+  stream_.expires_at(readDeadline_);
+  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
+  if (ec) closeAfter_ = true;
+}
+
+asio::awaitable<void> Conn::finish(Response& w) {
+  if (w.aborted()) {
+    writeFailed_ = true;  // ends the connection without a finished reply
+    co_return;
+  }
+  if (streamed_) {
+    if (!writeFailed_ && !head_) {
+      stream_.expires_at(writeDeadline_);
+      auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+      if (ec) writeFailed_ = true;
+    }
+    co_return;
+  }
+  co_await drain();
+  int status = w.status();
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status),
+                                          parser_->get().version());
+  copyHeaders(res, w.header());
+  res.keep_alive(keepAlive());
+  bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::string body = w.takeBody();
+  if (!bodyless) res.content_length(body.size());
+  if (!head_ && !bodyless) res.body() = std::move(body);
+  stream_.expires_at(writeDeadline_);
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  auto [ec, n] = co_await bhttp::async_write(stream_, sr, kTuple);
+  if (ec) writeFailed_ = true;
+}
+
+asio::awaitable<void> Conn::replyError(std::string_view statusLine) {
+  std::string reply = "HTTP/1.1 " + std::string(statusLine) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(statusLine);
+  stream_.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream_, asio::buffer(reply), kTuple);
+  closeAfter_ = true;
+  co_await lingerClose();
+}
+
+// Ends the connection so that a reply just sent reaches the client even when it has not sent
+// everything yet: closing with unread input would reset the connection and lose the reply.
+asio::awaitable<void> Conn::lingerClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || writeFailed_) co_return;
+  stream_.expires_after(std::chrono::milliseconds(500));
+  std::array<char, 4096> scratch;
+  for (int i = 0; i < 256; i++) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+  }
+}
+
+asio::awaitable<void> ServerCore::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  while (!closing) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+    if (closing || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of file descriptors (or another passing failure): wait a moment and go on, so the
+      // server recovers once connections close.
+      asio::steady_timer t(acceptStrand, backoff);
+      co_await t.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(*this, std::move(sock));
+    if (!conn->enlist()) continue;
+    asio::co_spawn(conn->executor(), [conn]() { return conn->run(); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+HttpServer::HttpServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+HttpServer::~HttpServer() {
+  if (!impl_) return;
+  impl_->closing = true;
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->ioThreads.clear();
+  bool clean;
+  {
+    std::lock_guard lock(impl_->mu);
+    clean = impl_->clean;
+  }
+  if (impl_->workers) {
+    if (clean) {
+      impl_->workers->stop();
+    } else {
+      // A handler outlived the shutdown and may wait forever on its stopped connection; the
+      // process is ending, so its threads and the state they use are left to it.
+      impl_->workers->stop(true);
+      (void)impl_.release();
+    }
+  }
+}
+
+Error HttpServer::Listen() {
+  RaiseOpenFileLimit();
+  const std::string& addr = impl_->opts.addr;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", addr);
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return Errorf("listen tcp %s: lookup %s: %s", addr, host,
+                    ec ? ec.message() : std::string("no such host"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  unsigned long portNum = 0;
+  try {
+    portNum = std::stoul(port);
+  } catch (...) {
+    portNum = 65536;
+  }
+  if (portNum > 65535) return Errorf("listen tcp %s: unknown port", addr);
+  ep.port(static_cast<unsigned short>(portNum));
+
+  auto open = [&](const tcp::endpoint& e) -> Error {
+    impl_->acceptor.emplace(impl_->acceptStrand);
+    auto& a = *impl_->acceptor;
+    a.open(e.protocol(), ec);
+    if (ec) return Errorf("listen tcp %s: socket: %s", addr, ec.message());
+    if (e.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    a.bind(e, ec);
+    if (ec) return Errorf("listen tcp %s: bind: %s", addr, ec.message());
+    a.listen(tcp::socket::max_listen_connections, ec);
+    if (ec) return Errorf("listen tcp %s: listen: %s", addr, ec.message());
+    return {};
+  };
+  Error err = open(ep);
+  if (err && host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    err = open(tcp::endpoint(tcp::v4(), ep.port()));
+  }
+  if (err) impl_->acceptor.reset();
+  return err;
+}
+
+std::string HttpServer::Addr() const {
+  if (!impl_->acceptor) return "";
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? "" : endpointText(ep);
+}
+
+Error HttpServer::Serve() {
+  if (!impl_->acceptor) {
+    if (Error e = Listen()) return e;
+  }
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int io = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads
+                                     : static_cast<int>(std::clamp(cores / 2, 1u, 8u));
+  int workers = impl_->opts.workers > 0 ? impl_->opts.workers
+                                        : static_cast<int>(std::max(16u, 4 * cores));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return ErrServerClosed;
+    impl_->serving = true;
+  }
+  impl_->workers = std::make_unique<WorkerPool>(workers);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
+  for (int i = 0; i < io; i++) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  return ErrServerClosed;
+}
+
+Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  auto deadline = Clock::now() + limit;
+  bool serving;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+    s.stopped = true;
+    serving = s.serving;
+  }
+  s.cv.notify_all();
+  if (!serving) return {};
+  asio::post(s.acceptStrand, [&s] {
+    beast::error_code ignored;
+    if (s.acceptor) s.acceptor->close(ignored);
+  });
+  // Idle connections close now; busy ones close after their reply, since closing is set.
+  std::unique_lock lock(s.mu);
+  for (Conn* c : s.conns) c->closeIfIdle();
+  bool done = s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); });
+  if (!done) {
+    s.clean = false;
+    return ErrShutdownTimeout;
+  }
+  lock.unlock();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) t.join();
+  s.ioThreads.clear();
+  return {};
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,30 @@
+# Writes OUT: a C++ file holding the files NAMES of DIR as byte arrays, served by staticFiles().
+set(body "")
+set(table "")
+set(i 0)
+foreach(name IN LISTS NAMES)
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # A trailing NUL keeps empty files legal as arrays; the size excludes it.
+  string(APPEND body "const char f${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(f${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from internal/web/static by embed.cmake; do not edit.
+#include \"internal/web/internal.h\"
+
+namespace tarn::web {
+namespace {
+${body}
+const platform::EmbeddedFile files[] = {
+${table}};
+}  // namespace
+
+std::span<const platform::EmbeddedFile> staticFiles() { return files; }
+
+}  // namespace tarn::web
+")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

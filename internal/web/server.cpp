@@ -1,0 +1,112 @@
+// The front door: the Server, its route table, the security headers, the health check and
+// the JSON reply helpers every handler uses.
+#include "internal/web/server.h"
+
+#include "internal/config/config.h"
+#include "internal/oidc/oidc.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+#include "internal/web/internal.h"
+
+namespace tarn::web {
+
+namespace {
+
+constexpr std::string_view kCSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+void healthz(platform::Response& w, platform::Request&) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write("ok\n");
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<config::Holder> holder, std::shared_ptr<oidc::Client> client,
+               std::string version)
+    : cfg_(std::move(holder)), oidc_(std::move(client)), version_(std::move(version)) {}
+
+Server::~Server() = default;
+
+platform::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Holder> holder,
+                                                      std::string version) {
+  config::Config cfg = holder->Get();
+  if (platform::Error e = cfg.Check()) return platform::Fail(e);
+  auto client = oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret,
+                          cfg.RedirectURL());
+  return std::make_unique<Server>(std::move(holder), std::move(client), std::move(version));
+}
+
+platform::Handler Server::Handler() {
+  platform::Router r;
+  r.Handle("GET /healthz", healthz, platform::Run::Quick);
+  registerAuth(r);
+  registerAPI(r);
+  r.Handle("GET /", platform::FileServer(staticFiles()), platform::Run::Quick);
+  return secure(r.handler());
+}
+
+platform::Handler Server::secure(platform::Handler inner) {
+  // Fixed when the handler is built: a running server never changes its public address.
+  bool hsts = cfg_->Get().Secure();
+  platform::HandlerFunc serve = [hsts, next = inner.serve](platform::Response& w,
+                                                          platform::Request& r) {
+    platform::Headers& h = w.header();
+    h.Set("Content-Security-Policy", kCSP);
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Referrer-Policy", "no-referrer");
+    h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+    if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000");
+    const std::string& path = r.path();
+    if (path.starts_with("/api/") || path.starts_with("/auth/")) h.Set("Cache-Control", "no-store");
+    next(w, r);
+  };
+  return platform::Handler{std::move(serve), std::move(inner.quick)};
+}
+
+void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
+  w.header().Set("Content-Type", "application/json");
+  w.SetStatus(status);
+  std::string body(json);
+  body += '\n';
+  (void)w.Write(body);  // a client that went away needs no answer
+}
+
+void writeJSON(platform::Response& w, std::string_view json) { writeJSONStatus(w, 200, json); }
+
+void failCode(platform::Response& w, int status, std::string_view message,
+              std::string_view code) {
+  std::string text;
+  if (!message.empty()) {
+    platform::Rune first = platform::DecodeRune(message, 0);
+    platform::AppendRune(text, platform::SimpleUpper(first.r));
+    text.append(message.substr(first.len));
+  }
+  std::string out;
+  platform::JsonWriter(out).BeginObject().Field("code", code).Field("error", text).EndObject();
+  writeJSONStatus(w, status, out);
+}
+
+void fail(platform::Response& w, int status, std::string_view message) {
+  failCode(w, status, message, "");
+}
+
+bool decode(platform::Response& w, platform::Request& r, boost::json::value& dst) {
+  platform::Result<std::string> body = r.ReadBody();
+  platform::Result<boost::json::value> v =
+      body ? platform::ParseJson(*body) : platform::Result<boost::json::value>(platform::Fail(body.error()));
+  if (v) {
+    dst = std::move(*v);
+    return true;
+  }
+  if (v.error().is(platform::ErrTooLarge)) {
+    fail(w, 413, "request too large");
+  } else {
+    fail(w, 400, "bad request: " + v.error().message());
+  }
+  return false;
+}
+
+}  // namespace tarn::web
