@@ -1,0 +1,330 @@
+// The browser-test harness: the local sign-in provider and `tarn serve` on free loopback ports
+// with a temporary data folder, Debian's chromium through playwright-core, sign-in through the
+// provider's own form, and a watch on every page for console errors, page errors and
+// Content-Security-Policy violations.
+//
+// Use it from a node:test file like this:
+//
+//   import { test, before, after } from 'node:test';
+//   import { startStack, launchBrowser, openPage, signIn, checkClean, shot } from './harness.mjs';
+//
+//   let stack, browser;
+//   before(async () => { stack = await startStack(); browser = await launchBrowser(); });
+//   after(async () => { await browser?.close(); await stack?.stop(); });
+//
+//   test('home', async () => {
+//     const t = await openPage(browser, stack);      // a fresh browser context and page
+//     await signIn(t.page, stack, 'alice');          // ends on the shell, signed in as alice
+//     ...
+//     await shot(t.page, 'home-light-1280');         // tests/e2e/output/home-light-1280.png
+//     await t.close();                               // fails the test on any collected problem
+//   });
+//
+// The functions:
+//
+//   startStack({ allowed })  starts the provider and tarn; gives a stack with
+//                            base (tarn's address, no trailing slash), issuer, dir (temporary
+//                            folder), log() (tarn's standard error so far), stopTarn() (stops the
+//                            server, for offline tests), startTarn() (starts it again on the same
+//                            port and data), and stop() (stops both, removes the folder).
+//   launchBrowser()          launches chromium (the one on PATH, never a downloaded one).
+//   openPage(browser, stack, options)
+//                            a new context and page; options: width, height (1280 x 800),
+//                            colorScheme ('light' or 'dark'), reducedMotion, hasTouch,
+//                            noStorage (local storage throws, as when switched off),
+//                            allow (list of RegExp: console texts that are expected).
+//                            Gives { page, context, problems, allow(re), close() }; close()
+//                            closes the context and throws when a problem was collected.
+//   signIn(page, stack, user, { path })
+//                            opens base + path (default '/'), follows "Continue with Authentik",
+//                            submits the provider's form as user, and waits for the shell.
+//   checkClean(t)            throws when t has collected a console error, page error or CSP
+//                            violation on tarn's pages (the provider's own pages are not watched).
+//   shot(page, name)         saves a full-page screenshot as tests/e2e/output/<name>.png.
+//   axeCheck(page, label)    runs axe on the page and throws on serious or critical violations.
+//   apiFrom(page, method, url, body)
+//                            calls tarn's API from inside the page (its cookies, the X-Tarn
+//                            header) and gives { status, data }.
+//   makePage(page, title, body, parent)
+//                            creates a page through the API and gives its JSON.
+
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, delimiter } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { randomBytes } from 'node:crypto';
+
+import { chromium } from 'playwright-core';
+import AxeBuilderModule from '@axe-core/playwright';
+
+const AxeBuilder = AxeBuilderModule.default || AxeBuilderModule;
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..');
+export const OUTPUT = join(here, 'output');
+
+const START_MS = 15000; // how long a process may take to come up
+const STOP_MS = 8000; // how long a process may take to stop after SIGTERM
+
+// Gives a free TCP port on 127.0.0.1.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits for a child process to exit, killing it harder when it does not stop in time.
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Starts the local sign-in provider for one client; gives { child, issuer }.
+async function startProvider(clientId, clientSecret, redirectUri) {
+  const main = join(root, 'tools', 'devprovider', 'main.mjs');
+  const child = spawn(process.execPath, [main, '--port', '0', '--client-id', clientId,
+    '--client-secret', clientSecret, '--redirect-uri', redirectUri],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const issuer = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('devprovider did not start: ' + err)), START_MS);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /devprovider listening at (\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error('devprovider exited with ' + code + ': ' + err));
+    });
+  });
+  return { child, issuer };
+}
+
+// Gives the tarn binary to test: TARN_BIN, else the lead's build.
+function tarnBin() {
+  const bin = process.env.TARN_BIN || join(root, 'build', 'cmd', 'tarn', 'tarn');
+  if (!existsSync(bin)) throw new Error('no tarn binary at ' + bin + ' (set TARN_BIN)');
+  return bin;
+}
+
+// Starts the provider and tarn on free loopback ports with a temporary data folder.
+export async function startStack(options = {}) {
+  const dir = await mkdtemp(join(tmpdir(), 'tarn-e2e-'));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const clientId = 'tarn';
+  const clientSecret = randomBytes(24).toString('hex');
+  const provider = await startProvider(clientId, clientSecret, base + '/auth/callback');
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TARN_')) env[k] = v;
+  Object.assign(env, {
+    TARN_LISTEN: `127.0.0.1:${port}`,
+    TARN_PUBLIC_URL: base,
+    TARN_OIDC_ISSUER: provider.issuer,
+    TARN_OIDC_CLIENT_ID: clientId,
+    TARN_OIDC_CLIENT_SECRET: clientSecret,
+  });
+  if (options.allowed) env.TARN_ALLOWED = options.allowed;
+  await mkdir(join(dir, 'data'), { recursive: true });
+  let tarn = null;
+  let log = '';
+
+  const startTarn = async () => {
+    const child = spawn(tarnBin(), ['serve', '-config', join(dir, 'tarn.json'), '-data', join(dir, 'data')],
+      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (d) => { log += d; });
+    tarn = child;
+    const deadline = Date.now() + START_MS;
+    while (Date.now() < deadline) {
+      if (child.exitCode !== null) throw new Error('tarn serve exited with ' + child.exitCode + ':\n' + log);
+      try {
+        const res = await fetch(base + '/healthz');
+        if (res.ok) return;
+      } catch (e) {
+        // not listening yet
+      }
+      await sleep(50);
+    }
+    throw new Error('tarn serve did not answer /healthz:\n' + log);
+  };
+  const stopTarn = async () => {
+    await stopChild(tarn);
+    tarn = null;
+  };
+
+  try {
+    await startTarn();
+  } catch (e) {
+    await stopTarn();
+    await stopChild(provider.child);
+    await rm(dir, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    base,
+    issuer: provider.issuer,
+    dir,
+    log: () => log,
+    startTarn,
+    stopTarn,
+    async stop() {
+      await stopTarn();
+      await stopChild(provider.child);
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Finds the chromium on PATH (Debian's), never a downloaded browser.
+function chromiumPath() {
+  for (const d of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = join(d, name);
+      if (d && existsSync(p)) return p;
+    }
+  }
+  if (existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
+  throw new Error('chromium is not installed (scripts/install-deps installs it)');
+}
+
+// Launches headless chromium. Playwright adds --no-sandbox itself (its sandbox is off by
+// default), which running as root needs.
+export function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), headless: true });
+}
+
+// Console texts that are part of normal operation: a 401 reply is how the client learns that
+// nobody is signed in, and the browser reports it as a failed resource.
+const ALWAYS_ALLOWED = [/Failed to load resource: the server responded with a status of 401/];
+
+// Opens a fresh context and page on which problems are collected.
+export async function openPage(browser, stack, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: options.width || 1280, height: options.height || 800 },
+    colorScheme: options.colorScheme || 'light',
+    reducedMotion: options.reducedMotion || 'no-preference',
+    hasTouch: !!options.hasTouch,
+    isMobile: false,
+  });
+  if (options.noStorage) {
+    await context.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', {
+        configurable: true,
+        get() {
+          throw new DOMException('The storage is switched off.', 'SecurityError');
+        },
+      });
+    });
+  }
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error('CSP violation: ' + e.violatedDirective + ' blocked ' + (e.blockedURI || 'inline'));
+    });
+  });
+  const page = await context.newPage();
+  const allowed = [...ALWAYS_ALLOWED, ...(options.allow || [])];
+  const problems = [];
+  const onTarn = () => page.url().startsWith(stack.base) || page.url() === 'about:blank';
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error' || !onTarn()) return;
+    const text = msg.text();
+    if (allowed.some((re) => re.test(text))) return;
+    problems.push('console error on ' + page.url() + ': ' + text);
+  });
+  page.on('pageerror', (err) => {
+    if (onTarn()) problems.push('page error on ' + page.url() + ': ' + (err.stack || err.message));
+  });
+  const t = {
+    page,
+    context,
+    problems,
+    allow(re) {
+      allowed.push(re);
+    },
+    async close() {
+      await context.close();
+      checkClean(t);
+    },
+  };
+  return t;
+}
+
+// Throws when a page has collected a problem.
+export function checkClean(t) {
+  if (t.problems.length) throw new Error('problems on the page:\n' + t.problems.join('\n'));
+}
+
+// Signs in through the provider's form and waits for the shell.
+export async function signIn(page, stack, user = 'alice', options = {}) {
+  await page.goto(stack.base + (options.path || '/'));
+  await page.getByRole('link', { name: 'Continue with Authentik' }).click();
+  await page.waitForURL((u) => u.href.startsWith(stack.issuer));
+  await page.getByLabel('User name').fill(user);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((u) => u.href.startsWith(stack.base));
+  await page.locator('.shell .sidebar').waitFor();
+}
+
+// Saves a full-page screenshot into the output folder.
+export async function shot(page, name) {
+  await mkdir(OUTPUT, { recursive: true });
+  await page.screenshot({ path: join(OUTPUT, name + '.png'), fullPage: true });
+}
+
+// Runs axe and throws on serious or critical violations.
+export async function axeCheck(page, label) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  if (bad.length) {
+    const lines = bad.map((v) => `${v.id} (${v.impact}): ${v.help}\n` +
+      v.nodes.slice(0, 5).map((n) => '    ' + n.target.join(' ') + ' ' + (n.failureSummary || '').replace(/\n/g, ' ')).join('\n'));
+    throw new Error(`accessibility problems on ${label}:\n` + lines.join('\n'));
+  }
+  return result;
+}
+
+// Calls tarn's API from inside the page; gives { status, data }.
+export function apiFrom(page, method, url, body) {
+  return page.evaluate(async ([m, u, b]) => {
+    const init = { method: m, headers: { 'X-Tarn': '1' }, credentials: 'same-origin' };
+    if (b !== null) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(b);
+    }
+    const res = await fetch(u, init);
+    const text = await res.text();
+    let data = {};
+    try {
+      data = text ? JSON.parse(text) : {};
+    } catch (e) {
+      data = { text };
+    }
+    return { status: res.status, data };
+  }, [method, url, body === undefined ? null : body]);
+}
+
+// Creates a page through the API and gives its JSON.
+export async function makePage(page, title, body = '', parent = '') {
+  const r = await apiFrom(page, 'POST', '/api/notes', { title, body, parent });
+  if (r.status !== 201) throw new Error('could not create ' + title + ': ' + JSON.stringify(r));
+  return r.data;
+}

@@ -1,0 +1,144 @@
+// The Markdown renderer, run inside the real page: a table of input texts and the elements and
+// classes they must give. Each result is written as a compact shape: tag, classes after dots,
+// the attributes that matter in brackets, children in parentheses, text as JSON strings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startStack, launchBrowser, openPage, signIn, makePage } from './harness.mjs';
+
+let stack;
+let browser;
+let t;
+let home;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+  t = await openPage(browser, stack);
+  await signIn(t.page, stack, 'mdtester');
+  home = await makePage(t.page, 'Home', 'the start');
+  await t.page.evaluate(() => refreshPages());
+});
+
+after(async () => {
+  if (t) await t.close();
+  await browser?.close();
+  await stack?.stop();
+});
+
+// Renders texts with md in the page and gives each result's shape.
+function shapes(page, texts) {
+  return page.evaluate((list) => {
+    const ATTRS = ['href', 'title', 'target', 'rel', 'type', 'aria-label', 'start'];
+    const shape = (n) => {
+      if (n.nodeType === Node.TEXT_NODE) return JSON.stringify(n.textContent);
+      let s = n.tagName.toLowerCase();
+      for (const c of n.classList) s += '.' + c;
+      const attrs = ATTRS.filter((a) => n.hasAttribute(a)).map((a) => a + '=' + n.getAttribute(a));
+      if (n.tagName === 'INPUT') {
+        if (n.checked) attrs.push('checked');
+        if (n.disabled) attrs.push('disabled');
+      }
+      if (attrs.length) s += '[' + attrs.join(' ') + ']';
+      // Adjacent text nodes read as one piece, as they do on screen.
+      const kids = [];
+      for (const k of n.childNodes) {
+        if (k.nodeType === Node.TEXT_NODE && kids.length && kids[kids.length - 1].nodeType === Node.TEXT_NODE) {
+          kids[kids.length - 1] = document.createTextNode(kids[kids.length - 1].textContent + k.textContent);
+        } else kids.push(k);
+      }
+      return kids.length ? s + '(' + kids.map(shape).join(',') + ')' : s;
+    };
+    return list.map((text) => [...md(text).childNodes].map(shape).join(','));
+  }, texts);
+}
+
+const EXT = 'target=_blank rel=noopener noreferrer';
+const missing = (title) => `a.wikilink.missing[href=#/link/${encodeURIComponent(title)} title=No page called "${title}" yet. Click to create it.]`;
+
+test('blocks and inline forms render to the expected elements', async () => {
+  const homeLink = `a.wikilink[href=#/p/${home.id}]`;
+  const cases = [
+    // inline forms
+    ['a code span keeps its asterisks', '`**a**`', 'p(code("**a**"))'],
+    ['asterisks between digits are no italics', '2*3*4', 'p("2*3*4")'],
+    ['three asterisks round x', '***x***', 'p("*",strong("x"),"*")'],
+    ['bold and italics side by side', '**a** and *b*', 'p(strong("a")," and ",em("b"))'],
+    ['bold cannot hold an asterisk', '**a *b* c**', 'p("**a ",em("b")," c**")'],
+    ['italic between words', 'an *odd* one', 'p("an ",em("odd")," one")'],
+    ['a bare address leaves a full stop out', 'see https://a.example/x.', `p("see ",a[href=https://a.example/x ${EXT}]("https://a.example/x"),".")`],
+    ['a bare address leaves a comma out', 'https://a.example, then', `p(a[href=https://a.example ${EXT}]("https://a.example"),", then")`],
+    ['a closing parenthesis ends an address, one inside stays', '(https://a.example/b_(c)d)', `p("(",a[href=https://a.example/b_(c)d ${EXT}]("https://a.example/b_(c)d"),")")`],
+    ['a labelled link', '[docs](https://a.example/d)', `p(a[href=https://a.example/d ${EXT}]("docs"))`],
+    ['a labelled link to another scheme is text', '[x](javascript:alert(1))', 'p("[x](javascript:alert(1))")'],
+    ['an ftp label stays text', '[a](ftp://x.example)', 'p("[a](ftp://x.example)")'],
+    ['a bare javascript address is text', 'javascript:alert(1)', 'p("javascript:alert(1)")'],
+    ['markup is text', '<b onclick="x()">hi</b>', 'p("<b onclick=\\"x()\\">hi</b>")'],
+    // tags
+    ['number tags stay text', '#123 and #2024', 'p("#123 and #2024")'],
+    ['a trailing hyphen leaves the chip', '#a-', 'p(a.chip[href=#/tag/a]("#a"),"-")'],
+    ['a nested tag is lower-cased', '#Work/Meetings', 'p(a.chip[href=#/tag/work%2Fmeetings]("#work/meetings"))'],
+    ['a hash inside a word is text', 'a#b', 'p("a#b")'],
+    ['a tag in parentheses', '(#x)', 'p("(",a.chip[href=#/tag/x]("#x"),")")'],
+    ['a unicode tag', '#café', 'p(a.chip[href=#/tag/caf%C3%A9]("#café"))'],
+    // page links
+    ['a link trimmed finds the page', '[[ Home ]]', `p(${homeLink}("Home"))`],
+    ['an empty label shows the title', '[[home|]]', `p(${homeLink}("home"))`],
+    ['a label may hold a bar', '[[a|b|c]]', `p(${missing('a')}("b|c"))`],
+    ['a missing page links to its creation', '[[New idea]]', `p(${missing('New idea')}("New idea"))`],
+    // headings and paragraphs
+    ['heading levels', '# a\n## b\n### c', 'h3.md-h("a"),h4.md-h("b"),h5.md-h("c")'],
+    ['four hashes are text', '####', 'p("####")'],
+    ['a hash and a space are text', '# ', 'p("# ")'],
+    ['a hash without a space is a tag', '#heading', 'p(a.chip[href=#/tag/heading]("#heading"))'],
+    ['lines of a paragraph are joined by breaks', 'one\ntwo\n\nthree', 'p("one",br,"two"),p("three")'],
+    ['rules', '---\n * * *\n***', 'hr,ul(li.ind-0("* *")),hr'],
+    // code
+    ['a fence drops its language and keeps its text', '```js\n**a**\n  b\n```\nafter', 'pre(code("**a**\\n  b")),p("after")'],
+    ['an unclosed fence runs to the end', 'x\n```\na\n\n# b', 'p("x"),pre(code("a\\n\\n# b"))'],
+    // quotes
+    ['a quote of two lines', '> a\n>b', 'blockquote("a",br,"b")'],
+    ['a second marker stays', '> > deep', 'blockquote("> deep")'],
+    // lists
+    ['a numbered list takes any marker after', '1) a\n- b', 'ol(li.ind-0("a"),li.ind-0("b"))'],
+    ['a numbered list counts from one', '3. x', 'ol(li.ind-0("x"))'],
+    ['bullets of every kind', '- a\n* b\n+ c', 'ul(li.ind-0("a"),li.ind-0("b"),li.ind-0("c"))'],
+    ['indents', '- a\n  - b\n\t- c\n    - d\n        - e', 'ul(li.ind-0("a"),li.ind-1("b"),li.ind-1("c"),li.ind-2("d"),li.ind-3("e"))'],
+    ['an empty task is labelled Task', '- [ ] ', 'ul(li.task.ind-0(input[type=checkbox aria-label=Task disabled],span))'],
+    ['a task without the space is a plain item', '- [ ]', 'ul(li.ind-0("[ ]"))'],
+    ['a done task', '- [X] ship **it**', 'ul(li.task.ind-0(input[type=checkbox aria-label=ship **it** checked disabled],span.done("ship ",strong("it"))))'],
+    ['list items hold inline forms', '- see [[Home]]', `ul(li.ind-0("see ",${homeLink}("Home")))`],
+  ];
+  const got = await shapes(t.page, cases.map((c) => c[1]));
+  for (let i = 0; i < cases.length; i++) {
+    assert.equal(got[i], cases[i][2], `${cases[i][0]}: ${JSON.stringify(cases[i][1])}`);
+  }
+});
+
+test('a task box reports its own line among all lines of the text', async () => {
+  const text = 'intro\n\n```\n- [ ] not a task\n```\n- [ ] first\n  - [x] second';
+  const calls = await t.page.evaluate((src) => {
+    const seen = [];
+    const el = md(src, (line, checked) => seen.push([line, checked]));
+    document.body.appendChild(el);
+    const boxes = el.querySelectorAll('input[type=checkbox]');
+    boxes[0].click();
+    boxes[1].click();
+    const disabled = [...boxes].some((b) => b.disabled);
+    el.remove();
+    return { seen, disabled, count: boxes.length };
+  }, text);
+  assert.equal(calls.count, 2);
+  assert.equal(calls.disabled, false);
+  assert.deepEqual(calls.seen, [[5, true], [6, false]]);
+});
+
+test('the large variant and nothing parsed as markup', async () => {
+  const r = await t.page.evaluate(() => {
+    const el = md('<img src=x onerror=alert(1)> **<script>x</script>**', null, true);
+    return { cls: el.className, imgs: el.querySelectorAll('img, script').length, text: el.textContent };
+  });
+  assert.equal(r.cls, 'md md-big');
+  assert.equal(r.imgs, 0);
+  assert.equal(r.text, '<img src=x onerror=alert(1)> <script>x</script>');
+});
