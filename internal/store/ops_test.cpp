@@ -1,0 +1,578 @@
+// Page operations on a notebook in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/format.h"
+#include "internal/store/ops_fixture.h"
+#include "internal/store/store.h"
+
+namespace tarn::store {
+namespace {
+
+using platform::Error;
+using platform::Time;
+using testing::Blocked;
+using testing::T;
+namespace fs = std::filesystem;
+
+class OpsTest : public testing::NotebookTest {};
+
+// Every refusal of Create is one of the fixed errors and adds nothing, in memory or on disk.
+TEST_F(OpsTest, CreateRefusesBadInput) {
+  Note plan = make("Plan", "text");
+  Note gone = trashed("Old idea");
+  Note day = *st().Daily("2024-03-05");
+  std::string over(kMaxBody + 1, 'x');
+  struct Case {
+    std::string title, body, parent;
+    Error want;
+  } cases[] = {
+      {"", " \n  \n\t", "", ErrEmpty},
+      {"[[]] | ", "", "", ErrEmpty},
+      {"Fine", over, "", ErrTooLong},
+      // The length is checked first, whatever else is wrong.
+      {"2026-10-31", over, "no-such-page", ErrTooLong},
+      {"PLAN", "", "", ErrTitleTaken},
+      {"2026-10-31", "", "", ErrTitleTaken},
+      {"Child", "", "no-such-page", ErrBadParent},
+      {"Child", "", gone.ID, ErrBadParent},
+      {"Child", "", day.ID, ErrBadParent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.parent);
+    auto r = st().Create(c.title, c.body, c.parent);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), c.want)) << r.error().message();
+  }
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(notesDir()), fs::directory_iterator()), 2);
+  EXPECT_EQ(ErrTooLong.message(), "that page is too long");
+  EXPECT_EQ(ErrBadParent.message(),
+            "a page can only go inside another page, and not inside itself");
+}
+
+TEST_F(OpsTest, CreateAcceptsTheLongestBodyAndTrashedTitles) {
+  trashed("Idea");
+  std::string longest(kMaxBody, 'x');
+  auto r = st().Create("Idea", longest, "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Body.size(), kMaxBody);
+  // The limit is on the text as received: line ends normalised away do not make it fit.
+  std::string crlf;
+  while (crlf.size() < kMaxBody) crlf += "a\r\n";
+  crlf.resize(kMaxBody + 1);
+  EXPECT_TRUE(is(st().Create("Crlf", crlf, "").error(), ErrTooLong));
+}
+
+TEST_F(OpsTest, CreateSavesThePage) {
+  Note parent = make("Projects");
+  Note n = make("  Weekly   plan ", "Call #Alice\r\nabout [[Projects]]  \n\n", parent.ID);
+  EXPECT_EQ(n.ID.size(), 22u);
+  EXPECT_EQ(n.Title, "Weekly plan");
+  EXPECT_EQ(n.Body, "Call #Alice\nabout [[Projects]]");
+  EXPECT_EQ(n.Tags, std::vector<std::string>{"alice"});
+  EXPECT_EQ(n.Created, n.Updated);
+  EXPECT_EQ(n.Parent, parent.ID);
+  EXPECT_TRUE(fs::exists(notesFile(n.ID)));
+  expectDiskMatchesMemory();
+}
+
+// Two pages made in the same second may draw the same ID; the second must not take over the
+// first page's file.
+TEST_F(OpsTest, CreateDrawsAnotherIDWhenTheMadeOneIsInUse) {
+  std::vector<std::string> draws = {"20260101-000000-aaaaaa", "20260101-000000-aaaaaa",
+                                    "20260101-000000-aaaaaa", "20260101-000000-bbbbbb"};
+  size_t next = 0;
+  StoreAccess::setMakeID(st(), [&](Time) { return draws.at(next++); });
+  Note first = make("First", "one");
+  Note second = make("Second", "two");
+  EXPECT_EQ(first.ID, "20260101-000000-aaaaaa");
+  EXPECT_EQ(second.ID, "20260101-000000-bbbbbb");
+  EXPECT_EQ(get(first.ID).Body, "one");
+  auto again = reopen();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Get(first.ID)->Title, "First");
+  EXPECT_EQ(again->Get(second.ID)->Title, "Second");
+}
+
+TEST_F(OpsTest, DailyRefusesDatesThatAreNotDays) {
+  for (std::string_view d : {"2026-2-3", "2026-02-30", "", "2026-02-03x", "26-02-03", "2026/02/03"}) {
+    auto r = st().Daily(d);
+    ASSERT_FALSE(r.has_value()) << d;
+    EXPECT_TRUE(is(r.error(), ErrBadDate)) << d;
+  }
+  EXPECT_TRUE(StoreAccess::pages(st()).empty());
+}
+
+TEST_F(OpsTest, DailyMakesOnePagePerDayAndBringsItBack) {
+  auto a = st().Daily("2024-02-29");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->ID, "daily-2024-02-29");
+  EXPECT_EQ(a->Title, "2024-02-29");
+  EXPECT_EQ(a->Daily, "2024-02-29");
+  EXPECT_EQ(a->Body, "");
+  auto b = st().Daily("2024-02-29");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Created, a->Created);
+
+  auto u = st().Update(a->ID, {.Body = "written"});
+  ASSERT_FALSE(u.err);
+  ASSERT_TRUE(st().Trash(a->ID).has_value());
+  auto back = st().Daily("2024-02-29");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(back->Trashed);
+  EXPECT_EQ(back->Body, "written");
+  EXPECT_EQ(back->Updated, u.note->Updated);
+  EXPECT_TRUE(fs::exists(notesFile(a->ID)));
+  EXPECT_FALSE(fs::exists(trashFile(a->ID)));
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, GetGivesLiveAndTrashedPagesAndCopies) {
+  Note live = make("Live");
+  Note gone = trashed("Gone");
+  EXPECT_FALSE(get(live.ID).Trashed);
+  EXPECT_TRUE(get(gone.ID).Trashed);
+  EXPECT_TRUE(is(st().Get("nope").error(), ErrNotFound));
+  Note copy = get(live.ID);
+  copy.Title = "changed";
+  copy.Tags.push_back("x");
+  EXPECT_EQ(get(live.ID).Title, "Live");
+  EXPECT_TRUE(get(live.ID).Tags.empty());
+}
+
+// The base time guards content to the nanosecond; pinning and moving are never checked.
+TEST_F(OpsTest, UpdateDetectsConflictsToTheNanosecond) {
+  Note p = make("Plan", "v1");
+  Note other = make("Other");
+  const Time at = p.Updated;
+  const Time old = at - std::chrono::nanoseconds(1);
+  const Time later = at + std::chrono::nanoseconds(1);
+  struct Case {
+    const char* what;
+    Change c;
+    bool conflict;
+  } cases[] = {
+      {"body, base a nanosecond early", {.Body = "v2", .Base = old}, true},
+      {"body, base a nanosecond late", {.Body = "v2", .Base = later}, true},
+      {"same body, old base", {.Body = "v1", .Base = old}, true},
+      {"title, old base", {.Title = "Plan B", .Base = old}, true},
+      {"same title, old base", {.Title = "Plan", .Base = old}, false},
+      {"pin, old base", {.Pinned = true, .Base = old}, false},
+      {"parent, old base", {.Parent = other.ID, .Base = old}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateResult r = st().Update(p.ID, c.c);
+    if (c.conflict) {
+      EXPECT_TRUE(is(r.err, ErrConflict));
+      ASSERT_TRUE(r.note.has_value());
+      EXPECT_EQ(r.note->Body, "v1");
+      EXPECT_EQ(r.note->Updated, at);
+    } else {
+      EXPECT_FALSE(r.err) << r.err.message();
+      ASSERT_TRUE(r.note.has_value());
+      EXPECT_EQ(r.note->Updated, at);
+    }
+    EXPECT_EQ(get(p.ID).Body, "v1");
+    EXPECT_EQ(get(p.ID).Title, "Plan");
+  }
+  EXPECT_TRUE(get(p.ID).Pinned);
+  EXPECT_EQ(get(p.ID).Parent, other.ID);
+
+  UpdateResult exact = st().Update(p.ID, {.Body = "v2", .Base = at});
+  ASSERT_FALSE(exact.err);
+  EXPECT_GT(exact.note->Updated, at);
+  UpdateResult none = st().Update(p.ID, {.Body = "v3"});
+  ASSERT_FALSE(none.err);
+  EXPECT_GT(none.note->Updated, exact.note->Updated);
+  expectDiskMatchesMemory();
+}
+
+// Absent fields leave the page alone; empty ones are values.
+TEST_F(OpsTest, UpdateTellsAbsentFromEmpty) {
+  Note parent = make("Parent");
+  Note p = make("Plan", "text", parent.ID);
+  UpdateResult r = st().Update(p.ID, {.Pinned = true});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.note->Title, "Plan");
+  EXPECT_EQ(r.note->Body, "text");
+  EXPECT_EQ(r.note->Parent, parent.ID);
+
+  r = st().Update(p.ID, {.Title = "", .Parent = ""});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.note->Title, "");
+  EXPECT_EQ(r.note->Name, "text");
+  EXPECT_EQ(r.note->Parent, "");
+  EXPECT_TRUE(r.note->Pinned);
+
+  r = st().Update(p.ID, {.Body = ""});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.note->Body, "");
+  EXPECT_EQ(r.note->Name, "Untitled");
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, UpdateRefusesBadChangesAndChangesNothing) {
+  Note top = make("Top", "top");
+  Note mid = make("Mid", "", top.ID);
+  Note low = make("Low", "", mid.ID);
+  Note live = make("Taken");
+  Note gone = trashed("Gone");
+  Note day = *st().Daily("2024-03-05");
+  std::string over(kMaxBody + 1, 'x');
+  struct Case {
+    const char* what;
+    std::string id;
+    Change c;
+    Error want;
+  } cases[] = {
+      {"unknown page", "nope", {.Body = "x"}, ErrNotFound},
+      {"too long", top.ID, {.Body = over}, ErrTooLong},
+      {"journal renamed", day.ID, {.Title = "Monday"}, ErrJournalTitle},
+      {"journal nested", day.ID, {.Parent = top.ID}, ErrBadParent},
+      {"under itself", top.ID, {.Parent = top.ID}, ErrBadParent},
+      {"under its child", top.ID, {.Parent = mid.ID}, ErrBadParent},
+      {"under its grandchild", top.ID, {.Parent = low.ID}, ErrBadParent},
+      {"under a missing page", top.ID, {.Parent = "no-such-page"}, ErrBadParent},
+      {"under a trashed page", top.ID, {.Parent = gone.ID}, ErrBadParent},
+      {"under a journal day", top.ID, {.Parent = day.ID}, ErrBadParent},
+      {"a live page's title in other case", top.ID, {.Title = "TAKEN"}, ErrTitleTaken},
+      {"a date-shaped title", top.ID, {.Title = "2024-03-06"}, ErrTitleTaken},
+      // A trashed page cannot take a live page's title either.
+      {"trashed page takes a live title", gone.ID, {.Title = "taken"}, ErrTitleTaken},
+  };
+  auto before = StoreAccess::pages(st());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateResult r = st().Update(c.id, c.c);
+    EXPECT_TRUE(is(r.err, c.want)) << r.err.message();
+    EXPECT_FALSE(r.note.has_value());
+  }
+  auto after = StoreAccess::pages(st());
+  for (const auto& [id, n] : before) {
+    EXPECT_EQ(after.at(id).Title, n.Title) << id;
+    EXPECT_EQ(after.at(id).Parent, n.Parent) << id;
+    EXPECT_EQ(after.at(id).Body, n.Body) << id;
+    EXPECT_EQ(after.at(id).Updated, n.Updated) << id;
+  }
+
+  // What a journal day may do: keep its own date as title, stay at the top level.
+  UpdateResult ok = st().Update(day.ID, {.Title = "2024-03-05", .Parent = ""});
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.note->Updated, day.Updated);
+  // A trashed page may take a title no live page has, and stays in the trash.
+  ok = st().Update(gone.ID, {.Title = "Fresh"});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_TRUE(ok.note->Trashed);
+  EXPECT_TRUE(fs::exists(trashFile(gone.ID)));
+  EXPECT_FALSE(fs::exists(notesFile(gone.ID)));
+  // Moving a page down into a sibling's branch is fine.
+  Note side = make("Side");
+  ok = st().Update(side.ID, {.Parent = low.ID});
+  EXPECT_FALSE(ok.err);
+  expectDiskMatchesMemory();
+}
+
+// A chain deeper than any fixed walking bound still refuses a loop.
+TEST_F(OpsTest, UpdateRefusesALoopThroughADeepChain) {
+  Note top = make("Level 0");
+  std::string parent = top.ID;
+  for (int i = 1; i <= 205; ++i) parent = make(platform::Format("Level %d", i), "", parent).ID;
+  UpdateResult r = st().Update(top.ID, {.Parent = parent});
+  EXPECT_TRUE(is(r.err, ErrBadParent)) << r.err.message();
+  EXPECT_EQ(get(top.ID).Parent, "");
+}
+
+TEST_F(OpsTest, RenameRewritesLinksInOtherLivePages) {
+  Note target = make("Old", "I am [[Old]] myself");
+  Note a = make("A",
+                "See [[Old]], [[old|label]] and [[ OLD ]] but not [[Older]] or [[Other|Old]]\n"
+                "```\n[[Old]] in a fence\n```\n"
+                "and `[[Old]]` in code once a real link is there");
+  Note onlyCode = make("B", "only `[[Old]]` here\n```\n[[Old]]\n```");
+  Note gone = make("C", "[[Old]]");
+  ASSERT_TRUE(st().Trash(gone.ID).has_value());
+  gone = get(gone.ID);
+
+  UpdateResult r = st().Update(target.ID, {.Title = "New"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.note->Title, "New");
+  EXPECT_EQ(r.note->Body, "I am [[Old]] myself");
+  Note a2 = get(a.ID);
+  EXPECT_EQ(a2.Body,
+            "See [[New]], [[New|label]] and [[New]] but not [[Older]] or [[Other|Old]]\n"
+            "```\n[[Old]] in a fence\n```\n"
+            "and `[[New]]` in code once a real link is there");
+  EXPECT_GT(a2.Updated, a.Updated);
+  EXPECT_EQ(a2.links, (std::vector<std::string>{"new", "older", "other"}));
+  EXPECT_EQ(get(onlyCode.ID).Body, onlyCode.Body);
+  EXPECT_EQ(get(onlyCode.ID).Updated, onlyCode.Updated);
+  EXPECT_EQ(get(gone.ID).Body, "[[Old]]");
+  EXPECT_EQ(get(gone.ID).Updated, gone.Updated);
+  expectDiskMatchesMemory();
+
+  // A change of letter case is a rename; removing the title rewrites nothing.
+  r = st().Update(target.ID, {.Title = "NEW"});
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(get(a.ID).Body.starts_with("See [[NEW]], [[NEW|label]] and [[NEW]]"));
+  Note before = get(a.ID);
+  r = st().Update(target.ID, {.Title = ""});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(get(a.ID).Body, before.Body);
+  EXPECT_EQ(get(a.ID).Updated, before.Updated);
+}
+
+TEST_F(OpsTest, TrashMovesLiveChildrenUp) {
+  Note top = make("Top");
+  Note mid = make("Mid", "", top.ID);
+  Note c1 = make("C1", "", mid.ID);
+  Note c2 = make("C2", "", mid.ID);
+  Note c3 = make("C3", "", mid.ID);
+  ASSERT_TRUE(st().Trash(c3.ID).has_value());
+
+  auto r = st().Trash(mid.ID);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->Trashed);
+  EXPECT_EQ(r->Parent, top.ID);
+  EXPECT_EQ(r->Updated, mid.Updated);
+  for (const Note& c : {c1, c2}) {
+    EXPECT_EQ(get(c.ID).Parent, top.ID);
+    EXPECT_EQ(get(c.ID).Updated, c.Updated);
+  }
+  EXPECT_EQ(get(c3.ID).Parent, mid.ID);
+  EXPECT_TRUE(fs::exists(trashFile(mid.ID)));
+  EXPECT_FALSE(fs::exists(notesFile(mid.ID)));
+  expectDiskMatchesMemory();
+
+  // At the top level, the children go to the top level.
+  ASSERT_TRUE(st().Trash(top.ID).has_value());
+  EXPECT_EQ(get(c1.ID).Parent, "");
+  EXPECT_EQ(get(c2.ID).Parent, "");
+
+  // Asking again is no error and changes nothing; so is restoring a live page.
+  auto again = st().Trash(top.ID);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Trashed);
+  auto live = st().Restore(c1.ID);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(live->Trashed);
+  EXPECT_TRUE(is(st().Trash("nope").error(), ErrNotFound));
+  EXPECT_TRUE(is(st().Restore("nope").error(), ErrNotFound));
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, RestoreTakesAFreeTitleAndALiveParent) {
+  Note parent = make("Parent");
+  Note plan = make("Plan", "first", parent.ID);
+  ASSERT_TRUE(st().Trash(plan.ID).has_value());
+  make("plan", "second");
+  auto r = st().Restore(plan.ID);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Title, "Plan 2");
+  EXPECT_EQ(r->Name, "Plan 2");
+  EXPECT_EQ(r->Parent, parent.ID);
+  EXPECT_EQ(r->Updated, plan.Updated);
+  EXPECT_TRUE(fs::exists(notesFile(plan.ID)));
+  EXPECT_FALSE(fs::exists(trashFile(plan.ID)));
+
+  // A parent in the trash, or deleted for good, sends the page to the top level.
+  Note child = make("Child", "", parent.ID);
+  Note orphan = make("Orphan", "", parent.ID);
+  ASSERT_TRUE(st().Trash(child.ID).has_value());
+  ASSERT_TRUE(st().Trash(orphan.ID).has_value());
+  ASSERT_TRUE(st().Trash(parent.ID).has_value());
+  EXPECT_EQ(get(child.ID).Parent, parent.ID);
+  EXPECT_EQ(st().Restore(child.ID)->Parent, "");
+  ASSERT_FALSE(st().Purge(parent.ID));
+  EXPECT_EQ(st().Restore(orphan.ID)->Parent, "");
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, PurgeDeletesOnlyTrashedPages) {
+  Note live = make("Live");
+  Note gone = trashed("Gone");
+  EXPECT_TRUE(is(st().Purge(live.ID), ErrNotInTrash));
+  EXPECT_TRUE(is(st().Purge("nope"), ErrNotFound));
+  EXPECT_TRUE(get(live.ID).ID == live.ID);
+  ASSERT_FALSE(st().Purge(gone.ID));
+  EXPECT_TRUE(is(st().Get(gone.ID).error(), ErrNotFound));
+  EXPECT_FALSE(fs::exists(trashFile(gone.ID)));
+
+  // A file that is already gone counts as deleted.
+  Note missing = trashed("Missing");
+  fs::remove(trashFile(missing.ID));
+  EXPECT_FALSE(st().Purge(missing.ID));
+  EXPECT_TRUE(is(st().Get(missing.ID).error(), ErrNotFound));
+  expectDiskMatchesMemory();
+}
+
+// A Trash whose removal failed leaves the live file beside the trashed one; deleting the page
+// for good must not let that copy bring it back at the next opening.
+TEST_F(OpsTest, PurgeAndEmptyTrashRemoveAStaleLiveCopy) {
+  Note a = trashed("A");
+  Note b = trashed("B");
+  fs::copy_file(trashFile(a.ID), notesFile(a.ID));
+  fs::copy_file(trashFile(b.ID), notesFile(b.ID));
+  ASSERT_FALSE(st().Purge(a.ID));
+  EmptyResult r = st().EmptyTrash();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_FALSE(fs::exists(notesFile(a.ID)));
+  EXPECT_FALSE(fs::exists(notesFile(b.ID)));
+  auto again = reopen();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(StoreAccess::pages(*again).empty());
+}
+
+TEST_F(OpsTest, EmptyTrashDeletesEveryTrashedPage) {
+  EmptyResult none = st().EmptyTrash();
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.count, 0);
+  Note keep = make("Keep");
+  trashed("One");
+  trashed("Two");
+  Note missing = trashed("Three");
+  fs::remove(trashFile(missing.ID));
+  EmptyResult r = st().EmptyTrash();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
+  EXPECT_EQ(get(keep.ID).Title, "Keep");
+  EXPECT_TRUE(fs::is_empty(trashDir()));
+  expectDiskMatchesMemory();
+}
+
+// A failing file system: each operation reports the error, and memory still says what the
+// disk says. Writes are made to fail by putting something of the other kind in the way, which
+// stops root too.
+TEST_F(OpsTest, FailedWritesLeaveMemoryAsTheDiskIs) {
+  Note p = make("Page", "v1");
+  {
+    Blocked b(notesFile(p.ID));
+    UpdateResult r = st().Update(p.ID, {.Title = "Renamed", .Body = "v2"});
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.note.has_value());
+    EXPECT_EQ(get(p.ID).Body, "v1");
+    EXPECT_EQ(get(p.ID).Title, "Page");
+  }
+  expectDiskMatchesMemory();
+  {
+    Blocked b(notesDir());
+    auto r = st().Create("New", "text", "");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(is(r.error(), ErrNotFound));
+    auto d = st().Daily("2024-01-01");
+    EXPECT_FALSE(d.has_value());
+  }
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
+  expectDiskMatchesMemory();
+  {
+    Blocked b(trashDir());
+    auto r = st().Trash(p.ID);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(get(p.ID).Trashed);
+  }
+  expectDiskMatchesMemory();
+  EXPECT_TRUE(fs::exists(notesFile(p.ID)));
+
+  ASSERT_TRUE(st().Trash(p.ID).has_value());
+  {
+    Blocked b(notesDir());
+    auto r = st().Restore(p.ID);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(get(p.ID).Trashed);
+    auto d = st().Daily("2024-01-01");
+    EXPECT_FALSE(d.has_value());
+  }
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, TrashFailingMidwayKeepsThePageLive) {
+  sequentialIDs();
+  Note top = make("Top");
+  Note mid = make("Mid", "", top.ID);
+  Note c1 = make("C1", "", mid.ID);
+  Note c2 = make("C2", "", mid.ID);
+  // The children are visited in ID order; the second one's write fails.
+  Blocked b(notesFile(c2.ID));
+  auto r = st().Trash(mid.ID);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(get(mid.ID).Trashed);
+  EXPECT_EQ(get(c1.ID).Parent, top.ID);  // already moved, stays moved
+  EXPECT_EQ(get(c2.ID).Parent, mid.ID);
+  b.restore();
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, RelinkFailingMidwaySavesTheRenamedPage) {
+  sequentialIDs();
+  Note target = make("Old");
+  Note a = make("A", "[[Old]]");
+  Note b = make("B", "[[Old]]");
+  Blocked blocked(notesFile(b.ID));
+  UpdateResult r = st().Update(target.ID, {.Title = "New"});
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(is(r.err, ErrConflict));
+  ASSERT_TRUE(r.note.has_value());
+  EXPECT_EQ(r.note->Title, "New");
+  EXPECT_EQ(get(target.ID).Title, "New");
+  EXPECT_EQ(get(a.ID).Body, "[[New]]");
+  EXPECT_EQ(get(b.ID).Body, "[[Old]]");
+  blocked.restore();
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, FailedRemovalsKeepTheTrashedPage) {
+  sequentialIDs();
+  Note a = trashed("A");
+  Note b = trashed("B");
+  Note c = trashed("C");
+  {
+    Blocked blocked(trashFile(a.ID));
+    Error e = st().Purge(a.ID);
+    EXPECT_TRUE(e);
+    EXPECT_TRUE(get(a.ID).Trashed);
+  }
+  {
+    // Pages go in ID order: a is deleted, b's removal fails, c is not reached.
+    Blocked blocked(trashFile(b.ID));
+    EmptyResult r = st().EmptyTrash();
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.count, 1);
+    EXPECT_TRUE(is(st().Get(a.ID).error(), ErrNotFound));
+    EXPECT_TRUE(get(b.ID).Trashed);
+    EXPECT_TRUE(get(c.ID).Trashed);
+  }
+  {
+    // The stale live copy cannot be removed: the trashed page stays whole.
+    Blocked blocked(notesDir());
+    EXPECT_TRUE(st().Purge(c.ID));
+    EXPECT_TRUE(get(c.ID).Trashed);
+    EXPECT_TRUE(fs::exists(trashFile(c.ID)));
+  }
+  expectDiskMatchesMemory();
+}
+
+// Permission bits stop every user but root; as root the folder-in-the-way tests above cover it.
+TEST_F(OpsTest, ReadOnlyFolderRefusesWrites) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, where permission bits do not stop writes";
+  Note p = make("Page", "v1");
+  ASSERT_EQ(::chmod(notesDir().c_str(), 0500), 0);
+  UpdateResult r = st().Update(p.ID, {.Body = "v2"});
+  auto c = st().Create("Other", "x", "");
+  ::chmod(notesDir().c_str(), 0700);
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(c.has_value());
+  EXPECT_EQ(get(p.ID).Body, "v1");
+  expectDiskMatchesMemory();
+}
+
+}  // namespace
+}  // namespace tarn::store
