@@ -1,11 +1,96 @@
-// The serve command: loads and completes the settings, checks them and runs the server.
+// The serve command: loads and completes the settings, checks them and runs the server until
+// an interrupt or termination signal, then shuts it down within 5 seconds.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "cmd/tarn/serve.h"
 #include "internal/config/config.h"
+#include "internal/oidc/oidc.h"
 #include "internal/platform/format.h"
+#include "internal/platform/http.h"
+#include "internal/platform/log.h"
+#include "internal/web/server.h"
 
 namespace tarn::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What ends the wait of serve: the serving task's result or a signal, whichever comes first.
+class Outcome {
+ public:
+  void served(platform::Error e) {
+    std::lock_guard lock(mu_);
+    if (!served_) served_ = std::move(e);
+    cv_.notify_all();
+  }
+  void signalled() {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  // Waits for either; returns the serving error when serving ended first.
+  std::optional<platform::Error> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return served_.has_value() || signalled_; });
+    if (signalled_) return std::nullopt;
+    return served_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<platform::Error> served_;  // guarded by mu_
+  bool signalled_ = false;                 // guarded by mu_
+};
+
+// Watches SIGINT and SIGTERM (blocked in every thread, so only this one takes them) until
+// destroyed; each one that arrives is passed on, so a second interrupt during the shutdown is
+// taken here and cannot cut it short.
+class SignalWatch {
+ public:
+  explicit SignalWatch(Outcome& out) : out_(out) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      timespec tick{0, 100'000'000};
+      while (!stop_) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) out_.signalled();
+      }
+    });
+  }
+  ~SignalWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  Outcome& out_;
+  sigset_t set_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Fetches the provider's metadata once, so a wrong or unreachable provider shows in the log
+// at start; the client keeps a good answer for the first sign-in.
+void warmUp(std::shared_ptr<web::Server> srv) {
+  auto d = srv->OIDC().Discover(platform::Context::WithTimeout(15s));
+  if (!d) platform::Logf("warning: %v (sign-in will work once Authentik is reachable)", d.error());
+}
+
+}  // namespace
 
 platform::Error serve(const std::vector<std::string>& args) {
   platform::FlagSet fs("serve", platform::ErrorHandling::ExitOnError);
@@ -29,9 +114,50 @@ platform::Error serve(const std::vector<std::string>& args) {
     }
   }
   config::Config cfg = (*holder)->Get();
-  if (platform::Error e = cfg.Check()) return asConfigError(e);
+  auto made = web::Server::New(*holder, kVersion);
+  if (!made) return asConfigError(made.error());
+  std::shared_ptr<web::Server> srv = std::move(*made);
 
-  return platform::Error::New("this build of tarn has no HTTP server yet");
+  platform::ServerOptions opts;
+  opts.addr = cfg.Listen;
+  opts.handler = srv->Handler();
+  opts.readHeaderTimeout = 10s;
+  opts.readTimeout = 30s;
+  opts.writeTimeout = 60s;
+  opts.idleTimeout = 120s;
+  platform::HttpServer http(std::move(opts));
+
+  // A client that goes away must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  Outcome outcome;
+  // Signals are blocked before any other thread starts, so every thread inherits the mask.
+  SignalWatch watch(outcome);
+  std::thread serving([&] { outcome.served(http.Serve()); });
+
+  platform::Logf("tarn %s: notes are kept in %s; open %s", kVersion, cfg.DataDir, cfg.PublicURL);
+  platform::Logf("sign-in goes through %s; the redirect URI to allow there is %s", cfg.OIDC.Issuer,
+                 cfg.RedirectURL());
+  if (cfg.Allowed.empty()) {
+    platform::Log(
+        "anyone Authentik lets into this application gets a notebook of their own; set "
+        "\"allowed\" to limit it");
+  }
+  const std::string& pub = cfg.PublicURL;
+  if (!pub.starts_with("https://") && pub.find("localhost") == std::string::npos &&
+      pub.find("127.0.0.1") == std::string::npos) {
+    platform::Log("warning: public_url is not https, and session cookies will not be marked Secure");
+  }
+  // Nothing waits for the warm-up; if serve ends first it is abandoned with the process.
+  std::thread(warmUp, srv).detach();
+
+  std::optional<platform::Error> failed = outcome.wait();
+  if (failed) {
+    serving.join();
+    return *failed;
+  }
+  platform::Error result = http.Shutdown(5s);
+  serving.join();
+  return result;
 }
 
 }  // namespace tarn::cmd
