@@ -1374,8 +1374,8 @@ function settingsPage() {
       h('dd', null, what))))),
     card('Privacy', h('p', { class: 'dim' },
       'Your pages are kept on the machine that runs this Tarn server, in a notebook folder of your own, one file per page. ' +
-      'Every file is encrypted with AES-256-GCM under a key made for your account alone, from the server\'s secret key and your sign-in identity, ' +
-      'so the files cannot be read on their own, and a file cannot be passed off as another page. Only the download above is in plain text.')));
+      'Each file is encrypted with AES-256-GCM under a key made for you alone, from the server\'s secret key and your Authentik account, ' +
+      'so the files cannot be read without it. Only the download above is in plain text.')));
   return { el, title: 'Settings' };
 }
 
