@@ -267,6 +267,7 @@ function buildShell() {
     h('div', { class: 'content' }, shell.main));
   fill(document.getElementById('app'), shell.root);
   updateNav();
+  if (window.performance && performance.mark) performance.mark('tarn-shell');
 }
 
 // Makes a view header: a first-level heading, an optional text and an optional primary button

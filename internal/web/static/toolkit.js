@@ -44,7 +44,7 @@ function fill(el, ...kids) {
 
 // Line drawings on a 24-unit square; each entry is a list of [tag, attributes].
 const ICONS = {
-  fin: [['path', { d: 'M3.5 19.5C8.5 17.5 11 12 11.5 4.5c4 4 7.5 9 9 15z' }]],
+  fin: [['path', { d: 'M3 19.5C8 17 13 11.5 16.5 4c-.8 6 .7 11.5 4.5 15.5z' }]],
   notes: [['path', { d: 'M6 3h8l4 4v14H6z' }], ['path', { d: 'M14 3v4h4M9 12h6M9 16h6' }]],
   home: [['path', { d: 'M3.5 11 12 4l8.5 7' }], ['path', { d: 'M5.5 9.5V20h13V9.5M10 20v-5h4v5' }]],
   today: [['rect', { x: 4, y: 5, width: 16, height: 15, rx: 2 }],
