@@ -1,5 +1,8 @@
 #include "internal/platform/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -91,15 +94,36 @@ char32_t SimpleUpper(char32_t r) {
 }
 
 std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Rune d = DecodeRune(s, i);
-    if (d.r < 0x80) {
-      out += static_cast<char>(SimpleLower(d.r));
-    } else {
-      AppendRune(out, SimpleLower(d.r));
+  // Most text is ASCII: lower-case the ASCII run at the start in place, eight bytes at a
+  // time, and decode only from the first byte that is not ASCII.
+  std::string out(s);
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  for (; i + 8 <= out.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, out.data() + i, 8);
+    if (w & (0x80 * kOnes)) break;
+    // The high bit of each byte says ">= 'A'" in the first sum and "> 'Z'" in the second.
+    uint64_t upper = ((w + (0x80 - 'A') * kOnes) ^ (w + (0x7F - 'Z') * kOnes)) & (0x80 * kOnes);
+    w |= upper >> 2;
+    std::memcpy(out.data() + i, &w, 8);
+  }
+  for (; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c >= 0x80) break;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
     }
+    Rune d = DecodeRune(s, i);
+    AppendRune(out, SimpleLower(d.r));
     i += d.len;
   }
   return out;

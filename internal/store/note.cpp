@@ -13,12 +13,16 @@ using platform::TrimSpace;
 namespace {
 
 std::string withoutCRLF(std::string_view s) {
+  size_t cr = s.find("\r\n");
+  if (cr == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
+  while (cr != std::string_view::npos) {
+    out.append(s.substr(0, cr));
+    s.remove_prefix(cr + 1);  // keep the line feed, which the next search starts at
+    cr = s.find("\r\n");
   }
+  out.append(s);
   return out;
 }
 
@@ -78,8 +82,9 @@ void Note::refresh() {
   text.reserve(Title.size() + 1 + Body.size());
   text.append(Title).append("\n").append(Body);
   lower = platform::ToLower(text);
-  Tags = store::Tags(Body);
-  links = Links(Body);
+  std::string codeFree = withoutCode(Body);
+  Tags = tagsIn(codeFree);
+  links = linksIn(codeFree);
   Name = nameOf(Title, Body);
 }
 

@@ -59,27 +59,59 @@ void eachLine(std::string_view s, F f) {
   }
 }
 
-// Calls f with group 1 of every non-overlapping match of re in text, left to right. The text
-// stays the context of each search, so ^ matches only at its very start.
+// Calls f with group 1 of every non-overlapping match of re in text, left to right. Every
+// match contains the byte key, `lead` bytes after its start when that much text lies between
+// the previous match and the key, else at its start. Trying the pattern anchored only there,
+// in order, finds exactly the matches that an unanchored scan would, without running the
+// search from every byte. The whole text stays the context of each attempt, so ^ matches only
+// at its very start.
 template <class F>
-void eachMatch(const RE2& re, std::string_view text, F f) {
+void eachMatch(const RE2& re, std::string_view text, char key, size_t lead, F f) {
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece m[2];
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(in, pos, text.size(), RE2::UNANCHORED, m, 2)) {
-    f(std::string_view(m[1].data(), m[1].size()));
-    size_t end = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
-    pos = end > pos ? end : pos + 1;
+  size_t from = 0;  // the end of the previous match
+  for (size_t k = text.find(key); k != std::string_view::npos;) {
+    size_t start = k >= from + lead ? k - lead : k;
+    if (re.Match(in, start, text.size(), RE2::ANCHOR_START, m, 2)) {
+      f(std::string_view(m[1].data(), m[1].size()));
+      from = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
+      k = text.find(key, from);
+    } else {
+      k = text.find(key, k + 1);
+    }
   }
 }
 
+// Whether a line, without its leading white space, opens or closes a fence. Only the start
+// matters: a trimmed line that begins with three backquotes is at least three long.
 bool isFence(std::string_view line) {
-  std::string_view t = TrimSpace(line);
-  return t.size() >= 3 && t.starts_with("```");
+  size_t i = 0;
+  while (i < line.size()) {
+    platform::Rune r = DecodeRune(line, i);
+    if (!platform::IsWhiteSpace(r.r)) break;
+    i += r.len;
+  }
+  return line.substr(i).starts_with("```");
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Copies the lines of body outside fenced code blocks into out, joined by line feeds.
+void dropFences(std::string_view body, std::string& out) {
+  bool fenced = false;
+  bool firstKept = true;
+  eachLine(body, [&](std::string_view line) {
+    if (line.find('`') != std::string_view::npos && isFence(line)) {
+      fenced = !fenced;
+      return;
+    }
+    if (fenced) return;
+    if (!firstKept) out += '\n';
+    firstKept = false;
+    out.append(line);
+  });
 }
 
 }  // namespace
@@ -150,27 +182,18 @@ std::string nameOf(std::string_view title, std::string_view body) {
 }
 
 std::string withoutCode(std::string_view body) {
-  const RE2& code = patterns().inlineCode;
+  // Fences and code spans both need a backquote.
+  if (body.find('`') == std::string_view::npos) return std::string(body);
   std::string out;
-  out.reserve(body.size());
-  bool fenced = false;
-  bool firstKept = true;
-  eachLine(body, [&](std::string_view line) {
-    if (isFence(line)) {
-      fenced = !fenced;
-      return;
-    }
-    if (fenced) return;
-    if (!firstKept) out += '\n';
-    firstKept = false;
-    if (line.find('`') == std::string_view::npos) {
-      out.append(line);
-      return;
-    }
-    std::string kept(line);
-    RE2::GlobalReplace(&kept, code, "");
-    out.append(kept);
-  });
+  if (body.find("```") == std::string_view::npos) {
+    out = body;
+  } else {
+    out.reserve(body.size());
+    dropFences(body, out);
+  }
+  // The inline-code pattern never spans a line feed, so one pass over the kept lines removes
+  // the same spans as a pass over each line.
+  if (out.find('`') != std::string::npos) RE2::GlobalReplace(&out, patterns().inlineCode, "");
   return out;
 }
 
@@ -179,10 +202,13 @@ bool isNumber(std::string_view tag) {
 }
 
 std::vector<std::string> Tags(std::string_view body) {
+  if (body.find('#') == std::string_view::npos) return {};
+  return tagsIn(withoutCode(body));
+}
+
+std::vector<std::string> tagsIn(std::string_view text) {
   std::vector<std::string> tags;
-  if (body.find('#') == std::string_view::npos) return tags;
-  std::string text = withoutCode(body);
-  eachMatch(patterns().tag, text, [&](std::string_view g) {
+  eachMatch(patterns().tag, text, '#', 1, [&](std::string_view g) {
     while (!g.empty() && (g.back() == '/' || g.back() == '-')) g.remove_suffix(1);
     if (g.empty()) return;
     std::string tag = platform::ToLower(g);
@@ -193,10 +219,13 @@ std::vector<std::string> Tags(std::string_view body) {
 }
 
 std::vector<std::string> Links(std::string_view body) {
+  if (body.find("[[") == std::string_view::npos) return {};
+  return linksIn(withoutCode(body));
+}
+
+std::vector<std::string> linksIn(std::string_view text) {
   std::vector<std::string> links;
-  if (body.find("[[") == std::string_view::npos) return links;
-  std::string text = withoutCode(body);
-  eachMatch(patterns().wikiLink, text, [&](std::string_view g) {
+  eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view g) {
     std::string target = platform::ToLower(TrimSpace(g));
     if (target.empty() || contains(links, target)) return;
     links.push_back(std::move(target));

@@ -27,6 +27,9 @@ std::string withoutCode(std::string_view body);
 std::vector<std::string> Tags(std::string_view body);
 // Finds a body's [[link]] targets: trimmed, lower-case, each once, in order.
 std::vector<std::string> Links(std::string_view body);
+// Tags and Links of a text that has already been through withoutCode.
+std::vector<std::string> tagsIn(std::string_view codeFree);
+std::vector<std::string> linksIn(std::string_view codeFree);
 // Reports whether every character of a tag is an ASCII digit.
 bool isNumber(std::string_view tag);
 
