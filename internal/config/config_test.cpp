@@ -246,8 +246,10 @@ TEST_F(ConfigTest, SaveMakesTheFolderAndReportsWhatFails) {
   ASSERT_TRUE(notDir);
   EXPECT_EQ(notDir.message(), "open " + path_ + "/tarn.json.tmp: not a directory");
 
+}
+
+TEST_F(ConfigTest, SaveReportsAReadOnlyFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  fs::remove(path_);
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   auto ro = Load(path_);
   ASSERT_TRUE(ro);

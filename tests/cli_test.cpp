@@ -1,0 +1,349 @@
+// Process-level tests of the tarn executable: its exit statuses, its output and the files it
+// writes, run in a temporary folder with a clean environment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/test_server.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Format;
+using platform::testing::TestReply;
+using platform::testing::TestRequest;
+using platform::testing::TestServer;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the built binary with args in dir, with only PATH and the given variables set.
+Outcome tarn(const std::vector<std::string>& args, const std::string& dir,
+         const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv = {TARN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  for (auto& e : envs) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, TARN_BIN, &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome r;
+  if (rc != 0) {
+    ADD_FAILURE() << "could not start " << TARN_BIN;
+    return r;
+  }
+  // Read both streams until they close; give up (and stop the process) after 30 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) {
+    ADD_FAILURE() << "tarn did not finish in time";
+    ::kill(pid, SIGKILL);
+    for (auto& f : fds) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+const std::string kHelp =
+    "tarn is a private notebook that you sign in to with Authentik.\n"
+    "\n"
+    "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n"
+    "                                                  run the notebook\n"
+    "  tarn check [-config tarn.json]            test the Authentik settings without starting\n"
+    "  tarn version\n"
+    "\n"
+    "Settings come from the settings file and can be overridden by environment variables:\n"
+    "  TARN_PUBLIC_URL          where you open Tarn, such as https://notes.example.com\n"
+    "  TARN_OIDC_ISSUER         the Authentik provider's OpenID configuration issuer\n"
+    "  TARN_OIDC_CLIENT_ID      the provider's Client ID\n"
+    "  TARN_OIDC_CLIENT_SECRET  the provider's Client Secret\n"
+    "  TARN_ALLOWED             optional: only these emails or usernames may sign in (comma "
+    "separated)\n"
+    "  TARN_LISTEN, TARN_DATA, TARN_CONFIG\n";
+
+const std::string kMissing =
+    "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"
+    "  public_url           (TARN_PUBLIC_URL)          where you open Tarn, such as "
+    "https://notes.example.com\n"
+    "  oidc.issuer          (TARN_OIDC_ISSUER)         from Authentik, such as "
+    "https://auth.example.com/application/o/tarn/\n"
+    "  oidc.client_id       (TARN_OIDC_CLIENT_ID)      the Client ID of the Authentik provider\n"
+    "  oidc.client_secret   (TARN_OIDC_CLIENT_SECRET)  the Client Secret of the Authentik "
+    "provider\n"
+    "\n"
+    "In Authentik, make an OAuth2/OpenID provider with the redirect URI "
+    "https://your-address/auth/callback.\n"
+    "See the README for the steps\n";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-cli-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(CommandLine, HelpAndVersion) {
+  Outcome none = tarn({}, dir_);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, kHelp);
+  EXPECT_EQ(none.out, "");
+
+  for (std::string arg : {"help", "-h", "--help"}) {
+    Outcome r = tarn({arg}, dir_);
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, kHelp) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+  // version reads no settings, even a broken file.
+  ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", "{broken", 0600));
+  for (std::string arg : {"version", "-v", "--version"}) {
+    Outcome r = tarn({arg}, dir_, {{"TARN_CONFIG", "tarn.json"}});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, "tarn v0.2.0\n") << arg;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+}
+
+TEST_F(CommandLine, UnknownCommands) {
+  for (std::string arg : {"serv", "-help", "-version", "Serve", "a\tb"}) {
+    Outcome r = tarn({arg, "-config", "x"}, dir_);
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_EQ(r.out, "");
+    std::string quoted = arg == "a\tb" ? "\"a\\tb\"" : "\"" + arg + "\"";
+    EXPECT_EQ(r.err, "unknown command " + quoted + "\n\n" + kHelp) << arg;
+  }
+}
+
+TEST_F(CommandLine, FlagErrorsAndFlagHelp) {
+  const std::string checkUsage =
+      "Usage of check:\n"
+      "  -config string\n"
+      "    \tpath of the settings file (default \"tarn.json\")\n";
+  const std::string serveUsage =
+      "Usage of serve:\n"
+      "  -config string\n"
+      "    \tpath of the settings file (default \"other.json\")\n"
+      "  -data string\n"
+      "    \toverride the folder the notes are kept in\n"
+      "  -listen string\n"
+      "    \toverride the listen address\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"check", "-listen", "0.0.0.0:9000"}, {}, 2,
+       "flag provided but not defined: -listen\n" + checkUsage},
+      {{"check", "--data=x"}, {}, 2, "flag provided but not defined: -data\n" + checkUsage},
+      {{"check", "-config"}, {}, 2, "flag needs an argument: -config\n" + checkUsage},
+      {{"check", "-h"}, {}, 0, checkUsage},
+      {{"check", "--help"}, {}, 0, checkUsage},
+      {{"serve", "-help"}, {{"TARN_CONFIG", "other.json"}}, 0, serveUsage},
+      {{"serve", "-listen"}, {{"TARN_CONFIG", "other.json"}}, 2,
+       "flag needs an argument: -listen\n" + serveUsage},
+  };
+  for (const auto& c : cases) {
+    Outcome r = tarn(c.args, dir_, c.env);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "no settings file is written on a flag error";
+}
+
+TEST_F(CommandLine, CheckWithNothingConfigured) {
+  Outcome r = tarn({"check"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kMissing);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_ + "/tarn.json")) << "check never writes the settings file";
+}
+
+TEST_F(CommandLine, CheckRefusesBadSettings) {
+  ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/bad.json", "{\"listen\": [", 0600));
+  Outcome bad = tarn({"check", "-config", "bad.json"}, dir_);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("tarn: bad.json: ")) << bad.err;
+  EXPECT_EQ(bad.out, "");
+
+  fs::create_directory(dir_ + "/folder.json");
+  Outcome unreadable = tarn({"check"}, dir_, {{"TARN_CONFIG", "folder.json"}});
+  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_EQ(unreadable.err, "tarn: read folder.json: is a directory\n");
+
+  std::map<std::string, std::string> env = {
+      {"TARN_PUBLIC_URL", "http://notes.example.com"},
+      {"TARN_OIDC_ISSUER", "https://auth.example.com/application/o/tarn/"},
+      {"TARN_OIDC_CLIENT_ID", "id"},
+      {"TARN_OIDC_CLIENT_SECRET", "secret"},
+  };
+  Outcome http = tarn({"check"}, dir_, env);
+  EXPECT_EQ(http.status, 2);
+  EXPECT_EQ(http.err,
+            "tarn: public_url must use https unless it points at this machine (got "
+            "\"http://notes.example.com\")\n");
+  env["TARN_KEY"] = std::string(31, 'k');
+  Outcome shortKey = tarn({"check"}, dir_, env);
+  EXPECT_EQ(shortKey.status, 2);
+  EXPECT_TRUE(shortKey.err.starts_with(
+      "tarn: the encryption key (key, or TARN_KEY) must be at least 32 characters"))
+      << shortKey.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/tarn.json"));
+}
+
+// A fake provider that serves only its discovery document.
+class Provider {
+ public:
+  Provider()
+      : srv_([this](const TestRequest& r) {
+          if (r.target == "/application/o/tarn/.well-known/openid-configuration") {
+            return TestReply{200, Format(R"({"issuer":"%s","authorization_endpoint":"%s/authorize","token_endpoint":"%s/token"})",
+                                         issuer(), srv_.url(), srv_.url()), {}};
+          }
+          return TestReply{404, "", {}};
+        }) {}
+  std::string issuer() const { return srv_.url() + "/application/o/tarn/"; }
+  std::string url() const { return srv_.url(); }
+
+ private:
+  TestServer srv_;
+};
+
+TEST_F(CommandLine, CheckAgainstTheProvider) {
+  Provider p;
+  std::map<std::string, std::string> env = {
+      {"TARN_PUBLIC_URL", "http://localhost:8490/"},
+      {"TARN_OIDC_ISSUER", p.issuer()},
+      {"TARN_OIDC_CLIENT_ID", "id"},
+      {"TARN_OIDC_CLIENT_SECRET", "secret"},
+  };
+  Outcome r = tarn({"check"}, dir_, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Authentik answered at " + p.issuer() + "\n" +
+                       "  sign-in page: " + p.url() + "/authorize\n" +
+                       "  token address: " + p.url() + "/token\n" +
+                       "Make sure the provider in Authentik allows this redirect URI exactly:\n"
+                       "  http://localhost:8490/auth/callback\n"
+                       "Everyone Authentik lets into the application gets their own notebook.\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/tarn.json")) << "check never writes the settings file";
+
+  // The allowed list from the file, overridden by the environment.
+  ASSERT_FALSE(platform::WriteFileAtomic(
+      dir_ + "/s.json", R"({"allowed":["ann@example.com","bob","sub-3"]})", 0600));
+  Outcome listed = tarn({"check", "-config", "s.json"}, dir_, env);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.ends_with("Only these may sign in: ann@example.com, bob, sub-3\n"))
+      << listed.out;
+  auto file = platform::ReadFile(dir_ + "/s.json");
+  EXPECT_EQ(*file, R"({"allowed":["ann@example.com","bob","sub-3"]})") << "never rewritten";
+  env["TARN_ALLOWED"] = "dee;eve";
+  Outcome over = tarn({"check", "-config", "s.json"}, dir_, env);
+  EXPECT_TRUE(over.out.ends_with("Only these may sign in: dee, eve\n")) << over.out;
+}
+
+TEST_F(CommandLine, CheckWithTheProviderDown) {
+  std::string issuer;
+  {
+    Provider gone;
+    issuer = gone.issuer();
+  }
+  Outcome r = tarn({"check"}, dir_,
+               {{"TARN_PUBLIC_URL", "https://notes.example.com"},
+                {"TARN_OIDC_ISSUER", issuer},
+                {"TARN_OIDC_CLIENT_ID", "id"},
+                {"TARN_OIDC_CLIENT_SECRET", "secret"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tarn: the sign-in provider is not reachable: ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+}
+
+TEST_F(CommandLine, FirstServeWritesTheSettingsThenStops) {
+  Outcome r = tarn({"serve", "-listen", "0.0.0.0:9000", "-data", "elsewhere"}, dir_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.ends_with(kMissing)) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto file = platform::ReadFile(dir_ + "/tarn.json");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->starts_with("{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"))
+      << "flags never change the file: " << *file;
+  EXPECT_NE(file->find("\"secret\": \""), std::string::npos);
+  EXPECT_NE(file->find("\"key\": \""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/tarn.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The second start has nothing to add and leaves the file as it is.
+  Outcome again = tarn({"serve"}, dir_);
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(*platform::ReadFile(dir_ + "/tarn.json"), *file);
+}
+
+TEST_F(CommandLine, ServeReportsASettingsFileItCannotWrite) {
+  // The temporary file's name is taken by a folder, which stops root as well.
+  ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", "{}", 0600));
+  fs::create_directory(dir_ + "/tarn.json.tmp");
+  Outcome r = tarn({"serve"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarn: could not write tarn.json: open tarn.json.tmp: is a directory\n");
+  EXPECT_EQ(*platform::ReadFile(dir_ + "/tarn.json"), "{}");
+}
+
+}  // namespace
+}  // namespace tarn
