@@ -100,6 +100,15 @@ TEST(Time, Rfc3339RoundTrips) {
 
 TEST(Unicode, CodePointsAndSpace) {
   EXPECT_EQ(ToLower("ÄBC Ω"), "äbc ω");
+  // Every ASCII byte, in and across the eight-byte steps, then text after a non-ASCII letter.
+  std::string ascii, want;
+  for (int c = 0; c < 128; ++c) {
+    ascii += static_cast<char>(c);
+    want += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  EXPECT_EQ(ToLower(ascii), want);
+  EXPECT_EQ(ToLower("ABCDEFGHIJ\xC3\x84KLMNOPQRSTUVWXYZ@[`{"), "abcdefghij\xC3\xA4klmnopqrstuvwxyz@[`{");
+  EXPECT_EQ(ToLower("ABCDEFG\xff"), "abcdefg\xEF\xBF\xBD");
   EXPECT_EQ(SimpleLower(U'Ä'), U'ä');
   EXPECT_EQ(TrimSpace("\u00a0 x y\u3000"), "x y");
   EXPECT_EQ(Fields(" a\u2003b  c ").size(), 3u);
