@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <thread>
 
 #include "internal/platform/test_server.h"
@@ -117,6 +120,70 @@ TEST(HttpClient, EndsAtTheTimeOutTheDeadlineOrCancellation) {
   // A context that is already over sends nothing.
   auto over = HttpClient().Get(Context{std::chrono::steady_clock::now() - 1s, nullptr}, slow.url());
   ASSERT_FALSE(over);
+}
+
+// A TLS server on loopback with a self-signed certificate for 127.0.0.1: a client that
+// verifies certificates must refuse it.
+TEST(HttpClient, RefusesCertificatesItCannotVerify) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate(tls, cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls, key), 1);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> served{false};
+  std::thread server([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    int c = ::accept(fd, nullptr, nullptr);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* s = SSL_new(tls);
+    SSL_set_fd(s, c);
+    if (SSL_accept(s) == 1) {
+      char buf[1024];
+      if (SSL_read(s, buf, sizeof buf) > 0) {
+        served = true;
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(s, reply, sizeof reply - 1);
+      }
+    }
+    SSL_free(s);
+    ::close(c);
+  });
+  auto resp = HttpClient(5s).Get(Context{}, Format("https://127.0.0.1:%d/", ntohs(addr.sin_port)));
+  server.join();
+  ::close(fd);
+  SSL_CTX_free(tls);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ASSERT_FALSE(resp) << "a self-signed certificate was trusted";
+  EXPECT_FALSE(served);
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
 }
 
 }  // namespace
