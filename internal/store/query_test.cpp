@@ -1,0 +1,228 @@
+// Listing, search and summaries over notebooks seeded with plain page files, so that every
+// time and flag is the test's own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/store/ops_fixture.h"
+#include "internal/store/store.h"
+
+namespace tarn::store {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// One page file to seed: its folder, ID, and front matter fields.
+struct Seed {
+  std::string id;
+  std::string title;
+  std::string created = "2024-01-01T00:00:00Z";
+  std::string updated;  // the created time when empty
+  std::string body;
+  std::string more;  // further front matter lines (pinned, daily, parent)
+  bool trash = false;
+};
+
+class QueryTest : public testing::NotebookTest {
+ protected:
+  void seed(const std::vector<Seed>& pages) {
+    for (const Seed& s : pages) {
+      std::string text = "---\n";
+      if (!s.title.empty()) text += "title: \"" + s.title + "\"\n";
+      text += "created: " + s.created + "\nupdated: " +
+              (s.updated.empty() ? s.created : s.updated) + "\n" + s.more + "---\n\n" + s.body +
+              "\n";
+      plain(s.trash ? "trash" : "notes", s.id, text);
+    }
+    open();
+  }
+};
+
+TEST_F(QueryTest, ListFiltersOrdersAndPages) {
+  seed({
+      {.id = "p-a", .title = "Alpha plan", .created = "2024-01-01T00:00:00Z", .body = "#work plan",
+       .more = "pinned: true\n"},
+      {.id = "p-b", .title = "Beta", .created = "2024-01-02T00:00:00Z",
+       .body = "#work/meetings notes"},
+      {.id = "p-c", .created = "2024-01-03T00:00:00Z", .body = "#workshop Plan things"},
+      {.id = "p-d", .title = "Delta", .created = "2024-01-03T00:00:00Z", .body = "#a/b"},
+      {.id = "p-f", .title = "Foxtrot", .created = "2023-12-01T00:00:00Z", .body = "#ab PLAN"},
+      {.id = "p-e", .title = "Echo", .created = "2024-01-05T00:00:00Z", .body = "plan #work",
+       .trash = true},
+      {.id = "daily-2024-02-01", .created = "2024-03-01T00:00:00Z", .more = "daily: 2024-02-01\n"},
+      {.id = "daily-2024-03-01", .created = "2024-02-01T00:00:00Z", .body = "notes",
+       .more = "daily: 2024-03-01\n"},
+  });
+  const Strings all = {"daily-2024-02-01", "daily-2024-03-01", "p-d", "p-c", "p-b", "p-a", "p-f"};
+  struct Case {
+    std::string query, tag, view;
+    int64_t offset, limit;
+    Strings want;
+    int64_t total;
+  } cases[] = {
+      {"", "", "all", 0, 0, all, 7},
+      {"", "", "anything else", 0, 0, all, 7},
+      {"", "", "all", 7, 0, {}, 7},
+      {"", "", "all", 100, 10, {}, 7},
+      {"", "", "all", 2, 2, {"p-d", "p-c"}, 7},
+      {"", "", "all", -3, -1, all, 7},
+      {"", "", "all", 5, 0, {"p-a", "p-f"}, 7},
+      {"", "", "all", 0, 50, all, 7},
+      {"", "#Work", "all", 0, 0, {"p-b", "p-a"}, 2},
+      {"#work plan", "", "all", 0, 0, {"p-a"}, 1},
+      {"", "a", "all", 0, 0, {"p-d"}, 1},
+      {"Plan", "", "all", 0, 0, {"p-c", "p-a", "p-f"}, 3},
+      {"plan", "", "all", 1, 1, {"p-a"}, 3},
+      {"#", "", "all", 0, 0, {"p-d", "p-c", "p-b", "p-a", "p-f"}, 5},
+      {"", "", "trash", 0, 0, {"p-e"}, 1},
+      {"PLAN", "", "trash", 0, 0, {"p-e"}, 1},
+      {"zzz", "", "trash", 0, 0, {}, 0},
+      {"", "", "daily", 0, 0, {"daily-2024-03-01", "daily-2024-02-01"}, 2},
+      {"", "", "pinned", 0, 0, {"p-a"}, 1},
+      {"", "work", "pinned", 0, 0, {"p-a"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("q=" + c.query + " tag=" + c.tag + " view=" + c.view + " offset=" +
+                 std::to_string(c.offset) + " limit=" + std::to_string(c.limit));
+    ListResult r = st().List(c.query, c.tag, c.view, c.offset, c.limit);
+    EXPECT_EQ(ids(r.notes), c.want);
+    EXPECT_EQ(r.total, c.total);
+  }
+  // The window holds whole copies.
+  ListResult r = st().List("", "", "pinned", 0, 0);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].Body, "#work plan");
+  EXPECT_EQ(r.notes[0].Tags, Strings{"work"});
+  EXPECT_TRUE(r.notes[0].Pinned);
+}
+
+TEST_F(QueryTest, FindRanksByNameThenRecency) {
+  seed({
+      {.id = "f-1", .title = "Plan", .updated = "2024-01-01T00:00:00Z", .body = "plan body"},
+      {.id = "f-2", .title = "Plan week", .updated = "2024-01-02T00:00:00Z"},
+      {.id = "f-3", .title = "My plan", .updated = "2024-01-03T00:00:00Z", .body = "a plan"},
+      {.id = "f-4", .title = "Other", .updated = "2024-01-04T00:00:00Z",
+       .body = "first line\n   the PLAN is here   \nplan again"},
+      {.id = "f-5", .updated = "2024-01-05T00:00:00Z", .body = "Plan notes first line"},
+      {.id = "f-6", .title = "Zed", .updated = "2024-01-04T00:00:00Z", .body = "plan"},
+      {.id = "f-7", .title = "Planned", .updated = "2024-01-09T00:00:00Z", .body = "plan",
+       .trash = true},
+  });
+  struct Case {
+    std::string query;
+    int64_t limit;
+    Strings want;
+  } cases[] = {
+      {"plan", 0, {"f-1", "f-5", "f-2", "f-3", "f-4", "f-6"}},
+      {"  PLAN ", 0, {"f-1", "f-5", "f-2", "f-3", "f-4", "f-6"}},
+      {"plan", 3, {"f-1", "f-5", "f-2"}},
+      {"week plan", 0, {"f-2"}},
+      {"plan week", 0, {"f-2"}},
+      {"", 3, {"f-5", "f-4", "f-6"}},
+      {"#plan", 3, {"f-5", "f-4", "f-6"}},
+      {"nothing", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("q=" + c.query);
+    std::vector<Hit> hits = st().Find(c.query, c.limit);
+    EXPECT_EQ(refIDs(hits), c.want);
+  }
+  // Only weak hits, found in the text but not the name, say where.
+  std::vector<Hit> hits = st().Find("plan", 0);
+  ASSERT_EQ(hits.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(hits[i].Snippet, "") << hits[i].ID;
+  EXPECT_EQ(hits[4].Snippet, "the PLAN is here");
+  EXPECT_EQ(hits[5].Snippet, "plan");
+  EXPECT_EQ(hits[1].Name, "Plan notes first line");
+  EXPECT_EQ(hits[1].Title, "");
+  for (const Hit& h : st().Find("", 0)) EXPECT_EQ(h.Snippet, "") << h.ID;
+}
+
+TEST_F(QueryTest, SnippetsAreCutAtAHundredCharacters) {
+  std::string hundred, hundredOne;
+  for (int i = 0; i < 100; ++i) hundred += "é";
+  hundredOne = hundred + "é";
+  seed({
+      {.id = "s-1", .title = "Exact", .body = "nothing here\n  " + hundred + "  "},
+      {.id = "s-2", .title = "Longer", .body = hundredOne},
+  });
+  std::vector<Hit> hits = st().Find("ÉÉ", 0);
+  ASSERT_EQ(hits.size(), 2u);
+  for (const Hit& h : hits) {
+    EXPECT_EQ(h.Snippet, h.ID == "s-1" ? hundred : hundred + "...") << h.ID;
+  }
+}
+
+TEST_F(QueryTest, BacklinksCountLiveOtherPagesByTitle) {
+  Note target = make("Target", "[[Target]] links itself");
+  Note zulu = make("Zulu", "[[target]]");
+  Note alpha = make("alpha", "see [[ TARGET |x]]");
+  make("Code", "only `[[Target]]` in code");
+  Note untitled = make("", "just text [[Target]]");
+  Note gone = make("Gone", "[[Target]]");
+  ASSERT_TRUE(st().Trash(gone.ID).has_value());
+
+  const Strings want = {alpha.ID, untitled.ID, zulu.ID};
+  EXPECT_EQ(refIDs(st().Backlinks(target.ID)), want);
+  EXPECT_TRUE(st().Backlinks(untitled.ID).empty());
+  EXPECT_TRUE(st().Backlinks("nope").empty());
+  // A page in the trash still shows who links to it.
+  ASSERT_TRUE(st().Trash(target.ID).has_value());
+  EXPECT_EQ(refIDs(st().Backlinks(target.ID)), want);
+  std::vector<Ref> refs = st().Backlinks(target.ID);
+  EXPECT_EQ(refs[1].Name, "just text Target");
+  EXPECT_EQ(refs[1].Title, "");
+}
+
+TEST_F(QueryTest, PagesHoldsWhatTheSidebarTreeShows) {
+  seed({
+      {.id = "titled", .title = "Beta"},
+      {.id = "x-lone", .body = "lonely"},
+      {.id = "x-child", .body = "child text", .more = "parent: titled\n"},
+      {.id = "x-pin", .body = "pinned text", .more = "pinned: true\n"},
+      {.id = "x-par", .body = "parent text"},
+      {.id = "x-kid", .title = "Kid", .more = "parent: x-par\n"},
+      {.id = "x-tpar", .body = "trashed child's parent"},
+      {.id = "x-tkid", .title = "TKid", .more = "parent: x-tpar\n", .trash = true},
+      {.id = "x-gone", .title = "Gone", .trash = true},
+      {.id = "daily-2024-01-01", .more = "daily: 2024-01-01\n"},
+      {.id = "daily-2024-01-02", .body = "wrote", .more = "daily: 2024-01-02\n"},
+      {.id = "n-2", .body = "Same", .more = "pinned: true\n"},
+      {.id = "n-1", .body = "same", .more = "pinned: true\n"},
+  });
+  std::vector<Ref> refs = st().Pages();
+  EXPECT_EQ(refIDs(refs), (Strings{"daily-2024-01-02", "titled", "x-child", "x-kid", "x-par",
+                                   "x-pin", "n-1", "n-2"}));
+  EXPECT_EQ(refs[0].Daily, "2024-01-02");
+  EXPECT_EQ(refs[3].Parent, "x-par");
+  EXPECT_TRUE(refs[5].Pinned);
+}
+
+TEST_F(QueryTest, SummaryCountsLivePagesAndTheirTags) {
+  seed({
+      {.id = "s1", .body = "#b #a", .more = "pinned: true\n"},
+      {.id = "s2", .body = "#a #c"},
+      {.id = "s3", .body = "#a #z", .more = "pinned: true\n", .trash = true},
+      {.id = "daily-2024-01-01", .more = "daily: 2024-01-01\n"},
+      {.id = "daily-2024-01-02", .body = "#c", .more = "daily: 2024-01-02\n"},
+  });
+  SummaryResult r = st().Summary();
+  EXPECT_EQ(r.counts.All, 4);
+  EXPECT_EQ(r.counts.Pinned, 1);
+  EXPECT_EQ(r.counts.Daily, 2);
+  EXPECT_EQ(r.counts.Trash, 1);
+  Strings tags;
+  std::vector<int64_t> counts;
+  for (const TagCount& t : r.tags) {
+    tags.push_back(t.Tag);
+    counts.push_back(t.Count);
+  }
+  EXPECT_EQ(tags, (Strings{"a", "c", "b"}));
+  EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1}));
+  // The empty journal day is counted but not in the sidebar tree.
+  for (const Ref& ref : st().Pages()) EXPECT_NE(ref.ID, "daily-2024-01-01");
+}
+
+}  // namespace
+}  // namespace tarn::store
