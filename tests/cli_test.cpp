@@ -33,7 +33,7 @@ struct Outcome {
 
 // Runs the built binary with args in dir, with only PATH and the given variables set.
 Outcome tarn(const std::vector<std::string>& args, const std::string& dir,
-         const std::map<std::string, std::string>& env = {}) {
+             const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv = {TARN_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
@@ -187,14 +187,18 @@ TEST_F(CommandLine, FlagErrorsAndFlagHelp) {
     int status;
     std::string err;
   } cases[] = {
-      {{"check", "-listen", "0.0.0.0:9000"}, {}, 2,
+      {{"check", "-listen", "0.0.0.0:9000"},
+       {},
+       2,
        "flag provided but not defined: -listen\n" + checkUsage},
       {{"check", "--data=x"}, {}, 2, "flag provided but not defined: -data\n" + checkUsage},
       {{"check", "-config"}, {}, 2, "flag needs an argument: -config\n" + checkUsage},
       {{"check", "-h"}, {}, 0, checkUsage},
       {{"check", "--help"}, {}, 0, checkUsage},
       {{"serve", "-help"}, {{"TARN_CONFIG", "other.json"}}, 0, serveUsage},
-      {{"serve", "-listen"}, {{"TARN_CONFIG", "other.json"}}, 2,
+      {{"serve", "-listen"},
+       {{"TARN_CONFIG", "other.json"}},
+       2,
        "flag needs an argument: -listen\n" + serveUsage},
   };
   for (const auto& c : cases) {
@@ -252,8 +256,12 @@ class Provider {
   Provider()
       : srv_([this](const TestRequest& r) {
           if (r.target == "/application/o/tarn/.well-known/openid-configuration") {
-            return TestReply{200, Format(R"({"issuer":"%s","authorization_endpoint":"%s/authorize","token_endpoint":"%s/token"})",
-                                         issuer(), srv_.url(), srv_.url()), {}};
+            return TestReply{
+                200,
+                Format(
+                    R"({"issuer":"%s","authorization_endpoint":"%s/authorize","token_endpoint":"%s/token"})",
+                    issuer(), srv_.url(), srv_.url()),
+                {}};
           }
           return TestReply{404, "", {}};
         }) {}
@@ -275,17 +283,16 @@ TEST_F(CommandLine, CheckAgainstTheProvider) {
   Outcome r = tarn({"check"}, dir_, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Authentik answered at " + p.issuer() + "\n" +
-                       "  sign-in page: " + p.url() + "/authorize\n" +
-                       "  token address: " + p.url() + "/token\n" +
+  EXPECT_EQ(r.out, "Authentik answered at " + p.issuer() + "\n" + "  sign-in page: " + p.url() +
+                       "/authorize\n" + "  token address: " + p.url() + "/token\n" +
                        "Make sure the provider in Authentik allows this redirect URI exactly:\n"
                        "  http://localhost:8490/auth/callback\n"
                        "Everyone Authentik lets into the application gets their own notebook.\n");
   EXPECT_FALSE(fs::exists(dir_ + "/tarn.json")) << "check never writes the settings file";
 
   // The allowed list from the file, overridden by the environment.
-  ASSERT_FALSE(platform::WriteFileAtomic(
-      dir_ + "/s.json", R"({"allowed":["ann@example.com","bob","sub-3"]})", 0600));
+  ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/s.json",
+                                         R"({"allowed":["ann@example.com","bob","sub-3"]})", 0600));
   Outcome listed = tarn({"check", "-config", "s.json"}, dir_, env);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_TRUE(listed.out.ends_with("Only these may sign in: ann@example.com, bob, sub-3\n"))
@@ -304,10 +311,10 @@ TEST_F(CommandLine, CheckWithTheProviderDown) {
     issuer = gone.issuer();
   }
   Outcome r = tarn({"check"}, dir_,
-               {{"TARN_PUBLIC_URL", "https://notes.example.com"},
-                {"TARN_OIDC_ISSUER", issuer},
-                {"TARN_OIDC_CLIENT_ID", "id"},
-                {"TARN_OIDC_CLIENT_SECRET", "secret"}});
+                   {{"TARN_PUBLIC_URL", "https://notes.example.com"},
+                    {"TARN_OIDC_ISSUER", issuer},
+                    {"TARN_OIDC_CLIENT_ID", "id"},
+                    {"TARN_OIDC_CLIENT_SECRET", "secret"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("tarn: the sign-in provider is not reachable: ")) << r.err;
@@ -321,7 +328,8 @@ TEST_F(CommandLine, FirstServeWritesTheSettingsThenStops) {
   EXPECT_EQ(r.out, "");
   auto file = platform::ReadFile(dir_ + "/tarn.json");
   ASSERT_TRUE(file);
-  EXPECT_TRUE(file->starts_with("{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"))
+  EXPECT_TRUE(
+      file->starts_with("{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"))
       << "flags never change the file: " << *file;
   EXPECT_NE(file->find("\"secret\": \""), std::string::npos);
   EXPECT_NE(file->find("\"key\": \""), std::string::npos);

@@ -33,8 +33,8 @@ platform::Error check(const std::vector<std::string>& args) {
   config::Config cfg = (*holder)->Get();
   if (platform::Error e = cfg.Check()) return asConfigError(e);
 
-  auto client = oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret,
-                          cfg.RedirectURL());
+  auto client =
+      oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret, cfg.RedirectURL());
   auto d = client->Discover(platform::Context::WithTimeout(std::chrono::seconds(15)));
   if (!d) return d.error();
 

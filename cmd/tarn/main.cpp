@@ -22,13 +22,14 @@ std::string helpText() {
   return "tarn is a private notebook that you sign in to with Authentik.\n"
          "\n"
          "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n" +
-         std::string(50, ' ') + "run the notebook\n" +
-         "  tarn check [-config tarn.json]" + std::string(12, ' ') +
+         std::string(50, ' ') + "run the notebook\n" + "  tarn check [-config tarn.json]" +
+         std::string(12, ' ') +
          "test the Authentik settings without starting\n"
          "  tarn version\n"
          "\n"
          "Settings come from the settings file and can be overridden by environment variables:\n" +
-         var("TARN_PUBLIC_URL", "where you open Tarn, such as " + std::string(config::kExampleURL)) +
+         var("TARN_PUBLIC_URL",
+             "where you open Tarn, such as " + std::string(config::kExampleURL)) +
          var("TARN_OIDC_ISSUER", "the Authentik provider's OpenID configuration issuer") +
          var("TARN_OIDC_CLIENT_ID", "the provider's Client ID") +
          var("TARN_OIDC_CLIENT_SECRET", "the provider's Client Secret") +

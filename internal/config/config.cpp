@@ -1,10 +1,9 @@
 #include "internal/config/config.h"
 
-#include <cstdlib>
-#include <mutex>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <mutex>
 
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"

@@ -14,10 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kVars[] = {"TARN_LISTEN",         "TARN_DATA",
-                             "TARN_PUBLIC_URL",     "TARN_OIDC_ISSUER",
-                             "TARN_OIDC_CLIENT_ID", "TARN_OIDC_CLIENT_SECRET",
-                             "TARN_KEY",            "TARN_ALLOWED"};
+const char* const kVars[] = {"TARN_LISTEN",      "TARN_DATA",           "TARN_PUBLIC_URL",
+                             "TARN_OIDC_ISSUER", "TARN_OIDC_CLIENT_ID", "TARN_OIDC_CLIENT_SECRET",
+                             "TARN_KEY",         "TARN_ALLOWED"};
 
 // Each test gets an empty folder and an environment without TARN_ variables.
 class ConfigTest : public ::testing::Test {
@@ -33,7 +32,9 @@ class ConfigTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
-  void write(const std::string& text) { ASSERT_FALSE(platform::WriteFileAtomic(path_, text, 0600)); }
+  void write(const std::string& text) {
+    ASSERT_FALSE(platform::WriteFileAtomic(path_, text, 0600));
+  }
   std::shared_ptr<Holder> load() {
     auto h = Load(path_);
     EXPECT_TRUE(h) << h.error().message();
@@ -103,10 +104,12 @@ TEST_F(ConfigTest, SaveWritesTheFileWholeInRecordOrder) {
   auto text = platform::ReadFile(path_);
   ASSERT_TRUE(text);
   Config c = h->Get();
-  EXPECT_EQ(*text, "{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"
-                   "  \"public_url\": \"\",\n  \"oidc\": {\n    \"issuer\": \"\",\n"
-                   "    \"client_id\": \"\",\n    \"client_secret\": \"\"\n  },\n"
-                   "  \"secret\": \"" + c.Secret + "\",\n  \"key\": \"" + c.Key + "\"\n}\n");
+  EXPECT_EQ(*text,
+            "{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"
+            "  \"public_url\": \"\",\n  \"oidc\": {\n    \"issuer\": \"\",\n"
+            "    \"client_id\": \"\",\n    \"client_secret\": \"\"\n  },\n"
+            "  \"secret\": \"" +
+                c.Secret + "\",\n  \"key\": \"" + c.Key + "\"\n}\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,8 +123,9 @@ TEST_F(ConfigTest, SaveWritesTheFileWholeInRecordOrder) {
 }
 
 TEST_F(ConfigTest, SaveWritesAllowedAndEscapesAndOnlyTheFilesValues) {
-  write(R"({"LISTEN":"0.0.0.0:1","Public_URL":" https://a.example.com/ ","allowed":["ann","<b&c>"],"extra":1,"secret":")" +
-        kSecret + R"("})");
+  write(
+      R"({"LISTEN":"0.0.0.0:1","Public_URL":" https://a.example.com/ ","allowed":["ann","<b&c>"],"extra":1,"secret":")" +
+      kSecret + R"("})");
   ::setenv("TARN_DATA", "/elsewhere", 1);
   ::setenv("TARN_KEY", kKey.c_str(), 1);
   auto h = load();
@@ -131,11 +135,13 @@ TEST_F(ConfigTest, SaveWritesAllowedAndEscapesAndOnlyTheFilesValues) {
   ASSERT_FALSE(h->Save());
   auto text = platform::ReadFile(path_);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"listen\": \"0.0.0.0:1\",\n  \"data_dir\": \"data\",\n"
-                   "  \"public_url\": \"https://a.example.com\",\n  \"oidc\": {\n"
-                   "    \"issuer\": \"\",\n    \"client_id\": \"\",\n    \"client_secret\": \"\"\n"
-                   "  },\n  \"allowed\": [\n    \"ann\",\n    \"\\u003cb\\u0026c\\u003e\"\n  ],\n"
-                   "  \"secret\": \"" + kSecret + "\"\n}\n");
+  EXPECT_EQ(*text,
+            "{\n  \"listen\": \"0.0.0.0:1\",\n  \"data_dir\": \"data\",\n"
+            "  \"public_url\": \"https://a.example.com\",\n  \"oidc\": {\n"
+            "    \"issuer\": \"\",\n    \"client_id\": \"\",\n    \"client_secret\": \"\"\n"
+            "  },\n  \"allowed\": [\n    \"ann\",\n    \"\\u003cb\\u0026c\\u003e\"\n  ],\n"
+            "  \"secret\": \"" +
+                kSecret + "\"\n}\n");
 }
 
 TEST_F(ConfigTest, WhatHasToBeMade) {
@@ -245,7 +251,6 @@ TEST_F(ConfigTest, SaveMakesTheFolderAndReportsWhatFails) {
   platform::Error notDir = under->Save();
   ASSERT_TRUE(notDir);
   EXPECT_EQ(notDir.message(), "open " + path_ + "/tarn.json.tmp: not a directory");
-
 }
 
 TEST_F(ConfigTest, SaveReportsAReadOnlyFolder) {
@@ -263,21 +268,36 @@ TEST(Check, RefusesIncompleteOrUnsafeSettings) {
     std::string key, publicURL, issuer;
     std::string want;  // empty: passes
   } cases[] = {
-      {std::string(31, 'k'), "", "", "the encryption key (key, or TARN_KEY) must be at least 32 characters; leave it out to have one made, or make one with: openssl rand -base64 32"},
-      {std::string(32, 'k'), "https://notes.example.com", "https://auth.example.com/application/o/tarn/", ""},
-      {kKey, "http://notes.example.com", "https://a.example.com", "public_url must use https unless it points at this machine (got \"http://notes.example.com\")"},
+      {std::string(31, 'k'), "", "",
+       "the encryption key (key, or TARN_KEY) must be at least 32 characters; leave it out to have "
+       "one made, or make one with: openssl rand -base64 32"},
+      {std::string(32, 'k'), "https://notes.example.com",
+       "https://auth.example.com/application/o/tarn/", ""},
+      {kKey, "http://notes.example.com", "https://a.example.com",
+       "public_url must use https unless it points at this machine (got "
+       "\"http://notes.example.com\")"},
       {kKey, "http://localhost:8490", "https://a.example.com", ""},
       {kKey, "http://127.0.0.1:8490", "https://a.example.com", ""},
       {kKey, "http://[::1]:8490", "https://a.example.com", ""},
       {kKey, "http://tarn.localhost:8490", "http://auth.localhost:9000/app/", ""},
       {kKey, "HTTPS://Notes.example.com", "https://a.example.com", ""},
-      {kKey, "notes.example.com", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"notes.example.com\")"},
-      {kKey, "localhost:8490", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"localhost:8490\")"},
-      {kKey, "ftp://notes.example.com", "https://a.example.com", "public_url must be a full address such as https://notes.example.com (got \"ftp://notes.example.com\")"},
-      {kKey, "https://notes.example.com/app", "https://a.example.com", "public_url must not have a path (got \"https://notes.example.com/app\")"},
+      {kKey, "notes.example.com", "https://a.example.com",
+       "public_url must be a full address such as https://notes.example.com (got "
+       "\"notes.example.com\")"},
+      {kKey, "localhost:8490", "https://a.example.com",
+       "public_url must be a full address such as https://notes.example.com (got "
+       "\"localhost:8490\")"},
+      {kKey, "ftp://notes.example.com", "https://a.example.com",
+       "public_url must be a full address such as https://notes.example.com (got "
+       "\"ftp://notes.example.com\")"},
+      {kKey, "https://notes.example.com/app", "https://a.example.com",
+       "public_url must not have a path (got \"https://notes.example.com/app\")"},
       {kKey, "https://notes.example.com/", "https://a.example.com", ""},
-      {kKey, "https://notes.example.com", "http://auth.example.com/application/o/tarn/", "oidc.issuer must use https unless it points at this machine (got \"http://auth.example.com/application/o/tarn/\")"},
-      {kKey, "https://notes.example.com", "auth", "oidc.issuer must be a full address such as https://notes.example.com (got \"auth\")"},
+      {kKey, "https://notes.example.com", "http://auth.example.com/application/o/tarn/",
+       "oidc.issuer must use https unless it points at this machine (got "
+       "\"http://auth.example.com/application/o/tarn/\")"},
+      {kKey, "https://notes.example.com", "auth",
+       "oidc.issuer must be a full address such as https://notes.example.com (got \"auth\")"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -302,11 +322,16 @@ TEST(Config, AddressesAndLocality) {
     const char* url;
     bool local;
   } cases[] = {
-      {"http://localhost:8490", true},  {"http://127.0.0.1/x", true},
-      {"http://[::1]:8490", true},      {"https://a.b.localhost", true},
-      {"http://LOCALHOST", false},      {"http://localhost.example.com", false},
-      {"http://127.0.0.2", false},      {"http://mylocalhost", false},
-      {"not a url", false},             {"http://notes.example.com", false},
+      {"http://localhost:8490", true},
+      {"http://127.0.0.1/x", true},
+      {"http://[::1]:8490", true},
+      {"https://a.b.localhost", true},
+      {"http://LOCALHOST", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.2", false},
+      {"http://mylocalhost", false},
+      {"not a url", false},
+      {"http://notes.example.com", false},
   };
   for (const auto& k : cases) EXPECT_EQ(IsLocal(k.url), k.local) << k.url;
 }

@@ -1,12 +1,11 @@
 #include "internal/oidc/oidc.h"
 
-#include <cmath>
-#include <map>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
+#include <cmath>
+#include <map>
 
 #include "internal/config/config.h"
 #include "internal/platform/encoding.h"
@@ -158,8 +157,7 @@ platform::Result<Discovery> Client::Discover(const platform::Context& ctx) {
 }
 
 platform::Result<std::string> Client::AuthURL(const platform::Context& ctx, std::string_view state,
-                                              std::string_view nonce,
-                                              std::string_view challenge) {
+                                              std::string_view nonce, std::string_view challenge) {
   auto d = Discover(ctx);
   if (!d) return Fail(d.error());
   auto parsed = boost::urls::parse_uri(d->AuthorizationEndpoint);
@@ -200,8 +198,8 @@ platform::Result<Claims> Client::Exchange(const platform::Context& ctx, std::str
       {"grant_type", "authorization_code"},
       {"redirect_uri", redirect_},
   });
-  auto resp = http_.PostForm(ctx, d->TokenEndpoint, std::move(form),
-                             {{"Accept", "application/json"}});
+  auto resp =
+      http_.PostForm(ctx, d->TokenEndpoint, std::move(form), {{"Accept", "application/json"}});
   if (!resp) return Fail(Errorf("%w: %v", ErrUnreachable, resp.error()));
 
   // A body that is not JSON is no error by itself: the status decides what it means.
@@ -215,8 +213,7 @@ platform::Result<Claims> Client::Exchange(const platform::Context& ctx, std::str
   }
   if (resp->status == 200 && error.empty()) return verify(idToken, nonce, platform::Now());
   if (resp->status < 500) {
-    return Fail(Errorf("the provider refused the code: %s %s (%s)", error, desc,
-                       resp->statusText));
+    return Fail(Errorf("the provider refused the code: %s %s (%s)", error, desc, resp->statusText));
   }
   return Fail(Errorf("%w: token endpoint answered %s", ErrUnreachable, resp->statusText));
 }

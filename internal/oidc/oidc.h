@@ -59,8 +59,7 @@ class Client {
   // Exchanges the code for an ID token and returns its checked claims (Sub, Email, Name and
   // Username are the ones to use).
   [[nodiscard]] platform::Result<Claims> Exchange(const platform::Context& ctx,
-                                                  std::string_view code,
-                                                  std::string_view verifier,
+                                                  std::string_view code, std::string_view verifier,
                                                   std::string_view nonce);
   // Checks an ID token against the expected nonce at time now; Exchange calls it with the
   // current time.

@@ -114,24 +114,40 @@ TEST(Discover, FailuresWrapTheUnreachableError) {
     std::string want;
   } cases[] = {
       {R"({"issuer":"https://other.example.com/o/","authorization_endpoint":"https://a/x","token_endpoint":"https://a/y"})",
-       200, {},
+       200,
+       {},
        Format("the sign-in provider is not reachable: the provider says its issuer is "
-              "\"https://other.example.com/o/\", not \"%s\"", bare)},
-      {"", 302, {{"Location", "/login"}},
+              "\"https://other.example.com/o/\", not \"%s\"",
+              bare)},
+      {"",
+       302,
+       {{"Location", "/login"}},
        Format("the sign-in provider is not reachable: %s answered 302 Found (is the issuer "
-              "address right?)", bare + "/.well-known/openid-configuration")},
-      {"{}", 404, {},
+              "address right?)",
+              bare + "/.well-known/openid-configuration")},
+      {"{}",
+       404,
+       {},
        Format("the sign-in provider is not reachable: %s answered 404 Not Found (is the issuer "
-              "address right?)", bare + "/.well-known/openid-configuration")},
+              "address right?)",
+              bare + "/.well-known/openid-configuration")},
       {"<html>", 200, {}, "the sign-in provider is not reachable: unreadable metadata: "},
       {R"({"issuer":5})", 200, {}, "the sign-in provider is not reachable: unreadable metadata: "},
-      {endpoints("https://a.example/auth", "http://auth.example.com/token"), 200, {},
+      {endpoints("https://a.example/auth", "http://auth.example.com/token"),
+       200,
+       {},
        "the sign-in provider is not reachable: the provider's endpoints are missing or not https"},
-      {endpoints("http://127.0.0.2/auth", "https://a.example/token"), 200, {},
+      {endpoints("http://127.0.0.2/auth", "https://a.example/token"),
+       200,
+       {},
        "the sign-in provider is not reachable: the provider's endpoints are missing or not https"},
-      {endpoints("https://a.example/auth", ""), 200, {},
+      {endpoints("https://a.example/auth", ""),
+       200,
+       {},
        "the sign-in provider is not reachable: the provider's endpoints are missing or not https"},
-      {endpoints("/auth", "https://a.example/token"), 200, {},
+      {endpoints("/auth", "https://a.example/token"),
+       200,
+       {},
        "the sign-in provider is not reachable: the provider's endpoints are missing or not https"},
   };
   for (const auto& c : cases) {
@@ -174,8 +190,9 @@ TEST(Discover, KeepsMetadataForAnHourAndRetriesAfterFailure) {
   q.setDiscovery("", 503);
   EXPECT_FALSE(fresh->Discover(ctx()));
   EXPECT_FALSE(fresh->Discover(ctx()));
-  q.setDiscovery(Format(R"({"issuer":"%s","authorization_endpoint":"https://a/x","token_endpoint":"https://a/y"})",
-                        q.issuer()));
+  q.setDiscovery(Format(
+      R"({"issuer":"%s","authorization_endpoint":"https://a/x","token_endpoint":"https://a/y"})",
+      q.issuer()));
   EXPECT_TRUE(fresh->Discover(ctx()));
   EXPECT_TRUE(fresh->Discover(ctx()));
   EXPECT_EQ(q.count("/application/o/tarn/.well-known/"), 3u);
@@ -183,9 +200,10 @@ TEST(Discover, KeepsMetadataForAnHourAndRetriesAfterFailure) {
 
 TEST(AuthURL, SetsTheFlowParametersSortedAndKeepsOthers) {
   FakeProvider p;
-  p.setDiscovery(Format(R"({"issuer":"%s","authorization_endpoint":"https://auth.example.com/authorize?prompt=login&scope=old&state=x",)"
-                        R"("token_endpoint":"https://auth.example.com/token"})",
-                        p.issuer()));
+  p.setDiscovery(Format(
+      R"({"issuer":"%s","authorization_endpoint":"https://auth.example.com/authorize?prompt=login&scope=old&state=x",)"
+      R"("token_endpoint":"https://auth.example.com/token"})",
+      p.issuer()));
   auto c = New(p.issuer(), "tarn id", "s", "https://notes.example.com/auth/callback");
   auto u = c->AuthURL(ctx(), "st+1", "n/1", "ch");
   ASSERT_TRUE(u) << u.error().message();
@@ -206,9 +224,10 @@ TEST(Exchange, SendsTheCodeAndReturnsTheCheckedClaims) {
   FakeProvider p;
   auto c = New(p.issuer(), "tarn-id", "tarn secret", "https://notes.example.com/auth/callback");
   int64_t now = platform::UnixSeconds(platform::Now());
-  std::string body = Format(R"({"iss":"%s","sub":"sub-1","aud":"tarn-id","exp":%d,"nonce":"n-1",)"
-                            R"("email":"ann@example.com","name":" Ann ","preferred_username":"ann"})",
-                            p.issuer(), now + 300);
+  std::string body =
+      Format(R"({"iss":"%s","sub":"sub-1","aud":"tarn-id","exp":%d,"nonce":"n-1",)"
+             R"("email":"ann@example.com","name":" Ann ","preferred_username":"ann"})",
+             p.issuer(), now + 300);
   p.setToken(200, R"({"access_token":"x","id_token":")" + idToken(body) + R"("})");
   auto got = c->Exchange(ctx(), "the code", "verifier-1", "n-1");
   ASSERT_TRUE(got) << got.error().message();
@@ -242,8 +261,8 @@ TEST(Exchange, TellsRefusedCodesFromAnUnavailableProvider) {
        "the provider refused the code: invalid_grant  (400 Bad Request)", false},
       {401, R"({"error":"invalid_client","error_description":"bad\nsecret"})",
        "the provider refused the code: invalid_client bad\nsecret (401 Unauthorized)", false},
-      {200, R"({"error":"odd","id_token":"a.b.c"})",
-       "the provider refused the code: odd  (200 OK)", false},
+      {200, R"({"error":"odd","id_token":"a.b.c"})", "the provider refused the code: odd  (200 OK)",
+       false},
       {403, "<html>forbidden</html>", "the provider refused the code:   (403 Forbidden)", false},
       {502, "bad gateway",
        "the sign-in provider is not reachable: token endpoint answered 502 Bad Gateway", true},
@@ -269,8 +288,9 @@ TEST(Exchange, TellsRefusedCodesFromAnUnavailableProvider) {
     TestServer gone([](const TestRequest&) { return TestReply{}; });
     port = gone.port();
   }
-  p.setDiscovery(Format(R"({"issuer":"%s","authorization_endpoint":"https://a/x","token_endpoint":"http://127.0.0.1:%d/token"})",
-                        p.issuer(), port));
+  p.setDiscovery(Format(
+      R"({"issuer":"%s","authorization_endpoint":"https://a/x","token_endpoint":"http://127.0.0.1:%d/token"})",
+      p.issuer(), port));
   auto down = New(p.issuer(), "tarn-id", "s", "r")->Exchange(ctx(), "code", "v", "n-1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(is(down.error(), ErrUnreachable));
@@ -294,37 +314,47 @@ TEST(Verify, ChecksTheClaimsInOrder) {
       {idToken(payload("", R"(["tarn-id","other"])")), "n-1",
        "the ID token was issued to a different application"},
       {idToken(payload("", R"("other")")), "n-1", "the ID token is for a different application"},
-      {idToken(payload("", R"(["TARN-ID"])")), "n-1", "the ID token is for a different application"},
+      {idToken(payload("", R"(["TARN-ID"])")), "n-1",
+       "the ID token is for a different application"},
       {idToken(payload("", R"("tarn-id")", kNow - 60)), "n-1", ""},
       {idToken(payload("", R"("tarn-id")", kNow - 61)), "n-1", "the ID token has expired"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":1699999939.99})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":1699999939.99})"),
        "n-1", "the ID token has expired"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":1699999940.5})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":1699999940.5})"),
        "n-1", ""},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1"})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1"})"),
        "n-1", "the ID token has expired"},
       {idToken(payload()), "n-2", "the ID token does not match this sign-in attempt"},
       {idToken(payload()), "", "the ID token does not match this sign-in attempt"},
       {idToken(payload()), "n-1x", "the ID token does not match this sign-in attempt"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn","sub":"","aud":"tarn-id","nonce":"n-1","exp":1700000100})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn","sub":"","aud":"tarn-id","nonce":"n-1","exp":1700000100})"),
        "n-1", "the ID token has no subject"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn//","aud":"tarn-id","nonce":"n-1","exp":1700000100})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn//","aud":"tarn-id","nonce":"n-1","exp":1700000100})"),
        "n-1", "the ID token has no subject"},
       {idToken(R"({"iss":"https://evil.example.com/","sub":"s"})"), "n-1",
        "the ID token is from \"https://evil.example.com/\", not "
        "\"https://auth.example.com/application/o/tarn\""},
       {"", "n-1", "the provider sent no ID token (is the openid scope enabled?)"},
       {"a.b", "n-1", "the provider sent no ID token (is the openid scope enabled?)"},
-      {idToken(payload()) + ".x", "n-1", "the provider sent no ID token (is the openid scope enabled?)"},
+      {idToken(payload()) + ".x", "n-1",
+       "the provider sent no ID token (is the openid scope enabled?)"},
       {"a.!!!.c", "n-1", "the ID token is not readable"},
       {"a." + platform::Base64URL("[1,2]") + ".c", "n-1", "the ID token is not readable"},
       {"a." + platform::Base64URL("{\"sub\":") + ".c", "n-1", "the ID token is not readable"},
       {idToken(payload(R"(,"email_verified":true,"groups":["a"])")), "n-1", ""},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":5,"nonce":"n-1","exp":1700000100})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":5,"nonce":"n-1","exp":1700000100})"),
        "n-1", "the ID token is not readable"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":["a",1],"nonce":"n-1","exp":1700000100})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":["a",1],"nonce":"n-1","exp":1700000100})"),
        "n-1", "the ID token is not readable"},
-      {idToken(R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":"1700000100"})"),
+      {idToken(
+           R"({"iss":"https://auth.example.com/application/o/tarn/","sub":"s","aud":"tarn-id","nonce":"n-1","exp":"1700000100"})"),
        "n-1", "the ID token is not readable"},
   };
   for (const auto& k : cases) {

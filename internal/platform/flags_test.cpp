@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/platform/flags.h"
+
+#include <gtest/gtest.h>
 
 namespace tarn::platform {
 namespace {

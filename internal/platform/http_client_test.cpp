@@ -1,7 +1,6 @@
 #include "internal/platform/http_client.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -51,9 +50,12 @@ TEST(HttpClient, NeverFollowsRedirectsAndReturnsServerErrors) {
 }
 
 TEST(HttpClient, PostsFormsAndCapsBodies) {
-  TestServer srv([](const TestRequest& r) { return TestReply{200, std::string(100, 'a') + r.body, {}}; });
+  TestServer srv([](const TestRequest& r) {
+    return TestReply{200, std::string(100, 'a') + r.body, {}};
+  });
   HttpClient c(10s, 64);
-  auto resp = c.PostForm(Context{}, srv.url() + "/token", "a=1&b=2", {{"Accept", "application/json"}});
+  auto resp =
+      c.PostForm(Context{}, srv.url() + "/token", "a=1&b=2", {{"Accept", "application/json"}});
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, std::string(64, 'a'));
@@ -66,7 +68,9 @@ TEST(HttpClient, PostsFormsAndCapsBodies) {
 }
 
 TEST(HttpClient, FullMebibyteCap) {
-  TestServer srv([](const TestRequest&) { return TestReply{200, std::string(kMaxBody + 5000, 'z'), {}}; });
+  TestServer srv([](const TestRequest&) {
+    return TestReply{200, std::string(kMaxBody + 5000, 'z'), {}};
+  });
   auto resp = HttpClient().Get(Context{}, srv.url());
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body.size(), kMaxBody);
@@ -81,8 +85,8 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   }
   auto refused = HttpClient().Get(Context{}, Format("http://127.0.0.1:%d/x", port));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with(
-      Format("GET \"http://127.0.0.1:%d/x\": ", port)))
+  EXPECT_TRUE(
+      refused.error().message().starts_with(Format("GET \"http://127.0.0.1:%d/x\": ", port)))
       << refused.error().message();
 
   // Only http and https are spoken.
@@ -101,11 +105,13 @@ TEST(HttpClient, EndsAtTheTimeOutTheDeadlineOrCancellation) {
   });
   auto timedOut = HttpClient(150ms).Get(Context{}, slow.url());
   ASSERT_FALSE(timedOut);
-  EXPECT_TRUE(timedOut.error().message().ends_with("request timed out")) << timedOut.error().message();
+  EXPECT_TRUE(timedOut.error().message().ends_with("request timed out"))
+      << timedOut.error().message();
 
   auto late = HttpClient(10s).Get(Context::WithTimeout(150ms), slow.url());
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().message().ends_with("context deadline exceeded")) << late.error().message();
+  EXPECT_TRUE(late.error().message().ends_with("context deadline exceeded"))
+      << late.error().message();
 
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
@@ -183,7 +189,8 @@ TEST(HttpClient, RefusesCertificatesItCannotVerify) {
   EVP_PKEY_free(key);
   ASSERT_FALSE(resp) << "a self-signed certificate was trusted";
   EXPECT_FALSE(served);
-  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
+      << resp.error().message();
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "internal/platform/log.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <unistd.h>
 
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"

@@ -1,3 +1,5 @@
+#include "internal/platform/log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "internal/platform/files.h"
-#include "internal/platform/log.h"
 
 namespace tarn::platform {
 namespace {
@@ -18,7 +19,8 @@ TEST(Log, WritesDateTimeAndMessage) {
   SetLogSink(old);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tarn v0\.2\.0: notes are kept in data\n)")))
+      lines[0],
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tarn v0\.2\.0: notes are kept in data\n)")))
       << lines[0];
 }
 

@@ -41,8 +41,7 @@ struct TestRequest {
 struct TestReply {
   int status = 200;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
 };
 
 class TestServer {
