@@ -1,0 +1,188 @@
+// The export archive, read back by another implementation: Python's zipfile module.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+#include "internal/store/ops_fixture.h"
+#include "internal/store/store.h"
+
+namespace tarn::store {
+namespace {
+
+using platform::Error;
+using testing::T;
+
+// What the reader found for one entry.
+struct Entry {
+  std::string name;
+  int method = 0;
+  std::vector<int64_t> dateTime;  // year, month, day, hour, minute, second
+  std::string content;
+  bool utf8Flag = false;
+};
+
+// Lists every entry of the archive as JSON, after checking every CRC.
+constexpr const char* kReader = R"(import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad is not None:
+        sys.exit("bad entry: " + bad)
+    out = [{"name": i.filename, "method": i.compress_type, "date_time": list(i.date_time),
+            "utf8": bool(i.flag_bits & 0x800), "content": z.read(i).decode("utf-8")}
+           for i in z.infolist()]
+print(json.dumps(out))
+)";
+
+class ExportTest : public testing::NotebookTest {
+ protected:
+  // Whether the independent reader is there.
+  static bool havePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
+
+  // Writes the notebook's archive to a file and has Python read it back.
+  std::vector<Entry> readBack() {
+    std::string zip = root() + "/export.zip";
+    std::string script = root() + "/read.py";
+    std::ofstream(script) << kReader;
+    {
+      std::ofstream out(zip, std::ios::binary);
+      Error e = st().WriteZip([&](std::string_view b) {
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+        return Error();
+      });
+      EXPECT_FALSE(e) << e.message();
+    }
+    std::string cmd = "python3 '" + script + "' '" + zip + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (!p) return {};
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 failed: " << text;
+    auto v = platform::ParseJson(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    std::vector<Entry> entries;
+    if (!v || !v->is_array()) return entries;
+    for (const auto& item : v->as_array()) {
+      const auto& o = item.as_object();
+      Entry e;
+      e.name = o.at("name").as_string().c_str();
+      e.method = static_cast<int>(o.at("method").as_int64());
+      for (const auto& x : o.at("date_time").as_array()) e.dateTime.push_back(x.as_int64());
+      e.content = std::string(o.at("content").as_string());
+      e.utf8Flag = o.at("utf8").as_bool();
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  }
+
+  // Seeds one plain page file and reopens the notebook.
+  void seed(std::string_view sub, std::string_view id, std::string_view frontMatter,
+            std::string_view body) {
+    plain(sub, id, "---\n" + std::string(frontMatter) + "---\n\n" + std::string(body) + "\n");
+  }
+};
+
+// ZIP entry times are local wall-clock times to two seconds, as the reader sees them.
+std::vector<int64_t> dosTime(platform::Time t) {
+  std::time_t secs = static_cast<std::time_t>(platform::UnixSeconds(t));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
+}
+
+TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
+  if (!havePython()) GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  const char* times = "created: 2024-05-01T08:30:00.123456789Z\nupdated: 2024-05-02T09:41:27.5Z\n";
+  seed("notes", "a-1", std::string("title: \"Plan\"\n") + times + "pinned: true\n",
+       "Call #Alice about [[Budget]]");
+  seed("notes", "a-2", std::string("title: \"plan\"\n") + times, "");
+  seed("notes", "a-3", std::string("title: \"PLAN\"\n") + times, "third");
+  seed("notes", "a-4", std::string("title: \"Plan 2\"\n") + times, "own name");
+  seed("notes", "b-1", std::string("title: \"a/b: c?\"\n") + times, "x");
+  seed("notes", "b-2", std::string("title: \"...\"\n") + times, "x");
+  seed("notes", "b-3", std::string("title: \". ..\"\n") + times, "x");
+  seed("notes", "b-4", std::string("title: \"Über café\"\n") + times, "ü");
+  seed("notes", "b-5", std::string("parent: a-1\n") + times, "## A very long first line that goes on and on past sixty characters");
+  seed("notes", "daily-2024-03-05", std::string(times) + "daily: 2024-03-05\n", "day");
+  seed("trash", "c-1", std::string("title: \"Gone\"\n") + times, "gone");
+  open();
+
+  std::vector<Entry> entries = readBack();
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "tarn/Plan.md",
+                       "tarn/plan 2.md",
+                       "tarn/PLAN 3.md",
+                       "tarn/Plan 2 2.md",
+                       "tarn/a-b- c-.md",
+                       "tarn/Untitled.md",
+                       "tarn/Untitled 2.md",
+                       "tarn/Über café.md",
+                       "tarn/A very long first line that goes on and on past sixty charac.md",
+                       "tarn/Journal/2024-03-05.md",
+                   }));
+  const std::vector<int64_t> when = dosTime(T("2024-05-02T09:41:27.5Z"));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.method, 8) << e.name;  // Deflate
+    EXPECT_EQ(e.dateTime, when) << e.name;
+  }
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries[0].content,
+            "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\npinned: true\n"
+            "---\n\nCall #Alice about [[Budget]]\n");
+  EXPECT_EQ(entries[1].content,
+            "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n---\n\n\n");
+  EXPECT_EQ(entries[9].content,
+            "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n---\n\nday\n");
+  EXPECT_EQ(entries[7].content.substr(entries[7].content.size() - 3), "ü\n");
+  EXPECT_TRUE(entries[7].utf8Flag);
+}
+
+TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
+  if (!havePython()) GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  seed("trash", "c-1", "title: \"Gone\"\n", "gone");
+  open();
+  EXPECT_TRUE(readBack().empty());
+}
+
+// A sink that gives up (the browser broke off) ends the export with its own error, and is
+// not called again.
+TEST_F(ExportTest, StopsAtTheFirstSinkError) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919 % 100003) + " ";
+  for (int i = 0; i < 8; ++i) make("Page " + std::to_string(i), big);
+  const Error gone = Error::New("connection reset");
+  size_t calls = 0, after = 0;
+  size_t total = 0;
+  Error e = st().WriteZip([&](std::string_view b) {
+    ++calls;
+    total += b.size();
+    if (total > 100000) {
+      ++after;
+      return gone;
+    }
+    return Error();
+  });
+  EXPECT_TRUE(is(e, gone)) << (e ? e.message() : "no error");
+  EXPECT_EQ(after, 1u);
+  EXPECT_GT(calls, 1u);
+  // The notebook is untouched and can be exported again.
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 8u);
+  EXPECT_FALSE(st().WriteZip([](std::string_view) { return Error(); }));
+}
+
+}  // namespace
+}  // namespace tarn::store
