@@ -1,0 +1,391 @@
+// Never losing text: the page editor's saving against the real server. New pages, saves that
+// overlap with typing, conflicts with another tab, the server going away, the session ending,
+// refused titles, refused texts, and leaving the page (navigation, hidden tab, closing).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage } from './harness.mjs';
+
+const ALLOW = [/Failed to load resource/, /net::ERR_/];
+const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
+const MSG_SESSION = 'Your session ended, so your latest changes are not saved yet. Your text is still here.';
+const MSG_OFFLINE = 'Could not reach Tarn. Check your connection. Trying again.';
+const MSG_TAKEN = 'Another page already has this title. Pick a different one.';
+
+let stack;
+let browser;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn from here (not inside the page, whose clock may be stopped) until it gives true.
+async function until(fn, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await sleep(100);
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+// Opens a signed-in page whose note writes (method, url, parsed body, keep-alive flag and time)
+// are recorded in window.__writes.
+async function session(user, options = {}) {
+  const t = await openPage(browser, stack, { allow: ALLOW, ...options });
+  await t.context.addInitScript(() => {
+    const orig = window.fetch;
+    window.__writes = [];
+    window.fetch = function (url, init) {
+      const u = String(url);
+      const m = (init && init.method) || 'GET';
+      if (m !== 'GET' && (u.startsWith('/api/notes') || u.startsWith('/api/daily'))) {
+        window.__writes.push({
+          method: m, url: u, body: init.body ? JSON.parse(init.body) : null,
+          keepalive: !!init.keepalive, at: Date.now(),
+        });
+      }
+      return orig.apply(this, arguments);
+    };
+  });
+  await signIn(t.page, stack, user);
+  return t;
+}
+
+const writes = (p) => p.evaluate(() => window.__writes.filter((w) => w.url.startsWith('/api/notes')));
+const forget = (p) => p.evaluate(() => { window.__writes.length = 0; });
+const status = (p) => p.locator('.page-actions > [role="status"]');
+const textOf = (p) => p.locator('textarea.write.big').inputValue();
+
+// Waits until the editor's status reads text.
+function waitStatus(p, text, timeout = 10000) {
+  return p.waitForFunction((want) => {
+    const el = document.querySelector('.page-actions > [role="status"]');
+    return !!el && el.textContent === want;
+  }, text, { timeout });
+}
+
+// Opens a page's route and switches the editor to Edit, with the caret at the end of the text.
+async function openEdit(p, hash) {
+  await p.goto(stack.base + '/' + hash);
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const box = p.locator('textarea.write.big');
+  await box.focus();
+  await box.press('Control+End');
+  return box;
+}
+
+// Reads what the server holds for a page.
+async function stored(p, id) {
+  const r = await apiFrom(p, 'GET', '/api/notes/' + encodeURIComponent(id));
+  assert.equal(r.status, 200, JSON.stringify(r));
+  return r.data;
+}
+
+test('a new page is never created blank, then one POST and PUTs; keep-alive below 15000', async () => {
+  const t = await session('nina');
+  const p = t.page;
+  await p.goto(stack.base + '/#/new');
+  const line = p.locator('.live-edit');
+  await line.click();
+  await p.keyboard.type('   ');
+  await sleep(1500);
+  assert.deepEqual(await writes(p), [], 'blank text is not created');
+  assert.equal(await p.locator('.page-actions > [role="status"]').textContent(), '');
+
+  await p.keyboard.type('a');
+  await p.waitForURL(/#\/p\//);
+  await waitStatus(p, 'Saved');
+  await p.keyboard.type('b');
+  await waitStatus(p, 'Saved');
+  const w = await writes(p);
+  assert.deepEqual(w.map((x) => x.method), ['POST', 'PUT']);
+  assert.deepEqual(w[0].body, { title: '', body: '   a', parent: '' });
+  const id = decodeURIComponent(p.url().split('#/p/')[1]);
+  assert.equal(w[1].url, '/api/notes/' + id);
+  assert.deepEqual(Object.keys(w[1].body).sort(), ['base', 'body'], 'only the text changed');
+
+  // The keep-alive flag: 14999 characters with it, 15000 without.
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  for (const [n, keep] of [[14999, true], [15000, false]]) {
+    await forget(p);
+    await p.evaluate((len) => {
+      const ta = document.querySelector('textarea.write.big');
+      ta.value = 'x'.repeat(len);
+      ta.dispatchEvent(new Event('input', { bubbles: true }));
+    }, n);
+    await waitStatus(p, 'Saved');
+    const [put] = await writes(p);
+    assert.equal(put.body.body.length, n);
+    assert.equal(put.keepalive, keep, n + ' characters');
+  }
+
+  // A text the server refuses (too long) is a toast; the text stays and nothing retries.
+  await forget(p);
+  await p.evaluate(() => {
+    const ta = document.querySelector('textarea.write.big');
+    ta.value = 'y'.repeat(262145);
+    ta.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await p.locator('.toast-error', { hasText: 'That page is too long' }).waitFor();
+  await waitStatus(p, 'Not saved');
+  assert.equal((await textOf(p)).length, 262145);
+  assert.equal(await p.locator('.notice:not([hidden])').count(), 0);
+  assert.equal((await writes(p)).length, 1);
+  await t.close();
+});
+
+test('typing while a save is in flight: one request at a time, nothing lost', async () => {
+  const t = await session('olga');
+  const p = t.page;
+  const note = await makePage(p, 'Flight', 'start');
+  let inflight = 0;
+  let most = 0;
+  await p.route('**/api/notes/*', async (route) => {
+    if (route.request().method() !== 'PUT') return route.continue();
+    inflight++;
+    most = Math.max(most, inflight);
+    const res = await route.fetch();
+    await sleep(1500);
+    inflight--;
+    await route.fulfill({ response: res });
+  });
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' one');
+  await waitStatus(p, 'Saving');
+  await box.pressSequentially(' two');
+  await sleep(900); // the autosave of " two" comes while the first request is out
+  await box.pressSequentially(' three');
+  await waitStatus(p, 'Saved', 15000);
+  assert.equal(most, 1, 'at most one save in flight');
+  assert.equal(await textOf(p), 'start one two three');
+  assert.equal((await stored(p, note.id)).body, 'start one two three');
+  const puts = await writes(p);
+  assert.ok(puts.length >= 2 && puts.length <= 3, JSON.stringify(puts.map((x) => x.body.body)));
+  await p.unroute('**/api/notes/*');
+  await t.close();
+});
+
+test('a conflict blocks saving until a choice; both choices send or show the right version', async () => {
+  const t = await session('pia');
+  const p = t.page;
+  const note = await makePage(p, 'Clash', 'base');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' mine');
+  await waitStatus(p, 'Saved');
+
+  // Another tab changes the page.
+  const other = (await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'theirs' })).data;
+  await box.pressSequentially(' more');
+  const notice = p.locator('.notice', { hasText: MSG_CONFLICT });
+  await notice.waitFor();
+  await waitStatus(p, 'Not saved');
+  await forget(p);
+  await box.pressSequentially(' and more');
+  await sleep(1200);
+  assert.deepEqual(await writes(p), [], 'nothing is sent while the conflict waits');
+
+  // Leaving now asks first.
+  await p.getByRole('link', { name: 'Home' }).click();
+  const ask = p.getByRole('dialog', { name: 'Leave without saving?' });
+  await ask.waitFor();
+  await ask.getByRole('button', { name: 'Stay', exact: true }).click();
+  assert.match(p.url(), new RegExp('#/p/' + note.id + '$'));
+
+  await notice.getByRole('button', { name: 'Keep my version' }).click();
+  await waitStatus(p, 'Saved');
+  const [kept] = await writes(p);
+  assert.equal(kept.body.base, other.updated, 'the base is the other version');
+  assert.equal(kept.body.body, 'base mine more and more');
+  assert.equal(kept.body.title, undefined, 'the title did not change');
+  assert.equal((await stored(p, note.id)).body, 'base mine more and more');
+  assert.equal(await notice.count(), 0);
+
+  // Again, and this time take the other version.
+  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { title: 'Clash again', body: 'theirs again' });
+  await box.focus();
+  await box.press('Control+End');
+  await box.pressSequentially('!');
+  await notice.waitFor();
+  await forget(p);
+  await notice.getByRole('button', { name: 'Use the other version' }).click();
+  await waitStatus(p, 'Saved');
+  assert.equal(await p.getByLabel('Page title').inputValue(), 'Clash again');
+  assert.equal(await textOf(p), 'theirs again');
+  await sleep(1000);
+  assert.deepEqual(await writes(p), [], 'taking the other version sends nothing');
+  assert.equal((await stored(p, note.id)).body, 'theirs again');
+
+  // A journal day never sends its fixed title, not even after a conflict.
+  const day = (await apiFrom(p, 'POST', '/api/daily', { date: '2024-03-04' })).data;
+  const dayBox = await openEdit(p, '#/day/2024-03-04');
+  await dayBox.pressSequentially('morning');
+  await waitStatus(p, 'Saved');
+  await apiFrom(p, 'PUT', '/api/notes/' + day.id, { body: 'evening' });
+  await dayBox.pressSequentially(' walk');
+  await p.locator('.notice', { hasText: MSG_CONFLICT }).waitFor();
+  await forget(p);
+  await p.getByRole('button', { name: 'Keep my version' }).click();
+  await waitStatus(p, 'Saved');
+  const [dayPut] = await writes(p);
+  assert.deepEqual(Object.keys(dayPut.body).sort(), ['base', 'body']);
+  assert.equal((await stored(p, day.id)).body, 'morning walk');
+  await t.close();
+});
+
+test('the server stopped mid-typing: notice, retry after 5 s, saved once it is back', async () => {
+  const t = await session('quinn');
+  const p = t.page;
+  const note = await makePage(p, 'Offline', 'start');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' a');
+  await waitStatus(p, 'Saved');
+  await stack.stopTarn();
+  try {
+    await forget(p);
+    await box.pressSequentially(' b');
+    const notice = p.locator('.notice', { hasText: MSG_OFFLINE });
+    await notice.waitFor();
+    await waitStatus(p, 'Not saved');
+    await p.waitForFunction(() => window.__writes.length >= 2, null, { timeout: 8000 });
+    const [first, second] = await writes(p);
+    assert.ok(second.at - first.at >= 4500, 'retried after about 5 s, not at once');
+
+    // Closing the tab now asks first; staying keeps the text.
+    const asked = new Promise((resolve) => p.once('dialog', async (d) => {
+      resolve(d.type());
+      await d.dismiss();
+    }));
+    await p.close({ runBeforeUnload: true });
+    assert.equal(await asked, 'beforeunload');
+    assert.equal(p.isClosed(), false);
+    assert.equal(await textOf(p), 'start a b');
+  } finally {
+    await stack.startTarn();
+  }
+  await waitStatus(p, 'Saved', 12000);
+  assert.equal(await p.locator('.notice:not([hidden])').count(), 0);
+  assert.equal((await stored(p, note.id)).body, 'start a b');
+  await t.close();
+});
+
+test('the session ended mid-typing: notice, no sign-in screen, retry every 4 s, saved after signing in elsewhere', async () => {
+  const t = await session('rosa');
+  const p = t.page;
+  const note = await makePage(p, 'Session', 'start');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' a');
+  await waitStatus(p, 'Saved');
+  await t.context.clearCookies();
+  await forget(p);
+  await box.pressSequentially(' b');
+  const notice = p.locator('.notice', { hasText: MSG_SESSION });
+  await notice.waitFor();
+  await waitStatus(p, 'Not saved');
+  assert.equal(await p.locator('.shell').count(), 1, 'no sign-in screen');
+  assert.equal(await p.getByRole('link', { name: 'Continue with Authentik' }).count(), 0);
+  const link = notice.getByRole('link', { name: 'Sign in again' });
+  assert.equal(await link.getAttribute('href'), '/auth/login?next=' + encodeURIComponent('#/p/' + note.id));
+  assert.equal(await link.getAttribute('target'), '_blank');
+  assert.match(await notice.textContent(), /Opens in a new tab\. Come back afterwards and this page saves itself\./);
+  await p.waitForFunction(() => window.__writes.length >= 2, null, { timeout: 8000 });
+  const [first, second] = await writes(p);
+  assert.ok(second.at - first.at >= 3500, 'retried after about 4 s');
+  await waitStatus(p, 'Not saved');
+
+  // Sign in again in the tab the link opens; this tab then saves by itself.
+  const [other] = await Promise.all([t.context.waitForEvent('page'), link.click()]);
+  await other.waitForURL((u) => u.href.startsWith(stack.issuer));
+  await other.getByLabel('User name').fill('rosa');
+  await other.getByRole('button', { name: 'Sign in' }).click();
+  await other.waitForURL((u) => u.href.startsWith(stack.base) && u.hash === '#/p/' + note.id);
+  await waitStatus(p, 'Saved', 10000);
+  assert.equal(await notice.count(), 0);
+  assert.equal((await stored(p, note.id)).body, 'start a b');
+  await other.close();
+  await t.close();
+});
+
+test('navigation and a hidden tab save at once, without waiting for the autosave', async () => {
+  const t = await session('sven');
+  const p = t.page;
+  const note = await makePage(p, 'Flush', 'start');
+  // With the page's clock stopped the autosave never fires, so only the flushes can save.
+  await p.clock.install();
+  await p.reload();
+  await p.locator('.shell .sidebar').waitFor();
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' going');
+  await p.getByRole('link', { name: 'Home' }).click();
+  await p.waitForURL(/#\/$/);
+  assert.equal((await stored(p, note.id)).body, 'start going');
+
+  await openEdit(p, '#/p/' + note.id);
+  await forget(p);
+  await box.pressSequentially(' hidden');
+  await p.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await until(async () => (await stored(p, note.id)).body === 'start going hidden', 'the save');
+  assert.equal((await writes(p)).length, 1);
+  await t.close();
+});
+
+test('a refused title: a new page is made untitled with its text; later only the text is sent', async () => {
+  const t = await session('tomas');
+  const p = t.page;
+  await makePage(p, 'Taken', 'first');
+  await p.evaluate(() => refreshPages());
+  await p.goto(stack.base + '/#/new');
+  const title = p.getByLabel('Page title');
+  await title.fill('taken');
+  await p.keyboard.press('Enter'); // into the text
+  await p.keyboard.type('my text');
+  await p.waitForURL(/#\/p\//, { timeout: 10000 });
+  await waitStatus(p, 'Unsaved');
+  const err = p.locator('.err[role="alert"]');
+  assert.equal(await err.textContent(), MSG_TAKEN);
+  const id = decodeURIComponent(p.url().split('#/p/')[1]);
+  await until(async () => (await stored(p, id)).body === 'my text', 'the text to be saved');
+  assert.equal((await stored(p, id)).title, '');
+  assert.equal(await title.inputValue(), 'taken', 'the field keeps the refused title');
+
+  // More text goes without the refused title.
+  await forget(p);
+  await p.keyboard.type(' again');
+  await p.waitForFunction(() => window.__writes.length === 1);
+  await sleep(500);
+  const [put] = await writes(p);
+  assert.equal(put.body.title, undefined);
+  assert.equal(put.body.body, 'my text again');
+  assert.equal(await err.isVisible(), true, 'the error stays until the title changes');
+
+  // Changing the title sends it and clears the error.
+  await title.fill('Taken too');
+  await waitStatus(p, 'Saved');
+  assert.equal(await err.isVisible(), false);
+  assert.equal((await stored(p, id)).title, 'Taken too');
+
+  // The same on an existing page: after the refusal, a text change sends the text alone.
+  await title.fill('Taken');
+  await err.waitFor();
+  await forget(p);
+  await p.locator('.live-line').first().click(); // edits that line, the caret at its end
+  await p.keyboard.type('!');
+  await waitStatus(p, 'Unsaved');
+  await p.waitForFunction(() => window.__writes.length === 1);
+  await sleep(500);
+  const [textOnly] = await writes(p);
+  assert.deepEqual(Object.keys(textOnly.body).sort(), ['base', 'body']);
+  assert.equal((await stored(p, id)).title, 'Taken too');
+  await t.close();
+});
