@@ -142,6 +142,8 @@ class Response {
   Response() = default;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
+  Response(Response&&) = default;
+  Response& operator=(Response&&) = default;
 
   // The header fields to send; changes after Flush have no effect.
   Headers& header() { return headers_; }

@@ -223,7 +223,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> run();
 
  private:
+  asio::awaitable<void> serveRequests();
   asio::awaitable<bool> waitForRequest(bool first);
+  asio::awaitable<beast::error_code> readHeaderBlock();
   asio::awaitable<void> exchange();
   asio::awaitable<Result<std::string>> perform(Op& op);
   asio::awaitable<Result<std::string>> readBody(size_t limit);
@@ -279,6 +281,17 @@ asio::awaitable<bool> Conn::waitForRequest(bool first) {
 }
 
 asio::awaitable<void> Conn::run() {
+  try {
+    co_await serveRequests();
+  } catch (const std::exception& e) {
+    // Nothing of one connection may end the server.
+    Logf("http: connection from %s failed: %s", remote_, e.what());
+  }
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+asio::awaitable<void> Conn::serveRequests() {
   Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (!co_await waitForRequest(first)) break;
@@ -290,7 +303,11 @@ asio::awaitable<void> Conn::run() {
     // The handler sets the body's limit; no limit applies to the announced length until then.
     parser_->body_limit(boost::none);
     stream_.expires_at(start + srv_.opts.readHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+    beast::error_code ec = co_await readHeaderBlock();
+    if (!ec) {
+      auto [rec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      ec = rec;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyError("431 Request Header Fields Too Large");
@@ -310,13 +327,44 @@ asio::awaitable<void> Conn::run() {
       break;
     }
   }
-  beast::error_code ignored;
-  stream_.socket().close(ignored);
+}
+
+// Reads until the buffer holds the whole request header, within the header limit. The parser
+// cannot hold a single line of 64 KiB or more (it throws from deep inside a read), so such a
+// line is refused here as too large.
+asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
+  constexpr size_t kMaxLine = 65000;
+  size_t scanned = 0, lineStart = 0;
+  while (true) {
+    std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    for (size_t i = scanned; i < data.size(); i++) {
+      if (data[i] != '\n') continue;
+      if (i - lineStart > kMaxLine) co_return bhttp::error::header_limit;
+      // An empty line (CRLF or LF alone) ends the header.
+      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r')) co_return beast::error_code();
+      lineStart = i + 1;
+    }
+    scanned = data.size();
+    if (scanned - lineStart > kMaxLine || scanned > srv_.opts.maxHeaderBytes) {
+      co_return bhttp::error::header_limit;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(65536), kTuple);
+    if (ec) co_return ec == asio::error::eof && scanned > 0 ? bhttp::error::partial_message : ec;
+    buf_.commit(n);
+  }
 }
 
 asio::awaitable<void> Conn::exchange() {
   auto& msg = parser_->get();
   std::string target(msg.target());
+  // The absolute form (as sent to proxies) names the same resource by its path.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find('/', scheme.size());
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+      break;
+    }
+  }
   if (target.empty() || target[0] != '/') {
     closeAfter_ = true;
     co_await replyError("400 Bad Request");

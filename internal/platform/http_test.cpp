@@ -1,3 +1,603 @@
+// Tests of the HTTP layer: the router's rules, the static files, requests and cookies, and the
+// server over loopback (framing, limits, time-outs, streaming, the worker pool, shutdown).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/http.h"
+
+namespace tarn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Router ----
+
+Router testRouter() {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](Response& w, Request& req) {
+      std::string id(req.PathValue("id"));
+      (void)w.Write(name + (id.empty() ? "" : " id=" + id));
+    };
+  };
+  // Registered in an order that puts the general patterns first: the outcome must not change.
+  r.Handle("GET /", named("files"));
+  r.Handle("GET /api/notes/{id}", named("getNote"));
+  r.Handle("PUT /api/notes/{id}", named("updateNote"));
+  r.Handle("DELETE /api/notes/{id}", named("deleteNote"));
+  r.Handle("POST /api/notes/{id}/restore", named("restoreNote"));
+  r.Handle("GET /api/notes", named("listNotes"));
+  r.Handle("POST /api/notes", named("createNote"));
+  r.Handle("GET /api/notes/daily", named("dailyLiteral"));
+  r.Handle("GET /healthz", named("healthz"), Run::Quick);
+  return r;
+}
+
+TEST(Router, PicksByMethodAndMostSpecificPattern) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;      // expected body (prefix for 404/405)
+    std::string allow;     // expected Allow header
+    std::string location;  // expected Location header
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200, "healthz", "", ""},
+      {"GET", "/api/notes", 200, "listNotes", "", ""},
+      {"POST", "/api/notes", 200, "createNote", "", ""},
+      {"GET", "/api/notes/abc", 200, "getNote id=abc", "", ""},
+      {"PUT", "/api/notes/abc", 200, "updateNote id=abc", "", ""},
+      {"DELETE", "/api/notes/abc", 200, "deleteNote id=abc", "", ""},
+      {"POST", "/api/notes/abc/restore", 200, "restoreNote id=abc", "", ""},
+      // A literal segment beats a wildcard whatever the order of registration.
+      {"GET", "/api/notes/daily", 200, "dailyLiteral", "", ""},
+      // Wildcards are decoded and take exactly one segment.
+      {"GET", "/api/notes/a%20b", 200, "getNote id=a b", "", ""},
+      {"GET", "/api/notes/a/b", 200, "files", "", ""},
+      // Everything else that is a GET falls to GET /.
+      {"GET", "/", 200, "files", "", ""},
+      {"GET", "/app.js", 200, "files", "", ""},
+      {"GET", "/api/nothing", 200, "files", "", ""},
+      // HEAD is answered by the GET pattern.
+      {"HEAD", "/api/notes/x", 200, "getNote id=x", "", ""},
+      // Paths matched only under other methods get 405 and the methods that would do.
+      {"PATCH", "/api/notes/abc", 405, "Method Not Allowed", "DELETE, GET, HEAD, PUT", ""},
+      {"POST", "/healthz", 405, "Method Not Allowed", "GET, HEAD", ""},
+      {"PUT", "/api/notes", 405, "Method Not Allowed", "GET, HEAD, POST", ""},
+      // Unclean paths are redirected to their clean form, query kept.
+      {"GET", "/api//notes", 301, "", "", "/api/notes"},
+      {"GET", "/api/./notes/../notes?q=1", 301, "", "", "/api/notes?q=1"},
+      {"POST", "/a/../healthz", 301, "", "", "/healthz"},
+      {"GET", "/x/..", 301, "", "", "/"},
+      {"GET", "/dir/./", 301, "", "", "/dir/"},
+  };
+  Router r = testRouter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req(c.method, c.target);
+    Response w;
+    r.Serve(w, req);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(w.body(), c.body + "\n");
+      EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(w.header().Get("Allow"), c.allow);
+    EXPECT_EQ(w.header().Get("Location"), c.location);
+  }
+}
+
+TEST(Router, AnswersNotFoundWithoutACatchAllAndTellsQuickRoutes) {
+  Router r;
+  r.Handle("GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle("POST /api/x", [](Response&, Request&) {});
+  Request missing("GET", "/nothing");
+  Response w;
+  r.Serve(w, missing);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+
+  EXPECT_TRUE(r.IsQuick(Request("GET", "/healthz")));
+  EXPECT_FALSE(r.IsQuick(Request("POST", "/api/x")));
+  // The router's own answers need no worker.
+  EXPECT_TRUE(r.IsQuick(Request("GET", "/api/x")));
+  EXPECT_TRUE(r.IsQuick(Request("GET", "//healthz")));
+}
+
+TEST(CleanPath, CollapsesSlashesAndDotsAndKeepsTheTrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},           {"", "/"},           {"//", "/"},         {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},   {"/a/b/..", "/a"},   {"/../a", "/a"},     {"/a/b/", "/a/b/"},
+      {"/a/../../b/", "/b/"}, {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+// ---- Static files ----
+
+const EmbeddedFile kFiles[] = {
+    {"index.html", "<!doctype html>"},
+    {"app.js", "0123456789"},
+    {"style.css", "body{}"},
+};
+
+Response getFile(const std::string& target, const std::string& range = "") {
+  Headers h;
+  if (!range.empty()) h.Set("Range", range);
+  Request req("GET", target, h);
+  Response w;
+  FileServer(kFiles)(w, req);
+  return w;
+}
+
+TEST(FileServer, ServesFilesWithTheirTypesAndNoModificationTime) {
+  struct Case {
+    std::string target, type, body;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/app.js", "text/javascript; charset=utf-8", "0123456789"},
+      {"/style.css", "text/css; charset=utf-8", "body{}"},
+  };
+  for (const Case& c : cases) {
+    Response w = getFile(c.target);
+    EXPECT_EQ(w.status(), 200) << c.target;
+    EXPECT_EQ(w.header().Get("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+    EXPECT_FALSE(w.header().Has("Last-Modified"));
+  }
+  Response index = getFile("/index.html");
+  EXPECT_EQ(index.status(), 301);
+  EXPECT_EQ(index.header().Get("Location"), "./");
+
+  for (std::string missing : {"/nothing.js", "/app.js/", "/sub/index.htm"}) {
+    Response w = getFile(missing);
+    EXPECT_EQ(w.status(), 404) << missing;
+    EXPECT_EQ(w.body(), "404 page not found\n");
+    EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(FileServer, AnswersSingleByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-50", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=4-2", 416, "", "bytes */10"},
+      {"pages=1-2", 416, "", "bytes */10"},
+      // Several ranges are answered with the whole file, which every client must accept.
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+  };
+  for (const Case& c : cases) {
+    Response w = getFile("/app.js", c.range);
+    EXPECT_EQ(w.status(), c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(w.body(), c.body) << c.range;
+    }
+    EXPECT_EQ(w.header().Get("Content-Range"), c.contentRange) << c.range;
+  }
+}
+
+// ---- Requests, responses and cookies ----
+
+TEST(Request, ReadsQueryCookiesAndTheBodyUnderItsLimit) {
+  Headers h;
+  h.Add("Cookie", "a=1; tarn_session=first; b=\"q\"");
+  h.Add("cookie", "tarn_session=second");
+  Request r("GET", "/api/find?q=a+b%21&empty=&q=again&bad=%zz", h, "12345");
+  EXPECT_EQ(r.path(), "/api/find");
+  EXPECT_EQ(r.Query("q"), "a b!");
+  EXPECT_TRUE(r.HasQuery("empty"));
+  EXPECT_FALSE(r.HasQuery("bad"));
+  EXPECT_EQ(r.Query("missing"), "");
+  EXPECT_EQ(r.Cookie("tarn_session"), "first");
+  EXPECT_EQ(r.Cookie("b"), "q");
+  EXPECT_EQ(r.Cookie("tarn"), std::nullopt);
+
+  r.SetBodyLimit(5);
+  EXPECT_EQ(r.ReadBody().value(), "12345");
+  Request over("POST", "/", {}, "123456");
+  over.SetBodyLimit(5);
+  auto body = over.ReadBody();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is(ErrTooLarge));
+}
+
+TEST(Cookie, FormatsTheAttributesThatAreSet) {
+  Cookie c{"tarn_session", "v", "/", 1209600, true, true, "Lax"};
+  EXPECT_EQ(FormatCookie(c), "tarn_session=v; Path=/; Max-Age=1209600; HttpOnly; Secure; SameSite=Lax");
+  Cookie gone{"tarn_signin", "", "/auth/", 0, false, true, "Lax"};
+  EXPECT_EQ(FormatCookie(gone), "tarn_signin=; Path=/auth/; Max-Age=0; HttpOnly; SameSite=Lax");
+  Response w;
+  w.SetCookie(c);
+  w.SetCookie(gone);
+  EXPECT_EQ(w.header().Values("Set-Cookie").size(), 2u);
+}
+
+// ---- The server over loopback ----
+
+// A connected client socket with a bounded read.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the server closes or `limit` passes; stops early once `until` is seen.
+  std::string read(std::chrono::milliseconds limit, std::string_view until = {}) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!until.empty() && got_.find(until) != std::string::npos) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = std::move(got_);
+    got_.clear();
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// A server on 127.0.0.1:0 serving on its own thread until the test ends.
+class Running {
+ public:
+  explicit Running(ServerOptions opts) {
+    opts.addr = "127.0.0.1:0";
+    srv_ = std::make_unique<HttpServer>(std::move(opts));
+    Error e = srv_->Listen();
+    EXPECT_FALSE(e) << e.message();
+    thread_ = std::thread([this] { served_ = srv_->Serve(); });
+  }
+  ~Running() {
+    if (!shut_) (void)Shutdown(5s);
+  }
+  Error Shutdown(std::chrono::milliseconds limit) {
+    shut_ = true;
+    Error e = srv_->Shutdown(limit);
+    thread_.join();
+    return e;
+  }
+  std::string addr() const { return srv_->Addr(); }
+  Error served() const { return served_; }
+
+ private:
+  std::unique_ptr<HttpServer> srv_;
+  std::thread thread_;
+  Error served_;
+  bool shut_ = false;
+};
+
+// A gate that handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void wait() {
+    std::unique_lock lock(mu);
+    waiting++;
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool awaitWaiting(int n) {
+    for (int i = 0; i < 500 && waiting < n; i++) std::this_thread::sleep_for(10ms);
+    return waiting >= n;
+  }
+};
+
+ServerOptions testOptions(Router r) {
+  ServerOptions o;
+  o.handler = r.handler();
+  o.ioThreads = 2;
+  o.workers = 2;
+  return o;
+}
+
+TEST(HttpServer, AnswersKeepAliveRequestsAndHeadWithoutBody) {
+  Router r;
+  r.Handle("GET /x", [](Response& w, Request& req) {
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write("hello " + req.Query("n"));
+  });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  ASSERT_TRUE(c.connected());
+  c.send("GET /x?n=1 HTTP/1.1\r\nHost: a\r\n\r\nHEAD /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "Content-Length: 6\r\n\r\n");
+  got += c.read(300ms);
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nhello 1HTTP/1.1 200 OK"), std::string::npos) << got;
+  // The HEAD answer carries the length of the body it leaves out, and nothing after it.
+  EXPECT_TRUE(got.ends_with("Content-Length: 6\r\n\r\n")) << got;
+  EXPECT_FALSE(c.closed());
+}
+
+TEST(HttpServer, RefusesMalformedRequestsWithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  Router r;
+  r.Handle("GET /", [&](Response&, Request&) { calls++; }, Run::Quick);
+  Running s(testOptions(r));
+  const std::string bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+      "GET /x HTTP/1.1\r\n\r\n",  // no Host
+      "GET x HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  for (const std::string& req : bad) {
+    Client c(s.addr());
+    c.send(req);
+    std::string got = c.read(2s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << req << got;
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, AcceptsLargeHeadersUpToTheLimit) {
+  Router r;
+  r.Handle("GET /", [](Response& w, Request& req) {
+    (void)w.Write(std::to_string(req.headers().all().size()));
+  });
+  Running s(testOptions(r));
+  auto fields = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    return out;
+  };
+  // 15 fields of 60 KiB: 900 KiB of headers in all.
+  Client ok(s.addr());
+  ok.send("GET / HTTP/1.1\r\nHost: a\r\n" + fields(15, 60 << 10) + "\r\n");
+  EXPECT_NE(ok.read(5s, "\r\n\r\n16").find("\r\n\r\n16"), std::string::npos);
+  // Past 1 MiB in all, or one field past what a field may hold.
+  for (std::string extra : {fields(18, 60 << 10), fields(1, 100 << 10)}) {
+    Client big(s.addr());
+    big.send("GET / HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n");
+    EXPECT_TRUE(big.read(5s).starts_with("HTTP/1.1 431"));
+  }
+}
+
+TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
+  Router r;
+  r.Handle("POST /echo", [](Response& w, Request& req) {
+    req.SetBodyLimit(10);
+    auto body = req.ReadBody();
+    if (!body) {
+      w.SetStatus(body.error().is(ErrTooLarge) ? 413 : 400);
+      return;
+    }
+    (void)w.Write("got " + *body);
+  });
+  Running s(testOptions(r));
+  {
+    // Exactly the limit is read, by length and chunked, and the connection is kept.
+    Client c(s.addr());
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_NE(c.read(2s, "got 0123456789").find("got 0123456789"), std::string::npos);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
+    EXPECT_NE(c.read(2s, "got 0123456789").find("got 0123456789"), std::string::npos);
+    EXPECT_FALSE(c.closed());
+  }
+  for (std::string req :
+       {std::string("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n01234567890"),
+        std::string("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n")}) {
+    // One byte more is refused, and the connection ends after the reply.
+    Client c(s.addr());
+    c.send(req);
+    std::string got = c.read(3s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A client waiting for 100 Continue gets it once the handler reads.
+    Client c(s.addr());
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(c.read(2s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+    c.send("hi");
+    EXPECT_NE(c.read(2s, "got hi").find("got hi"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
+  Router r;
+  r.Handle("GET /stream", [](Response& w, Request&) {
+    w.header().Set("Content-Type", "application/zip");
+    (void)w.Write("ab");
+    EXPECT_FALSE(w.Flush());
+    EXPECT_FALSE(w.Write("cde"));
+  });
+  r.Handle("GET /broken", [](Response& w, Request&) {
+    (void)w.Flush();
+    (void)w.Write("part");
+    w.Abort();
+  });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  c.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "0\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n")) << got;
+
+  Client b(s.addr());
+  b.send("GET /broken HTTP/1.1\r\nHost: a\r\n\r\n");
+  got = b.read(2s);
+  EXPECT_TRUE(b.closed());
+  EXPECT_TRUE(got.ends_with("4\r\npart\r\n")) << got;
+}
+
+TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
+  Router r;
+  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  ServerOptions o = testOptions(r);
+  o.readHeaderTimeout = 300ms;
+  o.idleTimeout = 400ms;
+  Running s(std::move(o));
+  Client slow(s.addr());
+  slow.send("GET / HTTP/1.1\r\n");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10 && !slow.closed(); i++) {
+    slow.send("X-A: b\r\n");
+    (void)slow.read(100ms);
+  }
+  EXPECT_TRUE(slow.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+
+  Client idle(s.addr());
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
+  (void)idle.read(3s);
+  EXPECT_TRUE(idle.closed());
+}
+
+TEST(HttpServer, BoundsTheWholeResponseWithTheWriteDeadline) {
+  Router r;
+  std::atomic<bool> failed{false};
+  r.Handle("GET /big", [&](Response& w, Request&) {
+    (void)w.Flush();
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 200; i++) {
+      if (w.Write(block)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  ServerOptions o = testOptions(r);
+  o.writeTimeout = 500ms;
+  Running s(std::move(o));
+  Client c(s.addr());
+  c.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  // The client never reads, so the writes stall and the deadline ends the response.
+  for (int i = 0; i < 300 && !failed; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(failed);
+}
+
+TEST(HttpServer, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
+  Gate gate;
+  Router r;
+  r.Handle("GET /slow", [&](Response& w, Request&) {
+    gate.wait();
+    (void)w.Write("slow done");
+  });
+  r.Handle("GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  Running s(testOptions(r));  // two workers
+  Client a(s.addr()), b(s.addr()), c(s.addr());
+  for (Client* x : {&a, &b, &c}) x->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gate.awaitWaiting(2));
+  Client h(s.addr());
+  h.send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(h.read(2s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+  gate.release();
+  // The queued third request runs once a worker is free.
+  for (Client* x : {&a, &b, &c}) EXPECT_NE(x->read(2s, "slow done").find("slow done"), std::string::npos);
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
+  Gate gate;
+  Router r;
+  r.Handle("GET /slow", [&](Response& w, Request&) {
+    gate.wait();
+    (void)w.Write("finished");
+  });
+  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  Running s(testOptions(r));
+  Client idle(s.addr()), busy(s.addr());
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
+  busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gate.awaitWaiting(1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    gate.release();
+  });
+  Error e = s.Shutdown(5s);
+  opener.join();
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(s.served().is(ErrServerClosed));
+  std::string got = busy.read(1s);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("finished")) << got;
+  (void)idle.read(1s);
+  EXPECT_TRUE(idle.closed());
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
+  auto gate = std::make_shared<Gate>();
+  Router r;
+  r.Handle("GET /stuck", [gate](Response&, Request&) { gate->wait(); });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  c.send("GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gate->awaitWaiting(1));
+  Error e = s.Shutdown(200ms);
+  EXPECT_TRUE(e.is(ErrShutdownTimeout));
+  gate->release();
+}
+
+TEST(HttpServer, ReportsAnAddressInUse) {
+  Router r;
+  Running first(testOptions(r));
+  ServerOptions o = testOptions(r);
+  o.addr = first.addr();
+  HttpServer second(std::move(o));
+  Error e = second.Listen();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "listen tcp " + first.addr() + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace tarn::platform

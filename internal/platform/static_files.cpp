@@ -83,7 +83,8 @@ HandlerFunc FileServer(std::span<const EmbeddedFile> files) {
     std::string_view path = r.path();
     if (path.ends_with("/index.html")) {
       // The folder's own address is the one to use, so a page has one address only.
-      Redirect(w, r, "./", 301);
+      w.header().Set("Location", "./");
+      w.SetStatus(301);
       return;
     }
     std::string name(path);
