@@ -93,6 +93,10 @@ TEST(Time, Rfc3339RoundTrips) {
   EXPECT_EQ(FormatRFC3339(*o), "2024-05-01T09:30:00.000000001Z");
   EXPECT_FALSE(ParseRFC3339("2024-02-30T00:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("2024-05-01 09:30:00Z").has_value());
+  // Nanosecond times cannot hold these years; they are refused, not overflowed.
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("1700-01-01T00:00:00.5Z")), "1700-01-01T00:00:00.5Z");
   EXPECT_TRUE(ValidDate("2024-02-29"));
   EXPECT_FALSE(ValidDate("2023-02-29"));
   EXPECT_FALSE(ValidDate("2023-2-01"));

@@ -117,9 +117,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   sys_days day = year_month_day{year(y), month(static_cast<unsigned>(mo)), std::chrono::day(static_cast<unsigned>(d))};
-  Time t = time_point_cast<nanoseconds>(day) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
-           seconds(offset);
-  return t;
+  sys_seconds secs = day + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  // A nanosecond count reaches only from 1677 to 2262; a time outside that cannot be held
+  // (converting it would overflow), so it is refused like any other bad time.
+  constexpr sys_seconds lo = floor<seconds>(Time::min()) + seconds(1);
+  constexpr sys_seconds hi = floor<seconds>(Time::max()) - seconds(1);
+  if (secs < lo || secs > hi) return bad();
+  return time_point_cast<nanoseconds>(secs) + nanoseconds(nanos);
 }
 
 }  // namespace tarn::platform
