@@ -1,0 +1,500 @@
+// The signed-in guard, the per-person notebooks and every notes route, driven with synthetic
+// requests through the site handler and a session cookie sealed by the test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/time.h"
+#include "internal/store/store.h"
+#include "internal/web/web_testing.h"
+
+namespace tarn::web {
+
+// Reaches the server's private notebook look-up.
+struct testAccess {
+  static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s, const config::Config& c,
+                                                                  std::string_view sub) {
+    return s.notebook(sub, "Ann", "ann@example.com", c);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::call;
+using testing::Reply;
+using testing::signedIn;
+
+const std::string kMissing = "20240101-000000-abcdef";
+
+class API : public ::testing::Test {
+ protected:
+  API() : cfg(testing::testConfig(tmp.path())), srv(testing::testServer(cfg)), h(srv->Handler()) {
+    cookie = testing::sessionCookie(cfg);
+  }
+
+  Reply get(const std::string& target) { return call(h, "GET", target, signedIn(cookie)); }
+  Reply send(const std::string& method, const std::string& target, const std::string& body = "") {
+    return call(h, method, target, signedIn(cookie), body);
+  }
+  // Makes a page and returns its reply's JSON.
+  json::object create(const std::string& title, const std::string& body = "") {
+    json::object in{{"title", title}, {"body", body}};
+    Reply r = send("POST", "/api/notes", json::serialize(in));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body).as_object();
+  }
+  std::string idOf(const json::object& o) { return std::string(o.at("id").as_string()); }
+  std::string notebookDir(std::string_view issuer, std::string_view sub) {
+    std::string key = platform::Hex(
+        platform::Sha256(std::string(issuer) + "|" + std::string(sub)).substr(0, 16));
+    return tmp.path() + "/users/" + key;
+  }
+
+  testing::TempDir tmp;
+  config::Config cfg;
+  std::unique_ptr<Server> srv;
+  platform::Handler h;
+  std::string cookie;
+};
+
+json::object parse(const Reply& r) { return json::parse(r.body).as_object(); }
+std::string errorOf(const Reply& r) { return std::string(parse(r).at("error").as_string()); }
+
+TEST_F(API, GuardAnswers401BeforeTheHeaderCheck) {
+  // No session: 401 whatever the method and headers.
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/pages"},         {"HEAD", "/api/pages"},    {"POST", "/api/notes"},
+      {"PUT", "/api/notes/" + kMissing}, {"DELETE", "/api/trash"}, {"GET", "/api/me"},
+  };
+  for (const auto& [method, target] : routes) {
+    Reply r = call(h, method, target);
+    EXPECT_EQ(r.status, 401) << method << " " << target;
+    EXPECT_EQ(r.body, "{\"code\":\"\",\"error\":\"Sign in required\"}\n") << target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  }
+  // A forged or relabelled cookie is no session either.
+  sessionData s{"ann-sub", "Ann", "", "", platform::UnixSeconds(platform::Now()) + 60};
+  for (std::string bad : {std::string("tarn_session=") + seal("flow", flowData{}, cfg),
+                          std::string("tarn_session=") + seal("session", s, cfg) + "0",
+                          std::string("tarn_session=") + std::string(8000, 'A') + "." +
+                              std::string(64, '0')}) {
+    platform::Headers hd;
+    hd.Add("Cookie", bad);
+    EXPECT_EQ(call(h, "GET", "/api/pages", hd).status, 401);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() + "/users")) << "no notebook opens without a session";
+}
+
+TEST_F(API, GuardDemandsXTarnOnEveryMethodButGet) {
+  struct Case {
+    std::string method, target, xTarn;
+  };
+  const Case refused[] = {
+      {"POST", "/api/notes", ""},       {"POST", "/api/notes", "0"},
+      {"POST", "/api/notes", "true"},   {"PUT", "/api/notes/" + kMissing, ""},
+      {"DELETE", "/api/trash", ""},     {"HEAD", "/api/pages", ""},
+      {"POST", "/api/logout", ""},      {"POST", "/api/daily", " 1"},
+  };
+  for (const Case& c : refused) {
+    platform::Headers hd = signedIn(cookie, false);
+    if (!c.xTarn.empty()) hd.Add("X-Tarn", c.xTarn);
+    Reply r = call(h, c.method, c.target, hd, R"({"title":"Made anyway","date":"2024-03-05"})");
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.target << " X-Tarn=" << c.xTarn;
+    EXPECT_EQ(errorOf(r), "Missing X-Tarn header");
+  }
+  // 403 comes before the notebook is opened, so nothing was made.
+  EXPECT_FALSE(fs::exists(tmp.path() + "/users"));
+  Reply r = call(h, "GET", "/api/pages", signedIn(cookie, false));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r).at("counts").as_object().at("all").as_int64(), 0);
+}
+
+TEST_F(API, NotebookFolderIsNamedByTheUserKey) {
+  config::Config c = testing::testConfig(tmp.path());
+  std::string dir = tmp.path() + "/users/3344c227a6794042e145d3831d8e9853";  // issuer|abc
+  ASSERT_FALSE(platform::MakeDirs(dir, 0700));
+  {
+    std::ofstream(dir + "/owner.txt") << "someone\n";
+  }
+  std::string abc = testing::sessionCookie(c, "abc");
+  ASSERT_EQ(call(h, "POST", "/api/notes", signedIn(abc), R"({"title":"Kept"})").status, 201);
+  EXPECT_FALSE(fs::exists(dir + "/owner.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/notes"), fs::directory_iterator()), 1);
+
+  // After a restart the same person reaches the same notebook.
+  auto again = testing::testServer(c);
+  Reply r = call(again->Handler(), "GET", "/api/notes", signedIn(abc));
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+
+  // One trailing slash less in the issuer is another folder (and key): an empty notebook,
+  // while the old folder stays as it was.
+  c.OIDC.Issuer.pop_back();
+  auto other = testing::testServer(c);
+  r = call(other->Handler(), "GET", "/api/notes", signedIn(abc));
+  EXPECT_EQ(parse(r).at("total").as_int64(), 0);
+  EXPECT_TRUE(fs::exists(tmp.path() + "/users/5d1d926709d4b4751c334f7ecaae67de/notes"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/notes"), fs::directory_iterator()), 1);
+}
+
+TEST_F(API, TwoFirstRequestsOpenTheNotebookOnce) {
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<std::shared_ptr<store::Store>>> got;
+  for (int i = 0; i < 4; i++) {
+    got.push_back(std::async(std::launch::async, [&] {
+      start.wait();
+      auto st = testAccess::notebook(*srv, cfg, "ann-sub");
+      return st ? *st : nullptr;
+    }));
+  }
+  go.set_value();
+  std::shared_ptr<store::Store> first = got[0].get();
+  ASSERT_NE(first, nullptr);
+  for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i].get(), first);
+}
+
+TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
+  create("Secret plans", "text");
+  config::Config wrong = cfg;
+  wrong.Key = "another encryption key, thirty-two bytes or more";
+  auto other = testing::testServer(wrong);
+  testing::LogCapture log;
+  Reply r = call(other->Handler(), "GET", "/api/pages", signedIn(cookie));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(errorOf(r), "Could not open your notes; the server's log says why");
+  EXPECT_EQ(r.body.find("Ann"), std::string::npos) << "names stay in the log";
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("could not open the notebook of Ann <ann@example.com>: "),
+            std::string::npos)
+      << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes/"),
+            std::string::npos)
+      << "the line names the file: " << log.lines()[0];
+  // A failed open is not remembered: the next request tries again, and still fails.
+  EXPECT_EQ(call(other->Handler(), "GET", "/api/pages", signedIn(cookie)).status, 500);
+  // With the original key the notebook opens as it was.
+  auto back = testing::testServer(cfg);
+  r = call(back->Handler(), "GET", "/api/notes", signedIn(cookie));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+}
+
+TEST_F(API, APersonTakenOffTheAllowedListIsShutOutAtOnce) {
+  ASSERT_EQ(get("/api/pages").status, 200);
+  ::setenv("TARN_ALLOWED", "bob@example.com", 1);
+  Reply r = get("/api/pages");
+  ::unsetenv("TARN_ALLOWED");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(get("/api/pages").status, 200);
+}
+
+TEST_F(API, BodyLimitFitsEveryPageTheStoreAccepts) {
+  std::string id = idOf(create("Long"));
+  const size_t limit = 6 * store::kMaxBody + 4096;
+  ASSERT_EQ(limit, 1576960u);
+  // A body of exactly the limit is read; one byte more is refused before the store sees it.
+  std::string atLimit = R"({"pinned":true})";
+  atLimit.resize(limit, ' ');
+  Reply r = send("PUT", "/api/notes/" + id, atLimit);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  r = send("PUT", "/api/notes/" + id, atLimit + " ");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"code\":\"\",\"error\":\"Request too large\"}\n");
+
+  // The longest page of line feeds, sent as JSON (two bytes each), is saved; one more is the
+  // store's "too long".
+  std::string feeds(store::kMaxBody, '\n');
+  r = send("PUT", "/api/notes/" + id, json::serialize(json::object{{"body", feeds}}));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  r = send("PUT", "/api/notes/" + id, json::serialize(json::object{{"body", feeds + "\n"}}));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(errorOf(r), "That page is too long");
+
+  // The worst case: control characters, six bytes each in JSON.
+  std::string controls(store::kMaxBody, '\x01');
+  std::string sent = json::serialize(json::object{{"body", controls}});
+  ASSERT_GT(sent.size(), 6 * store::kMaxBody);
+  r = send("PUT", "/api/notes/" + id, sent);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(parse(r).at("body").as_string().size(), store::kMaxBody);
+}
+
+TEST_F(API, PagesRepliesWithCountsPagesAndTags) {
+  create("Plan", "see #work");
+  Reply r = get("/api/pages");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("{\"counts\":{")) << r.body;
+  size_t pages = r.body.find(",\"pages\":["), tags = r.body.find(",\"tags\":[");
+  EXPECT_TRUE(pages != std::string::npos && tags != std::string::npos && pages < tags) << r.body;
+  json::object o = parse(r);
+  EXPECT_EQ(o.at("counts").as_object().at("all").as_int64(), 1);
+  EXPECT_EQ(o.at("pages").as_array().size(), 1u);
+  EXPECT_EQ(o.at("tags").as_array().at(0).as_object().at("tag").as_string(), "work");
+}
+
+TEST_F(API, ListNotesPagesAndClampsItsLimits) {
+  for (int i = 0; i < 205; i++) create(platform::Format("Page %d", i));
+  std::string aaa(200, 'a');
+  create("Letters", aaa);
+  const int64_t total = 206;
+  struct Case {
+    std::string query;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"", 50},
+      {"?limit=0", 50},
+      {"?limit=-5", 50},
+      {"?limit=201", 50},
+      {"?limit=abc", 50},
+      {"?limit=200", 200},
+      {"?limit=1", 1},
+      {"?limit=%2B1", 1},
+      {"?limit=99999999999999999999", 50},
+      {"?offset=200&limit=200", 6},
+      {"?offset=99999999999999999999", 0},
+      {"?offset=-99999999999999999999", 50},
+      {"?offset=5x", 50},
+  };
+  for (const Case& c : cases) {
+    Reply r = get("/api/notes" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    json::object o = parse(r);
+    EXPECT_EQ(o.at("notes").as_array().size(), c.count) << c.query;
+    EXPECT_EQ(o.at("total").as_int64(), total) << c.query;
+    EXPECT_TRUE(r.body.starts_with("{\"notes\":[")) << "keys sorted";
+  }
+  // Newest first.
+  json::array first = parse(get("/api/notes?limit=2")).at("notes").as_array();
+  EXPECT_EQ(first.at(0).as_object().at("title").as_string(), "Letters");
+  // A 300-byte query searches with its first 200 bytes.
+  std::string q = aaa + std::string(100, 'b');
+  json::object o = parse(get("/api/notes?q=" + q));
+  EXPECT_EQ(o.at("total").as_int64(), 1);
+  o = parse(get("/api/find?q=" + q));
+  ASSERT_EQ(o.at("hits").as_array().size(), 1u);
+  EXPECT_EQ(o.at("hits").as_array().at(0).as_object().at("title").as_string(), "Letters");
+  // An empty search gives the 12 most recently updated pages.
+  EXPECT_EQ(parse(get("/api/find?q=")).at("hits").as_array().size(), 12u);
+}
+
+TEST_F(API, CreateNoteStatuses) {
+  Reply r = send("POST", "/api/notes", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "A page needs a title or some text");
+  json::object made = create("Plan");
+  EXPECT_FALSE(made.contains("backlinks"));
+  r = send("POST", "/api/notes", R"({"TITLE":"pLAN"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body,
+            "{\"code\":\"title_taken\",\"error\":\"Another page already has that title\"}\n");
+  r = send("POST", "/api/notes", R"({"title":5})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(errorOf(r).starts_with("Bad request: ")) << r.body;
+  r = send("POST", "/api/notes", "[1,2]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(errorOf(r).starts_with("Bad request: ")) << r.body;
+  r = send("POST", "/api/notes", R"({"title":"Child","parent":")" + kMissing + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "A page can only go inside another page, and not inside itself");
+  r = send("POST", "/api/notes",
+           json::serialize(json::object{{"body", std::string(store::kMaxBody + 1, 'x')}}));
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(API, GetNoteCarriesBacklinks) {
+  std::string plan = idOf(create("Plan", "the plan"));
+  std::string ref = idOf(create("Notes", "see [[plan]]"));
+  Reply r = get("/api/notes/" + plan);
+  ASSERT_EQ(r.status, 200);
+  json::object o = parse(r);
+  EXPECT_EQ(o.at("body").as_string(), "the plan");
+  json::array back = o.at("backlinks").as_array();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at(0).as_object().at("id").as_string(), ref);
+  EXPECT_TRUE(r.body.ends_with("}]}\n")) << "backlinks is the last member: " << r.body;
+  r = get("/api/notes/" + ref);
+  EXPECT_EQ(r.body.substr(r.body.size() - 17), ",\"backlinks\":[]}\n");
+  // A trashed page is returned too.
+  ASSERT_EQ(send("DELETE", "/api/notes/" + plan).status, 200);
+  o = parse(get("/api/notes/" + plan));
+  EXPECT_TRUE(o.at("trashed").as_bool());
+}
+
+TEST_F(API, UpdateNoteChecksBaseAndConflicts) {
+  // A bad base is refused before the page is looked up.
+  Reply r = send("PUT", "/api/notes/" + kMissing, R"({"body":"x","base":"yesterday"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "Base must be the page's updated time");
+
+  json::object made = create("Plan", "first");
+  std::string id = idOf(made);
+  std::string updated(made.at("updated").as_string());
+  r = send("PUT", "/api/notes/" + id,
+           json::serialize(json::object{{"body", "second"}, {"base", updated}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::object o = parse(r);
+  EXPECT_EQ(o.at("body").as_string(), "second");
+  EXPECT_TRUE(o.at("backlinks").is_array());
+
+  // The first version's time is stale now: 409 with the page as stored, nothing changed.
+  r = send("PUT", "/api/notes/" + id,
+           json::serialize(json::object{{"body", "third"}, {"base", updated}}));
+  EXPECT_EQ(r.status, 409);
+  o = parse(r);
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.at("error").as_string(), "This page changed somewhere else");
+  EXPECT_EQ(o.at("note").as_object().at("body").as_string(), "second");
+  EXPECT_TRUE(r.body.starts_with("{\"error\":")) << r.body;
+  EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "second");
+
+  // A numeric offset is a valid base too; only pinning is never compared with the base.
+  r = send("PUT", "/api/notes/" + id,
+           R"({"pinned":true,"base":"2001-02-03T04:05:06+02:00","body":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  o = parse(r);
+  EXPECT_TRUE(o.at("pinned").as_bool());
+  EXPECT_EQ(o.at("body").as_string(), "second");
+  EXPECT_TRUE(o.contains("backlinks"));
+
+  std::string other = idOf(create("Other"));
+  r = send("PUT", "/api/notes/" + other, R"({"title":"plan"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(parse(r).at("code").as_string(), "title_taken");
+}
+
+TEST_F(API, DeleteRestoreAndEmptyTrash) {
+  std::string id = idOf(create("Plan"));
+  Reply r = send("DELETE", "/api/notes/" + id + "?purge=1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "Only a page in the trash can be deleted for good");
+  // purge=true is not "1": the page goes to the trash. Twice is fine.
+  for (int i = 0; i < 2; i++) {
+    r = send("DELETE", "/api/notes/" + id + "?purge=true");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  }
+  r = send("POST", "/api/notes/" + id + "/restore");
+  ASSERT_EQ(r.status, 200);
+  json::object o = parse(r);
+  EXPECT_FALSE(o.contains("trashed"));
+  EXPECT_FALSE(o.contains("backlinks"));
+
+  r = send("DELETE", "/api/trash");
+  EXPECT_EQ(r.body, "{\"deleted\":0}\n");
+  std::string other = idOf(create("Other"));
+  ASSERT_EQ(send("DELETE", "/api/notes/" + id).status, 200);
+  ASSERT_EQ(send("DELETE", "/api/notes/" + other).status, 200);
+  ASSERT_EQ(send("DELETE", "/api/notes/" + other + "?purge=1").status, 200);
+  r = send("DELETE", "/api/trash");
+  EXPECT_EQ(r.body, "{\"deleted\":1}\n");
+  EXPECT_EQ(get("/api/notes/" + id).status, 404);
+}
+
+TEST_F(API, DailyStatuses) {
+  for (std::string body : {R"({"date":"2024-02-30"})", "{}"}) {
+    Reply r = send("POST", "/api/daily", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(errorOf(r), "The date must look like 2026-10-31") << body;
+  }
+  Reply r = send("POST", "/api/daily", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "Bad request: EOF");
+  r = send("POST", "/api/daily", R"({"date":"2024-03-05"})");
+  ASSERT_EQ(r.status, 200);
+  json::object o = parse(r);
+  EXPECT_EQ(o.at("id").as_string(), "daily-2024-03-05");
+  EXPECT_TRUE(o.at("backlinks").is_array());
+  r = send("POST", "/api/daily", R"({"date":"2024-03-05"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r).at("id").as_string(), "daily-2024-03-05");
+}
+
+TEST_F(API, EveryIdRouteAnswers404ForAMissingPage) {
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/notes/" + kMissing, ""},
+      {"PUT", "/api/notes/" + kMissing, R"({"body":"x"})"},
+      {"DELETE", "/api/notes/" + kMissing, ""},
+      {"DELETE", "/api/notes/" + kMissing + "?purge=1", ""},
+      {"POST", "/api/notes/" + kMissing + "/restore", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "{\"code\":\"\",\"error\":\"Page not found\"}\n") << c.method;
+  }
+}
+
+// Reads an archive back with Python's zipfile: each entry's name, a tab, and its text.
+std::string readZip(const std::string& dir, const std::string& data) {
+  std::string path = dir + "/export.zip";
+  std::ofstream(path, std::ios::binary) << data;
+  std::string cmd = "python3 -c 'import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "assert z.testzip() is None\n"
+                    "for i in z.infolist(): print(i.filename + \"\\t\" + repr(z.read(i).decode()))' " +
+                    path;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (status != 0) out += "exit status " + std::to_string(status);
+  return out;
+}
+
+TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
+  Reply r = get("/api/export");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
+  std::string today = platform::FormatLocal(platform::Now(), "%Y-%m-%d");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"),
+            "attachment; filename=\"tarn-" + today + ".zip\"");
+  EXPECT_EQ(readZip(tmp.path(), r.body), "") << "an empty notebook gives an empty archive";
+
+  create("Plan", "the plan");
+  std::string gone = idOf(create("Gone"));
+  ASSERT_EQ(send("DELETE", "/api/notes/" + gone).status, 200);
+  r = get("/api/export");
+  std::string listing = readZip(tmp.path(), r.body);
+  EXPECT_TRUE(listing.starts_with("tarn/Plan.md\t'---\\ncreated: ")) << listing;
+  EXPECT_TRUE(listing.ends_with("---\\n\\nthe plan\\n'\n")) << listing;
+  EXPECT_EQ(listing.find("Gone"), std::string::npos) << listing;
+}
+
+TEST_F(API, MeAndLogout) {
+  Reply r = get("/api/me");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+  std::string noMail = testing::sessionCookie(cfg, "bob-sub", "Bob", "", "bob");
+  r = call(h, "GET", "/api/me", signedIn(noMail));
+  EXPECT_EQ(r.body, "{\"email\":\"\",\"name\":\"Bob\",\"version\":\"v9.9.9-test\"}\n");
+
+  r = send("POST", "/api/logout");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(r.headers.Values("Set-Cookie"),
+            std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+}
+
+}  // namespace
+}  // namespace tarn::web

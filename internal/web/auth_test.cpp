@@ -1,0 +1,483 @@
+// Sealed cookies, the allowed list and the sign-in routes. The sign-in routes run against a
+// fake provider on 127.0.0.1 whose token answers each test sets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/oidc/oidc.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/format.h"
+#include "internal/platform/test_server.h"
+#include "internal/platform/time.h"
+#include "internal/web/web_testing.h"
+
+namespace tarn::web {
+namespace {
+
+namespace json = boost::json;
+using platform::testing::TestReply;
+using platform::testing::TestRequest;
+using platform::testing::TestServer;
+using testing::call;
+using testing::Reply;
+
+int64_t now() { return platform::UnixSeconds(platform::Now()); }
+
+config::Config plainConfig() { return testing::testConfig("/nonexistent"); }
+
+platform::Request withCookies(std::vector<std::string> cookies) {
+  platform::Headers h;
+  for (const auto& c : cookies) h.Add("Cookie", c);
+  return platform::Request("GET", "/api/me", h);
+}
+
+TEST(Seal, RoundTripsBothRecords) {
+  config::Config c = plainConfig();
+  sessionData s{"sub|1", "Ann \"A\" <Lee>", "ann@example.com", "ann", 1700000000};
+  std::string v = seal("session", s, c);
+  size_t dot = v.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  EXPECT_EQ(v.size() - dot - 1, 64u);
+  EXPECT_EQ(v.substr(dot + 1), mac("session", v.substr(0, dot), c));
+  EXPECT_EQ(v.substr(dot + 1).find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The payload is the record's JSON with its one-letter keys in order.
+  EXPECT_EQ(platform::DecodeBase64URL(v.substr(0, dot)).value(),
+            R"({"s":"sub|1","n":"Ann \"A\" \u003cLee\u003e","e":"ann@example.com","u":"ann","x":1700000000})");
+  sessionData back;
+  ASSERT_TRUE(unseal("session", v, back, c));
+  EXPECT_EQ(back.Sub, s.Sub);
+  EXPECT_EQ(back.Name, s.Name);
+  EXPECT_EQ(back.Email, s.Email);
+  EXPECT_EQ(back.User, s.User);
+  EXPECT_EQ(back.Exp, s.Exp);
+
+  flowData f{"state", "nonce", "verifier", "#/day/2024-03-05", 42};
+  flowData fb;
+  ASSERT_TRUE(unseal("flow", seal("flow", f, c), fb, c));
+  EXPECT_EQ(fb.State, "state");
+  EXPECT_EQ(fb.Nonce, "nonce");
+  EXPECT_EQ(fb.Verifier, "verifier");
+  EXPECT_EQ(fb.Next, "#/day/2024-03-05");
+  EXPECT_EQ(fb.Exp, 42);
+}
+
+TEST(Seal, RefusesWhatItDidNotSeal) {
+  config::Config c = plainConfig();
+  sessionData s{"ann-sub", "Ann", "", "", 1700000000};
+  std::string good = seal("session", s, c);
+  size_t dot = good.find('.');
+  std::string payload = good.substr(0, dot), tag = good.substr(dot + 1);
+  std::string upper = tag;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string changed = good;
+  changed[3] = changed[3] == 'A' ? 'B' : 'A';
+  config::Config other = c;
+  other.Secret = "another secret";
+  auto signedPayload = [&](std::string json) {
+    std::string p = platform::Base64URL(json);
+    return p + "." + mac("session", p, c);
+  };
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"no full stop", payload + tag},
+      {"upper-case tag", payload + "." + upper},
+      {"one payload character changed", changed},
+      {"tag cut short", good.substr(0, good.size() - 1)},
+      {"tag one digit longer", good + "0"},
+      {"empty", ""},
+      {"sealed for the other use", seal("flow", flowData{"ann-sub", "", "", "", 1700000000}, c)},
+      {"sealed with another secret", seal("session", s, other)},
+      {"payload not base64url", "a+b." + mac("session", "a+b", c)},
+      {"payload not JSON", signedPayload("not json")},
+      {"payload of the wrong type", signedPayload(R"({"s":5})")},
+  };
+  for (const Case& k : cases) {
+    sessionData out;
+    EXPECT_FALSE(unseal("session", k.value, out, c)) << k.what;
+  }
+  // Unknown keys are ignored and missing ones stay empty.
+  sessionData out;
+  ASSERT_TRUE(unseal("session", signedPayload(R"({"s":"x","zz":1})"), out, c));
+  EXPECT_EQ(out.Sub, "x");
+  EXPECT_EQ(out.Exp, 0);
+}
+
+TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
+  config::Config c = plainConfig();
+  const int64_t t = 1700000000;
+  auto cookie = [&](sessionData s, std::string_view label = "session") {
+    return std::string(kSessionCookie) + "=" + seal(label, s, c);
+  };
+  std::string valid = cookie({"ann-sub", "Ann", "ann@example.com", "ann", t});
+  std::string forged = "tarn_session=" + std::string(43, 'x') + "." + std::string(64, 'a');
+
+  sessionState s = readSession(withCookies({valid}), c, t);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.data.Name, "Ann");
+  EXPECT_FALSE(readSession(withCookies({valid}), c, t + 1).ok) << "expired a second ago";
+  // Only the first tarn_session counts, in one header or across two.
+  EXPECT_TRUE(readSession(withCookies({"a=b; " + valid + "; " + forged}), c, t).ok);
+  EXPECT_FALSE(readSession(withCookies({forged + "; " + valid}), c, t).ok);
+  EXPECT_FALSE(readSession(withCookies({forged, valid}), c, t).ok);
+  EXPECT_FALSE(readSession(withCookies({}), c, t).ok);
+  EXPECT_FALSE(readSession(withCookies({cookie({"", "Ann", "", "", t})}), c, t).ok)
+      << "no subject";
+  EXPECT_FALSE(readSession(withCookies({cookie({"ann-sub", "", "", "", t}, "flow")}), c, t).ok);
+
+  // Someone not on the list has a readable session that is not ok.
+  c.Allowed = {"bob@example.com"};
+  s = readSession(withCookies({valid}), c, t);
+  EXPECT_FALSE(s.ok);
+}
+
+TEST(Allowed, ComparesEmailThenUserThenSubjectIgnoringCase) {
+  struct Case {
+    std::vector<std::string> list;
+    sessionData who;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, {"x", "", "", "", 0}, true},
+      {{"  ANN@Example.COM "}, {"x", "Ann", "ann@example.com", "", 0}, true},
+      {{"bob", "ann"}, {"x", "Ann", "ann@example.com", "ann", 0}, true},
+      {{"sub-123"}, {"sub-123", "", "", "", 0}, true},
+      {{"Ann"}, {"x", "Ann", "ann@example.com", "annie", 0}, false},  // the display name
+      {{"bob@example.com"}, {"x", "Ann", "ann@example.com", "ann", 0}, false},
+      {{""}, {"x", "", "", "", 0}, false},  // an empty entry matches nobody
+      {{"STRASSE"}, {"x", "", "", "straße", 0}, true},  // full case folding
+      {{"ann@example"}, {"x", "", "ann@example.com", "", 0}, false},
+  };
+  for (const Case& k : cases) {
+    config::Config c = plainConfig();
+    c.Allowed = k.list;
+    EXPECT_EQ(allowed(k.who, c), k.want) << (k.list.empty() ? "(empty)" : k.list[0]);
+  }
+}
+
+TEST(SetCookie, WritesItsAttributesAndRemovals) {
+  config::Config c = plainConfig();
+  platform::Response w;
+  setCookie(w, "tarn_session", "v.1", "/", kSessionLifetime, c);
+  setCookie(w, "tarn_signin", "", "/auth/", kFlowLifetime, c);
+  c.PublicURL = "https://notes.example.com";
+  setCookie(w, "tarn_signin", "f.2", "/auth/", kFlowLifetime, c);
+  c.PublicURL = "HTTPS://notes.example.com";  // compared case-sensitively
+  setCookie(w, "tarn_signin", "f.3", "/auth/", kFlowLifetime, c);
+  EXPECT_EQ(w.header().Values("Set-Cookie"),
+            (std::vector<std::string_view>{
+                "tarn_session=v.1; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax",
+                "tarn_signin=; Path=/auth/; Max-Age=0; HttpOnly; SameSite=Lax",
+                "tarn_signin=f.2; Path=/auth/; Max-Age=600; HttpOnly; Secure; SameSite=Lax",
+                "tarn_signin=f.3; Path=/auth/; Max-Age=600; HttpOnly; SameSite=Lax",
+            }));
+}
+
+// A provider that serves its discovery document and a token endpoint whose answer the test
+// sets. It records the token requests' forms.
+class FakeProvider {
+ public:
+  FakeProvider()
+      : srv_([this](const TestRequest& r) { return answer(r); }) {}
+
+  std::string issuer() const { return srv_.url(); }
+  // Sets the token endpoint's next answers.
+  void reply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  // An ID token for the client "tarn" with these claims added.
+  std::string idToken(json::object claims) const {
+    claims["iss"] = issuer();
+    claims["aud"] = "tarn";
+    claims["exp"] = now() + 300;
+    return "eyJhbGciOiJub25lIn0." + platform::Base64URL(json::serialize(claims)) + ".sig";
+  }
+  // The token request forms received so far.
+  std::vector<std::string> forms() const {
+    std::vector<std::string> out;
+    for (const auto& r : srv_.requests()) {
+      if (r.target == "/token") out.push_back(r.body);
+    }
+    return out;
+  }
+
+ private:
+  TestReply answer(const TestRequest& r) {
+    if (r.target == "/.well-known/openid-configuration") {
+      json::object d{{"issuer", issuer()},
+                     {"authorization_endpoint", issuer() + "/authorize?prompt=login"},
+                     {"token_endpoint", issuer() + "/token"}};
+      return {200, json::serialize(d)};
+    }
+    if (r.target == "/token") {
+      std::lock_guard lock(mu_);
+      return {status_, body_};
+    }
+    return {404, "{}"};
+  }
+
+  std::mutex mu_;
+  int status_ = 500;
+  std::string body_;
+  TestServer srv_;  // last: it stops before the members its handler reads
+};
+
+// The query parameters of an address.
+std::map<std::string, std::string> queryOf(std::string_view url) {
+  std::map<std::string, std::string> out;
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return out;
+  for (auto p : u->params()) out[p.key] = p.value;
+  return out;
+}
+
+// Takes the value of one Set-Cookie by name ("" when removed), or "absent".
+std::string setCookieValue(const Reply& r, std::string_view name) {
+  for (std::string_view line : r.headers.Values("Set-Cookie")) {
+    if (line.starts_with(std::string(name) + "=")) {
+      std::string_view v = line.substr(name.size() + 1);
+      return std::string(v.substr(0, v.find(';')));
+    }
+  }
+  return "absent";
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : cfg(testing::testConfig(tmp.path(), provider.issuer())), srv(testing::testServer(cfg)),
+             h(srv->Handler()) {}
+
+  // Starts a sign-in and returns the redirect.
+  Reply login(const std::string& query = "") { return call(h, "GET", "/auth/login" + query); }
+  // Sends a callback with a sealed attempt cookie (none when flowCookie is empty).
+  Reply callback(const std::string& query, const std::string& flowCookie) {
+    platform::Headers hd;
+    if (!flowCookie.empty()) hd.Add("Cookie", std::string(kFlowCookie) + "=" + flowCookie);
+    return call(h, "GET", "/auth/callback" + query, hd);
+  }
+  flowData attempt(int64_t exp = now() + 600) { return {"the-state", "the-nonce", "the-verifier", "", exp}; }
+  std::string sealed(const flowData& f) { return seal("flow", f, cfg); }
+  // The ID token reply for a person with these claims and the attempt's nonce.
+  void tokenFor(json::object claims) {
+    claims["nonce"] = "the-nonce";
+    provider.reply(200, json::serialize(json::object{{"id_token", provider.idToken(claims)}}));
+  }
+
+  FakeProvider provider;
+  testing::TempDir tmp;
+  config::Config cfg;
+  std::unique_ptr<Server> srv;
+  platform::Handler h;
+  testing::LogCapture log;
+};
+
+TEST_F(SignIn, LoginSendsTheBrowserToTheProviderWithASealedAttempt) {
+  Reply r = login("?next=%23%2Fday%2F2024-03-05");
+  ASSERT_EQ(r.status, 303);
+  std::string location(r.headers.Get("Location"));
+  EXPECT_TRUE(location.starts_with(provider.issuer() + "/authorize?")) << location;
+  auto q = queryOf(location);
+
+  std::string value = setCookieValue(r, kFlowCookie);
+  flowData f;
+  ASSERT_TRUE(unseal("flow", value, f, cfg)) << value;
+  EXPECT_EQ(f.State.size(), 24u);
+  EXPECT_EQ(f.Nonce.size(), 24u);
+  EXPECT_EQ(f.Verifier.size(), 54u);
+  EXPECT_EQ(f.Next, "#/day/2024-03-05");
+  EXPECT_NEAR(static_cast<double>(f.Exp), static_cast<double>(now() + 600), 2);
+  EXPECT_EQ(q["state"], f.State);
+  EXPECT_EQ(q["nonce"], f.Nonce);
+  EXPECT_EQ(q["code_challenge"], oidc::Challenge(f.Verifier));
+  EXPECT_EQ(q["code_challenge_method"], "S256");
+  EXPECT_EQ(q["redirect_uri"], "http://127.0.0.1:8490/auth/callback");
+  EXPECT_NE(std::string(r.headers.Get("Set-Cookie")).find("; Path=/auth/; Max-Age=600; HttpOnly"),
+            std::string::npos);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SignIn, LoginKeepsOnlyReturnAddressesInsideTheClient) {
+  struct Case {
+    std::string next, kept;
+  };
+  const Case cases[] = {
+      {"%23%2Fday%2F2024-03-05", "#/day/2024-03-05"},
+      {"%23/tag/a~b_c.d%25e-f", "#/tag/a~b_c.d%e-f"},
+      {"https%3A%2F%2Fevil.example%2F%23%2F", ""},
+      {"%2F%2Fevil.example", ""},
+      {"%23%2Fpage%3Fx%3D1", ""},
+      {"%23%2F" + std::string(300, 'a'), "#/" + std::string(300, 'a')},
+      {"%23%2F" + std::string(301, 'a'), ""},
+      {"%23x", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = login("?next=" + c.next);
+    flowData f;
+    ASSERT_TRUE(unseal("flow", setCookieValue(r, kFlowCookie), f, cfg)) << c.next;
+    EXPECT_EQ(f.Next, c.kept) << c.next;
+  }
+}
+
+TEST_F(SignIn, LoginWithTheProviderDownEndsUnavailable) {
+  std::string gone;
+  {
+    TestServer closed([](const TestRequest&) { return TestReply{}; });
+    gone = closed.url();
+  }
+  config::Config c = testing::testConfig(tmp.path(), gone);
+  auto down = testing::testServer(c);
+  Reply r = call(down->Handler(), "GET", "/auth/login");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.headers.Get("Location"), "/?signin=unavailable");
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(" sign-in: the sign-in provider is not reachable: "),
+            std::string::npos)
+      << log.lines()[0];
+}
+
+TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}, {"email", "ann@example.com"},
+            {"preferred_username", "ann"}});
+  flowData f = attempt();
+  f.Next = "#/day/2024-03-05";
+  Reply r = callback("?state=the-state&code=the-code", sealed(f));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.headers.Get("Location"), "/#/day/2024-03-05");
+  EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << "the attempt is removed";
+  sessionData s;
+  ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
+  EXPECT_EQ(s.Sub, "ann-sub");
+  EXPECT_EQ(s.Name, "Ann");
+  EXPECT_EQ(s.Email, "ann@example.com");
+  EXPECT_EQ(s.User, "ann");
+  EXPECT_NEAR(static_cast<double>(s.Exp), static_cast<double>(now() + 14 * 86400), 2);
+  bool maxAge = false;
+  for (auto line : r.headers.Values("Set-Cookie")) {
+    maxAge |= line.starts_with("tarn_session=") &&
+              line.ends_with("; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax");
+  }
+  EXPECT_TRUE(maxAge);
+  // The code went out with the attempt's verifier and the client's secret in the form.
+  ASSERT_EQ(provider.forms().size(), 1u);
+  std::string form = provider.forms()[0];
+  EXPECT_NE(form.find("code=the-code"), std::string::npos) << form;
+  EXPECT_NE(form.find("code_verifier=the-verifier"), std::string::npos) << form;
+  EXPECT_NE(form.find("client_secret=client-secret"), std::string::npos) << form;
+
+  // The session works at once.
+  platform::Headers hd;
+  hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
+  Reply me = call(h, "GET", "/api/me", hd);
+  EXPECT_EQ(me.body, "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+}
+
+TEST_F(SignIn, CallbackOutcomes) {
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string cookie;  // sealed attempt, or empty for none
+    int tokenStatus;
+    std::string tokenBody;
+    std::string outcome;
+    std::string logged;  // a part of the one log line, or empty for none
+  };
+  std::string valid = sealed(attempt());
+  std::string okToken =
+      json::serialize(json::object{{"id_token", provider.idToken({{"sub", "ann-sub"}, {"nonce", "the-nonce"}})}});
+  const Case cases[] = {
+      {"no attempt, even with a provider error", "?error=access_denied&state=the-state", "", 200,
+       okToken, "expired", ""},
+      {"attempt expired a second ago", "?state=the-state&code=c", sealed(attempt(now() - 1)), 200,
+       okToken, "expired", ""},
+      {"attempt sealed for sessions",
+       "?state=the-state&code=c",
+       seal("session", sessionData{"the-state", "", "", "", now() + 600}, cfg), 200, okToken,
+       "expired", ""},
+      {"forged attempt", "?state=the-state&code=c", valid.substr(0, valid.size() - 1) + "0", 200,
+       okToken, "expired", ""},
+      {"provider error, state not checked",
+       "?error=access_denied&error_description=User+said+no&state=other", valid, 200, okToken,
+       "denied", "sign-in: the provider answered \"access_denied\": User said no"},
+      {"state mismatch", "?state=the-statf&code=c", valid, 200, okToken, "failed", ""},
+      {"no state", "?code=c", valid, 200, okToken, "failed", ""},
+      {"no code", "?state=the-state", valid, 200, okToken, "failed", ""},
+      {"code refused", "?state=the-state&code=c", valid, 400, R"({"error":"invalid_grant"})",
+       "failed", "sign-in: the provider refused the code: invalid_grant  (400 Bad Request)"},
+      {"token endpoint down", "?state=the-state&code=c", valid, 503, "", "unavailable",
+       "sign-in: the sign-in provider is not reachable: token endpoint answered 503 Service "
+       "Unavailable"},
+      {"wrong nonce", "?state=the-state&code=c", valid, 200,
+       json::serialize(json::object{{"id_token", provider.idToken({{"sub", "a"}, {"nonce", "x"}})}}),
+       "failed", "sign-in: the ID token does not match this sign-in attempt"},
+  };
+  for (const Case& c : cases) {
+    provider.reply(c.tokenStatus, c.tokenBody);
+    size_t before = log.lines().size();
+    Reply r = callback(c.query, c.cookie);
+    EXPECT_EQ(r.status, 303) << c.what;
+    EXPECT_EQ(r.headers.Get("Location"), "/?signin=" + c.outcome) << c.what;
+    EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << c.what << ": the attempt is always removed";
+    EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent") << c.what;
+    std::vector<std::string> lines(log.lines().begin() + static_cast<long>(before), log.lines().end());
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.what << ": " << lines[0];
+    }
+  }
+}
+
+TEST_F(SignIn, DisplayNameIsTheFirstNonBlankClaimOrYou) {
+  struct Case {
+    std::string name, user, email, want;
+  };
+  const Case cases[] = {
+      {"Ann Lee", "ann", "ann@example.com", "Ann Lee"},
+      {"  ", "ann", "ann@example.com", "ann"},
+      {"", "", "ann@example.com", "ann@example.com"},
+      {" Ann ", "", "", " Ann "},
+      {" ", "\t", "", "You"},
+  };
+  for (const Case& c : cases) {
+    tokenFor({{"sub", "ann-sub"}, {"name", c.name}, {"preferred_username", c.user},
+              {"email", c.email}});
+    Reply r = callback("?state=the-state&code=c", sealed(attempt()));
+    ASSERT_EQ(r.headers.Get("Location"), "/") << c.want;
+    sessionData s;
+    ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
+    EXPECT_EQ(s.Name, c.want);
+  }
+}
+
+TEST_F(SignIn, APersonNotOnTheAllowedListIsDenied) {
+  config::Config c = cfg;
+  c.Allowed = {"bob@example.com"};
+  auto strict = testing::testServer(c);
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}, {"preferred_username", "ann"}});
+  platform::Headers hd;
+  hd.Add("Cookie", std::string(kFlowCookie) + "=" + seal("flow", attempt(), c));
+  Reply r = call(strict->Handler(), "GET", "/auth/callback?state=the-state&code=c", hd);
+  EXPECT_EQ(r.headers.Get("Location"), "/?signin=denied");
+  EXPECT_EQ(setCookieValue(r, kFlowCookie), "");
+  EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
+  ASSERT_EQ(log.lines().size(), 1u);
+  // Without an e-mail address the line names the user name.
+  EXPECT_NE(log.lines()[0].find("sign-in: Ann (ann) is not on the allowed list"),
+            std::string::npos)
+      << log.lines()[0];
+}
+
+}  // namespace
+}  // namespace tarn::web
