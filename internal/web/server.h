@@ -49,7 +49,8 @@ class Server {
       std::shared_ptr<config::Holder> holder, std::string version);
   ~Server();
 
-  // Returns the handler for the whole site: the route table inside the security wrapper.
+  // Returns the handler for the whole site: the route table inside the security wrapper. The
+  // handler uses the Server, which must outlive it.
   platform::Handler Handler();
   // Returns the provider client (the sign-in warm-up uses it).
   oidc::Client& OIDC() { return *oidc_; }

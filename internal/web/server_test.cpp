@@ -1,3 +1,171 @@
+// Tests of the front door: security headers on every kind of answer, the health check, the
+// built-in client's files, the route table's own answers, and the JSON reply helpers.
 #include <gtest/gtest.h>
 
+#include "internal/platform/json.h"
+#include "internal/web/internal.h"
 #include "internal/web/server.h"
+#include "internal/web/web_testing.h"
+
+namespace tarn::web {
+namespace {
+
+using testing::call;
+using testing::Reply;
+using testing::TempDir;
+
+const char* const kAlways[][2] = {
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+};
+
+TEST(Secure, PutsTheHeadersOnEveryAnswer) {
+  struct Case {
+    std::string method, target;
+    int status;
+    bool noStore;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200, false},     {"GET", "/", 200, false},
+      {"GET", "/app.js", 200, false},      {"GET", "/nothing.js", 404, false},
+      {"GET", "/index.html", 301, false},  {"GET", "//healthz", 301, false},
+      {"POST", "/healthz", 405, false},    {"GET", "/api/pages", 401, true},
+      {"GET", "/api/nothing", 404, true},  {"PATCH", "/api/notes/abc", 405, true},
+      {"GET", "/auth/nothing", 404, true}, {"HEAD", "/healthz", 200, false},
+  };
+  TempDir dir;
+  for (std::string url : {"http://127.0.0.1:8490", "https://notes.example.com"}) {
+    config::Config cfg = testing::testConfig(dir.path());
+    cfg.PublicURL = url;
+    auto srv = testing::testServer(cfg);
+    platform::Handler h = srv->Handler();
+    bool https = url.starts_with("https://");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(url + " " + c.method + " " + c.target);
+      Reply r = call(h, c.method, c.target);
+      EXPECT_EQ(r.status, c.status);
+      for (const auto& [name, value] : kAlways) EXPECT_EQ(r.headers.Get(name), value) << name;
+      EXPECT_EQ(r.headers.Get("Strict-Transport-Security"), https ? "max-age=31536000" : "");
+      EXPECT_EQ(r.headers.Get("Cache-Control"), c.noStore ? "no-store" : "");
+    }
+  }
+}
+
+TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
+  TempDir dir;
+  auto srv = testing::testServer(testing::testConfig(dir.path()));
+  platform::Handler h = srv->Handler();
+  Reply health = call(h, "GET", "/healthz");
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(health.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  // The health check and the files never wait for a worker.
+  EXPECT_TRUE(h.isQuick(platform::Request("GET", "/healthz")));
+  EXPECT_TRUE(h.isQuick(platform::Request("GET", "/app.js")));
+  EXPECT_FALSE(h.isQuick(platform::Request("GET", "/api/pages")));
+
+  for (const platform::EmbeddedFile& f : staticFiles()) {
+    Reply r = call(h, "GET", "/" + std::string(f.name));
+    if (f.name == "index.html") {
+      EXPECT_EQ(r.status, 301);
+      r = call(h, "GET", "/");
+    }
+    EXPECT_EQ(r.status, 200) << f.name;
+    EXPECT_EQ(r.body, f.data) << f.name;
+    EXPECT_TRUE(r.headers.Get("Content-Type").ends_with("; charset=utf-8")) << f.name;
+  }
+  EXPECT_EQ(staticFiles().size(), 6u);
+
+  Reply missing = call(h, "GET", "/api/nothing");
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  Reply patch = call(h, "PATCH", "/api/notes/abc");
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.headers.Get("Allow"), "DELETE, GET, HEAD, PUT");
+  EXPECT_EQ(call(h, "POST", "/healthz").headers.Get("Allow"), "GET, HEAD");
+
+  Reply noSession = call(h, "GET", "/api/pages");
+  EXPECT_EQ(noSession.status, 401);
+  EXPECT_EQ(noSession.body, "{\"code\":\"\",\"error\":\"Sign in required\"}\n");
+  EXPECT_EQ(noSession.headers.Get("Content-Type"), "application/json");
+}
+
+TEST(New, RunsTheSettingsCheck) {
+  auto made = Server::New(config::Holder::FromConfig(config::Config{}), "v1");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().message().find("public_url"), std::string::npos) << made.error().message();
+  TempDir dir;
+  EXPECT_TRUE(Server::New(config::Holder::FromConfig(testing::testConfig(dir.path())), "v1"));
+}
+
+TEST(FailCode, UpperCasesTheFirstLetterAndEscapes) {
+  struct Case {
+    int status;
+    std::string message, code, body;
+  };
+  const Case cases[] = {
+      {401, "sign in required", "", R"({"code":"","error":"Sign in required"})"},
+      {409, "title taken", "title_taken", R"({"code":"title_taken","error":"Title taken"})"},
+      {400, "élan <b> & co", "", R"({"code":"","error":"Élan \u003cb\u003e \u0026 co"})"},
+      {500, "", "", R"({"code":"","error":""})"},
+  };
+  for (const Case& c : cases) {
+    platform::Response w;
+    failCode(w, c.status, c.message, c.code);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body + "\n");
+    EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
+  }
+  platform::Response w;
+  std::string json;
+  platform::JsonWriter(json).BeginObject().Field("t", "a\u2028b").EndObject();
+  writeJSON(w, json);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"t\":\"a\\u2028b\"}\n");
+}
+
+TEST(Decode, ReportsBadBodiesAndTheSizeLimit) {
+  struct Case {
+    std::string body;
+    size_t limit;
+    bool ok;
+    int status;
+    std::string error;  // prefix of the error message sent
+  };
+  const Case cases[] = {
+      {R"({"title":"a"})", 100, true, 200, ""},
+      {R"({"title":"a"} trailing)", 100, true, 200, ""},
+      {"", 100, false, 400, "Bad request: EOF"},
+      {"{", 100, false, 400, "Bad request: "},
+      {R"({"title":5})", 100, false, 400, "Bad request: "},
+      {R"({"title":"0123456789"})", 10, false, 413, "Request too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    platform::Request r("POST", "/api/notes", {}, c.body);
+    r.SetBodyLimit(c.limit);
+    platform::Response w;
+    std::string title;
+    bool ok = decodeInto(w, r, [&](const boost::json::value& v) {
+      return platform::JsonFields(v, "input").Str("title", title).error();
+    });
+    EXPECT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ(title, "a");
+      EXPECT_EQ(w.body(), "");
+      continue;
+    }
+    EXPECT_EQ(w.status(), c.status);
+    auto v = platform::ParseJson(w.body());
+    ASSERT_TRUE(v);
+    std::string error(v->at("error").as_string());
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::web
