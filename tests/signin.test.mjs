@@ -1,0 +1,231 @@
+// The whole sign-in round trip against the real OpenID Connect provider of tools/devprovider:
+// an HTTP client that follows redirects by hand, keeps cookies and posts the provider's login
+// form signs in, uses the API, signs out and is refused afterwards.
+//
+// Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const tarnBin = process.env.TARN_BIN;
+
+// A port on 127.0.0.1 that was free a moment ago (tarn's address must be known before the
+// provider starts, since it is the client's redirect URI).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first match of pattern in the child's standard output, within limitMs.
+function waitForLine(child, pattern, limitMs) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`no ${pattern} within ${limitMs} ms: ${seen}`)), limitMs);
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const m = pattern.exec(seen);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`exited with ${code} before ${pattern}: ${seen}`));
+    });
+  });
+}
+
+async function waitForHealth(base, limitMs) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    try {
+      const res = await fetch(`${base}/healthz`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${base} did not answer /healthz within ${limitMs} ms`);
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+// A browser's share of cookie handling: per host and port, by path, removals by Max-Age=0.
+class Jar {
+  constructor() {
+    this.cookies = new Map(); // origin -> Map(name|path -> {name, value, path})
+  }
+  store(url, res) {
+    const origin = new URL(url).origin;
+    const list = this.cookies.get(origin) ?? new Map();
+    this.cookies.set(origin, list);
+    for (const line of res.headers.getSetCookie()) {
+      const [pair, ...attrs] = line.split(';').map((s) => s.trim());
+      const eq = pair.indexOf('=');
+      const name = pair.slice(0, eq);
+      const value = pair.slice(eq + 1);
+      let path = '/';
+      let remove = value === '';
+      for (const a of attrs) {
+        const [k, v] = a.split('=');
+        if (k.toLowerCase() === 'path') path = v;
+        if (k.toLowerCase() === 'max-age' && Number(v) <= 0) remove = true;
+        if (k.toLowerCase() === 'expires' && new Date(v) < new Date()) remove = true;
+      }
+      if (remove) list.delete(`${name}|${path}`);
+      else list.set(`${name}|${path}`, { name, value, path });
+    }
+  }
+  header(url) {
+    const u = new URL(url);
+    const list = this.cookies.get(u.origin) ?? new Map();
+    return [...list.values()]
+      .filter((c) => u.pathname.startsWith(c.path))
+      .map((c) => `${c.name}=${c.value}`)
+      .join('; ');
+  }
+  get(origin, name) {
+    for (const c of (this.cookies.get(origin) ?? new Map()).values()) if (c.name === name) return c.value;
+    return undefined;
+  }
+}
+
+// Sends one request with the jar's cookies and without following redirects.
+async function send(jar, url, init = {}) {
+  const headers = { ...(init.headers ?? {}) };
+  const cookie = jar.header(url);
+  if (cookie) headers.Cookie = cookie;
+  const res = await fetch(url, { ...init, headers, redirect: 'manual' });
+  jar.store(url, res);
+  return res;
+}
+
+// Follows redirects (at most 10) from url; returns the last response and its address.
+async function follow(jar, url, init = {}) {
+  let res = await send(jar, url, init);
+  for (let hops = 0; hops < 10 && res.status >= 300 && res.status < 400; hops++) {
+    url = new URL(res.headers.get('location'), url).href;
+    res = await send(jar, url);
+  }
+  return { res, url };
+}
+
+const tarn = { base: '', child: null };
+let provider = null;
+let work = '';
+
+before(async () => {
+  assert.ok(tarnBin, 'TARN_BIN names the tarn binary');
+  work = mkdtempSync(join(tmpdir(), 'tarn-signin-'));
+  const port = await freePort();
+  tarn.base = `http://127.0.0.1:${port}`;
+  const secret = `test-${Math.random().toString(36).slice(2)}${Date.now()}`;
+
+  provider = spawn(process.execPath, [join(root, 'tools/devprovider/main.mjs'), '--port', '0',
+    '--client-id', 'tarn', '--redirect-uri', `${tarn.base}/auth/callback`], {
+    env: { ...process.env, DEVPROVIDER_CLIENT_SECRET: secret },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  provider.stderr.resume();
+  const [, issuer] = await waitForLine(provider, /devprovider listening at (http:\/\/127\.0\.0\.1:\d+)\n/, 15000);
+
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith('TARN_')) delete env[k];
+  Object.assign(env, {
+    TARN_LISTEN: `127.0.0.1:${port}`,
+    TARN_PUBLIC_URL: tarn.base,
+    TARN_OIDC_ISSUER: issuer,
+    TARN_OIDC_CLIENT_ID: 'tarn',
+    TARN_OIDC_CLIENT_SECRET: secret,
+  });
+  tarn.child = spawn(tarnBin, ['serve', '-config', join(work, 'tarn.json'), '-data', join(work, 'data')], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  tarn.log = '';
+  tarn.child.stderr.on('data', (c) => { tarn.log += c; });
+  tarn.child.stdout.resume();
+  await waitForHealth(tarn.base, 15000);
+});
+
+after(async () => {
+  await stop(tarn.child);
+  await stop(provider);
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }, async () => {
+  const jar = new Jar();
+  // Start: Tarn sends the browser to the provider, which shows its login form.
+  let { res, url } = await follow(jar, `${tarn.base}/auth/login?next=%23%2Fjournal`);
+  assert.equal(res.status, 200, `login form at ${url}`);
+  const page = await res.text();
+  const action = /<form id="login" method="post" action="([^"]+)"/.exec(page);
+  assert.ok(action, page);
+  assert.match(page, /name="login"/);
+
+  // Sign in as alice: the provider redirects back to Tarn's callback, which ends at the client.
+  ({ res, url } = await follow(jar, new URL(action[1], url).href, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ login: 'alice' }).toString(),
+  }));
+  assert.equal(url, `${tarn.base}/#/journal`, tarn.log);
+  assert.equal(res.status, 200, 'the client page');
+  assert.ok(jar.get(tarn.base, 'tarn_session'), 'a session cookie was set');
+  assert.equal(jar.get(tarn.base, 'tarn_signin'), undefined, 'the attempt cookie is gone');
+
+  res = await send(jar, `${tarn.base}/api/me`);
+  assert.equal(res.status, 200);
+  const me = await res.json();
+  assert.equal(me.name, 'alice');
+  assert.equal(me.email, 'alice@example.com');
+  assert.match(me.version, /^v/);
+
+  res = await send(jar, `${tarn.base}/api/notes`, {
+    method: 'POST',
+    headers: { 'X-Tarn': '1', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ title: 'First page', body: 'hello' }),
+  });
+  assert.equal(res.status, 201);
+  res = await send(jar, `${tarn.base}/api/notes`);
+  assert.equal((await res.json()).total, 1);
+
+  // Signing out removes the session; the next request is refused.
+  res = await send(jar, `${tarn.base}/api/logout`, { method: 'POST', headers: { 'X-Tarn': '1' } });
+  assert.equal(res.status, 200);
+  assert.deepEqual(await res.json(), { ok: true });
+  assert.equal(jar.get(tarn.base, 'tarn_session'), undefined);
+  res = await send(jar, `${tarn.base}/api/me`);
+  assert.equal(res.status, 401);
+  assert.deepEqual(await res.json(), { code: '', error: 'Sign in required' });
+
+  // A replayed callback finds no attempt.
+  res = await send(jar, `${tarn.base}/auth/callback?code=x&state=y`);
+  assert.equal(res.status, 303);
+  assert.equal(res.headers.get('location'), '/?signin=expired');
+});
