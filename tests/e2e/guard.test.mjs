@@ -40,7 +40,7 @@ test('with the server stopped, leaving unsaved text asks, and Stay keeps text an
   await stack.stopTarn();
   await title.fill('Thoughts while offline');
 
-  await p.getByRole('link', { name: 'Home' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   const text = await answer(p, 'Stay');
   assert.match(text, /Your latest changes to this page are not saved yet\./);
   assert.match(text, /Leave/);
@@ -55,13 +55,13 @@ test('with the server stopped, leaving unsaved text asks, and Stay keeps text an
   assert.equal(await title.inputValue(), 'Thoughts while offline');
 
   // Escape counts as staying.
-  await p.getByRole('link', { name: 'Trash' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Trash' }).click();
   await p.getByRole('dialog', { name: 'Leave without saving?' }).waitFor();
   await p.keyboard.press('Escape');
   await p.getByRole('dialog').waitFor({ state: 'detached' });
   assert.match(p.url(), /#\/new$/);
 
-  await p.getByRole('link', { name: 'Journal' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
   await answer(p, 'Leave');
   await p.waitForURL(/#\/journal$/);
   assert.equal(await p.getByLabel('Page title').count(), 0, 'the editor is gone');
@@ -78,7 +78,7 @@ test('a 401 while text is unsaved keeps the shell and the text; saved text leave
   await title.waitFor();
   await title.fill('Saved first');
   await p.waitForURL(/#\/p\//, { timeout: 10000 });
-  await p.getByRole('link', { name: 'Home' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await p.waitForURL(/#\/$/);
   assert.equal(await p.getByRole('dialog').count(), 0, 'nothing unsaved, nothing asked');
 
@@ -88,7 +88,7 @@ test('a 401 while text is unsaved keeps the shell and the text; saved text leave
   await title.fill('Saved first, then more');
   await p.locator('.notice', { hasText: 'Your session ended' }).waitFor({ timeout: 10000 });
   assert.equal(await p.locator('.shell').count(), 1, 'the shell stays');
-  await p.getByRole('link', { name: 'Home' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await answer(p, 'Stay');
   assert.equal(await title.inputValue(), 'Saved first, then more');
   await t.close();

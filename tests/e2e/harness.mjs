@@ -40,7 +40,9 @@
 //                            submits the provider's form as user, and waits for the shell.
 //   checkClean(t)            throws when t has collected a console error, page error or CSP
 //                            violation on tarn's pages (the provider's own pages are not watched).
-//   shot(page, name)         saves a full-page screenshot as tests/e2e/output/<name>.png.
+//   shot(page, name, { fullPage })
+//                            saves a screenshot as tests/e2e/output/<name>.png (the window, or
+//                            the whole page).
 //   axeCheck(page, label)    runs axe on the page and throws on serious or critical violations.
 //   apiFrom(page, method, url, body)
 //                            calls tarn's API from inside the page (its cookies, the X-Tarn
@@ -281,13 +283,14 @@ export async function signIn(page, stack, user = 'alice', options = {}) {
   await page.getByLabel('User name').fill(user);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.waitForURL((u) => u.href.startsWith(stack.base));
-  await page.locator('.shell .sidebar').waitFor();
+  await page.locator('.shell #view').waitFor({ state: 'attached' });
 }
 
-// Saves a full-page screenshot into the output folder.
-export async function shot(page, name) {
+// Saves a screenshot of what the window shows (the whole page with { fullPage: true }) into
+// the output folder.
+export async function shot(page, name, options = {}) {
   await mkdir(OUTPUT, { recursive: true });
-  await page.screenshot({ path: join(OUTPUT, name + '.png'), fullPage: true });
+  await page.screenshot({ path: join(OUTPUT, name + '.png'), fullPage: !!options.fullPage });
 }
 
 // Runs axe and throws on serious or critical violations.

@@ -85,7 +85,7 @@ test('signing in returns to the fragment, and a 401 shows the sign-in screen', a
   assert.equal(await p.locator('.navitem.on .label').allTextContents().then((a) => a.join()), 'Journal');
   // The session ends elsewhere; the next call the client makes meets a 401.
   await t.context.clearCookies();
-  await p.getByRole('link', { name: 'Trash' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Trash' }).click();
   await p.getByRole('heading', { name: 'Your private notebook' }).waitFor();
   assert.equal(await p.locator('.shell').count(), 0);
   assert.equal(await p.locator('.toast').count(), 0, 'a 401 is never a toast');
@@ -110,19 +110,19 @@ test('the sidebar lists the items, pins, tags and counts in order', async () => 
   assert.equal(await p.locator('.navitem.on .label').textContent(), 'Home');
   assert.equal(await p.title(), 'Home · Tarn');
 
-  await p.getByRole('link', { name: 'Settings' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Settings' }).click();
   await p.waitForURL(/#\/settings$/);
   assert.equal(await p.locator('.navitem.on .label').textContent(), 'Settings');
-  await p.getByRole('link', { name: 'Home' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await p.waitForURL(/#\/$/);
   assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Home'], 'only Home is current');
 
-  await p.getByRole('link', { name: 'work' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'work' }).click();
   await p.waitForURL(/#\/tag\/work$/);
   assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['work']);
   assert.equal(await p.title(), '#work · Tarn');
 
-  await p.getByRole('link', { name: 'Today' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Today' }).click();
   await p.waitForURL(/#\/day\/\d{4}-\d{2}-\d{2}$/);
   assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Today']);
   await p.goto(stack.base + '/#/day/2024-01-02');
@@ -174,6 +174,87 @@ test('an empty notebook shows the tree hint and no zero counts', async () => {
   await t.close();
 });
 
+test('routes: their views and titles, odd arguments, and a start that fails', async () => {
+  const t = await openPage(browser, stack, { allow: [/status of (400|404|500)/] });
+  const p = t.page;
+  await signIn(p, stack, 'frank');
+  const titled = async (hash, title) => {
+    await p.goto(stack.base + '/' + hash);
+    await p.waitForFunction((want) => document.title === want, title);
+  };
+  await titled('#/tag/a%2Fb', '#a/b · Tarn');
+  await titled('#/tag/a/b', '#a/b · Tarn');
+  await titled('#/journal', 'Journal · Tarn');
+  await titled('#/pinned', 'Pinned · Tarn');
+  await titled('#/trash', 'Trash · Tarn');
+  await titled('#/settings', 'Settings · Tarn');
+  await titled('#/nowhere', 'Home · Tarn');
+  await titled('#/day/tomorrow', 'Home · Tarn');
+  // A date-shaped day goes to the server, which refuses it.
+  await p.goto(stack.base + '/#/day/2024-13-45');
+  await p.locator('.toast-error', { hasText: 'The date must look like 2026-10-31' }).waitFor();
+  // An argument that does not decode is asked for as typed.
+  const asked = p.waitForRequest((req) => req.url().includes('/api/notes/'));
+  await p.goto(stack.base + '/#/p/%E0%A4');
+  assert.equal(new URL((await asked).url()).pathname, '/api/notes/%25E0%25A4');
+  // Today becomes the day's own address, without a history entry of its own.
+  await p.goto(stack.base + '/#/journal');
+  await p.locator('.sidebar').getByRole('link', { name: 'Today' }).click();
+  await p.waitForURL(/#\/day\/\d{4}-\d{2}-\d{2}$/);
+  await p.goBack();
+  await p.waitForURL(/#\/journal$/);
+
+  // Two quick changes while an editor is saving: only the second route shows.
+  await p.goto(stack.base + '/#/new');
+  await p.getByLabel('Page title').fill('Quick change');
+  await p.evaluate(() => {
+    location.hash = '#/pinned';
+    location.hash = '#/trash';
+  });
+  await p.waitForFunction(() => document.title === 'Trash · Tarn');
+  await p.waitForTimeout(300);
+  assert.equal(await p.title(), 'Trash · Tarn');
+  assert.match(p.url(), /#\/trash$/);
+  assert.equal(await p.locator('#view > *').count(), 1);
+  await t.close();
+
+  // A start that fails for another reason than the session offers to try again.
+  const f = await openPage(browser, stack, { allow: [/status of 500/] });
+  await signIn(f.page, stack, 'alice');
+  await f.page.route('**/api/me', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"","error":"could not open the notebook"}' }));
+  await f.page.reload();
+  await f.page.getByRole('alert').filter({ hasText: 'Could not open the notebook' }).waitFor();
+  await f.page.unrouteAll();
+  await f.page.getByRole('button', { name: 'Try again' }).click();
+  await f.page.locator('.shell #view').waitFor({ state: 'attached' });
+  await f.close();
+});
+
+test('touch screens get larger targets and visible "+" buttons; reduced motion stills everything', async () => {
+  const t = await openPage(browser, stack, { hasTouch: true, reducedMotion: 'reduce' });
+  const p = t.page;
+  await signIn(p, stack, 'alice');
+  const r = await p.evaluate(() => {
+    const plus = document.querySelector('.treerow .sub-add');
+    const item = document.querySelector('.navitem');
+    const twist = document.querySelector('.twist .icon');
+    const bar = document.body.appendChild(skeleton()).querySelector('.skeleton');
+    return {
+      plus: getComputedStyle(plus).opacity,
+      item: item.getBoundingClientRect().height,
+      kbd: getComputedStyle(document.querySelector('.navitem.find kbd')).display,
+      shimmer: getComputedStyle(bar).animationName,
+      turn: getComputedStyle(twist).transitionDuration,
+    };
+  });
+  assert.equal(r.plus, '1');
+  assert.ok(r.item >= 44, 'navigation items are 44 px high, not ' + r.item);
+  assert.equal(r.kbd, 'none');
+  assert.equal(r.shimmer, 'none');
+  assert.equal(r.turn, '0s');
+  await t.close();
+});
+
 test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   const narrow = await openPage(browser, stack, { width: 860 });
   const p = narrow.page;
@@ -193,7 +274,7 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   await p.mouse.click(840, 400); // on the backdrop, beside the drawer
   assert.equal(await p.locator('.sidebar').isVisible(), false);
   await menu.click();
-  await p.getByRole('link', { name: 'Trash' }).click();
+  await p.locator('.sidebar').getByRole('link', { name: 'Trash' }).click();
   await p.waitForURL(/#\/trash$/);
   assert.equal(await p.locator('.sidebar').isVisible(), false, 'a navigation item closes the drawer');
   await menu.click();
@@ -271,7 +352,7 @@ test('themes follow the system unless one is stored, and work with storage switc
   assert.equal(await bodyBg(q), DARK_BG, 'the switch works for the life of the page');
   await q.getByRole('button', { name: 'Expand Alpha' }).click();
   assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one']);
-  await q.getByRole('link', { name: 'Journal' }).click();
+  await q.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
   await q.waitForURL(/#\/journal$/);
   assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one'], 'kept in memory meanwhile');
   await q.getByRole('button', { name: 'Collapse Alpha' }).click();

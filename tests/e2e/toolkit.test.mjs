@@ -224,7 +224,7 @@ test('confirmDialog resolves true only when confirmed', async () => {
 
   await p.evaluate(() => { window.answer = confirmDialog('Go?', 'Sure.', 'Go', 'No', false); });
   assert.equal(await p.getByRole('button', { name: 'Go', exact: true }).getAttribute('class'), 'btn');
-  await p.getByRole('button', { name: 'No' }).click();
+  await p.getByRole('button', { name: 'No', exact: true }).click();
   assert.equal(await result(), false);
 });
 

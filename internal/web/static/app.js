@@ -480,26 +480,33 @@ function setTitle(title) {
   document.title = title ? title + ' · Tarn' : 'Tarn';
 }
 
-// Where the browser was before the current navigation, to go back to when the person stays.
-let leavingFrom = '';
+// The address of the view on screen while navigations away from it are under way; the
+// address goes back to it when the person chooses to stay.
+let leavingFrom = null;
 
 // Shows the route of the address: saves the editors, asks before dropping unsaved text,
 // then replaces the view. A navigation that finds a newer one started meanwhile gives up.
 async function show() {
   const seq = ++S.seq;
-  const from = leavingFrom;
-  leavingFrom = '';
   const r = route();
   if (r.name === 'today') {
-    leavingFrom = from;
     location.replace('#/day/' + isoDay(new Date()));
     return;
   }
+  const target = location.hash;
   await flushAll();
   if (seq !== S.seq) return;
+  if (location.hash !== target) {
+    // The view gave itself a new address while saving (a new page got its ID): that is the
+    // place to come back to, and the address the person asked for is put back.
+    leavingFrom = location.hash;
+    history.replaceState(history.state, '', target);
+  }
   if (S.editors.size && !(await mayLeave())) {
-    if (seq === S.seq && from) {
-      history.replaceState(history.state, '', from);
+    if (seq === S.seq) {
+      const back = location.hash !== target ? location.hash : leavingFrom || '#/';
+      history.replaceState(history.state, '', back);
+      leavingFrom = null;
       updateNav();
     }
     return;
@@ -513,6 +520,7 @@ async function show() {
     view = { el: h('div', { class: 'card' }, h('p', { role: 'alert' }, err.message || String(err))), title: '' };
   }
   S.view = view;
+  leavingFrom = null;
   fill(shell.main, view.el);
   setTitle(view.title);
   window.scrollTo(0, 0);
@@ -575,11 +583,11 @@ function focusComposer() {
 
 window.addEventListener('hashchange', (e) => {
   if (!S.ready) return;
-  if (!leavingFrom) {
+  if (leavingFrom === null) {
     try {
       leavingFrom = new URL(e.oldURL).hash || '#/';
     } catch (err) {
-      leavingFrom = '';
+      leavingFrom = '#/';
     }
   }
   updateNav();

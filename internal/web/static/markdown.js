@@ -61,7 +61,10 @@ function inline(text) {
     else {
       const tag = m[9].replace(/[/-]+$/, '');
       if (!tag || /^[0-9]+$/.test(tag)) out.push(m[0]);
-      else out.push(tagChip(tag.toLowerCase()), m[9].slice(tag.length));
+      else {
+        out.push(tagChip(tag.toLowerCase()));
+        if (tag.length < m[9].length) out.push(m[9].slice(tag.length));
+      }
     }
   }
   if (last < text.length) out.push(text.slice(last));
