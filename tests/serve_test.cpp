@@ -1,0 +1,450 @@
+// Process-level tests of `tarn serve`: the start-up lines and warnings, the listen override,
+// a busy address, the sign-in warm-up against a provider that does not answer, signals during
+// a request in progress, slow clients and many idle keep-alive connections. Everything runs
+// on 127.0.0.1 with ports the system picks.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/test_server.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Format;
+using Clock = std::chrono::steady_clock;
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections hang without an answer.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BlackHole() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// One client connection with bounded reads.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  void send(std::string_view s) {
+    while (ok_ && !s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ok_ = false;
+        return;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `until` is seen, the peer closes, or the limit passes.
+  std::string read(std::chrono::milliseconds limit, std::string_view until) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end && (until.empty() || got_.find(until) == std::string::npos)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// GET path on a fresh connection; the reply's text, or "" when none came within the limit.
+std::string get(int port, const std::string& path, std::chrono::milliseconds limit = 2s) {
+  Conn c(port);
+  if (!c.ok()) return "";
+  c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return c.read(limit, "");
+}
+
+// A running tarn process whose standard error is collected as it comes.
+class Tarn {
+ public:
+  Tarn(const std::vector<std::string>& args, const std::string& dir,
+       const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {TARN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    for (auto& e : envs) ev.push_back(e.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    int errPipe[2];
+    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    int rc = ::posix_spawn(&pid_, TARN_BIN, &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(errPipe[1]);
+    EXPECT_EQ(rc, 0) << "could not start " << TARN_BIN;
+    if (rc != 0) pid_ = -1;
+    reader_ = std::thread([this, fd = errPipe[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Tarn() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(5s);
+    }
+    reader_.join();
+  }
+
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // Waits until standard error holds text; false when the limit passes first.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Waits until the health check answers on port.
+  bool waitHealthy(int port, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (get(port, "/healthz", 1s).find("\r\n\r\nok\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the process to end; its exit status, or -1 when it is still running.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (status_ < 0) {
+      int ws = 0;
+      pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      if (Clock::now() >= end) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string err_;  // guarded by mu_
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarn-serve-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes tarn.json with everything the check needs.
+  void writeSettings(const std::string& listen, const std::string& publicURL,
+                     const std::string& issuer, const std::string& allowed = "") {
+    std::string text = Format(
+        "{\"listen\": %q, \"data_dir\": \"data\", \"public_url\": %q, \"oidc\": {\"issuer\": %q, "
+        "\"client_id\": \"tarn\", \"client_secret\": \"s\"}%s}",
+        listen, publicURL, issuer,
+        allowed.empty() ? std::string() : Format(", \"allowed\": [%q]", allowed));
+    ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", text, 0600));
+  }
+
+  std::string dir_;
+};
+
+// The log lines without their date and time.
+std::vector<std::string> messages(const std::string& err) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+    out.push_back(line.size() >= 20 && line[4] == '/' ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+const std::string kAnyone =
+    "anyone Authentik lets into this application gets a notebook of their own; set \"allowed\" "
+    "to limit it";
+const std::string kNotHttps =
+    "warning: public_url is not https, and session cookies will not be marked Secure";
+
+TEST_F(Serve, LogsTheStartUpLinesAndWarnsOnlyForPlainRemoteAddresses) {
+  BlackHole provider;  // the warm-up's warning comes later, not among these lines
+  std::string issuer = Format("http://127.0.0.1:%d/", provider.port());
+  struct Case {
+    std::string publicURL, allowed;
+    bool warn;
+  };
+  const Case cases[] = {
+      {"http://localhost:8490", "", false},
+      {"http://127.0.0.1:8490", "ann@example.com", false},
+      {"http://[::1]:8490", "", true},
+      {"https://notes.example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.publicURL);
+    int port = freePort();
+    writeSettings(Format("127.0.0.1:%d", port), c.publicURL, issuer, c.allowed);
+    Tarn t({"serve"}, dir_);
+    ASSERT_TRUE(t.waitHealthy(port));
+    t.signal(SIGTERM);
+    EXPECT_EQ(t.wait(10s), 0);
+    std::vector<std::string> want = {
+        Format("tarn v0.2.0: notes are kept in data; open %s", c.publicURL),
+        Format("sign-in goes through %s; the redirect URI to allow there is %s/auth/callback",
+               issuer, c.publicURL),
+    };
+    if (c.allowed.empty()) want.push_back(kAnyone);
+    if (c.warn) want.push_back(kNotHttps);
+    std::vector<std::string> got = messages(t.err());
+    ASSERT_GE(got.size(), want.size()) << t.err();
+    got.resize(want.size());
+    EXPECT_EQ(got, want) << t.err();
+    EXPECT_EQ(t.err().find(kNotHttps) != std::string::npos, c.warn) << t.err();
+  }
+}
+
+TEST_F(Serve, ListenFlagOutranksTheFileAndTheEnvironmentAndLeavesTheFile) {
+  BlackHole provider;
+  int port = freePort();
+  writeSettings("127.0.0.1:1", "http://127.0.0.1:8490", Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve", "-listen", Format("127.0.0.1:%d", port)}, dir_, {{"TARN_LISTEN", "127.0.0.1:2"}});
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  t.signal(SIGINT);
+  EXPECT_EQ(t.wait(10s), 0);
+  std::string after = *platform::ReadFile(dir_ + "/tarn.json");
+  EXPECT_NE(after.find("\"listen\": \"127.0.0.1:1\""), std::string::npos) << after;
+  EXPECT_EQ(after.find(std::to_string(port)), std::string::npos) << after;
+}
+
+TEST_F(Serve, AnAddressInUseEndsWithStatusOneAfterTheStartUpLines) {
+  BlackHole taken;  // listening already
+  BlackHole provider;
+  writeSettings(Format("127.0.0.1:%d", taken.port()), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve"}, dir_);
+  EXPECT_EQ(t.wait(10s), 1);
+  std::vector<std::string> got = messages(t.err());
+  ASSERT_GE(got.size(), 4u) << t.err();
+  EXPECT_TRUE(got[0].starts_with("tarn v0.2.0: notes are kept in")) << t.err();
+  EXPECT_EQ(got[2], kAnyone);
+  std::string want = Format("tarn: listen tcp 127.0.0.1:%d: bind: Address already in use",
+                            taken.port());
+  EXPECT_NE(t.err().find("\n" + want + "\n"), std::string::npos) << t.err();
+  EXPECT_LT(t.err().find(kAnyone), t.err().find(want));
+}
+
+TEST_F(Serve, WarnsWithinFifteenSecondsWhenTheProviderDoesNotAnswer) {
+  BlackHole provider;
+  int port = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  auto start = Clock::now();
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  // The health check keeps answering while the warm-up waits for the provider.
+  EXPECT_EQ(t.err().find("warning: "), std::string::npos) << t.err();
+  ASSERT_TRUE(t.waitFor("(sign-in will work once Authentik is reachable)\n", 16s)) << t.err();
+  EXPECT_LT(Clock::now() - start, 16s);
+  std::vector<std::string> got = messages(t.err());
+  ASSERT_EQ(got.size(), 4u) << t.err();  // three start-up lines and the warning
+  EXPECT_TRUE(got[3].starts_with("warning: ")) << t.err();
+  EXPECT_NE(get(port, "/healthz").find("\r\n\r\nok\n"), std::string::npos);
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.wait(10s), 0);
+}
+
+TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
+  // The provider answers each discovery after a second, with an error: the warm-up and then
+  // the sign-in request each wait that long.
+  platform::testing::TestServer provider([](const platform::testing::TestRequest&) {
+    std::this_thread::sleep_for(1s);
+    platform::testing::TestReply r;
+    r.status = 500;
+    r.body = "{}";
+    return r;
+  });
+  int port = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490", provider.url() + "/");
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  Conn c(port);
+  c.send("GET /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  t.signal(SIGINT);
+  t.signal(SIGINT);  // a second interrupt does not cut the shutdown short
+  std::string reply = c.read(8s, "\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  EXPECT_EQ(t.wait(10s), 0) << t.err();
+  // Nothing is logged on shutdown.
+  EXPECT_EQ(t.err().find("shutdown"), std::string::npos) << t.err();
+}
+
+TEST_F(Serve, CutsOffAClientThatSendsItsHeadersTooSlowly) {
+  BlackHole provider;
+  int port = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  Conn slow(port);
+  auto start = Clock::now();
+  slow.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  while (!slow.closed() && Clock::now() - start < 14s) {
+    slow.send("X: y\r\n");
+    (void)slow.read(500ms, "HTTP/1.1");
+  }
+  EXPECT_TRUE(slow.closed());
+  EXPECT_GE(Clock::now() - start, 9s);
+  EXPECT_EQ(slow.read(10ms, "").find("200 OK"), std::string::npos);
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.wait(10s), 0);
+}
+
+TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
+  constexpr int kIdle = 2000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + 100 && lim.rlim_max >= kIdle + 100) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + 100) GTEST_SKIP() << "too few file descriptors for this test";
+
+  BlackHole provider;
+  int port = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+
+  // Each connection asks once and keeps its connection open, idle.
+  std::vector<std::unique_ptr<Conn>> idle;
+  auto deadline = Clock::now() + 60s;
+  for (int i = 0; i < kIdle && Clock::now() < deadline; i++) {
+    idle.push_back(std::make_unique<Conn>(port));
+    idle.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& c : idle) {
+    if (c->read(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::max(deadline - Clock::now(), Clock::duration(10ms))),
+                "\r\n\r\nok\n")
+            .find("\r\n\r\nok\n") != std::string::npos) {
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, kIdle);
+  int open = 0;
+  for (auto& c : idle) open += c->closed() ? 0 : 1;
+  EXPECT_EQ(open, kIdle) << "the connections stay open for the next request";
+
+  // With all of them idle, a new client is answered at once.
+  auto start = Clock::now();
+  EXPECT_NE(get(port, "/healthz", 5s).find("\r\n\r\nok\n"), std::string::npos);
+  EXPECT_LT(Clock::now() - start, 5s);
+  // And an idle one can still ask again.
+  idle.front()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  idle.front()->read(5s, "");
+  idle.clear();
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tarn
