@@ -30,15 +30,10 @@ constexpr int kBlock = 64 * 1024;
 std::string fileName(const Note& n) {
   if (!n.Daily.empty()) return "Journal/" + n.Daily;
   std::string name = n.Name;
+  // Characters that file systems or Markdown link syntax do not take in a file name.
+  constexpr std::string_view kBad = "/\\:*?\"<>|#^";
   for (char& c : name) {
-    switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"':
-      case '<': case '>': case '|': case '#': case '^':
-        c = '-';
-        break;
-      default:
-        break;
-    }
+    if (kBad.find(c) != std::string_view::npos) c = '-';
   }
   size_t b = name.find_first_not_of(". ");
   if (b == std::string::npos) return "Untitled";
@@ -51,8 +46,8 @@ std::string exportTime(platform::Time t) { return platform::FormatUTC(t, "%Y-%m-
 
 // The bytes of a page's exported file: a short front matter and the body.
 std::string exportFormat(const Note& n) {
-  std::string out = "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) +
-                    "\n";
+  std::string out =
+      "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) + "\n";
   if (n.Pinned) out += "pinned: true\n";
   out += "---\n\n";
   out += n.Body;

@@ -103,7 +103,8 @@ std::vector<int64_t> dosTime(platform::Time t) {
 }
 
 TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
-  if (!havePython()) GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
   const char* times = "created: 2024-05-01T08:30:00.123456789Z\nupdated: 2024-05-02T09:41:27.5Z\n";
   seed("notes", "a-1", std::string("title: \"Plan\"\n") + times + "pinned: true\n",
        "Call #Alice about [[Budget]]");
@@ -114,7 +115,8 @@ TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
   seed("notes", "b-2", std::string("title: \"...\"\n") + times, "x");
   seed("notes", "b-3", std::string("title: \". ..\"\n") + times, "x");
   seed("notes", "b-4", std::string("title: \"Über café\"\n") + times, "ü");
-  seed("notes", "b-5", std::string("parent: a-1\n") + times, "## A very long first line that goes on and on past sixty characters");
+  seed("notes", "b-5", std::string("parent: a-1\n") + times,
+       "## A very long first line that goes on and on past sixty characters");
   seed("notes", "daily-2024-03-05", std::string(times) + "daily: 2024-03-05\n", "day");
   seed("trash", "c-1", std::string("title: \"Gone\"\n") + times, "gone");
   open();
@@ -152,7 +154,8 @@ TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
 }
 
 TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
-  if (!havePython()) GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
   seed("trash", "c-1", "title: \"Gone\"\n", "gone");
   open();
   EXPECT_TRUE(readBack().empty());

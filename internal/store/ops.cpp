@@ -2,13 +2,13 @@
 // they keep (length limit, unique titles, journal naming, nesting) and the rewriting of
 // [[links]] when a page's title changes. Every changed page is written before its record in
 // memory changes, so a failed write leaves the notebook as it was.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
@@ -46,8 +46,7 @@ void rewriteLine(std::string_view line, std::string_view oldLower, std::string_v
   re2::StringPiece text(line.data(), line.size());
   re2::StringPiece m[2];
   size_t pos = 0;
-  while (pos < line.size() &&
-         re.Match(text, pos, line.size(), re2::RE2::UNANCHORED, m, 2)) {
+  while (pos < line.size() && re.Match(text, pos, line.size(), re2::RE2::UNANCHORED, m, 2)) {
     size_t start = static_cast<size_t>(m[0].data() - line.data());
     std::string_view whole(m[0].data(), m[0].size());
     std::string_view target(m[1].data(), m[1].size());
@@ -140,8 +139,7 @@ Error Store::relink(std::string_view oldTitle, std::string_view newTitle, std::s
   return Error();
 }
 
-Result<Note> Store::Create(std::string_view title, std::string_view body,
-                           std::string_view parent) {
+Result<Note> Store::Create(std::string_view title, std::string_view body, std::string_view parent) {
   if (Error e = checkBody(body)) return Fail(e);
   std::string clean = CleanTitle(title);
   if (clean.empty() && platform::TrimSpace(body).empty()) return Fail(ErrEmpty);

@@ -102,7 +102,8 @@ TEST_F(OpsTest, CreateDrawsAnotherIDWhenTheMadeOneIsInUse) {
 }
 
 TEST_F(OpsTest, DailyRefusesDatesThatAreNotDays) {
-  for (std::string_view d : {"2026-2-3", "2026-02-30", "", "2026-02-03x", "26-02-03", "2026/02/03"}) {
+  for (std::string_view d :
+       {"2026-2-3", "2026-02-30", "", "2026-02-03x", "26-02-03", "2026/02/03"}) {
     auto r = st().Daily(d);
     ASSERT_FALSE(r.has_value()) << d;
     EXPECT_TRUE(is(r.error(), ErrBadDate)) << d;

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -40,10 +44,36 @@ Query splitQuery(std::string_view query) {
   return q;
 }
 
-// Whether needle occurs in hay (memmem is far quicker than a naive search on long bodies).
+// Whether needle occurs in hay. Every query scans the text of every page, so this is the
+// hot loop: it tests sixteen start positions at once against the needle's first and last
+// bytes and compares the rest only where both match, which runs near memory speed where
+// memmem slows down on short or common needles.
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (n > hay.size()) return false;
+  if (n == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+  const char* h = hay.data();
+  const size_t end = hay.size() - n + 1;  // start positions are below end
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  for (; i + 16 <= end; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return true;
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    if (h[i] == needle[0] && std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0) return true;
+  }
+  return false;
 }
 
 // Whether every word occurs in s.
@@ -68,13 +98,15 @@ bool matches(const Note& n, const std::vector<std::string>& words,
 }
 
 // The lower-cased display name. A titled page is named by its title, and lower begins with
-// the lower-cased title and a line feed (a cleaned title holds none), so no lowering is needed.
-std::string lowerName(const Note& n) {
+// the lower-cased title and a line feed (a cleaned title holds none), so only untitled pages
+// need lowering, into buf.
+std::string_view lowerName(const Note& n, std::string& buf) {
   if (!n.Title.empty()) {
     std::string_view l = n.lower;
-    return std::string(l.substr(0, l.find('\n')));
+    return l.substr(0, l.find('\n'));
   }
-  return platform::ToLower(n.Name);
+  buf = platform::ToLower(n.Name);
+  return buf;
 }
 
 Ref refOf(const Note& n) { return Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, n.Pinned}; }
@@ -83,7 +115,8 @@ Ref refOf(const Note& n) { return Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, 
 std::vector<Ref> byName(std::vector<const Note*> pages, bool idTieBreak) {
   std::vector<std::pair<std::string, const Note*>> keyed;
   keyed.reserve(pages.size());
-  for (const Note* n : pages) keyed.emplace_back(lowerName(*n), n);
+  std::string buf;
+  for (const Note* n : pages) keyed.emplace_back(lowerName(*n, buf), n);
   std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return idTieBreak && a.second->ID < b.second->ID;
@@ -167,9 +200,9 @@ std::vector<Ref> Store::Pages() const {
   std::vector<const Note*> shown;
   for (const auto& [id, n] : by) {
     if (n.Trashed) continue;
-    bool include = !n.Daily.empty()
-                       ? !n.Body.empty()
-                       : !n.Title.empty() || !n.Parent.empty() || n.Pinned || parents.contains(n.ID);
+    bool include = !n.Daily.empty() ? !n.Body.empty()
+                                    : !n.Title.empty() || !n.Parent.empty() || n.Pinned ||
+                                          parents.contains(n.ID);
     if (include) shown.push_back(&n);
   }
   return byName(std::move(shown), true);
@@ -223,6 +256,7 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
   };
   std::shared_lock lock(mu);
   std::vector<scored> found;
+  std::string buf;
   for (const auto& [id, n] : by) {
     if (n.Trashed) continue;
     if (words.empty()) {
@@ -230,7 +264,7 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
       continue;
     }
     if (!allIn(n.lower, words)) continue;
-    std::string name = lowerName(n);
+    std::string_view name = lowerName(n, buf);
     int score = 3;
     if (name == phrase) {
       score = 0;

@@ -30,9 +30,9 @@ class QueryTest : public testing::NotebookTest {
     for (const Seed& s : pages) {
       std::string text = "---\n";
       if (!s.title.empty()) text += "title: \"" + s.title + "\"\n";
-      text += "created: " + s.created + "\nupdated: " +
-              (s.updated.empty() ? s.created : s.updated) + "\n" + s.more + "---\n\n" + s.body +
-              "\n";
+      text += "created: " + s.created +
+              "\nupdated: " + (s.updated.empty() ? s.created : s.updated) + "\n" + s.more +
+              "---\n\n" + s.body + "\n";
       plain(s.trash ? "trash" : "notes", s.id, text);
     }
     open();
@@ -41,17 +41,27 @@ class QueryTest : public testing::NotebookTest {
 
 TEST_F(QueryTest, ListFiltersOrdersAndPages) {
   seed({
-      {.id = "p-a", .title = "Alpha plan", .created = "2024-01-01T00:00:00Z", .body = "#work plan",
+      {.id = "p-a",
+       .title = "Alpha plan",
+       .created = "2024-01-01T00:00:00Z",
+       .body = "#work plan",
        .more = "pinned: true\n"},
-      {.id = "p-b", .title = "Beta", .created = "2024-01-02T00:00:00Z",
+      {.id = "p-b",
+       .title = "Beta",
+       .created = "2024-01-02T00:00:00Z",
        .body = "#work/meetings notes"},
       {.id = "p-c", .created = "2024-01-03T00:00:00Z", .body = "#workshop Plan things"},
       {.id = "p-d", .title = "Delta", .created = "2024-01-03T00:00:00Z", .body = "#a/b"},
       {.id = "p-f", .title = "Foxtrot", .created = "2023-12-01T00:00:00Z", .body = "#ab PLAN"},
-      {.id = "p-e", .title = "Echo", .created = "2024-01-05T00:00:00Z", .body = "plan #work",
+      {.id = "p-e",
+       .title = "Echo",
+       .created = "2024-01-05T00:00:00Z",
+       .body = "plan #work",
        .trash = true},
       {.id = "daily-2024-02-01", .created = "2024-03-01T00:00:00Z", .more = "daily: 2024-02-01\n"},
-      {.id = "daily-2024-03-01", .created = "2024-02-01T00:00:00Z", .body = "notes",
+      {.id = "daily-2024-03-01",
+       .created = "2024-02-01T00:00:00Z",
+       .body = "notes",
        .more = "daily: 2024-03-01\n"},
   });
   const Strings all = {"daily-2024-02-01", "daily-2024-03-01", "p-d", "p-c", "p-b", "p-a", "p-f"};
@@ -83,8 +93,8 @@ TEST_F(QueryTest, ListFiltersOrdersAndPages) {
       {"", "work", "pinned", 0, 0, {"p-a"}, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("q=" + c.query + " tag=" + c.tag + " view=" + c.view + " offset=" +
-                 std::to_string(c.offset) + " limit=" + std::to_string(c.limit));
+    SCOPED_TRACE("q=" + c.query + " tag=" + c.tag + " view=" + c.view +
+                 " offset=" + std::to_string(c.offset) + " limit=" + std::to_string(c.limit));
     ListResult r = st().List(c.query, c.tag, c.view, c.offset, c.limit);
     EXPECT_EQ(ids(r.notes), c.want);
     EXPECT_EQ(r.total, c.total);
@@ -102,11 +112,16 @@ TEST_F(QueryTest, FindRanksByNameThenRecency) {
       {.id = "f-1", .title = "Plan", .updated = "2024-01-01T00:00:00Z", .body = "plan body"},
       {.id = "f-2", .title = "Plan week", .updated = "2024-01-02T00:00:00Z"},
       {.id = "f-3", .title = "My plan", .updated = "2024-01-03T00:00:00Z", .body = "a plan"},
-      {.id = "f-4", .title = "Other", .updated = "2024-01-04T00:00:00Z",
+      {.id = "f-4",
+       .title = "Other",
+       .updated = "2024-01-04T00:00:00Z",
        .body = "first line\n   the PLAN is here   \nplan again"},
       {.id = "f-5", .updated = "2024-01-05T00:00:00Z", .body = "Plan notes first line"},
       {.id = "f-6", .title = "Zed", .updated = "2024-01-04T00:00:00Z", .body = "plan"},
-      {.id = "f-7", .title = "Planned", .updated = "2024-01-09T00:00:00Z", .body = "plan",
+      {.id = "f-7",
+       .title = "Planned",
+       .updated = "2024-01-09T00:00:00Z",
+       .body = "plan",
        .trash = true},
   });
   struct Case {
