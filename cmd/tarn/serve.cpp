@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -84,11 +85,30 @@ class SignalWatch {
 };
 
 // Fetches the provider's metadata once, so a wrong or unreachable provider shows in the log
-// at start; the client keeps a good answer for the first sign-in.
-void warmUp(std::shared_ptr<web::Server> srv) {
-  auto d = srv->OIDC().Discover(platform::Context::WithTimeout(15s));
-  if (!d) platform::Logf("warning: %v (sign-in will work once Authentik is reachable)", d.error());
-}
+// at start; the client keeps a good answer for the first sign-in. Nothing waits for it while
+// serving; when serve ends first, it is cancelled (quietly, since nothing is logged on the way
+// out), so it cannot outlive what it uses while the process exits.
+class WarmUp {
+ public:
+  explicit WarmUp(std::shared_ptr<web::Server> srv)
+      : thread_([this, srv] {
+          platform::Context ctx = platform::Context::WithTimeout(15s);
+          ctx.cancelled = &cancelled_;
+          auto d = srv->OIDC().Discover(ctx);
+          if (!d && !cancelled_) {
+            platform::Logf("warning: %v (sign-in will work once Authentik is reachable)",
+                           d.error());
+          }
+        }) {}
+  ~WarmUp() {
+    cancelled_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -147,8 +167,7 @@ platform::Error serve(const std::vector<std::string>& args) {
       pub.find("127.0.0.1") == std::string::npos) {
     platform::Log("warning: public_url is not https, and session cookies will not be marked Secure");
   }
-  // Nothing waits for the warm-up; if serve ends first it is abandoned with the process.
-  std::thread(warmUp, srv).detach();
+  WarmUp warm(srv);
 
   std::optional<platform::Error> failed = outcome.wait();
   if (failed) {

@@ -210,9 +210,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
-  // Closes the connection if it is waiting for a request (any thread).
+  // Closes the connection if it is waiting for a request (any thread, under srv.mu). A
+  // connection whose last owner is gone is already ending, and its destructor waits for mu.
   void closeIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(stream_.get_executor(), [self] {
       if (self->idle_) self->stream_.close();
     });
   }
