@@ -107,6 +107,26 @@ TEST_F(QueryTest, ListFiltersOrdersAndPages) {
   EXPECT_TRUE(r.notes[0].Pinned);
 }
 
+// The word test runs sixteen positions at a time; a word must be found wherever it starts
+// and ends, and a text that only shares its first and last letters is no match.
+TEST_F(QueryTest, WordsAreFoundAtEveryOffset) {
+  std::vector<Seed> seeds;
+  for (int k = 0; k < 40; ++k) {
+    std::string pad(static_cast<size_t>(k), 'a');
+    seeds.push_back(
+        {.id = "w-" + std::to_string(k), .body = pad + "qzxw" + std::string(k % 7, 'b')});
+    seeds.push_back({.id = "d-" + std::to_string(k), .body = pad + "qzzw qxw" + pad});
+  }
+  seeds.push_back({.id = "long", .body = std::string(33, 'c') + "q" + std::string(40, 'z') + "w"});
+  seed(seeds);
+  EXPECT_EQ(st().List("qzxw", "", "all", 0, 0).total, 40);
+  EXPECT_EQ(st().List("QZXW", "", "all", 0, 0).total, 40);
+  EXPECT_EQ(st().List("qzzw", "", "all", 0, 0).total, 40);
+  EXPECT_EQ(st().List("q" + std::string(40, 'z') + "w", "", "all", 0, 0).total, 1);
+  EXPECT_EQ(st().List("q" + std::string(39, 'z') + "w", "", "all", 0, 0).total, 0);
+  EXPECT_EQ(st().List("qzxwb", "", "all", 0, 0).total, 34);
+}
+
 TEST_F(QueryTest, FindRanksByNameThenRecency) {
   seed({
       {.id = "f-1", .title = "Plan", .updated = "2024-01-01T00:00:00Z", .body = "plan body"},
