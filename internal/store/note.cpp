@@ -12,17 +12,20 @@ using platform::TrimSpace;
 
 namespace {
 
+// Replaces every carriage return plus line feed by a line feed. A run of carriage returns
+// before a line feed goes entirely: one pass of replacement would turn "\r\r\n" into "\r\n",
+// which the next reading of the file would shorten again, so a page would change each time
+// it is saved and loaded.
 std::string withoutCRLF(std::string_view s) {
-  size_t cr = s.find("\r\n");
-  if (cr == std::string_view::npos) return std::string(s);
+  if (s.find("\r\n") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  while (cr != std::string_view::npos) {
-    out.append(s.substr(0, cr));
-    s.remove_prefix(cr + 1);  // keep the line feed, which the next search starts at
-    cr = s.find("\r\n");
+  for (char c : s) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+    out += c;
   }
-  out.append(s);
   return out;
 }
 

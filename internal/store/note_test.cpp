@@ -137,6 +137,8 @@ TEST(Note, SetNormalisesAndRefreshes) {
   EXPECT_EQ(n.Tags, std::vector<std::string>{"tag"});
   EXPECT_EQ(n.links, std::vector<std::string>{"other"});
   EXPECT_EQ(n.Name, "Big Plan");
+  n.set("a\r\r\nb\r");
+  EXPECT_EQ(n.Body, "a\nb\r") << "no CRLF may remain, or the next reading would change it";
   n.set("  keeps leading space");
   EXPECT_EQ(n.Body, "  keeps leading space");
   EXPECT_TRUE(n.Tags.empty());

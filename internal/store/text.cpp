@@ -175,6 +175,9 @@ std::string nameOf(std::string_view title, std::string_view body) {
       i += 1;
     }
   }
+  // A line made only of markers that are removed here ("**", a lone backquote) would leave
+  // a blank name, and a name is never empty.
+  if (TrimSpace(name).empty()) return "Untitled";
   if (platform::CountRunes(name) > 60) {
     return std::string(TrimSpace(platform::CutRunes(name, 60))) + "...";
   }

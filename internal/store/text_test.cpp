@@ -66,6 +66,8 @@ TEST(NameOf, TitleOrFirstMeaningfulLine) {
       {"", "#hashtag first", "#hashtag first"},
       {"", "  \n>\n> >\nreal", "real"},
       {"", "#\nnext", "#"},  // a heading mark needs white space after it
+      {"", "`\nnext", "Untitled"},  // nothing left after the removals
+      {"", "- ** [[]] **\nnext", "Untitled"},
       {"", sixty, sixty},
       {"", sixty + "x", sixty + "..."},
       {"", std::string(59, 'a') + " bc", std::string(59, 'a') + "..."},
