@@ -108,7 +108,12 @@ let popupCount = 0;
 // {name, hint}; hint may be a function, worked out when the list is shown.
 function makePopup(ta, host) {
   const id = 'popup-' + ++popupCount;
-  const el = h('div', { class: 'popup', id, role: 'listbox', 'aria-label': 'Suggestions', hidden: true });
+  // The list scrolls, so it is in the tab order for axe's sake; it is only open while its box
+  // has the focus and takes Tab itself, and a press on it never moves the focus off the box.
+  const el = h('div', {
+    class: 'popup', id, role: 'listbox', 'aria-label': 'Suggestions', tabindex: '0', hidden: true,
+    onmousedown: (e) => e.preventDefault(),
+  });
   host.appendChild(el);
   let entries = [];
   let rows = [];
@@ -429,6 +434,7 @@ function makeLive(ta) {
   let active = null; // {start, col, focus}: the first line of the edited block; col a number or 'end'
   let box = null; // the editing box while a block is active
   let cur = null; // the edited block {start, end, code}
+  let drawn = []; // the blocks as drawn; their lines are kept in step while the box grows
   // Where the caret was when focus last left the editing box, and what took the focus: a
   // mode button pressed straight from the box still counts as leaving from that place.
   let lastCaret = null;
@@ -570,6 +576,7 @@ function makeLive(ta) {
         live.activate(lines().length - 1, 'end', true);
       },
     }));
+    drawn = blocks;
     fill(el, kids);
     if (!box) return;
     enhance(box, el);
@@ -590,8 +597,17 @@ function makeLive(ta) {
     if (e !== box || !cur) return;
     const ls = lines();
     const mine = e.value.split('\n');
+    const delta = mine.length - (cur.end - cur.start);
     ls.splice(cur.start, cur.end - cur.start, ...mine);
-    cur = { start: cur.start, end: cur.start + mine.length, code: cur.code };
+    // The rendered blocks below move with the lines the box gained or lost, so a click on one
+    // still edits the line it shows.
+    for (const x of drawn) {
+      if (x.start > cur.start) {
+        x.start += delta;
+        x.end += delta;
+      }
+    }
+    cur.end += delta;
     writeBack(ls);
     growBox(e);
     if (cur.code || mine.length < 2) return;
