@@ -412,6 +412,54 @@ test('the live view: ArrowUp leaves a wrapped line only from its first visual ro
   assert.equal((await live()).edit.replace('|', ''), 'short');
 });
 
+test('the time stamp of journal days, and Enter in the title field', async () => {
+  await p.goto(stack.base + '/#/day/2024-07-08');
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const stamp = p.getByRole('button', { name: 'Insert time' });
+  const cases = [
+    ['|', ''],
+    ['abc|', 'abc\n\n'],
+    ['abc\n|', 'abc\n\n'],
+    ['abc\n\n|', 'abc\n\n'],
+    ['ab|c', 'ab\n\n'],
+    ['  |', '  '],
+  ];
+  for (const [before, lead] of cases) {
+    await setBox('textarea.write.big', before);
+    await stamp.click();
+    const { text, start } = unmark(before);
+    const got = await boxMarked();
+    const re = new RegExp('^' + lead.replace(/\n/g, '\\n') + '\\d\\d:\\d\\d \\|' + text.slice(start).replace(/\n/g, '\\n') + '$');
+    assert.match(got, re, JSON.stringify(before));
+  }
+  // Undo takes the stamp back: it went through the browser's editing.
+  await setBox('textarea.write.big', 'x|');
+  await stamp.click();
+  await p.keyboard.press('Control+z');
+  assert.equal((await focused()).value, 'x');
+
+  // In Live the stamp goes on a line of its own after the text, trailing white space dropped.
+  await setBox('textarea.write.big', 'morning  \n\n|');
+  await p.getByRole('button', { name: 'Live', exact: true }).click();
+  await stamp.click();
+  assert.match(await p.locator('textarea.write.big').inputValue(), /^morning\n\n\d\d:\d\d $/);
+  assert.match((await live()).edit, /^\d\d:\d\d \|$/);
+
+  // From View, the stamp first goes back to the last editing mode.
+  await p.getByRole('button', { name: 'View', exact: true }).click();
+  await stamp.click();
+  assert.equal(await p.locator('.live').isVisible(), true);
+
+  // Enter in the title field puts the caret at the start of the text, leaving View first.
+  const id = await liveWith('first\nsecond');
+  await p.getByRole('button', { name: 'View', exact: true }).click();
+  await p.getByLabel('Page title').fill('Entered');
+  await p.getByLabel('Page title').press('Enter');
+  assert.equal((await live()).edit, '|first');
+  await p.waitForFunction(() => document.querySelector('.page-actions > [role="status"]').textContent === 'Saved');
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + id)).data.title, 'Entered');
+});
+
 test('each mode passes the accessibility scan; screenshots', async () => {
   await liveWith('# A heading\nSome **bold** text and a [[Home]] link.\n- [ ] a task\n- [x] done\n> a quote\n```\ncode\n```\n3. three');
   await p.locator('.live-line', { hasText: 'Some bold text' }).click();
