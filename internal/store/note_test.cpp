@@ -51,8 +51,12 @@ TEST(PageFile, FormatsExactly) {
 }
 
 TEST(PageFile, RoundTripsToTheNanosecond) {
-  const char* bodies[] = {"", "\n\nstarts with line feeds", "a\n---\nb\n---\n", "---",
-                          "text\n\n---\ntitle: not front matter\n---", "  indented"};
+  const char* bodies[] = {"",
+                          "\n\nstarts with line feeds",
+                          "a\n---\nb\n---\n",
+                          "---",
+                          "text\n\n---\ntitle: not front matter\n---",
+                          "  indented"};
   for (const char* body : bodies) {
     for (bool daily : {false, true}) {
       Note n = page("Title: with colon", body);
@@ -117,8 +121,8 @@ TEST(PageFile, ParseRules) {
 }
 
 TEST(PageFile, TimesFallBackToModification) {
-  Note n = parse("p1", "---\ncreated: yesterday\nupdated: 2024-05-01T10:00:00+02:00\n---\n",
-                 kModified);
+  Note n =
+      parse("p1", "---\ncreated: yesterday\nupdated: 2024-05-01T10:00:00+02:00\n---\n", kModified);
   EXPECT_EQ(n.Created, kModified);
   EXPECT_EQ(n.Updated, at("2024-05-01T08:00:00Z"));
 

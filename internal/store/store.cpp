@@ -1,4 +1,6 @@
 // The notebook folder: loading it, repairing its nesting, and writing one page safely.
+#include "internal/store/store.h"
+
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,6 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/unicode.h"
-#include "internal/store/store.h"
 #include "internal/store/text.h"
 
 namespace tarn::store {
@@ -51,14 +52,16 @@ struct Loaded {
 };
 
 Error wrongKey(const std::string& path) {
-  return platform::Errorf("%s: %w; put the original key back (key in the settings file, or TARN_KEY)",
-                          path, vault::ErrWrongKey);
+  return platform::Errorf(
+      "%s: %w; put the original key back (key in the settings file, or TARN_KEY)", path,
+      vault::ErrWrongKey);
 }
 
 Result<Time> modTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(platform::ErrnoError("stat", path, errno));
-  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 // A file that is not sealed is taken as a page only when it is text someone could have
@@ -194,7 +197,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   std::set<std::string> synced;
   for (const std::string& path : losers) {
     if (platform::RemoveFile(path)) continue;
-    if (synced.insert(platform::DirName(path)).second) (void)platform::SyncDir(platform::DirName(path));
+    if (synced.insert(platform::DirName(path)).second)
+      (void)platform::SyncDir(platform::DirName(path));
   }
   return st;
 }

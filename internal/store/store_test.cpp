@@ -1,7 +1,7 @@
 #include "internal/store/store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -99,8 +99,8 @@ TEST_F(StoreTest, OpenMakesPrivateFolders) {
 
 TEST_F(StoreTest, SkipsStrayEntriesAndLeavesThem) {
   seal(page("good-1", "Good"));
-  const char* strays[] = {"Upper.md", "with space.md", "notes.txt", ".good-1.tmp",
-                          "good-1.md.tmp", "-dash.md"};
+  const char* strays[] = {"Upper.md",    "with space.md", "notes.txt",
+                          ".good-1.tmp", "good-1.md.tmp", "-dash.md"};
   for (const char* s : strays) put(dir / "notes" / s, "\x01\x02 not a page");
   fs::create_directories(dir / "notes" / "folder.md");
   std::unique_ptr<Store> st = open();

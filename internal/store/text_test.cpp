@@ -34,7 +34,7 @@ TEST(CleanTitle, Rules) {
       {"a\u00a0b", "a b"},
       {"a\u2003\u3000b", "a b"},
       {"line\nbreak\r\x01here\x7f", "line break here"},
-      {"a\u0085b", "a b"},     // NEL is both a control character and white space
+      {"a\u0085b", "a b"},  // NEL is both a control character and white space
       {"bad \xff byte", "bad \uFFFD byte"},
       {"\u00e9t\u00e9", "\u00e9t\u00e9"},
   };
@@ -65,7 +65,7 @@ TEST(NameOf, TitleOrFirstMeaningfulLine) {
       {"", "```\ninside a fence\n```", "inside a fence"},
       {"", "#hashtag first", "#hashtag first"},
       {"", "  \n>\n> >\nreal", "real"},
-      {"", "#\nnext", "#"},  // a heading mark needs white space after it
+      {"", "#\nnext", "#"},         // a heading mark needs white space after it
       {"", "`\nnext", "Untitled"},  // nothing left after the removals
       {"", "- ** [[]] **\nnext", "Untitled"},
       {"", sixty, sixty},

@@ -14,8 +14,7 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 
-const Error ErrWrongKey =
-    Error::Fixed("these notes were saved with a different encryption key");
+const Error ErrWrongKey = Error::Fixed("these notes were saved with a different encryption key");
 
 namespace {
 
