@@ -1109,6 +1109,7 @@ function feed(view, tag, title, text, withBox) {
 
   const ctx = {
     trash: inTrash,
+    opened: new Set(),
     changed(p) {
       const i = cards.findIndex((c) => c.id === p.id);
       if (i >= 0) {
@@ -1215,6 +1216,8 @@ function noteCard(p, ctx) {
   const heading = p.daily ? dayLabel(p.daily) : p.title;
   const long = isLong(p.body);
   const onTask = inTrash ? null : act(async (index, on) => {
+    // One tick at a time: a second one would carry a base that the first has made stale.
+    for (const box of card.querySelectorAll('.note-body input')) box.disabled = true;
     try {
       ctx.changed(await api('PUT', noteUrl(p.id), { body: tickLine(p.body, index, on), base: p.updated }));
     } catch (e) {
@@ -1223,18 +1226,24 @@ function noteCard(p, ctx) {
       throw e;
     }
   });
-  const text = h('div', { class: 'note-body' + (long ? ' clamp' : '') },
+  // A card the person opened up stays open when the feed draws it again.
+  const opened = !!(ctx.opened && ctx.opened.has(p.id));
+  const text = h('div', { class: 'note-body' + (long && !opened ? ' clamp' : '') },
     p.body.trim() ? md(p.body, onTask) : h('p', { class: 'dim' }, 'Empty page'));
   let toggle = null;
   if (long) {
     toggle = h('button', {
-      type: 'button', class: 'ghost quiet small-btn', 'aria-expanded': 'false',
+      type: 'button', class: 'ghost quiet small-btn', 'aria-expanded': opened ? 'true' : 'false',
       onclick() {
         const open = text.classList.toggle('clamp') === false;
+        if (ctx.opened) {
+          if (open) ctx.opened.add(p.id);
+          else ctx.opened.delete(p.id);
+        }
         toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
         fill(toggle, open ? 'Show less' : 'Show more');
       },
-    }, 'Show more');
+    }, opened ? 'Show less' : 'Show more');
   }
   const tip = 'Written ' + fmtTime(p.created) + (p.updated !== p.created ? '. Edited ' + fmtTime(p.updated) : '');
   const acts = inTrash
