@@ -191,6 +191,18 @@ test('links: a missing page is made without a history entry, a date opens its da
   // A title that exists in another letter case opens that page, made nowhere else.
   await go(p, '#/link/START', null);
   await p.waitForURL((u) => u.hash === '#/p/' + home.id);
+
+  // A link to a journal day that exists goes to its page ID, which opens as the day.
+  const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-07-01' });
+  await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'Summer.' });
+  const back = await makePage(p, 'Back then', 'On [[2024-07-01]] it was warm.');
+  await reload(p);
+  await go(p, '#/p/' + back.id, p.locator('.title-input'));
+  await p.getByRole('button', { name: 'View' }).click();
+  await p.locator('.view a.wikilink:not(.missing)', { hasText: '2024-07-01' }).click();
+  await p.waitForURL((u) => u.hash === '#/day/2024-07-01');
+  await p.locator('.day-title').waitFor();
+  assert.equal(await p.locator('.main .title-input').count(), 0, 'the day has no title field');
   await t.close();
 });
 

@@ -923,8 +923,14 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
       return;
     }
     if (gone) return;
-    if (n && n.trashed) showTrashed(n);
-    else build(n);
+    if (n && n.trashed) {
+      showTrashed(n);
+    } else if (n && n.daily && !daily) {
+      // A journal page reached by its ID (a [[date]] link) opens as its day, whose title is fixed.
+      location.replace('#/day/' + n.daily);
+    } else {
+      build(n);
+    }
   };
   v.pagesChanged = () => {
     if (!ed) return;
