@@ -50,6 +50,16 @@ TEST(JsonWriter, EscapesAndOrders) {
   EXPECT_EQ(out, "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":-3,\"s\":\"\\u2028\xEF\xBF\xBD\"}");
 }
 
+TEST(JsonWriter, CopiesPlainRunsBetweenEscapes) {
+  // Plain text is copied in runs; every byte at a run's edge must still come out once.
+  std::string out;
+  AppendJsonString(out, "ab\"cd\\e\x01" "f\nG h\xc3\xa9i\xe2\x80\xa9j>k");
+  EXPECT_EQ(out, "\"ab\\\"cd\\\\e\\u0001f\\nG h\xc3\xa9i\\u2029j\\u003ek\"");
+  out.clear();
+  AppendJsonString(out, std::string(5000, 'x') + "&");
+  EXPECT_EQ(out, "\"" + std::string(5000, 'x') + "\\u0026\"");
+}
+
 TEST(JsonWriter, Indents) {
   std::string out;
   JsonWriter w(out, 2);
