@@ -113,19 +113,20 @@ test('a new page is never created blank, then one POST and PUTs; keep-alive belo
   assert.equal(w[1].url, '/api/notes/' + id);
   assert.deepEqual(Object.keys(w[1].body).sort(), ['base', 'body'], 'only the text changed');
 
-  // The keep-alive flag: 14999 characters with it, 15000 without.
+  // The keep-alive flag: 14999 characters with it, 15000 without, and never for a body the
+  // browser would refuse to keep alive (control characters are escaped sixfold in JSON).
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
-  for (const [n, keep] of [[14999, true], [15000, false]]) {
+  for (const [ch, n, keep] of [['x', 14999, true], ['x', 15000, false], ['\u0001', 14999, false]]) {
     await forget(p);
-    await p.evaluate((len) => {
+    await p.evaluate(([c, len]) => {
       const ta = document.querySelector('textarea.write.big');
-      ta.value = 'x'.repeat(len);
+      ta.value = c.repeat(len);
       ta.dispatchEvent(new Event('input', { bubbles: true }));
-    }, n);
+    }, [ch, n]);
     await waitStatus(p, 'Saved');
     const [put] = await writes(p);
     assert.equal(put.body.body.length, n);
-    assert.equal(put.keepalive, keep, n + ' characters');
+    assert.equal(put.keepalive, keep, n + ' characters of ' + JSON.stringify(ch));
   }
 
   // A text the server refuses (too long) is a toast; the text stays and nothing retries.

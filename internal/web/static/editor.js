@@ -10,6 +10,7 @@ const AUTOSAVE_MS = 700; // quiet time before a save
 const RETRY_SIGNIN_MS = 4000; // retry while the session has ended
 const RETRY_OFFLINE_MS = 5000; // retry while the server is unreachable or failing
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
+const KEEPALIVE_BYTES = 65536; // the browser refuses keep-alive bodies beyond this
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
 const PAGE_CHOICES_MAX = 7;
@@ -422,8 +423,10 @@ function liveBlocks(lines) {
 
 // Makes a text box as tall as its content; a box not laid out yet keeps its one row.
 function growBox(box) {
+  const y = window.scrollY;
   box.style.height = 'auto';
   if (box.scrollHeight) box.style.height = box.scrollHeight + 'px';
+  if (window.scrollY !== y) window.scrollTo(window.scrollX, y);
 }
 
 // Makes the live view over the editor's text box ta: every line rendered, except the block
@@ -843,18 +846,21 @@ function pageEditor(opts) {
     saving = true;
     setStatus('Saving');
     const created = !cur;
-    const options = { keepalive: body.length < KEEPALIVE_LIMIT };
+    let req;
+    if (created) {
+      req = { title: sendTitle ? title : '', body, parent: parent || '' };
+    } else {
+      req = { base: cur.updated };
+      if (sendTitle) req.title = title;
+      if (sendBody) req.body = body;
+    }
+    // A short text may outlive the tab; one whose JSON form is past the browser's keep-alive
+    // limit (escaped control characters grow sixfold) would only ever fail as unreachable.
+    const keepalive = body.length < KEEPALIVE_LIMIT &&
+      new TextEncoder().encode(JSON.stringify(req)).length <= KEEPALIVE_BYTES;
     try {
-      let reply;
-      if (created) {
-        reply = await api('POST', '/api/notes',
-          { title: sendTitle ? title : '', body, parent: parent || '' }, options);
-      } else {
-        const req = { base: cur.updated };
-        if (sendTitle) req.title = title;
-        if (sendBody) req.body = body;
-        reply = await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, options);
-      }
+      const reply = created ? await api('POST', '/api/notes', req, { keepalive })
+        : await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive });
       cur = reply;
       if (sendTitle) {
         if (titleEl.value === title) titleDirty = false;
