@@ -360,6 +360,17 @@ test('Empty trash: a toast for an empty trash, a counted question for one page',
   await p.getByRole('button', { name: 'Empty trash' }).click();
   const dialog = p.getByRole('dialog', { name: 'Empty the trash?' });
   assert.equal(await dialog.locator('.dim').textContent(), '1 page will be deleted for good. This cannot be undone.');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  // With a filter the question still counts the whole trash, which is what gets emptied.
+  const other = await makePage(p, 'Also binned', 'y');
+  await apiFrom(p, 'DELETE', '/api/notes/' + other.id);
+  await reload(p);
+  await go(p, '#/trash', p.locator('.main .note'));
+  await p.getByLabel('Filter notes').fill('also');
+  await p.waitForFunction(() => document.querySelectorAll('.main .note').length === 1);
+  await p.getByRole('button', { name: 'Empty trash' }).click();
+  assert.equal(await dialog.locator('.dim').textContent(), '2 pages will be deleted for good. This cannot be undone.');
   await dialog.getByRole('button', { name: 'Empty trash' }).click();
   await p.getByText('The trash is empty').waitFor();
   assert.ok((await toasts(p)).includes('Trash emptied'));
