@@ -84,6 +84,20 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every process started here, so that none outlives a test file that ends early.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// Starts a child process and remembers it until it exits.
+function startChild(cmd, args, options) {
+  const child = spawn(cmd, args, options);
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
 // Waits for a child process to exit, killing it harder when it does not stop in time.
 async function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
@@ -97,7 +111,7 @@ async function stopChild(child) {
 // Starts the local sign-in provider for one client; gives { child, issuer }.
 async function startProvider(clientId, clientSecret, redirectUri) {
   const main = join(root, 'tools', 'devprovider', 'main.mjs');
-  const child = spawn(process.execPath, [main, '--port', '0', '--client-id', clientId,
+  const child = startChild(process.execPath, [main, '--port', '0', '--client-id', clientId,
     '--client-secret', clientSecret, '--redirect-uri', redirectUri],
   { stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
@@ -151,7 +165,7 @@ export async function startStack(options = {}) {
   let log = '';
 
   const startTarn = async () => {
-    const child = spawn(tarnBin(), ['serve', '-config', join(dir, 'tarn.json'), '-data', join(dir, 'data')],
+    const child = startChild(tarnBin(), ['serve', '-config', join(dir, 'tarn.json'), '-data', join(dir, 'data')],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     child.stderr.on('data', (d) => { log += d; });
     tarn = child;

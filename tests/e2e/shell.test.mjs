@@ -146,6 +146,12 @@ test('the tree remembers what is open and opens the ancestors of the shown page'
   assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Pinned one'], 'remembered across a reload');
   await p.getByRole('button', { name: 'Collapse Alpha' }).click();
   assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']);
+  // From the keyboard the twist keeps the focus across the rebuild.
+  await p.getByRole('button', { name: 'Expand Alpha' }).focus();
+  await p.keyboard.press('Enter');
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Collapse Alpha');
+  await p.keyboard.press('Enter');
+  assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']);
 
   await p.goto(stack.base + '/#/p/' + ids.gamma);
   await p.locator('.tree-link[aria-current="page"]').waitFor();

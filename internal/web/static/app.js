@@ -128,6 +128,8 @@ const SIGNIN_MESSAGES = {
 // Gives the root element, emptied, for a screen that replaces the whole page.
 function screen() {
   shell.root = null;
+  shell.nav = null;
+  shell.sidebar = null;
   return fill(document.getElementById('app'));
 }
 
@@ -400,23 +402,17 @@ function updateNav() {
   if (hadFocus) restoreFocus(hadFocus);
 }
 
-// Names a navigation element so that focus can find its replacement after a rebuild.
+// Names a navigation element so that focus can find its replacement after a rebuild (a twist
+// keeps its name when it turns from "Expand" to "Collapse").
 function focusKey(el) {
-  return (el.getAttribute('href') || '') + '|' + (el.getAttribute('aria-label') || el.textContent);
+  const label = (el.getAttribute('aria-label') || el.textContent).replace(/^(Collapse|Expand) /, '');
+  return el.className.split(' ')[0] + '|' + (el.getAttribute('href') || '') + '|' + label;
 }
 
 // Puts focus back on the rebuilt element that matches a focus key.
 function restoreFocus(key) {
   for (const el of shell.nav.querySelectorAll('a, button')) {
-    if (focusKey(el) === key.replace(/^(\|)(Collapse|Expand) /, '$1' + '$2 ')) {
-      el.focus();
-      return;
-    }
-  }
-  const [href, label] = key.split('|');
-  const name = label.replace(/^(Collapse|Expand) /, '');
-  for (const el of shell.nav.querySelectorAll('button.twist')) {
-    if (!href && el.getAttribute('aria-label').replace(/^(Collapse|Expand) /, '') === name) {
+    if (focusKey(el) === key) {
       el.focus();
       return;
     }
