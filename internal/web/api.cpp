@@ -78,10 +78,14 @@ void storeFail(Response& w, const platform::Error& err) {
     std::string_view code;
   };
   static const mapping table[] = {
-      {&store::ErrNotFound, 404, ""},        {&store::ErrConflict, 409, ""},
-      {&store::ErrTitleTaken, 422, "title_taken"}, {&store::ErrEmpty, 400, ""},
-      {&store::ErrBadDate, 400, ""},         {&store::ErrNotInTrash, 400, ""},
-      {&store::ErrJournalTitle, 400, ""},    {&store::ErrBadParent, 400, ""},
+      {&store::ErrNotFound, 404, ""},
+      {&store::ErrConflict, 409, ""},
+      {&store::ErrTitleTaken, 422, "title_taken"},
+      {&store::ErrEmpty, 400, ""},
+      {&store::ErrBadDate, 400, ""},
+      {&store::ErrNotInTrash, 400, ""},
+      {&store::ErrJournalTitle, 400, ""},
+      {&store::ErrBadParent, 400, ""},
       {&store::ErrTooLong, 413, ""},
   };
   for (const mapping& m : table) {
@@ -230,7 +234,8 @@ void restoreNote(Response& w, Request& r, const principal& p) {
 void emptyTrash(Response& w, Request&, const principal& p) {
   store::EmptyResult res = p.st->EmptyTrash();
   if (res.err) return storeFail(w, res.err);
-  replyJSON(w, 200, [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
+  replyJSON(w, 200,
+            [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
 }
 
 void daily(Response& w, Request& r, const principal& p) {

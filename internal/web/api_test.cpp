@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
@@ -23,7 +22,8 @@ namespace tarn::web {
 
 // Reaches the server's private notebook look-up.
 struct testAccess {
-  static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s, const config::Config& c,
+  static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s,
+                                                                  const config::Config& c,
                                                                   std::string_view sub) {
     return s.notebook(sub, "Ann", "ann@example.com", c);
   }
@@ -58,8 +58,8 @@ class API : public ::testing::Test {
   }
   std::string idOf(const json::object& o) { return std::string(o.at("id").as_string()); }
   std::string notebookDir(std::string_view issuer, std::string_view sub) {
-    std::string key = platform::Hex(
-        platform::Sha256(std::string(issuer) + "|" + std::string(sub)).substr(0, 16));
+    std::string key =
+        platform::Hex(platform::Sha256(std::string(issuer) + "|" + std::string(sub)).substr(0, 16));
     return tmp.path() + "/users/" + key;
   }
 
@@ -76,8 +76,9 @@ std::string errorOf(const Reply& r) { return std::string(parse(r).at("error").as
 TEST_F(API, GuardAnswers401BeforeTheHeaderCheck) {
   // No session: 401 whatever the method and headers.
   const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/api/pages"},         {"HEAD", "/api/pages"},    {"POST", "/api/notes"},
-      {"PUT", "/api/notes/" + kMissing}, {"DELETE", "/api/trash"}, {"GET", "/api/me"},
+      {"GET", "/api/pages"},    {"HEAD", "/api/pages"},
+      {"POST", "/api/notes"},   {"PUT", "/api/notes/" + kMissing},
+      {"DELETE", "/api/trash"}, {"GET", "/api/me"},
   };
   for (const auto& [method, target] : routes) {
     Reply r = call(h, method, target);
@@ -87,10 +88,10 @@ TEST_F(API, GuardAnswers401BeforeTheHeaderCheck) {
   }
   // A forged or relabelled cookie is no session either.
   sessionData s{"ann-sub", "Ann", "", "", platform::UnixSeconds(platform::Now()) + 60};
-  for (std::string bad : {std::string("tarn_session=") + seal("flow", flowData{}, cfg),
-                          std::string("tarn_session=") + seal("session", s, cfg) + "0",
-                          std::string("tarn_session=") + std::string(8000, 'A') + "." +
-                              std::string(64, '0')}) {
+  for (std::string bad :
+       {std::string("tarn_session=") + seal("flow", flowData{}, cfg),
+        std::string("tarn_session=") + seal("session", s, cfg) + "0",
+        std::string("tarn_session=") + std::string(8000, 'A') + "." + std::string(64, '0')}) {
     platform::Headers hd;
     hd.Add("Cookie", bad);
     EXPECT_EQ(call(h, "GET", "/api/pages", hd).status, 401);
@@ -103,10 +104,10 @@ TEST_F(API, GuardDemandsXTarnOnEveryMethodButGet) {
     std::string method, target, xTarn;
   };
   const Case refused[] = {
-      {"POST", "/api/notes", ""},       {"POST", "/api/notes", "0"},
-      {"POST", "/api/notes", "true"},   {"PUT", "/api/notes/" + kMissing, ""},
-      {"DELETE", "/api/trash", ""},     {"HEAD", "/api/pages", ""},
-      {"POST", "/api/logout", ""},      {"POST", "/api/daily", " 1"},
+      {"POST", "/api/notes", ""},     {"POST", "/api/notes", "0"},
+      {"POST", "/api/notes", "true"}, {"PUT", "/api/notes/" + kMissing, ""},
+      {"DELETE", "/api/trash", ""},   {"HEAD", "/api/pages", ""},
+      {"POST", "/api/logout", ""},    {"POST", "/api/daily", " 1"},
   };
   for (const Case& c : refused) {
     platform::Headers hd = signedIn(cookie, false);
@@ -126,9 +127,7 @@ TEST_F(API, NotebookFolderIsNamedByTheUserKey) {
   config::Config c = testing::testConfig(tmp.path());
   std::string dir = tmp.path() + "/users/3344c227a6794042e145d3831d8e9853";  // issuer|abc
   ASSERT_FALSE(platform::MakeDirs(dir, 0700));
-  {
-    std::ofstream(dir + "/owner.txt") << "someone\n";
-  }
+  { std::ofstream(dir + "/owner.txt") << "someone\n"; }
   std::string abc = testing::sessionCookie(c, "abc");
   ASSERT_EQ(call(h, "POST", "/api/notes", signedIn(abc), R"({"title":"Kept"})").status, 201);
   EXPECT_FALSE(fs::exists(dir + "/owner.txt"));
@@ -445,11 +444,12 @@ TEST_F(API, EveryIdRouteAnswers404ForAMissingPage) {
 std::string readZip(const std::string& dir, const std::string& data) {
   std::string path = dir + "/export.zip";
   std::ofstream(path, std::ios::binary) << data;
-  std::string cmd = "python3 -c 'import sys, zipfile\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "for i in z.infolist(): print(i.filename + \"\\t\" + repr(z.read(i).decode()))' " +
-                    path;
+  std::string cmd =
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename + \"\\t\" + repr(z.read(i).decode()))' " +
+      path;
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return "popen failed";
@@ -484,7 +484,8 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
 TEST_F(API, MeAndLogout) {
   Reply r = get("/api/me");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
   std::string noMail = testing::sessionCookie(cfg, "bob-sub", "Bob", "", "bob");
   r = call(h, "GET", "/api/me", signedIn(noMail));
   EXPECT_EQ(r.body, "{\"email\":\"\",\"name\":\"Bob\",\"version\":\"v9.9.9-test\"}\n");
@@ -492,8 +493,9 @@ TEST_F(API, MeAndLogout) {
   r = send("POST", "/api/logout");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  EXPECT_EQ(r.headers.Values("Set-Cookie"),
-            std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+  EXPECT_EQ(
+      r.headers.Values("Set-Cookie"),
+      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
 }
 
 }  // namespace

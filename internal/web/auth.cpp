@@ -157,8 +157,8 @@ bool allowed(const sessionData& s, const config::Config& cfg) {
   for (const std::string& raw : cfg.Allowed) {
     std::string entry = platform::CaseFold(platform::TrimSpace(raw));
     // The display name is chosen by the person's provider profile, so it is never compared.
-    for (std::string_view who : {std::string_view(s.Email), std::string_view(s.User),
-                                 std::string_view(s.Sub)}) {
+    for (std::string_view who :
+         {std::string_view(s.Email), std::string_view(s.User), std::string_view(s.Sub)}) {
       if (!who.empty() && platform::CaseFold(who) == entry) return true;
     }
   }
@@ -268,11 +268,9 @@ void Server::me(platform::Response& w, platform::Request&, const principal& p) {
 void Server::registerAuth(platform::Router& r) {
   r.Handle("GET /auth/login", [this](auto& w, auto& req) { authLogin(w, req); });
   r.Handle("GET /auth/callback", [this](auto& w, auto& req) { authCallback(w, req); });
-  r.Handle("POST /api/logout", api([this](auto& w, auto& req, const principal& p) {
-             logout(w, req, p);
-           }));
-  r.Handle("GET /api/me",
-           api([this](auto& w, auto& req, const principal& p) { me(w, req, p); }));
+  r.Handle("POST /api/logout",
+           api([this](auto& w, auto& req, const principal& p) { logout(w, req, p); }));
+  r.Handle("GET /api/me", api([this](auto& w, auto& req, const principal& p) { me(w, req, p); }));
 }
 
 }  // namespace tarn::web

@@ -2,13 +2,12 @@
 // fake provider on 127.0.0.1 whose token answers each test sets.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include "internal/oidc/oidc.h"
 #include "internal/platform/encoding.h"
@@ -47,8 +46,9 @@ TEST(Seal, RoundTripsBothRecords) {
   EXPECT_EQ(v.substr(dot + 1), mac("session", v.substr(0, dot), c));
   EXPECT_EQ(v.substr(dot + 1).find_first_not_of("0123456789abcdef"), std::string::npos);
   // The payload is the record's JSON with its one-letter keys in order.
-  EXPECT_EQ(platform::DecodeBase64URL(v.substr(0, dot)).value(),
-            R"({"s":"sub|1","n":"Ann \"A\" \u003cLee\u003e","e":"ann@example.com","u":"ann","x":1700000000})");
+  EXPECT_EQ(
+      platform::DecodeBase64URL(v.substr(0, dot)).value(),
+      R"({"s":"sub|1","n":"Ann \"A\" \u003cLee\u003e","e":"ann@example.com","u":"ann","x":1700000000})");
   sessionData back;
   ASSERT_TRUE(unseal("session", v, back, c));
   EXPECT_EQ(back.Sub, s.Sub);
@@ -129,8 +129,7 @@ TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   EXPECT_FALSE(readSession(withCookies({forged + "; " + valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({forged, valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({}), c, t).ok);
-  EXPECT_FALSE(readSession(withCookies({cookie({"", "Ann", "", "", t})}), c, t).ok)
-      << "no subject";
+  EXPECT_FALSE(readSession(withCookies({cookie({"", "Ann", "", "", t})}), c, t).ok) << "no subject";
   EXPECT_FALSE(readSession(withCookies({cookie({"ann-sub", "", "", "", t}, "flow")}), c, t).ok);
 
   // Someone not on the list has a readable session that is not ok.
@@ -152,7 +151,7 @@ TEST(Allowed, ComparesEmailThenUserThenSubjectIgnoringCase) {
       {{"sub-123"}, {"sub-123", "", "", "", 0}, true},
       {{"Ann"}, {"x", "Ann", "ann@example.com", "annie", 0}, false},  // the display name
       {{"bob@example.com"}, {"x", "Ann", "ann@example.com", "ann", 0}, false},
-      {{""}, {"x", "", "", "", 0}, false},  // an empty entry matches nobody
+      {{""}, {"x", "", "", "", 0}, false},              // an empty entry matches nobody
       {{"STRASSE"}, {"x", "", "", "straße", 0}, true},  // full case folding
       {{"ann@example"}, {"x", "", "ann@example.com", "", 0}, false},
   };
@@ -185,8 +184,7 @@ TEST(SetCookie, WritesItsAttributesAndRemovals) {
 // sets. It records the token requests' forms.
 class FakeProvider {
  public:
-  FakeProvider()
-      : srv_([this](const TestRequest& r) { return answer(r); }) {}
+  FakeProvider() : srv_([this](const TestRequest& r) { return answer(r); }) {}
 
   std::string issuer() const { return srv_.url(); }
   // Sets the token endpoint's next answers.
@@ -254,8 +252,10 @@ std::string setCookieValue(const Reply& r, std::string_view name) {
 
 class SignIn : public ::testing::Test {
  protected:
-  SignIn() : cfg(testing::testConfig(tmp.path(), provider.issuer())), srv(testing::testServer(cfg)),
-             h(srv->Handler()) {}
+  SignIn()
+      : cfg(testing::testConfig(tmp.path(), provider.issuer())),
+        srv(testing::testServer(cfg)),
+        h(srv->Handler()) {}
 
   // Starts a sign-in and returns the redirect.
   Reply login(const std::string& query = "") { return call(h, "GET", "/auth/login" + query); }
@@ -265,7 +265,9 @@ class SignIn : public ::testing::Test {
     if (!flowCookie.empty()) hd.Add("Cookie", std::string(kFlowCookie) + "=" + flowCookie);
     return call(h, "GET", "/auth/callback" + query, hd);
   }
-  flowData attempt(int64_t exp = now() + 600) { return {"the-state", "the-nonce", "the-verifier", "", exp}; }
+  flowData attempt(int64_t exp = now() + 600) {
+    return {"the-state", "the-nonce", "the-verifier", "", exp};
+  }
   std::string sealed(const flowData& f) { return seal("flow", f, cfg); }
   // The ID token reply for a person with these claims and the attempt's nonce.
   void tokenFor(json::object claims) {
@@ -347,7 +349,9 @@ TEST_F(SignIn, LoginWithTheProviderDownEndsUnavailable) {
 }
 
 TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
-  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}, {"email", "ann@example.com"},
+  tokenFor({{"sub", "ann-sub"},
+            {"name", "Ann"},
+            {"email", "ann@example.com"},
             {"preferred_username", "ann"}});
   flowData f = attempt();
   f.Next = "#/day/2024-03-05";
@@ -379,7 +383,8 @@ TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
   Reply me = call(h, "GET", "/api/me", hd);
-  EXPECT_EQ(me.body, "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+  EXPECT_EQ(me.body,
+            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
 }
 
 TEST_F(SignIn, CallbackOutcomes) {
@@ -393,15 +398,14 @@ TEST_F(SignIn, CallbackOutcomes) {
     std::string logged;  // a part of the one log line, or empty for none
   };
   std::string valid = sealed(attempt());
-  std::string okToken =
-      json::serialize(json::object{{"id_token", provider.idToken({{"sub", "ann-sub"}, {"nonce", "the-nonce"}})}});
+  std::string okToken = json::serialize(
+      json::object{{"id_token", provider.idToken({{"sub", "ann-sub"}, {"nonce", "the-nonce"}})}});
   const Case cases[] = {
       {"no attempt, even with a provider error", "?error=access_denied&state=the-state", "", 200,
        okToken, "expired", ""},
       {"attempt expired a second ago", "?state=the-state&code=c", sealed(attempt(now() - 1)), 200,
        okToken, "expired", ""},
-      {"attempt sealed for sessions",
-       "?state=the-state&code=c",
+      {"attempt sealed for sessions", "?state=the-state&code=c",
        seal("session", sessionData{"the-state", "", "", "", now() + 600}, cfg), 200, okToken,
        "expired", ""},
       {"forged attempt", "?state=the-state&code=c", valid.substr(0, valid.size() - 1) + "0", 200,
@@ -418,7 +422,8 @@ TEST_F(SignIn, CallbackOutcomes) {
        "sign-in: the sign-in provider is not reachable: token endpoint answered 503 Service "
        "Unavailable"},
       {"wrong nonce", "?state=the-state&code=c", valid, 200,
-       json::serialize(json::object{{"id_token", provider.idToken({{"sub", "a"}, {"nonce", "x"}})}}),
+       json::serialize(
+           json::object{{"id_token", provider.idToken({{"sub", "a"}, {"nonce", "x"}})}}),
        "failed", "sign-in: the ID token does not match this sign-in attempt"},
   };
   for (const Case& c : cases) {
@@ -429,7 +434,8 @@ TEST_F(SignIn, CallbackOutcomes) {
     EXPECT_EQ(r.headers.Get("Location"), "/?signin=" + c.outcome) << c.what;
     EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << c.what << ": the attempt is always removed";
     EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent") << c.what;
-    std::vector<std::string> lines(log.lines().begin() + static_cast<long>(before), log.lines().end());
+    std::vector<std::string> lines(log.lines().begin() + static_cast<long>(before),
+                                   log.lines().end());
     if (c.logged.empty()) {
       EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
     } else {
@@ -451,8 +457,8 @@ TEST_F(SignIn, DisplayNameIsTheFirstNonBlankClaimOrYou) {
       {" ", "\t", "", "You"},
   };
   for (const Case& c : cases) {
-    tokenFor({{"sub", "ann-sub"}, {"name", c.name}, {"preferred_username", c.user},
-              {"email", c.email}});
+    tokenFor(
+        {{"sub", "ann-sub"}, {"name", c.name}, {"preferred_username", c.user}, {"email", c.email}});
     Reply r = callback("?state=the-state&code=c", sealed(attempt()));
     ASSERT_EQ(r.headers.Get("Location"), "/") << c.want;
     sessionData s;
@@ -474,8 +480,7 @@ TEST_F(SignIn, APersonNotOnTheAllowedListIsDenied) {
   EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
   ASSERT_EQ(log.lines().size(), 1u);
   // Without an e-mail address the line names the user name.
-  EXPECT_NE(log.lines()[0].find("sign-in: Ann (ann) is not on the allowed list"),
-            std::string::npos)
+  EXPECT_NE(log.lines()[0].find("sign-in: Ann (ann) is not on the allowed list"), std::string::npos)
       << log.lines()[0];
 }
 

@@ -53,8 +53,9 @@ class LogCapture {
 };
 
 // Settings for a server under test: everything filled in, notes under dataDir.
-inline config::Config testConfig(const std::string& dataDir,
-                                 std::string issuer = "https://auth.example.com/application/o/tarn/") {
+inline config::Config testConfig(
+    const std::string& dataDir,
+    std::string issuer = "https://auth.example.com/application/o/tarn/") {
   config::Config c;
   c.Listen = "127.0.0.1:0";
   c.DataDir = dataDir;
