@@ -481,6 +481,27 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
   EXPECT_EQ(listing.find("Gone"), std::string::npos) << listing;
 }
 
+// A connection whose client goes away once the reply's head is out.
+class BrokenConnection : public platform::detail::Exchange {
+ public:
+  platform::Result<std::string> readBody(size_t) override { return std::string(); }
+  platform::Error sendHead(int, const platform::Headers&) override { return {}; }
+  platform::Error sendChunk(std::string_view) override {
+    return platform::Error::New("broken pipe");
+  }
+};
+
+TEST_F(API, ExportDropsTheConnectionWhenTheDownloadBreaks) {
+  create("Plan", std::string(100000, 'x'));
+  BrokenConnection conn;
+  platform::Request r("GET", "/api/export", signedIn(cookie));
+  r.attach(&conn, "127.0.0.1:1");
+  platform::Response w;
+  w.attach(&conn);
+  h(w, r);
+  EXPECT_TRUE(w.aborted()) << "no finished reply may follow a broken stream";
+}
+
 TEST_F(API, MeAndLogout) {
   Reply r = get("/api/me");
   ASSERT_EQ(r.status, 200);
