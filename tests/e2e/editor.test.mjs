@@ -483,6 +483,7 @@ test('each mode passes the accessibility scan; screenshots', async () => {
     await o.page.keyboard.type(' [[ho');
     await shot(o.page, `editor-live-${scheme}-${width}`);
     await o.page.keyboard.press('Escape');
+    for (let i = 0; i < ' [[ho'.length; i++) await o.page.keyboard.press('Backspace');
     await o.page.getByRole('button', { name: 'View', exact: true }).click();
     await shot(o.page, `editor-view-${scheme}-${width}`);
     await o.close();
