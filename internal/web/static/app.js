@@ -649,7 +649,8 @@ function plainClick(e) {
 function pageView({ id = '', date = '', parent = '' } = {}) {
   const daily = date !== '';
   const today = isoDay(new Date());
-  const fixed = daily ? parseDay(date).toLocaleDateString(undefined, { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' }) : '';
+  const fixed = daily ? parseDay(date).toLocaleDateString(undefined,
+    { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' }) : '';
   let note = null;
   let backlinks = [];
   let ed = null;
@@ -988,7 +989,10 @@ function movePage(note, after) {
       }
     }
   }
-  const field = h('input', { type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages', autocomplete: 'off' });
+  const field = h('input', {
+    type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages',
+    autocomplete: 'off',
+  });
   const list = h('div', { class: 'finder-list' });
   let close = null;
 
@@ -1051,7 +1055,10 @@ function feed(view, tag, title, text, withBox) {
   let timer = 0;
   let gone = false;
 
-  const filter = h('input', { type: 'search', class: 'filter', placeholder: 'Filter these notes, or type #tag', 'aria-label': 'Filter notes' });
+  const filter = h('input', {
+    type: 'search', class: 'filter', placeholder: 'Filter these notes, or type #tag',
+    'aria-label': 'Filter notes',
+  });
   const list = h('div', { class: 'notes' }, skeleton());
   const more = h('div', { class: 'more' });
   const box = withBox ? composer(() => { filter.value = ''; return reload(); }) : null;
@@ -1252,7 +1259,8 @@ function noteCard(p, ctx) {
     ? [btn('Restore', 'restore', act(() => ctx.restore(p))),
       btn('Delete for good', 'trash', act(() => ctx.purge(p)), 'ghost danger')]
     : [btn('Open', 'edit', () => { location.hash = href; }),
-      btn(p.pinned ? 'Unpin' : 'Pin', 'pin', act(async () => ctx.changed(await api('PUT', noteUrl(p.id), { pinned: !p.pinned })))),
+      btn(p.pinned ? 'Unpin' : 'Pin', 'pin',
+        act(async () => ctx.changed(await api('PUT', noteUrl(p.id), { pinned: !p.pinned })))),
       btn('Delete', 'trash', act(() => ctx.toTrash(p)))];
   const card = h('article', {
     class: 'note' + (p.pinned ? ' pinned' : '') + (inTrash ? '' : ' openable'),
@@ -1382,11 +1390,13 @@ function settingsPage() {
     card('Account', [
       h('p', null, 'You are signed in as ', h('strong', null, me.name || ''),
         me.email ? [' (', me.email, ')'] : null, ' through Authentik.'),
-      h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, and your pages are visible to you alone.'),
+      h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, ' +
+        'and your pages are visible to you alone.'),
       h('div', { class: 'actions' }, btn('Sign out', 'out', act(signOut))),
     ]),
     card('Your notes', [
-      h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
+      h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. ' +
+        'It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
       h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
     ]),
     card('Shortcuts', h('dl', { class: 'keys' }, SHORTCUTS.map(([caps, what]) => h('div', { class: 'key-row' },
@@ -1394,7 +1404,8 @@ function settingsPage() {
       h('dd', null, what))))),
     card('Privacy', h('p', { class: 'dim' },
       'Your pages are kept on the machine that runs this Tarn server, in a notebook folder of your own, one file per page. ' +
-      'Each file is encrypted with AES-256-GCM under a key made for you alone, from the server\'s secret key and your Authentik account, ' +
+      'Each file is encrypted with AES-256-GCM under a key made for you alone, ' +
+      'from the server\'s secret key and your Authentik account, ' +
       'so the files cannot be read without it. Only the download above is in plain text.')));
   return { el, title: 'Settings' };
 }
@@ -1448,10 +1459,12 @@ function quickFind() {
       r.el = h('div', {
         class: 'finder-row', role: 'option', id: 'finder-row-' + i, 'aria-selected': 'false',
         onmousedown: (e) => { e.preventDefault(); open(i); },
-      }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name), r.sub ? h('span', { class: 'sub finder-sub' }, r.sub) : null);
+      }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name),
+      r.sub ? h('span', { class: 'sub finder-sub' }, r.sub) : null);
     });
     field.removeAttribute('aria-activedescendant');
-    fill(list, rows.length ? rows.map((r) => r.el) : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
+    fill(list, rows.length ? rows.map((r) => r.el)
+      : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
     select(0);
   }
 
