@@ -83,7 +83,11 @@ class Jar {
     const origin = new URL(url).origin;
     const list = this.cookies.get(origin) ?? new Map();
     this.cookies.set(origin, list);
-    for (const line of res.headers.getSetCookie()) {
+    // getSetCookie is missing from older Node 18 releases; there the joined header is split at
+    // the commas that start a new cookie (never at those inside an Expires date).
+    const lines = res.headers.getSetCookie?.() ??
+      (res.headers.get('set-cookie') ?? '').split(/,\s*(?=[^;=\s]+=)/).filter(Boolean);
+    for (const line of lines) {
       const [pair, ...attrs] = line.split(';').map((s) => s.trim());
       const eq = pair.indexOf('=');
       const name = pair.slice(0, eq);
