@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -124,8 +125,11 @@ struct Op {
 // The server's shared state, reached by every connection.
 struct ServerCore {
   ServerOptions opts;
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  // One context per I/O thread: a connection lives on one thread, with no locking between
+  // its steps. The acceptor lives on the first.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  size_t next = 0;  // the context of the next connection; accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::thread> ioThreads;
@@ -138,7 +142,20 @@ struct ServerCore {
   bool stopped = false;             // guarded by mu: Shutdown was called
   bool clean = true;                // guarded by mu: no handler may still be running
 
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {}
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::clamp(cores / 2, 1u, 8u));
+    for (int i = 0; i < n; i++) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      keep.push_back(asio::make_work_guard(*iocs.back()));
+    }
+  }
+  asio::io_context& acceptContext() { return *iocs.front(); }
+  void stopContexts() {
+    for (auto& c : iocs) c->stop();
+    for (auto& t : ioThreads) t.join();
+    ioThreads.clear();
+  }
   asio::awaitable<void> acceptLoop();
 };
 
@@ -241,8 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool keepAlive() const {
     return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
   }
-  template <class Msg>
-  void copyHeaders(Msg& res, const Headers& headers) const;
+  std::string headText(int status, const Headers& headers, std::string_view framing) const;
 
   ServerCore& srv_;
   beast::tcp_stream stream_;
@@ -490,29 +506,43 @@ asio::awaitable<Result<std::string>> Conn::readBody(size_t limit) {
   co_return std::move(parser_->get().body());
 }
 
-template <class Msg>
-void Conn::copyHeaders(Msg& res, const Headers& headers) const {
+// The status line and header block of a reply. The framing fields are the server's own; a
+// field whose name or value holds a line break is dropped, so no value can add fields.
+std::string Conn::headText(int status, const Headers& headers, std::string_view framing) const {
+  std::string out = "HTTP/1.1 " + StatusText(status) + "\r\n";
   for (const auto& [name, value] : headers.all()) {
-    // The framing is the server's own business.
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
         beast::iequals(name, "Connection")) {
       continue;
     }
-    res.insert(beast::string_view(name), value);
+    auto breaks = [](std::string_view t, bool colon) {
+      for (char c : t) {
+        if (c == '\r' || c == '\n' || (colon && c == ':')) return true;
+      }
+      return false;
+    };
+    if (breaks(name, true) || breaks(value, false)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
+  out += framing;
+  if (!keepAlive()) {
+    out += "Connection: close\r\n";
+  } else if (parser_->get().version() < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers) {
-  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status),
-                                         parser_->get().version());
-  copyHeaders(res, headers);
   // An unread body cannot be drained once the reply has started, so the connection ends.
   if (!parser_->is_done()) closeAfter_ = true;
-  res.keep_alive(keepAlive());
-  res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  std::string head = headText(status, headers, "Transfer-Encoding: chunked\r\n");
   stream_.expires_at(writeDeadline_);
-  auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kTuple);
   streamed_ = true;
   if (ec) {
     writeFailed_ = true;
@@ -563,17 +593,14 @@ asio::awaitable<void> Conn::finish(Response& w) {
   }
   co_await drain();
   int status = w.status();
-  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status),
-                                          parser_->get().version());
-  copyHeaders(res, w.header());
-  res.keep_alive(keepAlive());
   bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string body = w.takeBody();
-  if (!bodyless) res.content_length(body.size());
-  if (!head_ && !bodyless) res.body() = std::move(body);
+  std::string head = headText(
+      status, w.header(), bodyless ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  std::array<asio::const_buffer, 2> bufs = {
+      asio::buffer(head), head_ || bodyless ? asio::const_buffer() : asio::buffer(body)};
   stream_.expires_at(writeDeadline_);
-  bhttp::response_serializer<bhttp::string_body> sr(res);
-  auto [ec, n] = co_await bhttp::async_write(stream_, sr, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
   if (ec) writeFailed_ = true;
 }
 
@@ -604,12 +631,13 @@ asio::awaitable<void> Conn::lingerClose() {
 asio::awaitable<void> ServerCore::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   while (!closing) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+    asio::io_context& home = *iocs[next++ % iocs.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(home, kTuple);
     if (closing || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Out of file descriptors (or another passing failure): wait a moment and go on, so the
       // server recovers once connections close.
-      asio::steady_timer t(acceptStrand, backoff);
+      asio::steady_timer t(acceptContext(), backoff);
       co_await t.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
@@ -634,9 +662,7 @@ HttpServer::HttpServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::m
 HttpServer::~HttpServer() {
   if (!impl_) return;
   impl_->closing = true;
-  impl_->ioc.stop();
-  for (auto& t : impl_->ioThreads) t.join();
-  impl_->ioThreads.clear();
+  impl_->stopContexts();
   bool clean;
   {
     std::lock_guard lock(impl_->mu);
@@ -668,7 +694,7 @@ Error HttpServer::Listen() {
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->acceptContext());
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
       return Errorf("listen tcp %s: lookup %s: %s", addr, host,
@@ -686,7 +712,7 @@ Error HttpServer::Listen() {
   ep.port(static_cast<unsigned short>(portNum));
 
   auto open = [&](const tcp::endpoint& e) -> Error {
-    impl_->acceptor.emplace(impl_->acceptStrand);
+    impl_->acceptor.emplace(impl_->acceptContext());
     auto& a = *impl_->acceptor;
     a.open(e.protocol(), ec);
     if (ec) return Errorf("listen tcp %s: socket: %s", addr, ec.message());
@@ -719,8 +745,6 @@ Error HttpServer::Serve() {
     if (Error e = Listen()) return e;
   }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int io = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads
-                                     : static_cast<int>(std::clamp(cores / 2, 1u, 8u));
   int workers = impl_->opts.workers > 0 ? impl_->opts.workers
                                         : static_cast<int>(std::max(16u, 4 * cores));
   {
@@ -729,8 +753,8 @@ Error HttpServer::Serve() {
     impl_->serving = true;
   }
   impl_->workers = std::make_unique<WorkerPool>(workers);
-  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < io; i++) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  asio::co_spawn(impl_->acceptContext(), impl_->acceptLoop(), asio::detached);
+  for (auto& c : impl_->iocs) impl_->ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   return ErrServerClosed;
@@ -748,7 +772,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   }
   s.cv.notify_all();
   if (!serving) return {};
-  asio::post(s.acceptStrand, [&s] {
+  asio::post(s.acceptContext(), [&s] {
     beast::error_code ignored;
     if (s.acceptor) s.acceptor->close(ignored);
   });
@@ -761,9 +785,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
     return ErrShutdownTimeout;
   }
   lock.unlock();
-  s.ioc.stop();
-  for (auto& t : s.ioThreads) t.join();
-  s.ioThreads.clear();
+  s.stopContexts();
   return {};
 }
 

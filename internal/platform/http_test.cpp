@@ -364,6 +364,26 @@ TEST(HttpServer, AnswersKeepAliveRequestsAndHeadWithoutBody) {
   EXPECT_FALSE(c.closed());
 }
 
+TEST(HttpServer, DropsHeaderFieldsThatWouldSplitTheReply) {
+  Router r;
+  r.Handle("GET /", [](Response& w, Request&) {
+    w.header().Set("X-Fine", "yes");
+    w.header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
+    w.header().Set("X-Bad\nName", "b");
+    w.header().Set("Content-Length", "999");  // the server frames the reply itself
+    (void)w.Write("body");
+  });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "body");
+  EXPECT_NE(got.find("X-Fine: yes\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("stolen"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Bad"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("999"), std::string::npos) << got;
+}
+
 TEST(HttpServer, RefusesMalformedRequestsWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   Router r;
