@@ -148,6 +148,10 @@ struct ServerCore {
     for (int i = 0; i < n; i++) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       keep.push_back(asio::make_work_guard(*iocs.back()));
+      // The reactor and timer services take descriptors of their own when first used; made
+      // now, they cannot fail later when the process is out of descriptors.
+      tcp::socket socketService(*iocs.back());
+      asio::steady_timer timerService(*iocs.back());
     }
   }
   asio::io_context& acceptContext() { return *iocs.front(); }
@@ -754,7 +758,19 @@ Error HttpServer::Serve() {
   }
   impl_->workers = std::make_unique<WorkerPool>(workers);
   asio::co_spawn(impl_->acceptContext(), impl_->acceptLoop(), asio::detached);
-  for (auto& c : impl_->iocs) impl_->ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : impl_->iocs) {
+    impl_->ioThreads.emplace_back([ctx = c.get()] {
+      // A failure inside one operation must not end the thread and every connection on it.
+      while (true) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          Logf("http: %s", e.what());
+        }
+      }
+    });
+  }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   return ErrServerClosed;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -606,6 +608,39 @@ TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
   Error e = s.Shutdown(200ms);
   EXPECT_TRUE(e.is(ErrShutdownTimeout));
   gate->release();
+}
+
+TEST(HttpServer, GoesOnAcceptingAfterRunningOutOfFileDescriptors) {
+  Router r;
+  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  Running s(testOptions(r));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.is_symlink();
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients and the server share this process's descriptors: fill them all.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; i++) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) break;
+    ::close(probe);
+    clients.push_back(std::make_unique<Client>(s.addr()));
+    if (!clients.back()->connected()) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  // One more connection waits in the queue while accepting fails for want of descriptors.
+  clients.pop_back();
+  clients.pop_back();
+  Client late(s.addr());
+  ASSERT_TRUE(late.connected());
+  std::this_thread::sleep_for(200ms);
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  late.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(late.read(5s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {
