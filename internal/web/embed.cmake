@@ -12,7 +12,7 @@ foreach(name IN LISTS NAMES)
   string(APPEND table "    {\"${name}\", std::string_view(f${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from internal/web/static by embed.cmake; do not edit.
+file(WRITE ${OUT} "// Generated from internal/web/static by embed.cmake; do not edit.
 #include \"internal/web/internal.h\"
 
 namespace tarn::web {
@@ -26,5 +26,3 @@ std::span<const platform::EmbeddedFile> staticFiles() { return files; }
 
 }  // namespace tarn::web
 ")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)
