@@ -571,6 +571,13 @@ asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
 // Reads and drops an unread body that is small enough, so the connection can serve the next.
 asio::awaitable<void> Conn::drain() {
   if (parser_->is_done() || closeAfter_) co_return;
+  // A client waiting for 100 Continue sends no body until told to; the connection ends.
+  auto& msg = parser_->get();
+  auto expect = msg.find(bhttp::field::expect);
+  if (!continued_ && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    closeAfter_ = true;
+    co_return;
+  }
   auto length = parser_->content_length();
   if (length && *length > kDrainLimit) {
     closeAfter_ = true;

@@ -441,6 +441,7 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
     }
     (void)w.Write("got " + *body);
   });
+  r.Handle("GET /unread", [](Response& w, Request&) { (void)w.Write("unread\r\n"); });
   Running s(testOptions(r));
   {
     // Exactly the limit is read, by length and chunked, and the connection is kept.
@@ -471,6 +472,25 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
     EXPECT_TRUE(c.read(2s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
     c.send("hi");
     EXPECT_NE(c.read(2s, "got hi").find("got hi"), std::string::npos);
+  }
+  {
+    // When the handler does not read, no 100 Continue is sent and the connection ends at once.
+    Client c(s.addr());
+    c.send("GET /unread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = c.read(2s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A small unread body is read and dropped, and the connection serves the next request.
+    Client c(s.addr());
+    c.send("GET /unread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+           "GET /unread HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got = c.read(500ms);
+    size_t first = got.find("HTTP/1.1 200 OK");
+    EXPECT_NE(got.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << got;
+    EXPECT_FALSE(c.closed());
   }
 }
 
