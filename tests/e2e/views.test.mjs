@@ -562,3 +562,34 @@ test('every view passes the accessibility scan and is photographed in both theme
     }
   }
 });
+
+test('the actions row keeps keyboard focus on the button pressed: the mode buttons and Pin', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const page = await makePage(p, 'Keys', 'Some text.');
+  await go(p, '#/p/' + page.id, p.locator('.seg'));
+  const focused = () => p.evaluate(() => {
+    const el = document.activeElement;
+    return [el.textContent, el.getAttribute('aria-pressed')];
+  });
+  await p.getByRole('button', { name: 'Edit' }).focus();
+  await p.keyboard.press('Enter');
+  await p.locator('.write.big:not([hidden])').waitFor();
+  assert.deepEqual(await focused(), ['Edit', 'true']);
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Space');
+  await p.locator('.view:not([hidden])').waitFor();
+  assert.deepEqual(await focused(), ['View', 'true']);
+  await p.keyboard.press('Shift+Tab');
+  await p.keyboard.press('Shift+Tab');
+  await p.keyboard.press('Enter');
+  assert.deepEqual(await focused(), ['Live', 'true']);
+  assert.equal(await p.evaluate(() => localStorage.getItem('mode')), 'live');
+
+  // Pin turns into Unpin under the same key press, and focus goes with it.
+  await p.locator('.page-actions').getByRole('button', { name: 'Pin' }).focus();
+  await p.keyboard.press('Enter');
+  await p.locator('.page-actions').getByRole('button', { name: 'Unpin' }).waitFor();
+  assert.deepEqual(await focused(), ['Unpin', null]);
+  await t.close();
+});

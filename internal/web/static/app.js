@@ -742,6 +742,10 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
 
   function drawActions() {
     const n = current();
+    // Redrawing replaces the buttons; the one that had keyboard focus hands it to its
+    // replacement at the same place (Pin becomes Unpin, a mode button becomes pressed).
+    const was = document.activeElement;
+    const at = was && actions.contains(was) ? [...actions.querySelectorAll('button')].indexOf(was) : -1;
     const seg = h('div', { class: 'seg', role: 'group', 'aria-label': 'How the page is shown' },
       MODES.map(([mode, label, tip]) => h('button', {
         type: 'button',
@@ -759,6 +763,11 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
       daily ? null : btn('Move', 'move', act(move)),
       daily ? null : btn('Subpage', 'add', act(subpage)),
       btn('Delete', 'trash', act(toTrash), 'ghost danger'));
+    // Focus the editor took on purpose (the caret carried into Edit) stays where it went.
+    if (at >= 0 && !was.isConnected && (!document.activeElement || document.activeElement === document.body)) {
+      const again = actions.querySelectorAll('button')[at];
+      if (again) again.focus();
+    }
   }
 
   function drawAll() {
