@@ -593,3 +593,30 @@ test('the actions row keeps keyboard focus on the button pressed: the mode butto
   assert.deepEqual(await focused(), ['Unpin', null]);
   await t.close();
 });
+
+test('the browser\'s Back closes quick find and the move dialog', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const page = await makePage(p, 'Somewhere', 'x');
+  await reload(p);
+  await go(p, '#/journal', p.getByText('No journal entries yet'));
+  await go(p, '#/p/' + page.id, p.locator('.seg'));
+  await p.keyboard.press('Control+k');
+  await p.getByRole('dialog', { name: 'Search' }).waitFor();
+  await p.evaluate(() => history.back());
+  await p.waitForURL(/#\/journal$/);
+  await p.getByRole('dialog').waitFor({ state: 'detached' });
+  // Closed by Back, it opens again as usual.
+  await p.keyboard.press('Control+k');
+  await p.getByRole('dialog', { name: 'Search' }).locator('.finder-row').first().waitFor();
+  await p.keyboard.press('Escape');
+
+  await p.evaluate(() => history.forward());
+  await p.locator('.seg').waitFor();
+  await p.locator('.page-actions').getByRole('button', { name: 'Move' }).click();
+  await p.getByRole('dialog', { name: 'Move "Somewhere"' }).waitFor();
+  await p.evaluate(() => history.back());
+  await p.waitForURL(/#\/journal$/);
+  await p.getByRole('dialog').waitFor({ state: 'detached' });
+  await t.close();
+});

@@ -1051,7 +1051,13 @@ function movePage(note, after) {
     else rows[Math.min(rows.length - 1, e.key === 'ArrowDown' ? i + 1 : i - 1)].focus();
   });
   draw();
-  close = modal('Move "' + note.name + '"', h('div', { class: 'finder' }, field, list), { wide: true });
+  // The dialog belongs to the page on screen; another address closes it.
+  const onHash = () => close();
+  close = modal('Move "' + note.name + '"', h('div', { class: 'finder' }, field, list), {
+    wide: true,
+    onClose: () => window.removeEventListener('hashchange', onHash),
+  });
+  window.addEventListener('hashchange', onHash);
 }
 
 // A feed of note cards: Home, Pinned, a tag or the trash.
@@ -1498,14 +1504,18 @@ function quickFind() {
       open(sel);
     }
   });
+  // The address changing from outside (the browser's Back) leaves the search behind.
+  const onHash = () => close();
   const close = modal('Search', h('div', { class: 'finder' }, field, list), {
     wide: true, top: true, hideTitle: true,
     onClose() {
       finderOpen = false;
       clearTimeout(timer);
       seq++;
+      window.removeEventListener('hashchange', onHash);
     },
   });
+  window.addEventListener('hashchange', onHash);
   search();
 }
 
