@@ -620,3 +620,40 @@ test('the browser\'s Back closes quick find and the move dialog', async () => {
   await p.getByRole('dialog').waitFor({ state: 'detached' });
   await t.close();
 });
+
+test('a new page whose first save lands after its view was left keeps the address and title away', async () => {
+  const t = await fresh({ allow: [/Failed to load resource/] });
+  const p = t.page;
+  // POST /api/notes fails as unreachable until told to hold the next one.
+  let hold = false;
+  let held = null;
+  let sawHeld;
+  const seen = new Promise((r) => { sawHeld = r; });
+  await p.route('**/api/notes', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    if (!hold) return route.abort();
+    held = route;
+    sawHeld();
+    return undefined;
+  });
+  await go(p, '#/new', p.locator('.title-input'));
+  await p.locator('.title-input').fill('Arrives late');
+  await p.locator('.page-actions .sub', { hasText: 'Not saved' }).waitFor();
+  await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Leave without saving?' });
+  await dialog.waitFor();
+  // The editor's retry goes out while the question is open; the person leaves before it lands.
+  hold = true;
+  await seen;
+  await dialog.getByRole('button', { name: 'Leave', exact: true }).click();
+  await p.getByText('No journal entries yet').waitFor();
+  await held.continue();
+  await p.waitForFunction(async () => {
+    const r = await fetch('/api/notes', { headers: { 'X-Tarn': '1' } });
+    return (await r.json()).total === 1;
+  });
+  await p.waitForTimeout(300);
+  assert.match(p.url(), /#\/journal$/);
+  assert.equal(await p.title(), 'Journal · Tarn');
+  await t.close();
+});

@@ -846,6 +846,8 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
       parent,
       fixedTitle: fixed,
       onCreated(p) {
+        // A save that lands after the view was left must not take over the address.
+        if (gone) return;
         note = p;
         history.replaceState(history.state, '', '#/p/' + encodeURIComponent(p.id));
         retitle();
@@ -854,6 +856,11 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
         refreshPages().catch(() => {});
       },
       onSaved(p, renamed) {
+        if (gone) {
+          // Nothing of the view is on screen any more; only the sidebar may need the news.
+          refreshSoon();
+          return;
+        }
         note = p;
         if (p.backlinks) backlinks = p.backlinks;
         drawTags();
