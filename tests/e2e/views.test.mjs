@@ -657,3 +657,18 @@ test('a new page whose first save lands after its view was left keeps the addres
   assert.equal(await p.title(), 'Journal · Tarn');
   await t.close();
 });
+
+test('trash cards tell the day with the time; other cards the time under their day', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const kept = await makePage(p, 'Kept', 'x');
+  const binned = await makePage(p, 'Binned', 'y');
+  await apiFrom(p, 'DELETE', '/api/notes/' + binned.id);
+  const hhmm = (iso) => p.evaluate((s) => hhmm(new Date(s)), iso);
+  await go(p, '#/trash', p.locator('.main .note'));
+  assert.equal(await p.locator('.main .note-foot time').textContent(), 'Today, ' + await hhmm(binned.created));
+  await go(p, '#/', p.locator('.main .note'));
+  assert.equal(await p.locator('.main .day-h').textContent(), 'Today');
+  assert.equal(await p.locator(`.main .note[data-id="${kept.id}"] .note-foot time`).textContent(), await hhmm(kept.created));
+  await t.close();
+});

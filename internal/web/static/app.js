@@ -1293,7 +1293,9 @@ function noteCard(p, ctx) {
   text,
   toggle,
   h('div', { class: 'note-foot' },
-    h('time', { datetime: p.created, title: tip }, hhmm(new Date(p.created))),
+    // Outside the trash the day section above tells the date; the trash has no sections.
+    h('time', { datetime: p.created, title: tip },
+      inTrash ? dayLabel(isoDay(new Date(p.created))) + ', ' + hhmm(new Date(p.created)) : hhmm(new Date(p.created))),
     p.pinned ? badge('Pinned', 'accent') : null,
     h('span', { class: 'grow' }),
     h('div', { class: 'actions' }, acts)));
