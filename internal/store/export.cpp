@@ -29,16 +29,27 @@ constexpr int kBlock = 64 * 1024;
 // A page's file name in the archive, before numbering and without "tarn/" and ".md".
 std::string fileName(const Note& n) {
   if (!n.Daily.empty()) return "Journal/" + n.Daily;
-  std::string name = n.Name;
-  // Characters that file systems or Markdown link syntax do not take in a file name.
+  // Characters that file systems or Markdown link syntax do not take in a file name, and
+  // control characters: an untitled page is named by its first line, which may hold any, and
+  // unpackers store or show them as something else entirely.
   constexpr std::string_view kBad = "/\\:*?\"<>|#^";
-  for (char& c : name) {
-    if (kBad.find(c) != std::string_view::npos) c = '-';
+  std::string valid = platform::ToValidUTF8(n.Name);
+  std::string name;
+  name.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    platform::Rune r = platform::DecodeRune(valid, i);
+    bool control = r.r < 0x20 || (r.r >= 0x7f && r.r <= 0x9f);
+    if (control || (r.r < 0x80 && kBad.find(static_cast<char>(r.r)) != std::string_view::npos)) {
+      name += '-';
+    } else {
+      name.append(valid, i, r.len);
+    }
+    i += r.len;
   }
   size_t b = name.find_first_not_of(". ");
   if (b == std::string::npos) return "Untitled";
   size_t e = name.find_last_not_of(". ");
-  return platform::ToValidUTF8(std::string_view(name).substr(b, e - b + 1));
+  return name.substr(b, e - b + 1);
 }
 
 // Times in the exported front matter: UTC to the second.

@@ -153,6 +153,33 @@ TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
   EXPECT_TRUE(entries[7].utf8Flag);
 }
 
+// Whatever a page's text holds, its entry stays one plain file inside tarn/ (or
+// tarn/Journal/): no separators, no climbing out with dots, no control characters, which
+// some unpackers and file systems take as part of a path or refuse.
+TEST_F(ExportTest, EntryNamesStayInsideTheArchiveFolder) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  struct Case {
+    std::string id, frontMatter, body, want;
+  };
+  const Case cases[] = {
+      {"a-1", "title: \"../../etc/passwd\"\n", "x", "tarn/-..-etc-passwd.md"},
+      {"a-2", "title: \"..\\\\..\\\\win\"\n", "x", "tarn/-..-win.md"},
+      {"a-3", "title: \"/abs\"\n", "x", "tarn/-abs.md"},
+      {"a-4", "title: \"C:\\\\x\"\n", "x", "tarn/C--x.md"},
+      // Untitled pages are named by their first line, which may hold any character.
+      {"b-1", "pinned: false\n", "a\x01" "b\x1b[1mc\x7f", "tarn/a-b-[1mc-.md"},
+      {"b-2", "pinned: false\n", "tab\there\rand\xc2\x85next", "tarn/tab-here-and-next.md"},
+      {"b-3", "pinned: false\n", "\x1b\x1b", "tarn/--.md"},
+  };
+  for (const Case& c : cases) seed("notes", c.id, c.frontMatter, c.body);
+  open();
+  std::vector<std::string> names, want;
+  for (const Entry& e : readBack()) names.push_back(e.name);
+  for (const Case& c : cases) want.push_back(c.want);
+  EXPECT_EQ(names, want);
+}
+
 TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
   if (!havePython())
     GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
