@@ -300,8 +300,10 @@ TEST_F(Serve, LogsTheStartUpLinesAndWarnsOnlyForPlainRemoteAddresses) {
 TEST_F(Serve, ListenFlagOutranksTheFileAndTheEnvironmentAndLeavesTheFile) {
   BlackHole provider;
   int port = freePort();
-  writeSettings("127.0.0.1:1", "http://127.0.0.1:8490", Format("http://127.0.0.1:%d/", provider.port()));
-  Tarn t({"serve", "-listen", Format("127.0.0.1:%d", port)}, dir_, {{"TARN_LISTEN", "127.0.0.1:2"}});
+  writeSettings("127.0.0.1:1", "http://127.0.0.1:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve", "-listen", Format("127.0.0.1:%d", port)}, dir_,
+         {{"TARN_LISTEN", "127.0.0.1:2"}});
   ASSERT_TRUE(t.waitHealthy(port)) << t.err();
   t.signal(SIGINT);
   EXPECT_EQ(t.wait(10s), 0);
@@ -321,8 +323,8 @@ TEST_F(Serve, AnAddressInUseEndsWithStatusOneAfterTheStartUpLines) {
   ASSERT_GE(got.size(), 4u) << t.err();
   EXPECT_TRUE(got[0].starts_with("tarn v0.2.0: notes are kept in")) << t.err();
   EXPECT_EQ(got[2], kAnyone);
-  std::string want = Format("tarn: listen tcp 127.0.0.1:%d: bind: Address already in use",
-                            taken.port());
+  std::string want =
+      Format("tarn: listen tcp 127.0.0.1:%d: bind: Address already in use", taken.port());
   EXPECT_NE(t.err().find("\n" + want + "\n"), std::string::npos) << t.err();
   EXPECT_LT(t.err().find(kAnyone), t.err().find(want));
 }

@@ -1,5 +1,7 @@
 // The serve command: loads and completes the settings, checks them and runs the server until
 // an interrupt or termination signal, then shuts it down within 5 seconds.
+#include "cmd/tarn/serve.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,7 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/tarn/serve.h"
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
 #include "internal/platform/format.h"
@@ -165,7 +166,8 @@ platform::Error serve(const std::vector<std::string>& args) {
   const std::string& pub = cfg.PublicURL;
   if (!pub.starts_with("https://") && pub.find("localhost") == std::string::npos &&
       pub.find("127.0.0.1") == std::string::npos) {
-    platform::Log("warning: public_url is not https, and session cookies will not be marked Secure");
+    platform::Log(
+        "warning: public_url is not https, and session cookies will not be marked Secure");
   }
   WarmUp warm(srv);
 

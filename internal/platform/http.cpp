@@ -244,12 +244,23 @@ void Redirect(Response& w, const Request& r, std::string_view location, int stat
     std::string escaped;
     for (char c : url) {
       switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
       }
     }
     (void)w.Write("<a href=\"" + escaped + "\">" + std::string(ReasonPhrase(status)) + "</a>.\n");

@@ -10,13 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +25,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
@@ -40,8 +39,7 @@
 namespace tarn::platform {
 
 const Error ErrServerClosed = Error::Fixed("http: Server closed");
-const Error ErrShutdownTimeout =
-    Error::Fixed("shutdown timed out with requests still in progress");
+const Error ErrShutdownTimeout = Error::Fixed("shutdown timed out with requests still in progress");
 
 namespace {
 
@@ -364,7 +362,8 @@ asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
       if (data[i] != '\n') continue;
       if (i - lineStart > kMaxLine) co_return bhttp::error::header_limit;
       // An empty line (CRLF or LF alone) ends the header.
-      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r')) co_return beast::error_code();
+      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r'))
+        co_return beast::error_code();
       lineStart = i + 1;
     }
     scanned = data.size();
@@ -372,7 +371,7 @@ asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
       co_return bhttp::error::header_limit;
     }
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(65536), kTuple);
-    if (ec) co_return ec == asio::error::eof && scanned > 0 ? bhttp::error::partial_message : ec;
+    if (ec) co_return ec == asio::error::eof&& scanned > 0 ? bhttp::error::partial_message : ec;
     buf_.commit(n);
   }
 }
@@ -426,7 +425,7 @@ asio::awaitable<void> Conn::exchange() {
   req.attach(&ex, remote_);
   w.attach(&ex);
   Op done;
-    done.kind = Op::Done;
+  done.kind = Op::Done;
   // The last thing the job does is hand over done: after that, this frame may be gone.
   srv_.workers->post([call, self = shared_from_this(), &done]() {
     call();
@@ -559,8 +558,7 @@ asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
   if (writeFailed_) co_return Error::New("write: connection closed");
   if (head_) co_return Error();
   stream_.expires_at(writeDeadline_);
-  auto [ec, n] =
-      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
   if (ec) {
     writeFailed_ = true;
     co_return Errorf("write: %s", ec == beast::error::timeout ? "i/o timeout" : ec.message());
@@ -606,8 +604,9 @@ asio::awaitable<void> Conn::finish(Response& w) {
   int status = w.status();
   bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string body = w.takeBody();
-  std::string head = headText(
-      status, w.header(), bodyless ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  std::string head =
+      headText(status, w.header(),
+               bodyless ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n");
   std::array<asio::const_buffer, 2> bufs = {
       asio::buffer(head), head_ || bodyless ? asio::const_buffer() : asio::buffer(body)};
   stream_.expires_at(writeDeadline_);
@@ -658,7 +657,8 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
     if (!conn->enlist()) continue;
-    asio::co_spawn(conn->executor(), [conn]() { return conn->run(); }, asio::detached);
+    asio::co_spawn(
+        conn->executor(), [conn]() { return conn->run(); }, asio::detached);
   }
 }
 
@@ -756,8 +756,8 @@ Error HttpServer::Serve() {
     if (Error e = Listen()) return e;
   }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int workers = impl_->opts.workers > 0 ? impl_->opts.workers
-                                        : static_cast<int>(std::max(16u, 4 * cores));
+  int workers =
+      impl_->opts.workers > 0 ? impl_->opts.workers : static_cast<int>(std::max(16u, 4 * cores));
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return ErrServerClosed;

@@ -1,5 +1,7 @@
 // Tests of the HTTP layer: the router's rules, the static files, requests and cookies, and the
 // server over loopback (framing, limits, time-outs, streaming, the worker pool, shutdown).
+#include "internal/platform/http.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,8 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include "internal/platform/http.h"
 
 namespace tarn::platform {
 namespace {
@@ -104,7 +104,8 @@ TEST(Router, PicksByMethodAndMostSpecificPattern) {
 
 TEST(Router, AnswersNotFoundWithoutACatchAllAndTellsQuickRoutes) {
   Router r;
-  r.Handle("GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle(
+      "GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
   r.Handle("POST /api/x", [](Response&, Request&) {});
   Request missing("GET", "/nothing");
   Response w;
@@ -121,9 +122,16 @@ TEST(Router, AnswersNotFoundWithoutACatchAllAndTellsQuickRoutes) {
 
 TEST(CleanPath, CollapsesSlashesAndDotsAndKeepsTheTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},           {"", "/"},           {"//", "/"},         {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},   {"/a/b/..", "/a"},   {"/../a", "/a"},     {"/a/b/", "/a/b/"},
-      {"/a/../../b/", "/b/"}, {"/a/.b/..c", "/a/.b/..c"},
+      {"/", "/"},
+      {"", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/../../b/", "/b/"},
+      {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -228,7 +236,8 @@ TEST(Request, ReadsQueryCookiesAndTheBodyUnderItsLimit) {
 
 TEST(Cookie, FormatsTheAttributesThatAreSet) {
   Cookie c{"tarn_session", "v", "/", 1209600, true, true, "Lax"};
-  EXPECT_EQ(FormatCookie(c), "tarn_session=v; Path=/; Max-Age=1209600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(FormatCookie(c),
+            "tarn_session=v; Path=/; Max-Age=1209600; HttpOnly; Secure; SameSite=Lax");
   Cookie gone{"tarn_signin", "", "/auth/", 0, false, true, "Lax"};
   EXPECT_EQ(FormatCookie(gone), "tarn_signin=; Path=/auth/; Max-Age=0; HttpOnly; SameSite=Lax");
   Response w;
@@ -389,7 +398,8 @@ TEST(HttpServer, DropsHeaderFieldsThatWouldSplitTheReply) {
 TEST(HttpServer, RefusesMalformedRequestsWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   Router r;
-  r.Handle("GET /", [&](Response&, Request&) { calls++; }, Run::Quick);
+  r.Handle(
+      "GET /", [&](Response&, Request&) { calls++; }, Run::Quick);
   Running s(testOptions(r));
   const std::string bad[] = {
       "GARBAGE\r\n\r\n",
@@ -415,7 +425,8 @@ TEST(HttpServer, AcceptsLargeHeadersUpToTheLimit) {
   Running s(testOptions(r));
   auto fields = [](int n, size_t size) {
     std::string out;
-    for (int i = 0; i < n; i++) out += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    for (int i = 0; i < n; i++)
+      out += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
     return out;
   };
   // 15 fields of 60 KiB: 900 KiB of headers in all.
@@ -448,8 +459,9 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
     Client c(s.addr());
     c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_NE(c.read(2s, "got 0123456789").find("got 0123456789"), std::string::npos);
-    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
     EXPECT_NE(c.read(2s, "got 0123456789").find("got 0123456789"), std::string::npos);
     EXPECT_FALSE(c.closed());
   }
@@ -485,8 +497,9 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
   {
     // A small unread body is read and dropped, and the connection serves the next request.
     Client c(s.addr());
-    c.send("GET /unread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-           "GET /unread HTTP/1.1\r\nHost: a\r\n\r\n");
+    c.send(
+        "GET /unread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /unread HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string got = c.read(500ms);
     size_t first = got.find("HTTP/1.1 200 OK");
     EXPECT_NE(got.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << got;
@@ -523,7 +536,8 @@ TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
 
 TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
   Router r;
-  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle(
+      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
   ServerOptions o = testOptions(r);
   o.readHeaderTimeout = 300ms;
   o.idleTimeout = 400ms;
@@ -575,7 +589,8 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
     gate.wait();
     (void)w.Write("slow done");
   });
-  r.Handle("GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle(
+      "GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
   Running s(testOptions(r));  // two workers
   Client a(s.addr()), b(s.addr()), c(s.addr());
   for (Client* x : {&a, &b, &c}) x->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -585,7 +600,8 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
   EXPECT_NE(h.read(2s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
   gate.release();
   // The queued third request runs once a worker is free.
-  for (Client* x : {&a, &b, &c}) EXPECT_NE(x->read(2s, "slow done").find("slow done"), std::string::npos);
+  for (Client* x : {&a, &b, &c})
+    EXPECT_NE(x->read(2s, "slow done").find("slow done"), std::string::npos);
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
@@ -595,7 +611,8 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
     gate.wait();
     (void)w.Write("finished");
   });
-  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle(
+      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
   Running s(testOptions(r));
   Client idle(s.addr()), busy(s.addr());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -632,7 +649,8 @@ TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
 
 TEST(HttpServer, GoesOnAcceptingAfterRunningOutOfFileDescriptors) {
   Router r;
-  r.Handle("GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  r.Handle(
+      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
   Running s(testOptions(r));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

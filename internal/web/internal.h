@@ -2,11 +2,10 @@
 // and the embedded browser client. Not for other modules.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "internal/platform/http.h"
 

@@ -33,8 +33,8 @@ platform::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Ho
                                                       std::string version) {
   config::Config cfg = holder->Get();
   if (platform::Error e = cfg.Check()) return platform::Fail(e);
-  auto client = oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret,
-                          cfg.RedirectURL());
+  auto client =
+      oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret, cfg.RedirectURL());
   return std::make_unique<Server>(std::move(holder), std::move(client), std::move(version));
 }
 
@@ -51,7 +51,7 @@ platform::Handler Server::secure(platform::Handler inner) {
   // Fixed when the handler is built: a running server never changes its public address.
   bool hsts = cfg_->Get().Secure();
   platform::HandlerFunc serve = [hsts, next = inner.serve](platform::Response& w,
-                                                          platform::Request& r) {
+                                                           platform::Request& r) {
     platform::Headers& h = w.header();
     h.Set("Content-Security-Policy", kCSP);
     h.Set("X-Content-Type-Options", "nosniff");
@@ -76,8 +76,7 @@ void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
 
 void writeJSON(platform::Response& w, std::string_view json) { writeJSONStatus(w, 200, json); }
 
-void failCode(platform::Response& w, int status, std::string_view message,
-              std::string_view code) {
+void failCode(platform::Response& w, int status, std::string_view message, std::string_view code) {
   std::string text;
   if (!message.empty()) {
     platform::Rune first = platform::DecodeRune(message, 0);
@@ -96,7 +95,8 @@ void fail(platform::Response& w, int status, std::string_view message) {
 bool decode(platform::Response& w, platform::Request& r, boost::json::value& dst) {
   platform::Result<std::string> body = r.ReadBody();
   platform::Result<boost::json::value> v =
-      body ? platform::ParseJson(*body) : platform::Result<boost::json::value>(platform::Fail(body.error()));
+      body ? platform::ParseJson(*body)
+           : platform::Result<boost::json::value>(platform::Fail(body.error()));
   if (v) {
     dst = std::move(*v);
     return true;

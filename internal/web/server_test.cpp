@@ -1,10 +1,11 @@
 // Tests of the front door: security headers on every kind of answer, the health check, the
 // built-in client's files, the route table's own answers, and the JSON reply helpers.
+#include "internal/web/server.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/platform/json.h"
 #include "internal/web/internal.h"
-#include "internal/web/server.h"
 #include "internal/web/web_testing.h"
 
 namespace tarn::web {
