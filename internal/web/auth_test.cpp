@@ -321,6 +321,16 @@ TEST_F(SignIn, LoginKeepsOnlyReturnAddressesInsideTheClient) {
       {"%23%2F" + std::string(300, 'a'), "#/" + std::string(300, 'a')},
       {"%23%2F" + std::string(301, 'a'), ""},
       {"%23x", ""},
+      {"%2F%5Cevil.example", ""},
+      {"%23%2F%5Cevil.example", ""},
+      {"%23%2Fday%0A%2F2024-03-05", ""},
+      {"%23%2Fday%0D%0ALocation:%20x", ""},
+      {"%23%2Fa%00", ""},
+      {"%23%2Fday%2F2024-03-05%0A", ""},
+      {"%2523%252F", ""},
+      // A doubled slash after #/ is still a place in the client: the browser keeps all of
+      // it as the fragment of this site's own address.
+      {"%23%2F%2Fevil.example", "#//evil.example"},
   };
   for (const Case& c : cases) {
     Reply r = login("?next=" + c.next);
