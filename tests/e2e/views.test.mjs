@@ -672,3 +672,20 @@ test('trash cards tell the day with the time; other cards the time under their d
   assert.equal(await p.locator(`.main .note[data-id="${kept.id}"] .note-foot time`).textContent(), await hhmm(kept.created));
   await t.close();
 });
+
+test('a page just made by following a link takes typing at once', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const from = await makePage(p, 'Pointer', 'Go to [[Made on the way]].');
+  await go(p, '#/p/' + from.id, p.locator('.seg'));
+  await p.getByRole('button', { name: 'View' }).click();
+  await p.locator('.view a.wikilink.missing').click();
+  await titleIs(p, 'Made on the way');
+  // Letters that are also shortcuts ("c", "n", "/") must land in the text, not move elsewhere.
+  await p.keyboard.type('Once, a note/c');
+  await p.locator('.page-actions .sub', { hasText: /^Saved$/ }).waitFor();
+  const id = decodeURIComponent(new URL(p.url()).hash.slice('#/p/'.length));
+  const made = (await apiFrom(p, 'GET', '/api/notes/' + encodeURIComponent(id))).data;
+  assert.deepEqual([made.title, made.body], ['Made on the way', 'Once, a note/c']);
+  await t.close();
+});

@@ -890,8 +890,10 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
     ed.setMode(mode);
     drawAll();
 
+    // A page with nothing in it is for writing: its title first, or its text when it has a
+    // title already (a journal day, or a page just made by following a link to it).
     if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
-    else if (daily && !text.trim() && mode !== 'read') ed.focusBody(true);
+    else if (!text.trim() && mode !== 'read') ed.focusBody(true);
   }
 
   function showTrashed(n) {
