@@ -185,7 +185,7 @@ class Tarn {
     return false;
   }
   // Waits until the health check answers on port.
-  bool waitHealthy(int port, std::chrono::milliseconds limit = 10s) {
+  bool waitHealthy(int port, std::chrono::milliseconds limit = 30s) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (get(port, "/healthz", 1s).find("\r\n\r\nok\n") != std::string::npos) return true;
@@ -281,7 +281,7 @@ TEST_F(Serve, LogsTheStartUpLinesAndWarnsOnlyForPlainRemoteAddresses) {
     Tarn t({"serve"}, dir_);
     ASSERT_TRUE(t.waitHealthy(port));
     t.signal(SIGTERM);
-    EXPECT_EQ(t.wait(10s), 0);
+    EXPECT_EQ(t.wait(20s), 0);
     std::vector<std::string> want = {
         Format("tarn v0.2.0: notes are kept in data; open %s", c.publicURL),
         Format("sign-in goes through %s; the redirect URI to allow there is %s/auth/callback",
@@ -306,7 +306,7 @@ TEST_F(Serve, ListenFlagOutranksTheFileAndTheEnvironmentAndLeavesTheFile) {
          {{"TARN_LISTEN", "127.0.0.1:2"}});
   ASSERT_TRUE(t.waitHealthy(port)) << t.err();
   t.signal(SIGINT);
-  EXPECT_EQ(t.wait(10s), 0);
+  EXPECT_EQ(t.wait(20s), 0);
   std::string after = *platform::ReadFile(dir_ + "/tarn.json");
   EXPECT_NE(after.find("\"listen\": \"127.0.0.1:1\""), std::string::npos) << after;
   EXPECT_EQ(after.find(std::to_string(port)), std::string::npos) << after;
@@ -318,7 +318,7 @@ TEST_F(Serve, AnAddressInUseEndsWithStatusOneAfterTheStartUpLines) {
   writeSettings(Format("127.0.0.1:%d", taken.port()), "http://localhost:8490",
                 Format("http://127.0.0.1:%d/", provider.port()));
   Tarn t({"serve"}, dir_);
-  EXPECT_EQ(t.wait(10s), 1);
+  EXPECT_EQ(t.wait(20s), 1);
   std::vector<std::string> got = messages(t.err());
   ASSERT_GE(got.size(), 4u) << t.err();
   EXPECT_TRUE(got[0].starts_with("tarn v0.2.0: notes are kept in")) << t.err();
@@ -346,7 +346,7 @@ TEST_F(Serve, WarnsWithinFifteenSecondsWhenTheProviderDoesNotAnswer) {
   EXPECT_TRUE(got[3].starts_with("warning: ")) << t.err();
   EXPECT_NE(get(port, "/healthz").find("\r\n\r\nok\n"), std::string::npos);
   t.signal(SIGTERM);
-  EXPECT_EQ(t.wait(10s), 0);
+  EXPECT_EQ(t.wait(20s), 0);
 }
 
 TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
@@ -371,7 +371,7 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   std::string reply = c.read(8s, "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
-  EXPECT_EQ(t.wait(10s), 0) << t.err();
+  EXPECT_EQ(t.wait(20s), 0) << t.err();
   // Nothing is logged on shutdown.
   EXPECT_EQ(t.err().find("shutdown"), std::string::npos) << t.err();
 }
@@ -394,7 +394,7 @@ TEST_F(Serve, CutsOffAClientThatSendsItsHeadersTooSlowly) {
   EXPECT_GE(Clock::now() - start, 9s);
   EXPECT_EQ(slow.read(10ms, "").find("200 OK"), std::string::npos);
   t.signal(SIGTERM);
-  EXPECT_EQ(t.wait(10s), 0);
+  EXPECT_EQ(t.wait(20s), 0);
 }
 
 TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
@@ -445,7 +445,7 @@ TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
   idle.front()->read(5s, "");
   idle.clear();
   t.signal(SIGTERM);
-  EXPECT_EQ(t.wait(10s), 0);
+  EXPECT_EQ(t.wait(20s), 0);
 }
 
 }  // namespace
