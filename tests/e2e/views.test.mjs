@@ -689,3 +689,34 @@ test('a page just made by following a link takes typing at once', async () => {
   assert.deepEqual([made.title, made.body], ['Made on the way', 'Once, a note/c']);
   await t.close();
 });
+
+test('long names are cut inside the sidebar tree and the crumbs; the quick-note hint takes one line', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const long = 'A page title long enough to run well past the width of the sidebar and then some more';
+  const top = await makePage(p, long, 'x');
+  const mid = await makePage(p, long + ' inside', 'y', top.id);
+  const leaf = await makePage(p, 'Leaf', 'z', mid.id);
+  await reload(p);
+  await go(p, '#/p/' + leaf.id, p.locator('.crumbs a'));
+  const boxes = await p.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect().toJSON();
+    return {
+      sidebar: box(document.querySelector('.sidebar')),
+      rows: [...document.querySelectorAll('.treerow')].map((r) => [...r.children].map(box)),
+      page: box(document.querySelector('.page')),
+      crumbs: [...document.querySelectorAll('.crumbs a')].map(box),
+    };
+  });
+  for (const row of boxes.rows) {
+    for (const b of row) assert.ok(b.right <= boxes.sidebar.right, 'a tree row stays inside the sidebar');
+  }
+  for (const b of boxes.crumbs) {
+    assert.ok(b.right <= boxes.page.right, 'a crumb stays inside the page');
+    assert.ok(b.height < 24, 'a crumb takes one line');
+  }
+  await go(p, '#/', p.locator('.composer'));
+  const hint = await p.locator('.composer .note-foot .sub').evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight)]);
+  assert.ok(hint[0] < hint[1] * 1.5, 'the hint is one line on a wide window');
+  await t.close();
+});
