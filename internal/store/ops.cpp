@@ -69,6 +69,14 @@ void rewriteLine(std::string_view line, std::string_view oldLower, std::string_v
 
 }  // namespace
 
+std::unique_lock<std::shared_mutex> Store::change() {
+  std::unique_lock lock(mu);
+  // Counted before anything changes, and also for a change that fails or finds nothing to do:
+  // a count too many only makes a kept reply be built again, one too few would keep it stale.
+  ++generation;
+  return lock;
+}
+
 Error Store::checkBody(std::string_view body) {
   if (body.size() > kMaxBody) return ErrTooLong;
   return Error();
@@ -152,7 +160,7 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   n.Parent = std::string(parent);
   n.set(body);
 
-  std::unique_lock lock(mu);
+  auto lock = change();
   // Two pages made in the same second may draw the same ID; writing the second would
   // silently replace the first page's file.
   while (by.contains(n.ID)) n.ID = makeID(now);
@@ -167,7 +175,7 @@ Result<Note> Store::Daily(std::string_view date) {
   if (!platform::ValidDate(date)) return Fail(ErrBadDate);
   std::string id = "daily-" + std::string(date);
 
-  std::unique_lock lock(mu);
+  auto lock = change();
   if (auto it = by.find(id); it != by.end()) {
     Note& page = it->second;
     if (page.Trashed) {
@@ -203,7 +211,7 @@ Result<Note> Store::Get(std::string_view id) const {
 }
 
 UpdateResult Store::Update(std::string_view id, const Change& c) {
-  std::unique_lock lock(mu);
+  auto lock = change();
   auto it = by.find(id);
   if (it == by.end()) return {std::nullopt, ErrNotFound};
   const Note& stored = it->second;
@@ -256,7 +264,7 @@ Result<Note> Store::Trash(std::string_view id) { return move(id, true); }
 Result<Note> Store::Restore(std::string_view id) { return move(id, false); }
 
 Result<Note> Store::move(std::string_view id, bool toTrash) {
-  std::unique_lock lock(mu);
+  auto lock = change();
   auto it = by.find(id);
   if (it == by.end()) return Fail(ErrNotFound);
   Note& page = it->second;
@@ -293,7 +301,7 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
 }
 
 Error Store::Purge(std::string_view id) {
-  std::unique_lock lock(mu);
+  auto lock = change();
   auto it = by.find(id);
   if (it == by.end()) return ErrNotFound;
   Note& page = it->second;
@@ -310,7 +318,7 @@ Error Store::Purge(std::string_view id) {
 }
 
 EmptyResult Store::EmptyTrash() {
-  std::unique_lock lock(mu);
+  auto lock = change();
   EmptyResult r;
   for (auto it = by.begin(); it != by.end();) {
     if (!it->second.Trashed) {

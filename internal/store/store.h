@@ -6,6 +6,7 @@
 // time. Different notebooks share nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -194,6 +195,11 @@ class Store {
   // Writes every live page as Markdown into a ZIP archive on out.
   [[nodiscard]] platform::Error WriteZip(const Sink& out) const;
 
+  // Returns how many changes have begun so far. When two readings taken around some queries
+  // are equal, no change fell between them, and their results stay the notebook's state for
+  // as long as the count stays the same (replies built from them can be kept till then).
+  uint64_t Generation() const { return generation.load(); }
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -226,6 +232,8 @@ class Store {
   // Returns body with every link to oldLower (outside fences) pointing to newTitle.
   static std::string rewriteLinks(std::string_view body, std::string_view oldLower,
                                   std::string_view newTitle);
+  // Takes mu for a change and counts the change in generation.
+  std::unique_lock<std::shared_mutex> change();
   // Moves a page into the trash (toTrash) or back out of it.
   [[nodiscard]] platform::Result<Note> move(std::string_view id, bool toTrash);
 
@@ -234,6 +242,8 @@ class Store {
   // Makes the IDs of new pages; newID, swapped only by tests that need two IDs to meet.
   std::function<std::string(platform::Time)> makeID = newID;
   mutable std::shared_mutex mu;
+  // Changes begun, counted under mu held exclusively before anything changes.
+  std::atomic<uint64_t> generation{0};
   std::map<std::string, Note, std::less<>> by;
 };
 

@@ -2,6 +2,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,14 @@
 #include "internal/web/server.h"
 
 namespace tarn::web {
+
+// The last GET /api/pages reply of one notebook, and the store generation it shows.
+struct readyReply {
+  std::mutex mu;
+  uint64_t generation = 0;                  // guarded by mu
+  std::shared_ptr<const std::string> json;  // guarded by mu; null until one is kept
+};
+
 namespace {
 
 using platform::JsonWriter;
@@ -119,18 +129,47 @@ std::string cutQuery(std::string s) {
   return s;
 }
 
+// Returns the sidebar reply, counts, pages and tags, with its line feed.
+std::string sidebarJSON(const store::Store& st) {
+  store::SummaryResult sum = st.Summary();
+  std::vector<store::Ref> refs = st.Pages();
+  std::string out;
+  JsonWriter j(out);
+  j.BeginObject().Key("counts");
+  store::WriteJson(j, sum.counts);
+  j.Key("pages");
+  writeList(j, refs);
+  j.Key("tags");
+  writeList(j, sum.tags);
+  j.EndObject();
+  out += '\n';
+  return out;
+}
+
+// The client asks for the sidebar far more often than the notebook changes, and for a large
+// notebook it is the costliest reply to make, so the last one is kept and sent again until a
+// change makes it stale.
 void pages(Response& w, Request&, const principal& p) {
-  store::SummaryResult sum = p.st->Summary();
-  std::vector<store::Ref> refs = p.st->Pages();
-  replyJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Key("counts");
-    store::WriteJson(j, sum.counts);
-    j.Key("pages");
-    writeList(j, refs);
-    j.Key("tags");
-    writeList(j, sum.tags);
-    j.EndObject();
-  });
+  readyReply& ready = *p.sidebar;
+  uint64_t gen = p.st->Generation();
+  std::shared_ptr<const std::string> json;
+  {
+    std::lock_guard lock(ready.mu);
+    if (ready.json && ready.generation == gen) json = ready.json;
+  }
+  if (!json) {
+    json = std::make_shared<const std::string>(sidebarJSON(*p.st));
+    // A change between the two queries makes a reply that is fine to send but shows no single
+    // generation, so it is not kept.
+    if (p.st->Generation() == gen) {
+      std::lock_guard lock(ready.mu);
+      if (!ready.json || ready.generation <= gen) {
+        ready.generation = gen;
+        ready.json = json;
+      }
+    }
+  }
+  writeJSONLine(w, 200, *json);
 }
 
 void listNotes(Response& w, Request& r, const principal& p) {
@@ -274,17 +313,15 @@ platform::HandlerFunc Server::api(handlerFunc h) {
     if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
       return fail(w, 403, "missing X-Tarn header");
     }
-    auto st = notebook(s.data.Sub, s.data.Name, s.data.Email, cfg);
-    if (!st) return fail(w, 500, "could not open your notes; the server's log says why");
+    auto b = notebook(s.data.Sub, s.data.Name, s.data.Email, cfg);
+    if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
     r.SetBodyLimit(kBodyLimit);
-    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, *st});
+    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar});
   };
 }
 
-platform::Result<std::shared_ptr<store::Store>> Server::notebook(std::string_view sub,
-                                                                 std::string_view name,
-                                                                 std::string_view email,
-                                                                 const config::Config& cfg) {
+platform::Result<Server::book> Server::notebook(std::string_view sub, std::string_view name,
+                                                std::string_view email, const config::Config& cfg) {
   const std::string& issuer = cfg.OIDC.Issuer;
   std::string key = userKey(issuer, sub);
   // Held for the whole open, so two first requests of one person open the notebook once.
@@ -301,12 +338,13 @@ platform::Result<std::shared_ptr<store::Store>> Server::notebook(std::string_vie
   }();
   if (!opened) {
     platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
-    return opened;
+    return platform::Fail(opened.error());
   }
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
   (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));
-  books_.emplace(key, *opened);
-  return opened;
+  book b{*opened, std::make_shared<readyReply>()};
+  books_.emplace(key, b);
+  return b;
 }
 
 void Server::registerAPI(platform::Router& r) {

@@ -25,7 +25,9 @@ struct testAccess {
   static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s,
                                                                   const config::Config& c,
                                                                   std::string_view sub) {
-    return s.notebook(sub, "Ann", "ann@example.com", c);
+    auto b = s.notebook(sub, "Ann", "ann@example.com", c);
+    if (!b) return platform::Fail(b.error());
+    return b->st;
   }
 };
 
@@ -242,6 +244,52 @@ TEST_F(API, PagesRepliesWithCountsPagesAndTags) {
   EXPECT_EQ(o.at("counts").as_object().at("all").as_int64(), 1);
   EXPECT_EQ(o.at("pages").as_array().size(), 1u);
   EXPECT_EQ(o.at("tags").as_array().at(0).as_object().at("tag").as_string(), "work");
+}
+
+TEST_F(API, PagesReplyIsNeverStaleAfterAChange) {
+  // The sidebar reply is kept between changes. After every kind of change, refused ones
+  // included, it must be exactly what a server that never answered before makes of the folder.
+  std::string plan = idOf(create("Plan", "#work"));
+  std::string old = idOf(create("Old", "see [[Plan]] #work/q3"));
+  auto sameAsFresh = [&](const std::string& step) {
+    Reply kept = get("/api/pages");
+    Reply fresh = call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", signedIn(cookie));
+    ASSERT_EQ(kept.status, 200) << step;
+    EXPECT_EQ(kept.body, fresh.body) << step;
+  };
+  sameAsFresh("before any change");
+  struct Step {
+    std::string method, target, body;
+  };
+  const Step steps[] = {
+      {"POST", "/api/notes", R"({"body":"untitled, in the feeds only #home"})"},
+      {"POST", "/api/notes", R"({"title":"Zebra","body":"#home"})"},
+      {"PUT", "/api/notes/" + plan, R"({"title":"Alpha plan"})"},  // relinks Old too
+      {"PUT", "/api/notes/" + plan, R"({"pinned":true})"},
+      {"PUT", "/api/notes/" + old, R"({"parent":")" + plan + R"("})"},
+      {"POST", "/api/notes", R"({"title":"alpha PLAN"})"},    // refused: the title is taken
+      {"PUT", "/api/notes/" + plan, R"({"title":"Zebra"})"},  // refused as well
+      {"DELETE", "/api/notes/" + plan, ""},
+      {"POST", "/api/notes/" + plan + "/restore", ""},
+      {"DELETE", "/api/notes/" + old, ""},
+      {"DELETE", "/api/notes/" + old + "?purge=1", ""},
+      {"POST", "/api/daily", R"({"date":"2024-03-05"})"},
+      {"PUT", "/api/notes/daily-2024-03-05", R"({"body":"a day #log"})"},
+      {"DELETE", "/api/notes/daily-2024-03-05", ""},
+      {"POST", "/api/daily", R"({"date":"2024-03-05"})"},  // back from the trash
+      {"DELETE", "/api/notes/" + plan, ""},
+      {"DELETE", "/api/trash", ""},
+  };
+  for (const Step& s : steps) {
+    std::string step = s.method + " " + s.target + " " + s.body;
+    Reply before = get("/api/pages");
+    Reply r = send(s.method, s.target, s.body);
+    ASSERT_LT(r.status, 500) << step << ": " << r.body;
+    sameAsFresh(step);
+    if (r.status >= 400) {
+      EXPECT_EQ(get("/api/pages").body, before.body) << step;
+    }
+  }
 }
 
 TEST_F(API, ListNotesPagesAndClampsItsLimits) {

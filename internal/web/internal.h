@@ -16,6 +16,9 @@ namespace tarn::web {
 void writeJSONStatus(platform::Response& w, int status, std::string_view json);
 // writeJSONStatus with status 200.
 void writeJSON(platform::Response& w, std::string_view json);
+// writeJSONStatus for a JSON value that already ends in its line feed. A large reply is then
+// copied only once, into the body (adding the line feed after it would copy it again).
+void writeJSONLine(platform::Response& w, int status, std::string_view line);
 
 // Calls write with a JsonWriter and replies with what it wrote, with the given status:
 //   replyJSON(w, 200, [&](platform::JsonWriter& j) { writeNote(j, note); });
@@ -24,7 +27,8 @@ void replyJSON(platform::Response& w, int status, F&& write) {
   std::string out;
   platform::JsonWriter j(out);
   write(j);
-  writeJSONStatus(w, status, out);
+  out += '\n';
+  writeJSONLine(w, status, out);
 }
 
 // Writes the error reply {"code":code,"error":message} with the message's first character

@@ -66,12 +66,15 @@ platform::Handler Server::secure(platform::Handler inner) {
   return platform::Handler{std::move(serve), std::move(inner.quick)};
 }
 
-void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
+void writeJSONLine(platform::Response& w, int status, std::string_view line) {
   w.header().Set("Content-Type", "application/json");
   w.SetStatus(status);
-  std::string body(json);
-  body += '\n';
-  (void)w.Write(body);  // a client that went away needs no answer
+  (void)w.Write(line);  // a client that went away needs no answer
+}
+
+void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
+  writeJSONLine(w, status, json);
+  (void)w.Write("\n");
 }
 
 void writeJSON(platform::Response& w, std::string_view json) { writeJSONStatus(w, 200, json); }

@@ -29,6 +29,7 @@ class Store;
 namespace tarn::web {
 
 struct sessionState;  // auth.h
+struct readyReply;    // api.cpp
 
 // The signed-in person handed to every guarded handler, with their open notebook.
 struct principal {
@@ -36,6 +37,7 @@ struct principal {
   std::string Name;
   std::string Email;
   std::shared_ptr<store::Store> st;
+  std::shared_ptr<readyReply> sidebar;  // the notebook's last GET /api/pages reply
 };
 
 // A guarded handler: the response, the request and the signed-in person.
@@ -71,11 +73,14 @@ class Server {
 
   // Wraps a guarded handler in the signed-in guard (api.cpp).
   platform::HandlerFunc api(handlerFunc h);
+  // One open notebook and its kept sidebar reply.
+  struct book {
+    std::shared_ptr<store::Store> st;
+    std::shared_ptr<readyReply> sidebar;
+  };
   // Returns the person's open notebook, opening it on first use (api.cpp). Takes mu.
-  platform::Result<std::shared_ptr<store::Store>> notebook(std::string_view sub,
-                                                           std::string_view name,
-                                                           std::string_view email,
-                                                           const config::Config& cfg);
+  platform::Result<book> notebook(std::string_view sub, std::string_view name,
+                                  std::string_view email, const config::Config& cfg);
 
   // Private helpers of auth.cpp and api.cpp are declared below this line.
 
@@ -94,7 +99,7 @@ class Server {
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<store::Store>> books_;  // guarded by mu_
+  std::map<std::string, book> books_;  // guarded by mu_
 };
 
 }  // namespace tarn::web
