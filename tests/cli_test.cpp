@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/test_server.h"
+#include "tests/spawn.h"
 
 namespace tarn {
 namespace {
@@ -34,37 +35,16 @@ struct Outcome {
 // Runs the built binary with args in dir, with only PATH and the given variables set.
 Outcome tarn(const std::vector<std::string>& args, const std::string& dir,
              const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {TARN_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  for (auto& e : envs) ev.push_back(e.data());
-  av.push_back(nullptr);
-  ev.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, TARN_BIN, &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
   Outcome r;
-  if (rc != 0) {
+  testing::Spawned child = testing::SpawnTarn(args, dir, env, true);
+  if (child.pid < 0) {
     ADD_FAILURE() << "could not start " << TARN_BIN;
     return r;
   }
+  pid_t pid = child.pid;
   // Read both streams until they close; give up (and stop the process) after 30 s.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   while (open > 0 && std::chrono::steady_clock::now() < until) {

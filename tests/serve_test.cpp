@@ -25,6 +25,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/test_server.h"
+#include "tests/spawn.h"
 
 namespace tarn {
 namespace {
@@ -133,27 +134,10 @@ class Tarn {
  public:
   Tarn(const std::vector<std::string>& args, const std::string& dir,
        const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv = {TARN_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    for (auto& e : envs) ev.push_back(e.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    int errPipe[2];
-    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    int rc = ::posix_spawn(&pid_, TARN_BIN, &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(errPipe[1]);
-    EXPECT_EQ(rc, 0) << "could not start " << TARN_BIN;
-    if (rc != 0) pid_ = -1;
-    reader_ = std::thread([this, fd = errPipe[0]] {
+    testing::Spawned child = testing::SpawnTarn(args, dir, env, false);
+    EXPECT_GT(child.pid, 0) << "could not start " << TARN_BIN;
+    pid_ = child.pid;
+    reader_ = std::thread([this, fd = child.err] {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) {
