@@ -251,7 +251,7 @@ test('a new page shows its future place and only hints until it exists', async (
   }
   assert.equal(await p.locator('.aside-sec').count(), 0, 'no Linked from before the page exists');
   await p.locator('.title-input').fill('Made here');
-  await p.locator('.page-actions .sub', { hasText: 'Saved' }).waitFor();
+  await p.locator('.page-actions .sub', { hasText: /^Saved$/ }).waitFor();
   await p.waitForURL((u) => /^#\/p\/\d{8}-/.test(u.hash));
   assert.equal(await p.title(), 'Made here · Tarn');
   assert.equal(await p.locator('.aside-sec .sub').textContent(),
