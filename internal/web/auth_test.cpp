@@ -408,6 +408,9 @@ TEST_F(SignIn, CallbackOutcomes) {
     std::string logged;  // a part of the one log line, or empty for none
   };
   std::string valid = sealed(attempt());
+  // A forgery changes the last character of the tag, whatever it was.
+  std::string forged = valid;
+  forged.back() = forged.back() == '0' ? '1' : '0';
   std::string okToken = json::serialize(
       json::object{{"id_token", provider.idToken({{"sub", "ann-sub"}, {"nonce", "the-nonce"}})}});
   const Case cases[] = {
@@ -418,7 +421,7 @@ TEST_F(SignIn, CallbackOutcomes) {
       {"attempt sealed for sessions", "?state=the-state&code=c",
        seal("session", sessionData{"the-state", "", "", "", now() + 600}, cfg), 200, okToken,
        "expired", ""},
-      {"forged attempt", "?state=the-state&code=c", valid.substr(0, valid.size() - 1) + "0", 200,
+      {"forged attempt", "?state=the-state&code=c", forged, 200,
        okToken, "expired", ""},
       {"provider error, state not checked",
        "?error=access_denied&error_description=User+said+no&state=other", valid, 200, okToken,
