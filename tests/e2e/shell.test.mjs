@@ -271,7 +271,7 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   await menu.click();
   assert.equal(await p.locator('.sidebar').isVisible(), true);
   assert.equal(await menu.getAttribute('aria-expanded'), 'true');
-  assert.equal(await p.evaluate(() => document.querySelector('.sidebar').contains(document.activeElement)), true);
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close menu');
   await p.keyboard.press('Escape');
   assert.equal(await p.locator('.sidebar').isVisible(), false);
   assert.equal(await menu.getAttribute('aria-expanded'), 'false');

@@ -215,7 +215,8 @@ function setDrawer(open) {
   shell.backdrop.classList.toggle('open', open);
   shell.menuBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
   if (open) {
-    const first = shell.sidebar.querySelector('.nav a[href], .nav button');
+    // The drawer's own close button comes first, so Enter or Space closes it again at once.
+    const first = shell.sidebar.querySelector('a[href], button');
     if (first) first.focus();
   } else if (was) {
     shell.menuBtn.focus();
