@@ -55,17 +55,9 @@ std::vector<std::string> splitAllowed(std::string_view v) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Error checkURL(std::string_view name, const std::string& value) {
   auto u = boost::urls::parse_uri_reference(value);
-  std::string scheme = u ? lower(u->scheme()) : "";
+  std::string scheme = u ? platform::ToLower(u->scheme()) : "";
   if (!u || u->host_address().empty() || (scheme != "https" && scheme != "http")) {
     return Errorf("%s must be a full address such as %s (got %q)", name, kExampleURL, value);
   }

@@ -11,6 +11,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
 
 namespace tarn::oidc {
 
@@ -28,19 +29,11 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Whether an address may serve as a provider endpoint: https, or http on this machine.
 bool secureEnough(std::string_view addr) {
   auto u = boost::urls::parse_uri(addr);
   if (!u || u->host_address().empty()) return false;
-  std::string scheme = lower(u->scheme());
+  std::string scheme = platform::ToLower(u->scheme());
   if (scheme == "https") return true;
   return scheme == "http" && config::IsLocalHost(u->host_address());
 }
