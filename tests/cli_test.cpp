@@ -15,6 +15,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_dir.h"
 #include "internal/platform/test_server.h"
 #include "tests/spawn.h"
 
@@ -108,12 +109,8 @@ const std::string kMissing =
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn-cli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(CommandLine, HelpAndVersion) {

@@ -24,6 +24,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_dir.h"
 #include "internal/platform/test_server.h"
 #include "tests/spawn.h"
 
@@ -204,11 +205,6 @@ class Tarn {
 
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-serve-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes tarn.json with everything the check needs.
   void writeSettings(const std::string& listen, const std::string& publicURL,
@@ -221,7 +217,8 @@ class Serve : public ::testing::Test {
     ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", text, 0600));
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // The log lines without their date and time.

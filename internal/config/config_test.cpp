@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/platform/files.h"
+#include "internal/platform/test_dir.h"
 
 namespace tarn::config {
 namespace {
@@ -23,14 +24,11 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) ::unsetenv(v);
-    char tmpl[] = "/tmp/tarn-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/tarn.json";
   }
   void TearDown() override {
     for (const char* v : kVars) ::unsetenv(v);
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
   }
   void write(const std::string& text) {
     ASSERT_FALSE(platform::WriteFileAtomic(path_, text, 0600));
@@ -40,6 +38,7 @@ class ConfigTest : public ::testing::Test {
     EXPECT_TRUE(h) << h.error().message();
     return h ? *h : nullptr;
   }
+  platform::testing::TempDir tmp_;
   std::string dir_, path_;
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/test_dir.h"
 #include "internal/platform/time.h"
 #include "internal/store/store.h"
 #include "internal/vault/vault.h"
@@ -71,9 +72,8 @@ class Blocked {
 class NotebookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dir_ = root_ + "/notebook";
     auto c = vault::Cipher::New("0123456789abcdef0123456789abcdef", "https://id.example", "alice");
     ASSERT_TRUE(c.has_value());
@@ -82,8 +82,6 @@ class NotebookTest : public ::testing::Test {
   }
   void TearDown() override {
     st_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // (Re)opens the notebook from its folder.
@@ -177,6 +175,7 @@ class NotebookTest : public ::testing::Test {
   }
 
  private:
+  platform::testing::TempDir tmp_;
   std::string root_;
   std::string dir_;
   std::shared_ptr<const vault::Cipher> box_;

@@ -11,6 +11,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_dir.h"
 #include "internal/store/text.h"
 
 namespace tarn::store {
@@ -56,12 +57,10 @@ void put(const fs::path& p, std::string_view data) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "storecore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    ASSERT_FALSE(tmp.path().empty());
+    root = tmp.path();
     dir = root / "nb";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Note page(std::string id, std::string title, std::string updated = "2024-05-01T10:00:00Z") {
     Note n;
@@ -82,6 +81,7 @@ class StoreTest : public ::testing::Test {
     return st ? std::move(*st) : nullptr;
   }
 
+  platform::testing::TempDir tmp;
   fs::path root, dir;
 };
 

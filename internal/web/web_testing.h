@@ -17,26 +17,13 @@
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
+#include "internal/platform/test_dir.h"
 #include "internal/web/auth.h"
 #include "internal/web/server.h"
 
 namespace tarn::web::testing {
 
-// A folder of its own for one test, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-web-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 // Keeps every log line written while it lives.
 class LogCapture {
