@@ -86,28 +86,37 @@ void JsonWriter::beforeValue() {
 }
 
 JsonWriter& JsonWriter::BeginObject() {
-  beforeValue();
-  out_ += '{';
-  open_.push_back(false);
+  open('{');
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
+void JsonWriter::open(char bracket) {
+  beforeValue();
+  out_ += bracket;
+  open_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
   bool any = open_.back();
   open_.pop_back();
   if (any && indent_ > 0) newline();
-  out_ += '}';
+  out_ += bracket;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  close('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  open_.push_back(false);
+  open('[');
   return *this;
 }
 
-JsonWriter& JsonWriter::EndArray() { return EndObject(), out_.back() = ']', *this; }
+JsonWriter& JsonWriter::EndArray() {
+  close(']');
+  return *this;
+}
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();

@@ -59,6 +59,10 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline();
+  // Starts a container with its opening bracket.
+  void open(char bracket);
+  // Ends the innermost container with its closing bracket.
+  void close(char bracket);
   std::string& out_;
   int indent_;
   // One entry per open container: whether it has members yet.
