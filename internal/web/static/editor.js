@@ -647,6 +647,14 @@ function makeLive(ta) {
       live.activate(n, col, true);
     };
     const col = () => (b.code ? 0 : c - lineStart(box.value, c));
+    // Joins one line block with the one below it, the caret where they meet.
+    const join = (upper, lower) => {
+      const at = ls[upper.start].length;
+      ls.splice(upper.start, 2, ls[upper.start] + ls[lower.start]);
+      e.preventDefault();
+      writeBack(ls);
+      live.activate(upper.start, at, true);
+    };
     switch (e.key) {
       case 'ArrowUp': {
         if (!prev) return;
@@ -672,11 +680,7 @@ function makeLive(ta) {
           go(prev.end - 1, 'end');
           return;
         }
-        const join = ls[prev.start].length;
-        ls.splice(prev.start, 2, ls[prev.start] + ls[b.start]);
-        e.preventDefault();
-        writeBack(ls);
-        live.activate(prev.start, join, true);
+        join(prev, b);
         return;
       }
       case 'Delete': {
@@ -685,11 +689,7 @@ function makeLive(ta) {
           go(next.start, 0);
           return;
         }
-        const join = ls[b.start].length;
-        ls.splice(b.start, 2, ls[b.start] + ls[next.start]);
-        e.preventDefault();
-        writeBack(ls);
-        live.activate(b.start, join, true);
+        join(b, next);
         return;
       }
       default:
