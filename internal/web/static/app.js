@@ -688,6 +688,13 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
     return note;
   }
 
+  // The page, or nothing with the hint when it has not been made yet (a new page before its
+  // first save has no ID to pin, move or nest under).
+  function madeOr(hint) {
+    if (!note) toast(hint);
+    return note;
+  }
+
   function drawCrumbs() {
     if (daily) {
       fill(crumbs, h('a', { href: '#/journal' }, 'Journal'));
@@ -780,11 +787,8 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
   }
 
   async function pin() {
-    const n = current();
-    if (!n) {
-      toast('Type something first, then you can pin the page');
-      return;
-    }
+    const n = madeOr('Type something first, then you can pin the page');
+    if (!n) return;
     const p = await api('PUT', noteUrl(n.id), { pinned: !n.pinned });
     note = p;
     drawActions();
@@ -792,11 +796,8 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
   }
 
   async function move() {
-    const n = current();
-    if (!n) {
-      toast('Type something first, then you can move the page');
-      return;
-    }
+    const n = madeOr('Type something first, then you can move the page');
+    if (!n) return;
     movePage(n, async () => {
       await refreshPages();
       const p = await api('GET', noteUrl(n.id));
@@ -808,11 +809,8 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
   }
 
   async function subpage() {
-    const n = current();
-    if (!n) {
-      toast('Type something first, then you can add a subpage');
-      return;
-    }
+    const n = madeOr('Type something first, then you can add a subpage');
+    if (!n) return;
     await ed.save();
     location.hash = '#/new/' + encodeURIComponent(n.id);
   }
