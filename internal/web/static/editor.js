@@ -10,7 +10,6 @@ const AUTOSAVE_MS = 700; // quiet time before a save
 const RETRY_SIGNIN_MS = 4000; // retry while the session has ended
 const RETRY_OFFLINE_MS = 5000; // retry while the server is unreachable or failing
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
-const KEEPALIVE_BYTES = 65536; // the browser refuses keep-alive bodies beyond this
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
 const PAGE_CHOICES_MAX = 7;
@@ -854,10 +853,8 @@ function pageEditor(opts) {
       if (sendTitle) req.title = title;
       if (sendBody) req.body = body;
     }
-    // A short text may outlive the tab; one whose JSON form is past the browser's keep-alive
-    // limit (escaped control characters grow sixfold) would only ever fail as unreachable.
-    const keepalive = body.length < KEEPALIVE_LIMIT &&
-      new TextEncoder().encode(JSON.stringify(req)).length <= KEEPALIVE_BYTES;
+    // A short text may outlive the tab.
+    const keepalive = body.length < KEEPALIVE_LIMIT;
     try {
       const reply = created ? await api('POST', '/api/notes', req, { keepalive })
         : await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive });

@@ -263,6 +263,7 @@ applyStoredTheme();
 
 // ---- the API call ----
 
+const KEEPALIVE_BYTES = 65536; // the browser refuses keep-alive bodies beyond this
 const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
 const MSG_SIGNED_OUT = 'Your session ended. Sign in again to continue.';
 
@@ -278,10 +279,14 @@ function apiError(message, marks) {
 async function api(method, url, body, options) {
   const opts = options || {};
   const init = { method, headers: { 'X-Tarn': '1' }, credentials: 'same-origin' };
-  if (opts.keepalive) init.keepalive = true;
   if (body !== undefined && body !== null) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
+  }
+  // The browser refuses a keep-alive request whose body is past its limit, so such a request
+  // (escaped control characters grow sixfold in JSON) would only ever fail as unreachable.
+  if (opts.keepalive && new TextEncoder().encode(init.body || '').length <= KEEPALIVE_BYTES) {
+    init.keepalive = true;
   }
   let res;
   try {
