@@ -239,21 +239,23 @@ std::vector<std::string> messages(const std::string& err) {
 const std::string kAnyone =
     "anyone Authentik lets into this application gets a notebook of their own; set \"allowed\" "
     "to limit it";
-const std::string kNotHttps =
-    "warning: public_url is not https, and session cookies will not be marked Secure";
 
-TEST_F(Serve, LogsTheStartUpLinesAndWarnsOnlyForPlainRemoteAddresses) {
+TEST_F(Serve, LogsTheStartUpLinesAndNeverCallsThisMachineRemote) {
   BlackHole provider;  // the warm-up's warning comes later, not among these lines
   std::string issuer = Format("http://127.0.0.1:%d/", provider.port());
   struct Case {
     std::string publicURL, allowed;
-    bool warn;
+    std::string shown;  // the address in the start-up line
   };
+  // A plain http address is accepted only when it points at this machine, by the same rule as
+  // the settings check, so none of these is warned about as "not https".
   const Case cases[] = {
-      {"http://localhost:8490", "", false},
-      {"http://127.0.0.1:8490", "ann@example.com", false},
-      {"http://[::1]:8490", "", true},
-      {"https://notes.example.com", "", false},
+      {"http://localhost:8490", "", "http://localhost:8490"},
+      {"http://127.0.0.1:8490", "ann@example.com", "http://127.0.0.1:8490"},
+      {"http://[::1]:8490", "", "http://[::1]:8490"},
+      {"http://tarn.localhost:8490", "", "http://tarn.localhost:8490"},
+      {"https://notes.example.com", "", "https://notes.example.com"},
+      {"HTTPS://notes.example.com/", "", "https://notes.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.publicURL);
@@ -264,17 +266,16 @@ TEST_F(Serve, LogsTheStartUpLinesAndWarnsOnlyForPlainRemoteAddresses) {
     t.signal(SIGTERM);
     EXPECT_EQ(t.wait(20s), 0);
     std::vector<std::string> want = {
-        Format("tarn v0.2.0: notes are kept in data; open %s", c.publicURL),
+        Format("tarn v0.2.0: notes are kept in data; open %s", c.shown),
         Format("sign-in goes through %s; the redirect URI to allow there is %s/auth/callback",
-               issuer, c.publicURL),
+               issuer, c.shown),
     };
     if (c.allowed.empty()) want.push_back(kAnyone);
-    if (c.warn) want.push_back(kNotHttps);
     std::vector<std::string> got = messages(t.err());
     ASSERT_GE(got.size(), want.size()) << t.err();
     got.resize(want.size());
     EXPECT_EQ(got, want) << t.err();
-    EXPECT_EQ(t.err().find(kNotHttps) != std::string::npos, c.warn) << t.err();
+    EXPECT_EQ(t.err().find("not https"), std::string::npos) << t.err();
   }
 }
 
@@ -346,7 +347,13 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   ASSERT_TRUE(t.waitHealthy(port)) << t.err();
   Conn c(port);
   c.send("GET /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  // The provider answers one request at a time: the warm-up's discovery first, then the one
+  // the sign-in request makes. Once that second one has arrived, the request is in progress.
+  auto until = Clock::now() + 15s;
+  while (provider.requests().size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(provider.requests().size(), 2u) << t.err();
   t.signal(SIGINT);
   t.signal(SIGINT);  // a second interrupt does not cut the shutdown short
   std::string reply = c.read(8s, "\r\n\r\n");

@@ -163,12 +163,6 @@ platform::Error serve(const std::vector<std::string>& args) {
         "anyone Authentik lets into this application gets a notebook of their own; set "
         "\"allowed\" to limit it");
   }
-  const std::string& pub = cfg.PublicURL;
-  if (!pub.starts_with("https://") && pub.find("localhost") == std::string::npos &&
-      pub.find("127.0.0.1") == std::string::npos) {
-    platform::Log(
-        "warning: public_url is not https, and session cookies will not be marked Secure");
-  }
   WarmUp warm(srv);
 
   std::optional<platform::Error> failed = outcome.wait();

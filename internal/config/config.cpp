@@ -96,6 +96,12 @@ void Config::Defaults() {
   if (Key.empty()) Key = generateSecret();
   PublicURL = std::string(platform::TrimSpace(PublicURL));
   while (!PublicURL.empty() && PublicURL.back() == '/') PublicURL.pop_back();
+  // Schemes are case-insensitive, and everything that asks whether the address is https
+  // (Secure cookies, HSTS) compares with the lower-case form made here, once.
+  if (auto u = boost::urls::parse_uri_reference(PublicURL); u && u->has_scheme()) {
+    size_t n = u->scheme().size();
+    PublicURL = platform::ToLower(PublicURL.substr(0, n)) + PublicURL.substr(n);
+  }
   OIDC.Issuer = std::string(platform::TrimSpace(OIDC.Issuer));
   OIDC.ClientID = std::string(platform::TrimSpace(OIDC.ClientID));
   OIDC.ClientSecret = std::string(platform::TrimSpace(OIDC.ClientSecret));

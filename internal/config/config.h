@@ -36,14 +36,14 @@ struct Config {
   std::string Secret;                // secret (left out when empty): cookie signing secret
   std::string Key;                   // key (left out when empty): notebook encryption key
 
-  // Fills in missing values (listen, data_dir, generated secret and key) and trims the
-  // public address and the provider settings.
+  // Fills in missing values (listen, data_dir, generated secret and key), trims the public
+  // address and the provider settings, and lower-cases the public address's scheme.
   void Defaults();
   // Checks that the settings are complete and safe; the message says what to fill in.
   [[nodiscard]] platform::Error Check() const;
   // The redirect address to register with the provider: PublicURL + "/auth/callback".
   std::string RedirectURL() const;
-  // Whether PublicURL begins with "https://".
+  // Whether PublicURL begins with "https://" (Defaults has lower-cased its scheme).
   bool Secure() const;
 };
 

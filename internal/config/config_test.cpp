@@ -314,8 +314,13 @@ TEST(Config, AddressesAndLocality) {
   c.PublicURL = "https://notes.example.com";
   EXPECT_EQ(c.RedirectURL(), "https://notes.example.com/auth/callback");
   EXPECT_TRUE(c.Secure());
-  c.PublicURL = "HTTPS://notes.example.com";
-  EXPECT_FALSE(c.Secure());
+  // An upper-case scheme is still https once the settings are completed, as they are when
+  // loaded, so cookies stay Secure and answers keep HSTS.
+  c.PublicURL = "HTTPS://Notes.example.com/";
+  c.Defaults();
+  EXPECT_EQ(c.PublicURL, "https://Notes.example.com");
+  EXPECT_TRUE(c.Secure());
+  EXPECT_EQ(c.RedirectURL(), "https://Notes.example.com/auth/callback");
 
   struct Case {
     const char* url;

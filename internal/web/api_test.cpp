@@ -334,6 +334,24 @@ TEST_F(API, ListNotesPagesAndClampsItsLimits) {
   o = parse(get("/api/find?q=" + q));
   ASSERT_EQ(o.at("hits").as_array().size(), 1u);
   EXPECT_EQ(o.at("hits").as_array().at(0).as_object().at("title").as_string(), "Letters");
+  // Queries are cut at 200 bytes: one of exactly 200 is kept whole (its last byte decides
+  // whether it matches), one of 201 loses its last byte.
+  struct Cut {
+    std::string q;
+    int64_t total;
+  };
+  const Cut cuts[] = {
+      {std::string(199, 'a') + "b", 0},
+      {aaa, 1},
+      {aaa + "b", 1},
+      {std::string(199, 'a') + "bb", 0},
+  };
+  for (const Cut& c : cuts) {
+    EXPECT_EQ(parse(get("/api/notes?q=" + c.q)).at("total").as_int64(), c.total) << c.q.size();
+    EXPECT_EQ(parse(get("/api/find?q=" + c.q)).at("hits").as_array().size(),
+              static_cast<size_t>(c.total))
+        << c.q.size();
+  }
   // An empty search gives the 12 most recently updated pages.
   EXPECT_EQ(parse(get("/api/find?q=")).at("hits").as_array().size(), 12u);
 }

@@ -129,6 +129,12 @@ TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   EXPECT_FALSE(readSession(withCookies({forged + "; " + valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({forged, valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({}), c, t).ok);
+  // A cookie whose name merely ends in tarn_session is another cookie.
+  std::string bob = "x" + cookie({"bob-sub", "Bob", "bob@example.com", "bob", t});
+  s = readSession(withCookies({bob + "; " + valid}), c, t);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.data.Sub, "ann-sub");
+  EXPECT_FALSE(readSession(withCookies({bob}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({cookie({"", "Ann", "", "", t})}), c, t).ok) << "no subject";
   EXPECT_FALSE(readSession(withCookies({cookie({"ann-sub", "", "", "", t}, "flow")}), c, t).ok);
 
@@ -169,14 +175,15 @@ TEST(SetCookie, WritesItsAttributesAndRemovals) {
   setCookie(w, "tarn_signin", "", "/auth/", kFlowLifetime, c);
   c.PublicURL = "https://notes.example.com";
   setCookie(w, "tarn_signin", "f.2", "/auth/", kFlowLifetime, c);
-  c.PublicURL = "HTTPS://notes.example.com";  // compared case-sensitively
+  c.PublicURL = "HTTPS://notes.example.com";  // as loaded: the scheme is lower-cased
+  c.Defaults();
   setCookie(w, "tarn_signin", "f.3", "/auth/", kFlowLifetime, c);
   EXPECT_EQ(w.header().Values("Set-Cookie"),
             (std::vector<std::string_view>{
                 "tarn_session=v.1; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax",
                 "tarn_signin=; Path=/auth/; Max-Age=0; HttpOnly; SameSite=Lax",
                 "tarn_signin=f.2; Path=/auth/; Max-Age=600; HttpOnly; Secure; SameSite=Lax",
-                "tarn_signin=f.3; Path=/auth/; Max-Age=600; HttpOnly; SameSite=Lax",
+                "tarn_signin=f.3; Path=/auth/; Max-Age=600; HttpOnly; Secure; SameSite=Lax",
             }));
 }
 

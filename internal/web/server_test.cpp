@@ -40,12 +40,14 @@ TEST(Secure, PutsTheHeadersOnEveryAnswer) {
       {"GET", "/auth/nothing", 404, true}, {"HEAD", "/healthz", 200, false},
   };
   TempDir dir;
-  for (std::string url : {"http://127.0.0.1:8490", "https://notes.example.com"}) {
+  // An upper-case scheme is https too.
+  for (std::string url :
+       {"http://127.0.0.1:8490", "https://notes.example.com", "HTTPS://notes.example.com"}) {
     config::Config cfg = testing::testConfig(dir.path());
     cfg.PublicURL = url;
     auto srv = testing::testServer(cfg);
     platform::Handler h = srv->Handler();
-    bool https = url.starts_with("https://");
+    bool https = !url.starts_with("http://");
     for (const Case& c : cases) {
       SCOPED_TRACE(url + " " + c.method + " " + c.target);
       Reply r = call(h, c.method, c.target);
