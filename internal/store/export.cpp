@@ -1,5 +1,6 @@
 // The export archive: every live page as a plain Markdown file in a ZIP archive, streamed to
-// the caller's sink as it is made. Files are named after their pages so that another Markdown
+// the caller's sink as it is made. The notebook's lock is held only while the pages are
+// copied, never while the sink takes bytes. Files are named after their pages so that another Markdown
 // notebook program resolves [[links]] by file name; journal days get a folder of their own.
 #include <archive.h>
 #include <archive_entry.h>
@@ -67,21 +68,18 @@ std::string exportFormat(const Note& n) {
 }
 
 // Where libarchive's output goes, and the sink's own error when it refuses the bytes.
-// Once the export has failed, nothing more reaches the sink, not even what libarchive flushes
-// when it is freed.
+// Once the sink has failed, nothing more reaches it, yet the callback still takes every byte:
+// a refused write would leave libarchive's entry half made, and freeing it then skips the
+// step that releases the compressor's state. So the archive is always finished and closed
+// normally, into nowhere.
 struct Stream {
   const Sink* out;
   Error err;
-  bool stopped = false;
 };
 
 la_ssize_t writeBlock(struct archive*, void* ctx, const void* buf, size_t n) {
   auto* s = static_cast<Stream*>(ctx);
-  if (s->stopped) return -1;
-  if (Error e = (*s->out)(std::string_view(static_cast<const char*>(buf), n))) {
-    s->err = e;
-    return -1;
-  }
+  if (!s->err) s->err = (*s->out)(std::string_view(static_cast<const char*>(buf), n));
   return static_cast<la_ssize_t>(n);
 }
 
@@ -95,21 +93,30 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
 
 // The error behind a failed libarchive call: the sink's if it refused, else libarchive's.
-Error failure(struct archive* a, Stream& s) {
-  s.stopped = true;
+Error failure(struct archive* a, const Stream& s) {
   if (s.err) return s.err;
   const char* msg = archive_error_string(a);
   return platform::Errorf("writing the export archive: %s", msg ? msg : "unknown error");
 }
 
+// What the archive needs of one page, copied so that the archive can be made and streamed
+// without holding the notebook's lock: a slow reader then holds up no save.
+struct Exported {
+  std::string name;  // the file name before numbering
+  std::string body;  // the whole file
+  platform::Time updated{};
+};
+
 }  // namespace
 
 Error Store::WriteZip(const Sink& out) const {
-  std::shared_lock lock(mu);
-  // by is ordered by ID, which is the archive's order.
-  std::vector<const Note*> pages;
-  for (const auto& [id, n] : by) {
-    if (!n.Trashed) pages.push_back(&n);
+  std::vector<Exported> pages;
+  {
+    std::shared_lock lock(mu);
+    // by is ordered by ID, which is the archive's order.
+    for (const auto& [id, n] : by) {
+      if (!n.Trashed) pages.push_back(Exported{fileName(n), exportFormat(n), n.Updated});
+    }
   }
 
   Stream stream{&out, Error()};
@@ -128,33 +135,44 @@ Error Store::WriteZip(const Sink& out) const {
   // Names are unique without regard to case, since the archive may be unpacked on a file
   // system that ignores it.
   std::unordered_set<std::string> used;
-  for (const Note* n : pages) {
-    std::string base = fileName(*n);
-    std::string name = base;
+  Error err;
+  for (Exported& p : pages) {
+    if (stream.err) break;  // the reader is gone: finish the archive without the rest
+    std::string name = p.name;
     for (int k = 2; used.contains(platform::ToLower(name)); ++k) {
-      name = platform::Format("%s %d", base, k);
+      name = platform::Format("%s %d", p.name, k);
     }
     used.insert(platform::ToLower(name));
 
-    std::string body = exportFormat(*n);
     EntryPtr e(archive_entry_new());
     if (!e) {
-      stream.stopped = true;
-      return Error::New("writing the export archive: out of memory");
+      err = Error::New("writing the export archive: out of memory");
+      break;
     }
     archive_entry_set_pathname_utf8(e.get(), ("tarn/" + name + ".md").c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(body.size()));
-    auto secs = std::chrono::floor<std::chrono::seconds>(n->Updated);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(p.body.size()));
+    auto secs = std::chrono::floor<std::chrono::seconds>(p.updated);
     archive_entry_set_mtime(e.get(), static_cast<time_t>(secs.time_since_epoch().count()),
-                            static_cast<long>((n->Updated - secs).count()));
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) return failure(a.get(), stream);
-    la_ssize_t wrote = archive_write_data(a.get(), body.data(), body.size());
-    if (wrote < 0 || static_cast<size_t>(wrote) != body.size()) return failure(a.get(), stream);
+                            static_cast<long>((p.updated - secs).count()));
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
+      err = failure(a.get(), stream);
+      break;
+    }
+    la_ssize_t wrote = archive_write_data(a.get(), p.body.data(), p.body.size());
+    if (wrote < 0 || static_cast<size_t>(wrote) != p.body.size()) {
+      err = failure(a.get(), stream);
+      break;
+    }
+    // The copy is done with as soon as it is in the archive.
+    std::string().swap(p.body);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return failure(a.get(), stream);
-  return Error();
+  // Closing finishes the last entry and releases the compressor on every path, also after a
+  // failure; a's deleter then frees what is left.
+  if (archive_write_close(a.get()) != ARCHIVE_OK && !err) err = failure(a.get(), stream);
+  if (stream.err) return stream.err;
+  return err;
 }
 
 }  // namespace tarn::store

@@ -1,13 +1,19 @@
 // The export archive, read back by another implementation: Python's zipfile module.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -50,17 +56,22 @@ class ExportTest : public testing::NotebookTest {
 
   // Writes the notebook's archive to a file and has Python read it back.
   std::vector<Entry> readBack() {
+    std::string zip;
+    Error e = st().WriteZip([&](std::string_view b) {
+      zip.append(b);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.message();
+    return readZip(zip);
+  }
+
+  // Has Python read the bytes of an archive.
+  std::vector<Entry> readZip(std::string_view bytes) {
     std::string zip = root() + "/export.zip";
     std::string script = root() + "/read.py";
     std::ofstream(script) << kReader;
-    {
-      std::ofstream out(zip, std::ios::binary);
-      Error e = st().WriteZip([&](std::string_view b) {
-        out.write(b.data(), static_cast<std::streamsize>(b.size()));
-        return Error();
-      });
-      EXPECT_FALSE(e) << e.message();
-    }
+    std::ofstream(zip, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::string cmd = "python3 '" + script + "' '" + zip + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
@@ -93,6 +104,13 @@ class ExportTest : public testing::NotebookTest {
     plain(sub, id, "---\n" + std::string(frontMatter) + "---\n\n" + std::string(body) + "\n");
   }
 };
+
+// Text that compresses poorly, so that its archive takes many blocks: count numbers.
+std::string numbers(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += std::to_string(i * 7919 % 100003) + " ";
+  return out;
+}
 
 // ZIP entry times are local wall-clock times to two seconds, as the reader sees them.
 std::vector<int64_t> dosTime(platform::Time t) {
@@ -191,8 +209,7 @@ TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
 // A sink that gives up (the browser broke off) ends the export with its own error, and is
 // not called again.
 TEST_F(ExportTest, StopsAtTheFirstSinkError) {
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919 % 100003) + " ";
+  std::string big = numbers(20000);
   for (int i = 0; i < 8; ++i) make("Page " + std::to_string(i), big);
   const Error gone = Error::New("connection reset");
   size_t calls = 0, after = 0;
@@ -212,6 +229,87 @@ TEST_F(ExportTest, StopsAtTheFirstSinkError) {
   // The notebook is untouched and can be exported again.
   EXPECT_EQ(StoreAccess::pages(st()).size(), 8u);
   EXPECT_FALSE(st().WriteZip([](std::string_view) { return Error(); }));
+}
+
+// The heap in use, in bytes, as the C library counts it (small blocks and mapped ones).
+size_t heapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A broken export gives back everything it took. Each export that stopped in the middle of an
+// entry used to keep the compressor's state (about 330 KB), so fifty of them kept megabytes.
+TEST_F(ExportTest, BrokenExportsKeepNoMemory) {
+  std::string big = numbers(20000);
+  for (int i = 0; i < 4; ++i) make("Page " + std::to_string(i), big);
+  const Error gone = Error::New("connection reset");
+  auto broken = [&] {
+    size_t total = 0;
+    return st().WriteZip([&](std::string_view b) {
+      total += b.size();
+      return total > 70000 ? gone : Error();
+    });
+  };
+  // The first run settles the library's own one-time allocations.
+  EXPECT_TRUE(is(broken(), gone));
+  size_t before = heapInUse();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(is(broken(), gone));
+  size_t after = heapInUse();
+  EXPECT_LT(after, before + 1024 * 1024) << "kept " << (after - before) << " bytes";
+}
+
+// The archive is made from a copy taken at its start: a reader that stops taking bytes holds
+// up no save, and the archive shows the notebook as it was when the export began.
+TEST_F(ExportTest, AStalledReaderHoldsUpNoSave) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  sequentialIDs();
+  std::string big = numbers(30000);
+  Note a = make("Alpha", big);
+  make("Beta", "before");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inSink = false, saved = false;
+  std::string zip;
+  std::thread exporter([&] {
+    Error e = st().WriteZip([&](std::string_view b) {
+      std::unique_lock lock(mu);
+      if (!inSink) {
+        inSink = true;
+        cv.notify_all();
+        // A bound, not a speed: without the copy the save below waits for this to run out.
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return saved; });
+      }
+      zip.append(b);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.message();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inSink; }));
+  }
+  auto save = std::async(std::launch::async, [&] {
+    return st().Update(a.ID, {.Title = "Alpha renamed", .Body = "after"});
+  });
+  bool done = save.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    saved = true;
+  }
+  cv.notify_all();
+  exporter.join();
+  EXPECT_TRUE(done) << "the save waited for the stalled export";
+  UpdateResult r = save.get();
+  EXPECT_FALSE(r.err) << r.err.message();
+
+  std::vector<Entry> entries = readZip(zip);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "tarn/Alpha.md");
+  EXPECT_TRUE(entries[0].content.ends_with("\n\n" + a.Body + "\n"));
+  EXPECT_EQ(entries[1].name, "tarn/Beta.md");
+  EXPECT_EQ(get(a.ID).Body, "after");
 }
 
 }  // namespace
