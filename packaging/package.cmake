@@ -1,0 +1,41 @@
+# The Debian package (`make package`, or cpack -G DEB in the build folder): the binary, the
+# systemd unit, the system user, the settings folder and the environment file.
+set(_pkg ${CMAKE_CURRENT_LIST_DIR})
+
+install(TARGETS tarn RUNTIME DESTINATION bin)
+install(FILES ${_pkg}/tarn.service DESTINATION /lib/systemd/system)
+install(FILES ${_pkg}/tarn.sysusers DESTINATION lib/sysusers.d RENAME tarn.conf)
+install(FILES ${_pkg}/tarn.tmpfiles DESTINATION lib/tmpfiles.d RENAME tarn.conf)
+install(FILES ${_pkg}/tarn.default DESTINATION /etc/default RENAME tarn
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/formats.md
+        DESTINATION share/doc/tarn)
+
+string(REGEX REPLACE "^v" "" _pkg_version "${TARN_VERSION}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarn)
+set(CPACK_PACKAGE_VERSION ${_pkg_version})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "Tarn maintainers <tarn@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "private notebook server that you sign in to with Authentik")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Tarn is a private notebook that runs as one self-contained web server: people sign in\n\
+through an OpenID Connect provider (Authentik) and each gets an encrypted notebook of\n\
+Markdown pages. This package runs it as the hardened systemd service tarn.service.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# systemd-sysusers and systemd-tmpfiles make the user and the folders in postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_pkg}/debian/postinst ${_pkg}/debian/prerm ${_pkg}/debian/postrm ${_pkg}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# Builds the package from this build folder and installs it into a temporary root (root on
+# Debian only; skipped elsewhere).
+add_test(NAME package COMMAND node ${_pkg}/package.test.mjs)
+set_tests_properties(package PROPERTIES ENVIRONMENT "TARN_BUILD=${CMAKE_BINARY_DIR}"
+                     SKIP_RETURN_CODE 77 TIMEOUT 300)

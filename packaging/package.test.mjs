@@ -1,0 +1,303 @@
+// The Debian package, end to end: builds it with cpack from the build folder, checks its
+// metadata and contents with dpkg-deb, installs it with dpkg into a temporary root (the
+// maintainer scripts run there without a chroot, as dpkg does with DPKG_ROOT), verifies the
+// installed unit with systemd-analyze, runs the installed tarn the way the unit does, upgrades
+// and removes it.
+//
+// What it does to the machine: everything it writes is inside one temporary folder, removed at
+// the end; the machine's own dpkg database, users and /etc are not touched. The installed tarn
+// runs as the package's tarn user (its number from the temporary root's /etc/passwd) in a
+// private mount namespace where the temporary root is read-only except /etc/tarn and
+// /var/lib/tarn, as ProtectSystem=strict leaves it, listening on 127.0.0.1 only; the test stops
+// it by its process id.
+//
+// Run by CTest (TARN_BUILD is the build folder). It needs root on Debian with dpkg, cpack,
+// systemd-analyze, unshare and setpriv, and exits with 77 (skipped) and a message otherwise.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+const build = process.env.TARN_BUILD;
+
+function skip(why) {
+  console.log(`package test skipped: ${why}`);
+  process.exit(77);
+}
+
+if (!build) skip('TARN_BUILD is not set (CTest sets it to the build folder)');
+if (process.getuid?.() !== 0) skip('it installs into a temporary root with dpkg, which needs root');
+if (!existsSync('/etc/debian_version')) skip('this is not a Debian machine');
+for (const tool of ['dpkg', 'dpkg-deb', 'cpack', 'systemd-analyze', 'systemd-sysusers', 'unshare', 'setpriv']) {
+  if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) skip(`${tool} is not installed`);
+}
+// Loaded only now: the browser harness brings playwright along, which a skipped run may lack.
+const { freePort } = await import('../tests/e2e/harness.mjs');
+
+// Runs a command to its end; fails the test with its output unless it exits with 0.
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120_000, ...opts });
+  if (r.error) throw r.error;
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')} exited with ${r.status}:\n${r.stdout}\n${r.stderr}`);
+  return r;
+}
+
+const tmp = mkdtempSync(join(tmpdir(), 'tarn-package-'));
+// The tarn user must reach the temporary root to run the installed binary.
+chmodSync(tmp, 0o711);
+const root = join(tmp, 'root');
+const at = (path) => join(root, path);
+const version = /^v?(.*)$/.exec(readFileSync(join(build, 'CPackConfig.cmake'), 'utf8').match(/CPACK_PACKAGE_VERSION "([^"]*)"/)[1])[1];
+let deb = '';
+let child = null;
+
+// dpkg with its database, its scripts and its files inside the temporary root.
+function dpkg(...args) {
+  return run('dpkg', [`--root=${root}`, '--force-script-chrootless', '--force-depends', '--log=/dev/null', ...args]);
+}
+
+function passwdEntry(name) {
+  const lines = readFileSync(at('etc/passwd'), 'utf8').split('\n').filter((l) => l.startsWith(`${name}:`));
+  return lines.map((l) => {
+    const [, , uid, gid, gecos, home, shell] = l.split(':');
+    return { uid: Number(uid), gid: Number(gid), gecos, home, shell };
+  });
+}
+
+function owner(path) {
+  const s = statSync(path);
+  return { uid: s.uid, gid: s.gid, mode: s.mode & 0o7777 };
+}
+
+before(() => {
+  mkdirSync(at('etc'), { recursive: true });
+  for (const d of ['info', 'updates', 'triggers']) mkdirSync(at(`var/lib/dpkg/${d}`), { recursive: true });
+  writeFileSync(at('var/lib/dpkg/status'), '');
+  writeFileSync(at('var/lib/dpkg/available'), '');
+});
+
+after(async () => {
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGKILL');
+    await gone;
+  }
+  rmSync(tmp, { recursive: true, force: true });
+});
+
+test('cpack builds the package with its metadata and nothing but its files', () => {
+  run('cpack', ['-G', 'DEB', '-B', join(tmp, 'out')], { cwd: build });
+  const debs = readdirSync(join(tmp, 'out')).filter((f) => f.endsWith('.deb'));
+  const arch = run('dpkg', ['--print-architecture']).stdout.trim();
+  assert.deepEqual(debs, [`tarn_${version}_${arch}.deb`]);
+  deb = join(tmp, 'out', debs[0]);
+
+  const field = (name) => run('dpkg-deb', ['--field', deb, name]).stdout.trim();
+  assert.equal(field('Package'), 'tarn');
+  assert.equal(field('Version'), version);
+  assert.equal(field('Architecture'), arch);
+  // Every library the binary links to, and systemd for the user and folders, must be a
+  // dependency that this machine satisfies.
+  const depends = field('Depends').split(/,\s*/);
+  for (const lib of ['systemd', 'libssl3', 'libboost-json1.81.0', 'libcurl4', 'libicu72', 'libre2-9', 'libarchive13', 'libstdc++6']) {
+    assert.ok(depends.some((d) => d.split(' ')[0] === lib), `Depends lacks ${lib}: ${depends}`);
+  }
+  for (const dep of depends) {
+    const [, name, op, want] = /^(\S+)(?: \((\S+) (\S+)\))?$/.exec(dep);
+    const have = spawnSync('dpkg-query', ['-W', '-f=${Status} ${Version}', name], { encoding: 'utf8' }).stdout;
+    assert.match(have, /^install ok installed /, `${name} is not installed here`);
+    if (op) run('dpkg', ['--compare-versions', have.split(' ').pop(), op, want]);
+  }
+
+  // Type, mode, owner and path of every entry; the settings file is never in the package.
+  const listing = run('dpkg-deb', ['--contents', deb]).stdout.trim().split('\n').map((line) => {
+    const [perm, who, , , , path] = line.split(/\s+/);
+    return `${perm} ${who} ${path}`;
+  });
+  const files = listing.filter((l) => !l.startsWith('d'));
+  assert.deepEqual(files.sort(), [
+    '-rw------- root/root ./etc/default/tarn',
+    '-rw-r--r-- root/root ./lib/systemd/system/tarn.service',
+    '-rw-r--r-- root/root ./usr/lib/sysusers.d/tarn.conf',
+    '-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tarn.conf',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/README.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/formats.md',
+    '-rwxr-xr-x root/root ./usr/bin/tarn',
+  ]);
+  assert.ok(listing.every((l) => l.includes(' root/root ')), listing.join('\n'));
+  const conffiles = run('sh', ['-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -xOf - ./conffiles', 'sh', deb]).stdout;
+  assert.equal(conffiles, '/etc/default/tarn\n');
+});
+
+test('installing makes the tarn user and its folders', () => {
+  dpkg('--install', deb);
+  const users = passwdEntry('tarn');
+  assert.equal(users.length, 1);
+  const [u] = users;
+  assert.ok(u.uid > 0 && u.uid < 1000, `a system user, not ${u.uid}`);
+  assert.equal(u.home, '/var/lib/tarn');
+  assert.equal(u.shell, '/usr/sbin/nologin');
+  for (const dir of ['etc/tarn', 'var/lib/tarn']) {
+    assert.deepEqual(owner(at(dir)), { uid: u.uid, gid: u.gid, mode: 0o700 }, dir);
+  }
+  assert.ok(!existsSync(at('etc/tarn/tarn.json')), 'the package writes no settings file');
+  assert.deepEqual(owner(at('usr/bin/tarn')), { uid: 0, gid: 0, mode: 0o755 });
+});
+
+test('the installed unit passes systemd-analyze and is hardened', () => {
+  const unit = readFileSync(at('lib/systemd/system/tarn.service'), 'utf8');
+  const settings = new Map();
+  for (const line of unit.split('\n')) {
+    const m = /^([A-Za-z]+)=(.*)$/.exec(line);
+    if (m) settings.set(m[1], [...(settings.get(m[1]) ?? []), m[2]]);
+  }
+  const want = {
+    ExecStart: '/usr/bin/tarn serve -config /etc/tarn/tarn.json -data /var/lib/tarn',
+    User: 'tarn',
+    StateDirectory: 'tarn',
+    ConfigurationDirectory: 'tarn',
+    Restart: 'on-failure',
+    NoNewPrivileges: 'yes',
+    ProtectSystem: 'strict',
+    ProtectHome: 'yes',
+    PrivateTmp: 'yes',
+    PrivateDevices: 'yes',
+    RestrictAddressFamilies: 'AF_INET AF_INET6 AF_UNIX',
+    SystemCallFilter: '@system-service',
+    MemoryDenyWriteExecute: 'yes',
+    CapabilityBoundingSet: '',
+    UMask: '0077',
+    WantedBy: 'multi-user.target',
+  };
+  for (const [key, value] of Object.entries(want)) {
+    assert.ok((settings.get(key) ?? []).includes(value), `${key}=${value} is missing: ${settings.get(key)}`);
+  }
+
+  // verify checks that the command exists, so a copy points it at the installed binary. It
+  // exits with 0 even for unknown keys or bad values, so anything it prints is a failure.
+  mkdirSync(join(tmp, 'verify'));
+  const copy = join(tmp, 'verify', 'tarn.service');
+  writeFileSync(copy, unit.replace('ExecStart=/usr/bin/tarn', `ExecStart=${at('usr/bin/tarn')}`));
+  const verify = run('systemd-analyze', ['verify', copy]);
+  assert.equal(verify.stdout + verify.stderr, '');
+
+  const security = run('systemd-analyze', ['security', '--offline=yes', `--root=${root}`, 'tarn.service']);
+  const m = /Overall exposure level for tarn\.service: (\d+\.\d+) (\S+)/.exec(security.stdout);
+  assert.ok(m, security.stdout);
+  assert.ok(['PERFECT', 'SAFE', 'OK'].includes(m[2]), `exposure ${m[1]} ${m[2]}`);
+  console.log(`systemd-analyze security: ${m[1]} ${m[2]}`);
+});
+
+test('the installed tarn runs as the unit runs it, writing only where it may', async () => {
+  // The binary and the package carry the same version.
+  const printed = run(at('usr/bin/tarn'), ['version'], { env: { PATH: '/usr/bin:/bin' } }).stdout;
+  assert.equal(printed.split('\n')[0], `tarn v${version}`);
+
+  const [u] = passwdEntry('tarn');
+  const unit = readFileSync(at('lib/systemd/system/tarn.service'), 'utf8');
+  const execStart = /^ExecStart=(.*)$/m.exec(unit)[1].split(' ');
+  // The unit's own command, its absolute paths moved into the temporary root.
+  const argv = execStart.map((a) => (a.startsWith('/') ? at(a.slice(1)) : a));
+  // ProtectSystem=strict: the root read-only but for the two folders the unit names; the
+  // process runs as tarn without capabilities and with the unit's umask.
+  const script = [
+    'set -e',
+    'R="$1"; uid="$2"; gid="$3"; shift 3',
+    'mount --bind "$R" "$R"',
+    'mount --bind "$R/etc/tarn" "$R/etc/tarn"',
+    'mount --bind "$R/var/lib/tarn" "$R/var/lib/tarn"',
+    'mount -o remount,bind,ro "$R"',
+    'if touch "$R/etc/probe" 2>/dev/null; then echo "the root is still writable" >&2; exit 99; fi',
+    'umask 0077',
+    'exec setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs --bounding-set=-all --inh-caps=-all -- "$@"',
+  ].join('\n');
+  const start = (env) =>
+    spawn('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', script, 'sh', root, String(u.uid), String(u.gid), ...argv], {
+      env: { PATH: '/usr/bin:/bin', TZ: 'UTC', ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+  const finish = (c, limitMs) =>
+    new Promise((resolve, reject) => {
+      let err = '';
+      c.stderr.on('data', (d) => (err += d));
+      const timer = setTimeout(() => reject(new Error(`still running after ${limitMs} ms: ${err}`)), limitMs);
+      c.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal, err });
+      });
+    });
+
+  // The first start writes the settings file with generated secrets, through a temporary file
+  // in /etc/tarn, then stops: the sign-in settings are still empty.
+  const settingsPath = at('etc/tarn/tarn.json');
+  const first = await finish(start({}), 30_000);
+  assert.equal(first.code, 2, first.err);
+  assert.match(first.err, /these settings are still empty/);
+  assert.deepEqual(owner(settingsPath), { uid: u.uid, gid: u.gid, mode: 0o600 });
+  const written = readFileSync(settingsPath, 'utf8');
+  const saved = JSON.parse(written);
+  assert.equal(saved.listen, '127.0.0.1:8490');
+  assert.match(saved.secret, /^[A-Za-z0-9_-]{43}$/);
+  assert.match(saved.key, /^[A-Za-z0-9_-]{43}$/);
+  assert.notEqual(saved.secret, saved.key);
+  assert.deepEqual(readdirSync(at('etc/tarn')), ['tarn.json']);
+
+  // With the sign-in settings from the environment (as from /etc/default/tarn) it serves on
+  // 127.0.0.1; the provider's address is a closed port, which only costs a warning.
+  const port = await freePort();
+  const closed = await freePort();
+  child = start({
+    TARN_LISTEN: `127.0.0.1:${port}`,
+    TARN_PUBLIC_URL: `http://127.0.0.1:${port}`,
+    TARN_OIDC_ISSUER: `http://127.0.0.1:${closed}/`,
+    TARN_OIDC_CLIENT_ID: 'tarn',
+    TARN_OIDC_CLIENT_SECRET: 'package-test-secret',
+  });
+  const serving = finish(child, 60_000);
+  let healthy = false;
+  for (let i = 0; i < 150 && !healthy && child.exitCode === null; i++) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(1000) });
+      healthy = res.status === 200 && (await res.text()) === 'ok\n';
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  assert.ok(healthy, 'no answer from /healthz');
+  child.kill('SIGTERM');
+  const stopped = await serving;
+  assert.equal(stopped.code, 0, stopped.err);
+  assert.match(stopped.err, new RegExp(`notes are kept in ${at('var/lib/tarn').replace(/[.]/g, '\\.')};`));
+  assert.equal(readFileSync(settingsPath, 'utf8'), written, 'a complete settings file is left as it is');
+});
+
+test('an upgrade keeps the settings file and the edited environment file', () => {
+  const [u] = passwdEntry('tarn');
+  const settings = readFileSync(at('etc/tarn/tarn.json'));
+  const env = 'TARN_PUBLIC_URL=https://notes.example.com\n';
+  writeFileSync(at('etc/default/tarn'), env);
+  dpkg('--install', deb);
+  assert.deepEqual(readFileSync(at('etc/tarn/tarn.json')), settings);
+  assert.deepEqual(owner(at('etc/tarn/tarn.json')), { uid: u.uid, gid: u.gid, mode: 0o600 });
+  assert.equal(readFileSync(at('etc/default/tarn'), 'utf8'), env);
+  assert.equal(passwdEntry('tarn').length, 1);
+});
+
+test('removing takes the package files; purging keeps the settings file with its key', () => {
+  const settings = readFileSync(at('etc/tarn/tarn.json'));
+  dpkg('--remove', 'tarn');
+  for (const path of ['usr/bin/tarn', 'lib/systemd/system/tarn.service', 'usr/lib/sysusers.d/tarn.conf', 'usr/lib/tmpfiles.d/tarn.conf', 'usr/share/doc/tarn']) {
+    assert.ok(!existsSync(at(path)), `${path} is left after removal`);
+  }
+  assert.ok(existsSync(at('etc/default/tarn')), 'a removal keeps the configuration files');
+
+  const purge = dpkg('--purge', 'tarn');
+  assert.ok(!existsSync(at('etc/default/tarn')));
+  assert.deepEqual(readFileSync(at('etc/tarn/tarn.json')), settings);
+  assert.match(purge.stderr, /kept \/etc\/tarn/);
+  assert.ok(!existsSync(at('var/lib/tarn')), 'an empty notebook folder goes with the purge');
+  const status = spawnSync('dpkg-query', [`--root=${root}`, '-W', '-f=${Status}', 'tarn'], { encoding: 'utf8' });
+  assert.ok(status.status !== 0 || !status.stdout.includes('installed'), status.stdout);
+});
