@@ -229,12 +229,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
-  // Closes the connection if it is waiting for a request (any thread, under srv.mu). A
-  // connection whose last owner is gone is already ending, and its destructor waits for mu.
+  // Closes the connection if it is waiting for a request (any thread, never under srv.mu: the
+  // caller's reference may be the last, and the destructor takes mu).
   void closeIfIdle() {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(stream_.get_executor(), [self] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->stream_.close();
     });
   }
@@ -646,7 +644,10 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     if (closing || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Out of file descriptors (or another passing failure): wait a moment and go on, so the
-      // server recovers once connections close.
+      // server recovers once connections close. Said once for each run of failures.
+      if (backoff == std::chrono::milliseconds(5)) {
+        Logf("http: could not accept a connection: %s; trying again", ec.message());
+      }
       asio::steady_timer t(acceptContext(), backoff);
       co_await t.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -758,11 +759,11 @@ Error HttpServer::Serve() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int workers =
       impl_->opts.workers > 0 ? impl_->opts.workers : static_cast<int>(std::max(16u, 4 * cores));
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return ErrServerClosed;
-    impl_->serving = true;
-  }
+  std::unique_lock lock(impl_->mu);
+  if (impl_->stopped) return ErrServerClosed;
+  // The threads start under the lock and serving is published with them, so a Shutdown from another
+  // thread sees either no server at all or every thread it has to stop.
+  impl_->serving = true;
   impl_->workers = std::make_unique<WorkerPool>(workers);
   asio::co_spawn(impl_->acceptContext(), impl_->acceptLoop(), asio::detached);
   for (auto& c : impl_->iocs) {
@@ -778,7 +779,6 @@ Error HttpServer::Serve() {
       }
     });
   }
-  std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   return ErrServerClosed;
 }
@@ -799,9 +799,21 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
     beast::error_code ignored;
     if (s.acceptor) s.acceptor->close(ignored);
   });
-  // Idle connections close now; busy ones close after their reply, since closing is set.
+  // Idle connections close now; busy ones close after their reply, since closing is set. The
+  // connections are taken out of the set under the lock and closed after it, since dropping the
+  // last reference to one destroys it, and its destructor takes the lock.
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(s.mu);
+    live.reserve(s.conns.size());
+    for (Conn* c : s.conns) {
+      // A connection whose last reference is gone is in its destructor, waiting for the lock.
+      if (auto p = c->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& c : live) c->closeIfIdle();
+  live.clear();
   std::unique_lock lock(s.mu);
-  for (Conn* c : s.conns) c->closeIfIdle();
   bool done = s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); });
   if (!done) {
     s.clean = false;

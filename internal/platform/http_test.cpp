@@ -14,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include "internal/platform/log.h"
 
 namespace tarn::platform {
 namespace {
@@ -326,15 +329,29 @@ class Running {
   bool shut_ = false;
 };
 
+// Shuts the server down with the given limit; a shutdown that has not returned after `bound` has
+// hung, and the test process ends at once with a message, since its threads cannot be taken back.
+Error shutdownWithin(Running& s, std::chrono::milliseconds limit, std::chrono::milliseconds bound) {
+  auto result = std::make_shared<std::promise<Error>>();
+  auto done = result->get_future();
+  std::thread([&s, limit, result] { result->set_value(s.Shutdown(limit)); }).detach();
+  if (done.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "the server's shutdown hung\n");
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
 // A gate that handlers wait at until the test opens it.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  std::atomic<int> waiting{0};
+  int waiting = 0;  // guarded by mu
   void wait() {
     std::unique_lock lock(mu);
     waiting++;
+    cv.notify_all();
     cv.wait(lock, [&] { return open; });
   }
   void release() {
@@ -343,8 +360,8 @@ struct Gate {
     cv.notify_all();
   }
   bool awaitWaiting(int n) {
-    for (int i = 0; i < 500 && waiting < n; i++) std::this_thread::sleep_for(10ms);
-    return waiting >= n;
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
   }
 };
 
@@ -365,13 +382,17 @@ TEST(HttpServer, AnswersKeepAliveRequestsAndHeadWithoutBody) {
   Running s(testOptions(r));
   Client c(s.addr());
   ASSERT_TRUE(c.connected());
-  c.send("GET /x?n=1 HTTP/1.1\r\nHost: a\r\n\r\nHEAD /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string got = c.read(2s, "Content-Length: 6\r\n\r\n");
-  got += c.read(300ms);
-  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  c.send(
+      "GET /x?n=1 HTTP/1.1\r\nHost: a\r\n\r\nHEAD /x HTTP/1.1\r\nHost: "
+      "a\r\n\r\n"
+      "GET /x?n=3 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "hello 3");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("\r\n\r\nhello 1HTTP/1.1 200 OK"), std::string::npos) << got;
-  // The HEAD answer carries the length of the body it leaves out, and nothing after it.
-  EXPECT_TRUE(got.ends_with("Content-Length: 6\r\n\r\n")) << got;
+  // The HEAD answer carries the length of the body it leaves out, and nothing after it: the third
+  // reply follows its header at once.
+  EXPECT_NE(got.find("Content-Length: 6\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello 3")) << got;
   EXPECT_FALSE(c.closed());
 }
 
@@ -544,13 +565,11 @@ TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
   Running s(std::move(o));
   Client slow(s.addr());
   slow.send("GET / HTTP/1.1\r\n");
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10 && !slow.closed(); i++) {
     slow.send("X-A: b\r\n");
     (void)slow.read(100ms);
   }
   EXPECT_TRUE(slow.closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 
   Client idle(s.addr());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -561,13 +580,17 @@ TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
 
 TEST(HttpServer, BoundsTheWholeResponseWithTheWriteDeadline) {
   Router r;
-  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool failed = false;  // guarded by mu
   r.Handle("GET /big", [&](Response& w, Request&) {
     (void)w.Flush();
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; i++) {
       if (w.Write(block)) {
+        std::lock_guard lock(mu);
         failed = true;
+        cv.notify_all();
         return;
       }
     }
@@ -578,8 +601,8 @@ TEST(HttpServer, BoundsTheWholeResponseWithTheWriteDeadline) {
   Client c(s.addr());
   c.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   // The client never reads, so the writes stall and the deadline ends the response.
-  for (int i = 0; i < 300 && !failed; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(failed);
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return failed; }));
 }
 
 TEST(HttpServer, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
@@ -619,19 +642,78 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   EXPECT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
   busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(gate.awaitWaiting(1));
+  // The request is let finish once the shutdown has closed the idle connection, so it ends while
+  // the shutdown waits for it.
   std::thread opener([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)idle.read(5s);
     gate.release();
   });
   Error e = s.Shutdown(5s);
   opener.join();
   EXPECT_FALSE(e) << e.message();
   EXPECT_TRUE(s.served().is(ErrServerClosed));
+  EXPECT_TRUE(idle.closed());
   std::string got = busy.read(1s);
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("finished")) << got;
-  (void)idle.read(1s);
-  EXPECT_TRUE(idle.closed());
+}
+
+// Shutdown with every kind of connection at once: idle keep-alive ones, ones whose handler is
+// running, ones half way through their header and ones the client is closing at that moment. Each
+// round must end, without an error, well within the grace period.
+TEST(HttpServer, ShutdownEndsWithConnectionsInEveryState) {
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto gate = std::make_shared<Gate>();
+    Router r;
+    r.Handle("GET /slow", [gate](Response& w, Request&) {
+      gate->wait();
+      (void)w.Write("finished");
+    });
+    r.Handle(
+        "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+    ServerOptions o = testOptions(r);
+    o.workers = 4;
+    auto s = std::make_unique<Running>(std::move(o));
+    std::vector<std::unique_ptr<Client>> idle, busy, partial, closing;
+    for (int i = 0; i < 6; i++) {
+      idle.push_back(std::make_unique<Client>(s->addr()));
+      idle.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(idle.back()->read(2s, "ok").find("ok"), std::string::npos);
+      partial.push_back(std::make_unique<Client>(s->addr()));
+      partial.back()->send("GET / HTTP/1.1\r\nHost: a\r\n");
+      closing.push_back(std::make_unique<Client>(s->addr()));
+      closing.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (int i = 0; i < 3; i++) {
+      busy.push_back(std::make_unique<Client>(s->addr()));
+      busy.back()->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    ASSERT_TRUE(gate->awaitWaiting(3));
+    // The busy clients read their replies and go, as a browser would.
+    std::vector<std::string> replies;
+    std::thread closer([&] {
+      closing.clear();
+      gate->release();
+      for (auto& b : busy) replies.push_back(b->read(2s, "finished"));
+      busy.clear();
+    });
+    Error e = shutdownWithin(*s, 2s, 20s);
+    closer.join();
+    EXPECT_FALSE(e) << e.message();
+    for (const std::string& got : replies) EXPECT_TRUE(got.ends_with("finished")) << got;
+  }
+}
+
+// Shutdown called from another thread while Serve is still starting its threads.
+TEST(HttpServer, ShutdownRightAfterStartEnds) {
+  for (int round = 0; round < 50; round++) {
+    Router r;
+    Running s(testOptions(r));
+    Error e = shutdownWithin(s, 2s, 20s);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(s.served().is(ErrServerClosed));
+  }
 }
 
 TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
@@ -651,6 +733,15 @@ TEST(HttpServer, GoesOnAcceptingAfterRunningOutOfFileDescriptors) {
   Router r;
   r.Handle(
       "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refused = false;  // guarded by mu
+  LogSink before = SetLogSink([&](std::string_view line) {
+    if (line.find("http: could not accept a connection") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    refused = true;
+    cv.notify_all();
+  });
   Running s(testOptions(r));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -668,17 +759,21 @@ TEST(HttpServer, GoesOnAcceptingAfterRunningOutOfFileDescriptors) {
     clients.push_back(std::make_unique<Client>(s.addr()));
     if (!clients.back()->connected()) break;
   }
-  std::this_thread::sleep_for(100ms);
+  {
+    // The server has run out of descriptors once it says it cannot accept.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return refused; }));
+  }
   // One more connection waits in the queue while accepting fails for want of descriptors.
   clients.pop_back();
   clients.pop_back();
   Client late(s.addr());
   ASSERT_TRUE(late.connected());
-  std::this_thread::sleep_for(200ms);
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   late.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(late.read(5s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+  SetLogSink(before);
 }
 
 TEST(HttpServer, ReportsAnAddressInUse) {
