@@ -194,6 +194,11 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   // The binary and the package carry the same version.
   const printed = run(at('usr/bin/tarn'), ['version'], { env: { PATH: '/usr/bin:/bin' } }).stdout;
   assert.equal(printed.split('\n')[0], `tarn v${version}`);
+  // The formats it names are the ones its installed documentation describes.
+  const doc = readFileSync(at('usr/share/doc/tarn/formats.md'), 'utf8');
+  const shown = /\$ tarn version\ntarn v[^\n]*\n(formats[^\n]*\n)/.exec(doc);
+  assert.ok(shown, 'formats.md shows the output of tarn version');
+  assert.equal(printed.split('\n').slice(1).join('\n'), shown[1]);
 
   const [u] = passwdEntry('tarn');
   const unit = readFileSync(at('lib/systemd/system/tarn.service'), 'utf8');

@@ -38,6 +38,11 @@ std::string helpText() {
          "  TARN_LISTEN, TARN_DATA, TARN_CONFIG\n";
 }
 
+// The on-disk and cookie formats this binary reads and writes, each described in
+// docs/formats.md; a change to one of them raises its number there and here.
+constexpr std::string_view kFormats =
+    "formats read and written: page file 1, sealed file 1, settings file 1, cookies 1\n";
+
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
@@ -54,7 +59,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-    write(stdout, platform::Format("tarn %s\n", kVersion));
+    write(stdout, platform::Format("tarn %s\n%s", kVersion, kFormats));
     return 0;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
