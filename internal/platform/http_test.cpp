@@ -123,6 +123,103 @@ TEST(Router, AnswersNotFoundWithoutACatchAllAndTellsQuickRoutes) {
   EXPECT_TRUE(r.IsQuick(Request("GET", "//healthz")));
 }
 
+TEST(Router, DecodesWildcardsAndNeverMatchesAnEmptySegment) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // An escape anywhere in a segment is decoded, the last characters included.
+      {"/x/abc%61", 200, "one id=abca"},
+      {"/x/%61", 200, "one id=a"},
+      {"/x/%41bc", 200, "one id=Abc"},
+      {"/x/a%2Fb", 200, "one id=a/b"},
+      {"/x/a%2fb/edit", 200, "edit id=a/b"},
+      {"/x/100%25", 200, "one id=100%"},
+      // A malformed escape stays as it was sent.
+      {"/x/a%zz", 200, "one id=a%zz"},
+      {"/x/a%6", 200, "one id=a%6"},
+      // A wildcard takes one segment, never an empty one.
+      {"/x/", 404, "404 page not found\n"},
+      {"/x", 404, "404 page not found\n"},
+      {"/x//edit", 301, ""},
+      {"/x/a/b", 404, "404 page not found\n"},
+  };
+  Router r;
+  auto named = [](std::string name) {
+    return [name](Response& w, Request& req) {
+      (void)w.Write(name + " id=" + std::string(req.PathValue("id")));
+    };
+  };
+  r.Handle("GET /x/{id}", named("one"));
+  r.Handle("GET /x/{id}/edit", named("edit"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request req("GET", c.target);
+    Response w;
+    r.Serve(w, req);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status != 301) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+  }
+}
+
+TEST(RouterDeathTest, RefusesAPatternRegisteredTwice) {
+  const std::pair<std::string, std::string> twice[] = {
+      {"GET /a", "GET /a"},
+      {"GET /a/{id}", "GET /a/{name}"},
+      {"POST /a/{id}/b", "POST /a/{x}/b"},
+      {"GET /a/", "GET /a/"},
+      {"/a", "/a"},
+  };
+  for (const auto& [first, second] : twice) {
+    EXPECT_DEATH(
+        {
+          Router r;
+          r.Handle(first, [](Response&, Request&) {});
+          r.Handle(second, [](Response&, Request&) {});
+        },
+        "registered twice")
+        << first << " then " << second;
+  }
+  // Patterns that differ in method, in a literal or in a trailing slash are different routes.
+  Router r;
+  for (std::string p :
+       {"GET /a", "POST /a", "/a", "GET /a/", "GET /b", "GET /{id}", "GET /a/{id}", "GET /a/b"}) {
+    r.Handle(p, [p](Response& w, Request&) { (void)w.Write(p); });
+  }
+  Request req("GET", "/a/b");
+  Response w;
+  r.Serve(w, req);
+  EXPECT_EQ(w.body(), "GET /a/b");
+}
+
+TEST(Redirect, EscapesTheLocationInItsBody) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a\"b", "<a href=\"/a&#34;b\">Found</a>.\n"},
+      {"/a<b>", "<a href=\"/a&lt;b&gt;\">Found</a>.\n"},
+      {"/a?x=1&y='2'", "<a href=\"/a?x=1&amp;y=&#39;2&#39;\">Found</a>.\n"},
+      {"https://example.com/p", "<a href=\"https://example.com/p\">Found</a>.\n"},
+  };
+  for (const auto& [location, body] : cases) {
+    Request req("GET", "/here");
+    Response w;
+    Redirect(w, req, location, 302);
+    EXPECT_EQ(w.status(), 302);
+    EXPECT_EQ(w.header().Get("Location"), location);
+    EXPECT_EQ(w.body(), body);
+    EXPECT_EQ(w.header().Get("Content-Type"), "text/html; charset=utf-8");
+  }
+  // Other methods get the Location alone.
+  Request post("POST", "/here");
+  Response w;
+  Redirect(w, post, "/there", 303);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.header().Get("Location"), "/there");
+}
+
 TEST(CleanPath, CollapsesSlashesAndDotsAndKeepsTheTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"/", "/"},
