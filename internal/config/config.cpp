@@ -114,6 +114,14 @@ Error Config::Check() const {
         "have one made, or make one with: openssl rand -base64 32",
         kMinKey);
   }
+  // Anyone who can guess the secret can seal a session for anyone, so it is held to the
+  // key's length.
+  if (Secret.size() < kMinKey) {
+    return Errorf(
+        "the cookie secret (secret) must be at least %d characters; leave it out to have one "
+        "made",
+        kMinKey);
+  }
   struct Missing {
     const std::string& value;
     const char* name;

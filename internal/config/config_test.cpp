@@ -307,6 +307,27 @@ TEST(Check, RefusesIncompleteOrUnsafeSettings) {
     platform::Error err = cfg.Check();
     EXPECT_EQ(err.message(), c.want) << c.publicURL << " " << c.issuer;
   }
+  // The cookie secret is held to the key's length: 31 bytes are refused, 32 pass, and one
+  // left out is made (43 characters).
+  struct Secret {
+    std::string secret, want;
+  } secrets[] = {
+      {"a",
+       "the cookie secret (secret) must be at least 32 characters; leave it out to have one made"},
+      {std::string(31, 's'),
+       "the cookie secret (secret) must be at least 32 characters; leave it out to have one made"},
+      {std::string(32, 's'), ""},
+      {"", ""},
+  };
+  for (const auto& c : secrets) {
+    Config cfg;
+    cfg.Key = kKey;
+    cfg.Secret = c.secret;
+    cfg.PublicURL = "https://notes.example.com";
+    cfg.OIDC = {"https://a.example.com", "id", "secret"};
+    cfg.Defaults();
+    EXPECT_EQ(cfg.Check().message(), c.want) << c.secret;
+  }
 }
 
 TEST(Config, AddressesAndLocality) {

@@ -83,6 +83,18 @@ Error readExp(const json::value& v, double& out) {
   return Error();
 }
 
+// Reads email_verified: a boolean, or the strings "true" and "false" some providers send.
+Error readVerified(const json::value& v, std::optional<bool>& out) {
+  if (v.is_bool()) {
+    out = v.as_bool();
+  } else if (const json::string* s = v.if_string(); s && (*s == "true" || *s == "false")) {
+    out = *s == "true";
+  } else if (!v.is_null()) {
+    return Error::New("email_verified is not a boolean");
+  }
+  return Error();
+}
+
 Error readClaims(const json::value& v, Claims& c) {
   return platform::JsonFields(v, "oidc.claims")
       .Str("iss", c.Iss)
@@ -94,6 +106,8 @@ Error readClaims(const json::value& v, Claims& c) {
       .Str("email", c.Email)
       .Str("name", c.Name)
       .Str("preferred_username", c.Username)
+      .Value("email_verified",
+             [&](const json::value& e) { return readVerified(e, c.EmailVerified); })
       .error();
 }
 

@@ -43,6 +43,8 @@ struct Claims {
   std::string Email;             // email
   std::string Name;              // name
   std::string Username;          // preferred_username
+  // email_verified: absent when the provider does not say (a "true"/"false" string counts).
+  std::optional<bool> EmailVerified;
 };
 
 class Client {

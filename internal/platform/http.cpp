@@ -142,6 +142,13 @@ bool Request::HasQuery(std::string_view key) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  std::vector<std::string> all = Cookies(name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+std::vector<std::string> Request::Cookies(std::string_view name) const {
+  std::vector<std::string> out;
   for (std::string_view line : headers_.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
@@ -154,10 +161,10 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return std::string(value);
+      out.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string_view Request::PathValue(std::string_view name) const {

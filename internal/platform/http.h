@@ -104,6 +104,8 @@ class Request {
   std::string_view Header(std::string_view name) const { return headers_.Get(name); }
   // Returns the value of the first cookie with this name, or nothing.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // Returns the values of every cookie with this name, in the order sent.
+  std::vector<std::string> Cookies(std::string_view name) const;
   // Returns a wildcard of the matched route pattern ("id" of /api/notes/{id}), or "".
   std::string_view PathValue(std::string_view name) const;
   // Sets a wildcard value; the router does this.

@@ -324,6 +324,8 @@ TEST(Request, ReadsQueryCookiesAndTheBodyUnderItsLimit) {
   EXPECT_EQ(r.Cookie("tarn_session"), "first");
   EXPECT_EQ(r.Cookie("b"), "q");
   EXPECT_EQ(r.Cookie("tarn"), std::nullopt);
+  EXPECT_EQ(r.Cookies("tarn_session"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(r.Cookies("session"), std::vector<std::string>{});
 
   r.SetBodyLimit(5);
   EXPECT_EQ(r.ReadBody().value(), "12345");

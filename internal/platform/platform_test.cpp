@@ -133,5 +133,23 @@ TEST(Unicode, CodePointsAndSpace) {
   EXPECT_EQ(CaseFold("Straße"), CaseFold("STRASSE"));
 }
 
+TEST(Unicode, NFCComposesAndASCIILowerTouchesOnlyAToZ) {
+  struct Case {
+    std::string in, want;
+  };
+  // Composed forms from the Unicode character database.
+  const Case nfc[] = {
+      {"ann", "ann"},
+      {"e\xCC\x81", "\xC3\xA9"},     // e + U+0301 -> U+00E9
+      {"\xE2\x84\xAB", "\xC3\x85"},  // U+212B ANGSTROM SIGN -> U+00C5
+      {"\xE2\x84\xAA", "K"},         // U+212A KELVIN SIGN is canonically K
+      {"ﬁ", "ﬁ"},                    // compatibility ligatures stay (not NFKC)
+      {"a\xff", "a\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const Case& c : nfc) EXPECT_EQ(NFC(c.in), c.want) << c.in;
+  EXPECT_EQ(ASCIILower("AnN-Z@\xC3\x84\xE2\x84\xAA"), "ann-z@\xC3\x84\xE2\x84\xAA");
+}
+
 }  // namespace
 }  // namespace tarn::platform

@@ -1,10 +1,11 @@
 #include "internal/platform/unicode.h"
 
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 namespace tarn::platform {
 
@@ -154,6 +155,38 @@ std::string CaseFold(std::string_view s) {
       U16_NEXT(folded, k, n, c);
       AppendRune(out, static_cast<char32_t>(c));
     }
+  }
+  return out;
+}
+
+std::string NFC(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(s);  // ASCII text is already in every normal form
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  std::u16string in(s.size() + 1, u'\0');
+  int32_t inLen = 0;
+  u_strFromUTF8WithSub(in.data(), static_cast<int32_t>(in.size()), &inLen, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return ToValidUTF8(s);
+  // Composition only shortens text; the extra room is for the rare expansions.
+  std::u16string norm(static_cast<size_t>(inLen) * 3 + 8, u'\0');
+  int32_t n = unorm2_normalize(nfc, in.data(), inLen, norm.data(),
+                               static_cast<int32_t>(norm.size()), &status);
+  if (U_FAILURE(status)) return ToValidUTF8(s);
+  std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
+  int32_t outLen = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLen, norm.data(), n, &status);
+  if (U_FAILURE(status)) return ToValidUTF8(s);
+  out.resize(static_cast<size_t>(outLen));
+  return out;
+}
+
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -33,6 +33,10 @@ char32_t SimpleUpper(char32_t r);
 std::string ToLower(std::string_view s);
 // Full Unicode case folding, for comparing names without regard to case.
 std::string CaseFold(std::string_view s);
+// Returns s in Unicode Normalization Form C (invalid UTF-8 becomes U+FFFD first).
+std::string NFC(std::string_view s);
+// Lower-cases the ASCII letters A-Z and leaves every other byte as it is.
+std::string ASCIILower(std::string_view s);
 // Whether r has the Unicode White_Space property.
 bool IsWhiteSpace(char32_t r);
 // Whether r is printable: a letter, mark, number, punctuation, symbol or the ASCII space.

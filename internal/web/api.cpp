@@ -80,8 +80,10 @@ void replyPage(Response& w, const store::Store& st, const store::Note& n, int st
   writeJSONStatus(w, status, out);
 }
 
-// Maps a store error to its status; anything the store does not name is a failed write.
-void storeFail(Response& w, const platform::Error& err) {
+// Maps a store error to its status. Anything the store does not name is a failed write: the
+// reply says in words what failed (what, such as "could not save the page"), and the path and
+// cause, which are the server's business, go to the log only.
+void storeFail(Response& w, const platform::Error& err, const principal& p, std::string_view what) {
   struct mapping {
     const platform::Error* err;
     int status;
@@ -104,7 +106,8 @@ void storeFail(Response& w, const platform::Error& err) {
       return;
     }
   }
-  fail(w, 500, "could not save: " + err.message());
+  platform::Logf("%s of %s <%s>: %v", what, p.Name, p.Email, err);
+  fail(w, 500, what);
 }
 
 // Reads a signed decimal integer: missing or malformed text counts as 0, and a number past
@@ -205,13 +208,13 @@ void createNote(Response& w, Request& r, const principal& p) {
     return;
   }
   auto n = p.st->Create(title, body, parent);
-  if (!n) return storeFail(w, n.error());
+  if (!n) return storeFail(w, n.error(), p, "could not save the page");
   writeJSONStatus(w, 201, noteJSON(*n));
 }
 
 void getNote(Response& w, Request& r, const principal& p) {
   auto n = p.st->Get(r.PathValue("id"));
-  if (!n) return storeFail(w, n.error());
+  if (!n) return storeFail(w, n.error(), p, "could not read the page");
   replyPage(w, *p.st, *n);
 }
 
@@ -245,7 +248,7 @@ void updateNote(Response& w, Request& r, const principal& p) {
     });
     return;
   }
-  if (res.err) return storeFail(w, res.err);
+  if (res.err) return storeFail(w, res.err, p, "could not save the page");
   replyPage(w, *p.st, *res.note);
 }
 
@@ -256,23 +259,23 @@ void replyOK(Response& w) {
 void deleteNote(Response& w, Request& r, const principal& p) {
   std::string_view id = r.PathValue("id");
   if (r.Query("purge") == "1") {
-    if (platform::Error e = p.st->Purge(id)) return storeFail(w, e);
+    if (platform::Error e = p.st->Purge(id)) return storeFail(w, e, p, "could not delete the page");
   } else {
     auto n = p.st->Trash(id);
-    if (!n) return storeFail(w, n.error());
+    if (!n) return storeFail(w, n.error(), p, "could not move the page to the trash");
   }
   replyOK(w);
 }
 
 void restoreNote(Response& w, Request& r, const principal& p) {
   auto n = p.st->Restore(r.PathValue("id"));
-  if (!n) return storeFail(w, n.error());
+  if (!n) return storeFail(w, n.error(), p, "could not restore the page");
   writeJSON(w, noteJSON(*n));
 }
 
 void emptyTrash(Response& w, Request&, const principal& p) {
   store::EmptyResult res = p.st->EmptyTrash();
-  if (res.err) return storeFail(w, res.err);
+  if (res.err) return storeFail(w, res.err, p, "could not empty the trash");
   replyJSON(w, 200,
             [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
 }
@@ -285,7 +288,7 @@ void daily(Response& w, Request& r, const principal& p) {
     return;
   }
   auto n = p.st->Daily(date);
-  if (!n) return storeFail(w, n.error());
+  if (!n) return storeFail(w, n.error(), p, "could not save the page");
   replyPage(w, *p.st, *n);
 }
 
@@ -315,6 +318,13 @@ platform::HandlerFunc Server::api(handlerFunc h) {
     }
     auto b = notebook(s.data.Sub, s.data.Name, s.data.Email, cfg);
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
+    if (s.legacy) {
+      // A session from before the __Host- name: the same seal moves to the new name, for the
+      // time it has left, and the plain cookie goes.
+      auto left = std::chrono::seconds(s.data.Exp - platform::UnixSeconds(platform::Now()) + 1);
+      setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s.data, cfg), "/", left, cfg);
+      setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
+    }
     r.SetBodyLimit(kBodyLimit);
     h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar});
   };

@@ -193,6 +193,37 @@ TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
   EXPECT_EQ(parse(r).at("total").as_int64(), 1);
 }
 
+TEST_F(API, AFailedWriteSaysWhatFailedAndLogsWhereAndWhy) {
+  std::string id = idOf(create("Plan", "text"));
+  std::string gone = idOf(create("Gone"));
+  ASSERT_EQ(send("DELETE", "/api/notes/" + gone).status, 200);
+  // A file where the notes folder was: every write into it fails.
+  std::string notes = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes";
+  fs::rename(notes, notes + ".aside");
+  { std::ofstream(notes) << "not a folder\n"; }
+  struct Case {
+    std::string method, target, body, said;
+  };
+  const Case cases[] = {
+      {"POST", "/api/notes", R"({"title":"New"})", "Could not save the page"},
+      {"PUT", "/api/notes/" + id, R"({"body":"changed"})", "Could not save the page"},
+      {"POST", "/api/daily", R"({"date":"2024-03-05"})", "Could not save the page"},
+      {"POST", "/api/notes/" + gone + "/restore", "", "Could not restore the page"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    Reply r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "{\"code\":\"\",\"error\":\"" + c.said + "\"}\n") << c.target;
+    ASSERT_EQ(log.lines().size(), 1u) << c.target;
+    std::string line = log.lines()[0];
+    std::string said = c.said;
+    said[0] = 'c';
+    EXPECT_NE(line.find(said + " of Ann <ann@example.com>: "), std::string::npos) << line;
+    EXPECT_NE(line.find(notes), std::string::npos) << "the log names the file: " << line;
+  }
+}
+
 TEST_F(API, APersonTakenOffTheAllowedListIsShutOutAtOnce) {
   ASSERT_EQ(get("/api/pages").status, 200);
   ::setenv("TARN_ALLOWED", "bob@example.com", 1);

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <boost/json/value.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
@@ -28,50 +30,72 @@ const RE2& nextPattern() {
 
 int64_t nowSeconds() { return platform::UnixSeconds(platform::Now()); }
 
-std::string payloadJSON(const flowData& f) {
+// One member of a sealed record: its one-letter key and where it lives in the record. A
+// member marked optional is left out while it holds its default, so records made before it
+// existed read the same and are sealed the same.
+template <class Record>
+struct Member {
+  std::string_view key;
+  std::variant<std::string Record::*, int64_t Record::*, bool Record::*> field;
+  bool optional = false;
+};
+
+// Each sealed record's JSON name and members, in the order they are written.
+template <class Record>
+struct Codec;
+
+template <>
+struct Codec<flowData> {
+  static constexpr std::string_view name = "web.flowData";
+  static inline const Member<flowData> members[] = {
+      {"s", &flowData::State}, {"n", &flowData::Nonce}, {"v", &flowData::Verifier},
+      {"t", &flowData::Next},  {"x", &flowData::Exp},
+  };
+};
+
+template <>
+struct Codec<sessionData> {
+  static constexpr std::string_view name = "web.sessionData";
+  static inline const Member<sessionData> members[] = {
+      {"s", &sessionData::Sub},   {"n", &sessionData::Name},
+      {"e", &sessionData::Email}, {"u", &sessionData::User},
+      {"x", &sessionData::Exp},   {"w", &sessionData::EmailUnverified, true},
+  };
+};
+
+template <class Record>
+std::string payloadJSON(const Record& rec) {
   std::string out;
   platform::JsonWriter j(out);
-  j.BeginObject()
-      .Field("s", f.State)
-      .Field("n", f.Nonce)
-      .Field("v", f.Verifier)
-      .Field("t", f.Next)
-      .Field("x", f.Exp)
-      .EndObject();
+  j.BeginObject();
+  for (const Member<Record>& m : Codec<Record>::members) {
+    std::visit(
+        [&](auto field) {
+          const auto& value = rec.*field;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if (!m.optional || value != T{}) j.Field(m.key, value);
+        },
+        m.field);
+  }
+  j.EndObject();
   return out;
 }
 
-std::string payloadJSON(const sessionData& s) {
-  std::string out;
-  platform::JsonWriter j(out);
-  j.BeginObject()
-      .Field("s", s.Sub)
-      .Field("n", s.Name)
-      .Field("e", s.Email)
-      .Field("u", s.User)
-      .Field("x", s.Exp)
-      .EndObject();
-  return out;
-}
-
-platform::Error readRecord(const boost::json::value& v, flowData& f) {
-  return platform::JsonFields(v, "web.flowData")
-      .Str("s", f.State)
-      .Str("n", f.Nonce)
-      .Str("v", f.Verifier)
-      .Str("t", f.Next)
-      .Int("x", f.Exp)
-      .error();
-}
-
-platform::Error readRecord(const boost::json::value& v, sessionData& s) {
-  return platform::JsonFields(v, "web.sessionData")
-      .Str("s", s.Sub)
-      .Str("n", s.Name)
-      .Str("e", s.Email)
-      .Str("u", s.User)
-      .Int("x", s.Exp)
-      .error();
+template <class Record>
+platform::Error readRecord(const boost::json::value& v, Record& rec) {
+  platform::JsonFields f(v, Codec<Record>::name);
+  for (const Member<Record>& m : Codec<Record>::members) {
+    std::visit(
+        [&](auto field) {
+          auto& value = rec.*field;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) f.Str(m.key, value);
+          if constexpr (std::is_same_v<T, int64_t>) f.Int(m.key, value);
+          if constexpr (std::is_same_v<T, bool>) f.Bool(m.key, value);
+        },
+        m.field);
+  }
+  return f.error();
 }
 
 template <class Record>
@@ -141,25 +165,87 @@ bool unseal(std::string_view purpose, std::string_view value, sessionData& rec,
   return unsealRecord(purpose, value, rec, cfg);
 }
 
+std::string cookieName(std::string_view plain, const config::Config& cfg) {
+  return cfg.Secure() ? std::string(kHostPrefix) + std::string(plain) : std::string(plain);
+}
+
+std::string_view flowPath(const config::Config& cfg) { return cfg.Secure() ? "/" : "/auth/"; }
+
+std::optional<std::string> cookieValue(const platform::Request& r, std::string_view plain,
+                                       const config::Config& cfg, bool* legacy) {
+  if (legacy) *legacy = false;
+  std::vector<std::string> values = r.Cookies(cookieName(plain, cfg));
+  if (values.empty() && cfg.Secure()) {
+    values = r.Cookies(plain);
+    if (legacy) *legacy = !values.empty();
+  }
+  if (values.size() != 1) return std::nullopt;
+  return std::move(values.front());
+}
+
 sessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now) {
-  std::optional<std::string> cookie = r.Cookie(kSessionCookie);
+  bool legacy = false;
+  std::optional<std::string> cookie = cookieValue(r, kSessionCookie, cfg, &legacy);
   if (!cookie) return {};
   sessionData s;
   if (!unseal("session", *cookie, s, cfg) || s.Sub.empty()) return {};
   // A session is valid up to and including its Exp second.
   if (s.Exp < now) return {};
   bool ok = allowed(s, cfg);
-  return {std::move(s), ok};
+  return {std::move(s), ok, legacy};
 }
+
+namespace {
+
+// The kinds of identity an allowed-list entry can name.
+enum class Kind { Email, User, Sub };
+
+// Names are compared after NFC with only ASCII letters folded: full Unicode folding would
+// make "straße" match "strasse" and "ſam" match "sam", which are other people's names.
+bool sameName(std::string_view a, std::string_view b) {
+  return platform::ASCIILower(platform::NFC(a)) == platform::ASCIILower(platform::NFC(b));
+}
+
+// E-mail addresses by the same rule, and only when both are addresses.
+bool sameEmail(std::string_view a, std::string_view b) {
+  return a.find('@') != std::string_view::npos && b.find('@') != std::string_view::npos &&
+         sameName(a, b);
+}
+
+bool matches(Kind k, std::string_view entry, const sessionData& s) {
+  switch (k) {
+    case Kind::Email:
+      return !s.Email.empty() && !s.EmailUnverified && sameEmail(entry, s.Email);
+    case Kind::User:
+      return !s.User.empty() && sameName(entry, s.User);
+    case Kind::Sub:
+      return !s.Sub.empty() && entry == s.Sub;  // subjects are opaque: exactly
+  }
+  return false;
+}
+
+}  // namespace
 
 bool allowed(const sessionData& s, const config::Config& cfg) {
   if (cfg.Allowed.empty()) return true;
+  static constexpr std::pair<std::string_view, Kind> kPrefixes[] = {
+      {"email:", Kind::Email}, {"user:", Kind::User}, {"sub:", Kind::Sub}};
   for (const std::string& raw : cfg.Allowed) {
-    std::string entry = platform::CaseFold(platform::TrimSpace(raw));
-    // The display name is chosen by the person's provider profile, so it is never compared.
-    for (std::string_view who :
-         {std::string_view(s.Email), std::string_view(s.User), std::string_view(s.Sub)}) {
-      if (!who.empty() && platform::CaseFold(who) == entry) return true;
+    std::string_view entry = platform::TrimSpace(raw);
+    if (entry.empty()) continue;
+    bool prefixed = false;
+    for (const auto& [prefix, kind] : kPrefixes) {
+      if (entry.starts_with(prefix)) {
+        prefixed = true;
+        if (matches(kind, platform::TrimSpace(entry.substr(prefix.size())), s)) return true;
+      }
+    }
+    // An entry that does not say what it is may be any of the three. The display name is
+    // chosen by the person's provider profile, so it is never compared.
+    if (!prefixed) {
+      for (Kind k : {Kind::Email, Kind::User, Kind::Sub}) {
+        if (matches(k, entry, s)) return true;
+      }
     }
   }
   return false;
@@ -200,15 +286,18 @@ void Server::authLogin(platform::Response& w, platform::Request& r) {
     return;
   }
   // One attempt per browser: a later start replaces an earlier one.
-  setCookie(w, kFlowCookie, seal("flow", f, cfg), "/auth/", kFlowLifetime, cfg);
+  setCookie(w, cookieName(kFlowCookie, cfg), seal("flow", f, cfg), flowPath(cfg), kFlowLifetime,
+            cfg);
   platform::Redirect(w, r, *url, 303);
 }
 
 void Server::authCallback(platform::Response& w, platform::Request& r) {
   config::Config cfg = cfg_->Get();
   // An attempt is used at most once, whatever its outcome, so a replayed callback finds none.
-  std::optional<std::string> cookie = r.Cookie(kFlowCookie);
-  setCookie(w, kFlowCookie, "", "/auth/", std::chrono::seconds(0), cfg);
+  bool legacy = false;
+  std::optional<std::string> cookie = cookieValue(r, kFlowCookie, cfg, &legacy);
+  setCookie(w, cookieName(kFlowCookie, cfg), "", flowPath(cfg), std::chrono::seconds(0), cfg);
+  if (legacy) setCookie(w, kFlowCookie, "", "/auth/", std::chrono::seconds(0), cfg);
 
   flowData f;
   if (!cookie || !unseal("flow", *cookie, f, cfg) || f.Exp < nowSeconds()) {
@@ -238,6 +327,7 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   if (s.Name.empty()) s.Name = "You";
   s.Email = claims->Email;
   s.User = claims->Username;
+  s.EmailUnverified = claims->EmailVerified == false;
   s.Exp = nowSeconds() + kSessionLifetime.count();
   if (!allowed(s, cfg)) {
     platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
@@ -245,13 +335,15 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     outcome(w, r, "denied");
     return;
   }
-  setCookie(w, kSessionCookie, seal("session", s, cfg), "/", kSessionLifetime, cfg);
+  setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
+            cfg);
   platform::Redirect(w, r, "/" + f.Next, 303);
 }
 
 void Server::logout(platform::Response& w, platform::Request&, const principal&) {
   config::Config cfg = cfg_->Get();
-  setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
+  setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
+  if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
   replyJSON(w, 200, [](platform::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
 }
 

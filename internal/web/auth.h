@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@ struct Config;
 
 namespace tarn::web {
 
-// One sign-in attempt, kept in tarn_signin under the label "flow".
+// One sign-in attempt, kept in the attempt cookie under the label "flow".
 struct flowData {
   std::string State;     // s
   std::string Nonce;     // n
@@ -27,25 +28,45 @@ struct flowData {
   int64_t Exp = 0;       // x: end of the attempt, seconds since 1970
 };
 
-// One signed-in session, kept in tarn_session under the label "session".
+// One signed-in session, kept in the session cookie under the label "session".
 struct sessionData {
   std::string Sub;    // s
   std::string Name;   // n: the display name chosen at sign-in
   std::string Email;  // e
   std::string User;   // u: the preferred user name
   int64_t Exp = 0;    // x: end of the session, seconds since 1970
+  // w (left out when false): the provider said the e-mail address is not verified, so it
+  // does not count for the allowed list.
+  bool EmailUnverified = false;
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.
 struct sessionState {
   sessionData data;
   bool ok = false;
+  // Read under the plain cookie name while the __Host- name is in use: a session made before
+  // the public address was https, to be moved to the new name.
+  bool legacy = false;
 };
 
+// The plain cookie names. With an https public address the cookies are named with the
+// __Host- prefix, which a browser takes only from this host over https with Path=/, so a
+// page on another port or a sibling subdomain cannot plant one.
 inline constexpr std::string_view kFlowCookie = "tarn_signin";
 inline constexpr std::string_view kSessionCookie = "tarn_session";
+inline constexpr std::string_view kHostPrefix = "__Host-";
 inline constexpr std::chrono::seconds kFlowLifetime{600};
 inline constexpr std::chrono::seconds kSessionLifetime{14 * 24 * 3600};
+
+// The name a cookie is set under: the plain name, or with the __Host- prefix for https.
+std::string cookieName(std::string_view plain, const config::Config& cfg);
+// The attempt cookie's path: /auth/, or / for the __Host- form, which must be set on /.
+std::string_view flowPath(const config::Config& cfg);
+// Returns the one value of a cookie: under its __Host- name when that is in use, else (for
+// cookies set before the change) under the plain name, marking legacy. Nothing when absent or
+// sent more than once, since a second copy can only have been planted.
+std::optional<std::string> cookieValue(const platform::Request& r, std::string_view plain,
+                                       const config::Config& cfg, bool* legacy = nullptr);
 
 // Returns the 64-digit tag of a payload under a purpose label.
 std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg);
@@ -58,7 +79,7 @@ bool unseal(std::string_view purpose, std::string_view value, flowData& rec,
             const config::Config& cfg);
 bool unseal(std::string_view purpose, std::string_view value, sessionData& rec,
             const config::Config& cfg);
-// Reads the request's first tarn_session cookie as of the second now (seconds since 1970).
+// Reads the request's session cookie as of the second now (seconds since 1970).
 sessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now);
 // Reports whether the person may use the notebook under the allowed list.
 bool allowed(const sessionData& s, const config::Config& cfg);

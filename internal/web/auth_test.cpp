@@ -124,10 +124,14 @@ TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.data.Name, "Ann");
   EXPECT_FALSE(readSession(withCookies({valid}), c, t + 1).ok) << "expired a second ago";
-  // Only the first tarn_session counts, in one header or across two.
-  EXPECT_TRUE(readSession(withCookies({"a=b; " + valid + "; " + forged}), c, t).ok);
+  EXPECT_TRUE(readSession(withCookies({"a=b; " + valid + "; c=d"}), c, t).ok);
+  // A second tarn_session can only have been planted (by a page on another port or a sibling
+  // subdomain, which the browser then sends first or last): two are no session, whichever is
+  // valid, in one header or across two.
+  EXPECT_FALSE(readSession(withCookies({"a=b; " + valid + "; " + forged}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({forged + "; " + valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({forged, valid}), c, t).ok);
+  EXPECT_FALSE(readSession(withCookies({valid, valid}), c, t).ok);
   EXPECT_FALSE(readSession(withCookies({}), c, t).ok);
   // A cookie whose name merely ends in tarn_session is another cookie.
   std::string bob = "x" + cookie({"bob-sub", "Bob", "bob@example.com", "bob", t});
@@ -144,27 +148,94 @@ TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   EXPECT_FALSE(s.ok);
 }
 
-TEST(Allowed, ComparesEmailThenUserThenSubjectIgnoringCase) {
+TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
+  config::Config c = plainConfig();
+  c.PublicURL = "https://notes.example.com";
+  const int64_t t = 1700000000;
+  std::string ann = seal("session", sessionData{"ann-sub", "Ann", "", "", t}, c);
+  std::string bob = seal("session", sessionData{"bob-sub", "Bob", "", "", t}, c);
+  struct Case {
+    std::string what;
+    std::vector<std::string> cookies;
+    std::string sub;  // empty: signed out
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"the prefixed name", {"__Host-tarn_session=" + ann}, "ann-sub", false},
+      {"a session from before https", {"tarn_session=" + ann}, "ann-sub", true},
+      {"a planted plain cookie beside the prefixed one",
+       {"tarn_session=" + bob + "; __Host-tarn_session=" + ann},
+       "ann-sub",
+       false},
+      {"two prefixed", {"__Host-tarn_session=" + ann, "__Host-tarn_session=" + bob}, "", false},
+      {"two plain", {"tarn_session=" + bob + "; tarn_session=" + ann}, "", false},
+      {"the prefix spelt otherwise is another cookie", {"__host-tarn_session=" + ann}, "", false},
+  };
+  for (const Case& k : cases) {
+    sessionState s = readSession(withCookies(k.cookies), c, t);
+    EXPECT_EQ(s.ok, !k.sub.empty()) << k.what;
+    if (s.ok) {
+      EXPECT_EQ(s.data.Sub, k.sub) << k.what;
+      EXPECT_EQ(s.legacy, k.legacy) << k.what;
+    }
+  }
+  // Without https the browser would not keep a __Host- cookie, so the plain name is the one.
+  c.PublicURL = "http://127.0.0.1:8490";
+  EXPECT_FALSE(readSession(withCookies({"__Host-tarn_session=" + ann}), c, t).ok);
+  sessionState plain = readSession(withCookies({"tarn_session=" + ann}), c, t);
+  EXPECT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.legacy);
+}
+
+TEST(Allowed, MatchesEachKindOfIdentityByItsOwnRule) {
   struct Case {
     std::vector<std::string> list;
     sessionData who;
     bool want;
   };
+  sessionData ann{"ann-sub", "Ann", "ann@example.com", "ann", 0};
+  sessionData unverified = ann;
+  unverified.EmailUnverified = true;
   const Case cases[] = {
       {{}, {"x", "", "", "", 0}, true},
-      {{"  ANN@Example.COM "}, {"x", "Ann", "ann@example.com", "", 0}, true},
-      {{"bob", "ann"}, {"x", "Ann", "ann@example.com", "ann", 0}, true},
+      // E-mail addresses and user names fold ASCII letters only; subjects are exact.
+      {{"  ANN@Example.COM "}, ann, true},
+      {{"bob", "ann"}, ann, true},
+      {{"ANN"}, ann, true},
       {{"sub-123"}, {"sub-123", "", "", "", 0}, true},
+      {{"ROOT-SUB"}, {"root-sub", "", "", "", 0}, false},
       {{"Ann"}, {"x", "Ann", "ann@example.com", "annie", 0}, false},  // the display name
-      {{"bob@example.com"}, {"x", "Ann", "ann@example.com", "ann", 0}, false},
-      {{""}, {"x", "", "", "", 0}, false},              // an empty entry matches nobody
-      {{"STRASSE"}, {"x", "", "", "straße", 0}, true},  // full case folding
-      {{"ann@example"}, {"x", "", "ann@example.com", "", 0}, false},
+      {{"bob@example.com"}, ann, false},
+      {{""}, {"x", "", "", "", 0}, false},  // an empty entry matches nobody
+      {{"ann@example"}, ann, false},
+      // No Unicode folding: these are other people's names.
+      {{"STRASSE"}, {"x", "", "", "straße", 0}, false},
+      {{"strasse"}, {"x", "", "", "STRASSE", 0}, true},
+      {{"ſam"}, {"x", "", "", "sam", 0}, false},  // U+017F LONG S
+      {{"sam"}, {"x", "", "", "ſam", 0}, false},
+      {{"\xC3\x89lise"}, {"x", "", "", "\xC3\xA9lise", 0}, false},  // É is not folded to é
+      // The same name in another Unicode form is the same name (NFC).
+      {{"e\xCC\x81lise"}, {"x", "", "", "\xC3\xA9lise", 0}, true},
+      {{"jos\xC3\xA9@example.com"}, {"x", "", "jose\xCC\x81@EXAMPLE.com", "", 0}, true},
+      // A prefix says what the entry is, and it is compared with that alone.
+      {{"email:ann@example.com"}, ann, true},
+      {{"email:ann"}, ann, false},
+      {{"user:ann"}, ann, true},
+      {{"user:ann@example.com"}, ann, false},
+      {{"sub:ann-sub"}, ann, true},
+      {{"sub:ANN-SUB"}, ann, false},
+      {{"sub:ann"}, ann, false},
+      {{"user: ann "}, ann, true},
+      // An address the provider says is not verified is not the person's.
+      {{"ann@example.com"}, unverified, false},
+      {{"email:ann@example.com"}, unverified, false},
+      {{"ann@example.com", "user:ann"}, unverified, true},
   };
   for (const Case& k : cases) {
     config::Config c = plainConfig();
     c.Allowed = k.list;
-    EXPECT_EQ(allowed(k.who, c), k.want) << (k.list.empty() ? "(empty)" : k.list[0]);
+    EXPECT_EQ(allowed(k.who, c), k.want)
+        << (k.list.empty() ? "(empty)" : k.list[0]) << " / " << k.who.User;
   }
 }
 
@@ -502,6 +573,101 @@ TEST_F(SignIn, APersonNotOnTheAllowedListIsDenied) {
   // Without an e-mail address the line names the user name.
   EXPECT_NE(log.lines()[0].find("sign-in: Ann (ann) is not on the allowed list"), std::string::npos)
       << log.lines()[0];
+}
+
+TEST_F(SignIn, AnEmailAddressCountsOnlyWhenTheProviderDoesNotSayItIsUnverified) {
+  config::Config c = cfg;
+  c.Allowed = {"ann@example.com"};
+  auto strict = testing::testServer(c);
+  struct Case {
+    json::value verified;  // null: the claim is left out
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {nullptr, "/"},
+      {true, "/"},
+      {"true", "/"},
+      {false, "/?signin=denied"},
+      {"false", "/?signin=denied"},
+  };
+  for (const Case& k : cases) {
+    json::object claims{{"sub", "ann-sub"}, {"email", "ann@example.com"}};
+    if (!k.verified.is_null()) claims["email_verified"] = k.verified;
+    tokenFor(claims);
+    platform::Headers hd;
+    hd.Add("Cookie", std::string(kFlowCookie) + "=" + seal("flow", attempt(), c));
+    Reply r = call(strict->Handler(), "GET", "/auth/callback?state=the-state&code=c", hd);
+    EXPECT_EQ(r.headers.Get("Location"), k.outcome) << json::serialize(k.verified);
+  }
+}
+
+TEST_F(SignIn, WithHttpsTheCookiesCarryTheHostPrefix) {
+  config::Config c = cfg;
+  c.PublicURL = "https://notes.example.com";
+  auto secure = testing::testServer(c);
+  platform::Handler hs = secure->Handler();
+
+  Reply r = call(hs, "GET", "/auth/login");
+  ASSERT_EQ(r.status, 303);
+  std::vector<std::string_view> set = r.headers.Values("Set-Cookie");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_TRUE(set[0].starts_with("__Host-tarn_signin=")) << set[0];
+  EXPECT_TRUE(set[0].ends_with("; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax")) << set[0];
+
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
+  platform::Headers hd;
+  hd.Add("Cookie", "__Host-tarn_signin=" + seal("flow", attempt(), c));
+  r = call(hs, "GET", "/auth/callback?state=the-state&code=c", hd);
+  ASSERT_EQ(r.headers.Get("Location"), "/");
+  EXPECT_EQ(r.headers.Values("Set-Cookie").at(0),
+            "__Host-tarn_signin=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  std::string session = setCookieValue(r, "__Host-tarn_session");
+  sessionData s;
+  ASSERT_TRUE(unseal("session", session, s, c)) << session;
+  EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
+
+  // An attempt started before the change is read under its old name once, and removed there.
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
+  platform::Headers old;
+  old.Add("Cookie", "tarn_signin=" + seal("flow", attempt(), c));
+  r = call(hs, "GET", "/auth/callback?state=the-state&code=c", old);
+  EXPECT_EQ(r.headers.Get("Location"), "/");
+  EXPECT_EQ(setCookieValue(r, kFlowCookie), "");
+  EXPECT_NE(setCookieValue(r, "__Host-tarn_session"), "absent");
+
+  // Two attempts (one planted) are none.
+  platform::Headers two;
+  two.Add("Cookie", "__Host-tarn_signin=" + seal("flow", attempt(), c) +
+                        "; __Host-tarn_signin=" + seal("flow", attempt(), c));
+  r = call(hs, "GET", "/auth/callback?state=the-state&code=c", two);
+  EXPECT_EQ(r.headers.Get("Location"), "/?signin=expired");
+  EXPECT_EQ(setCookieValue(r, "__Host-tarn_session"), "absent");
+}
+
+TEST_F(SignIn, ASessionFromBeforeHttpsMovesToTheHostPrefixedName) {
+  config::Config c = cfg;
+  c.PublicURL = "https://notes.example.com";
+  auto secure = testing::testServer(c);
+  platform::Handler hs = secure->Handler();
+  std::string sealed = seal("session", sessionData{"ann-sub", "Ann", "", "", now() + 1000}, c);
+  platform::Headers hd;
+  hd.Add("Cookie", "tarn_session=" + sealed);
+  Reply r = call(hs, "GET", "/api/me", hd);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string_view> set = r.headers.Values("Set-Cookie");
+  ASSERT_EQ(set.size(), 2u);
+  std::string moved = "__Host-tarn_session=" + sealed + "; Path=/; Max-Age=";
+  EXPECT_TRUE(set[0].starts_with(moved)) << set[0];
+  int64_t left = std::stoll(std::string(set[0].substr(moved.size())));
+  EXPECT_NEAR(static_cast<double>(left), 1000, 3);
+  EXPECT_TRUE(set[0].ends_with("; HttpOnly; Secure; SameSite=Lax")) << set[0];
+  EXPECT_EQ(set[1], "tarn_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  // Under its new name nothing more is set.
+  platform::Headers now;
+  now.Add("Cookie", "__Host-tarn_session=" + sealed);
+  r = call(hs, "GET", "/api/me", now);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
 }
 
 }  // namespace
