@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startStack, launchBrowser, openPage, signIn, makePage } from './harness.mjs';
+import { shapes, EXT, missing } from './markdown-shape.mjs';
 
 let stack;
 let browser;
@@ -25,36 +26,6 @@ after(async () => {
   await browser?.close();
   await stack?.stop();
 });
-
-// Renders texts with md in the page and gives each result's shape.
-function shapes(page, texts) {
-  return page.evaluate((list) => {
-    const ATTRS = ['href', 'title', 'target', 'rel', 'type', 'aria-label', 'start'];
-    const shape = (n) => {
-      if (n.nodeType === Node.TEXT_NODE) return JSON.stringify(n.textContent);
-      let s = n.tagName.toLowerCase();
-      for (const c of n.classList) s += '.' + c;
-      const attrs = ATTRS.filter((a) => n.hasAttribute(a)).map((a) => a + '=' + n.getAttribute(a));
-      if (n.tagName === 'INPUT') {
-        if (n.checked) attrs.push('checked');
-        if (n.disabled) attrs.push('disabled');
-      }
-      if (attrs.length) s += '[' + attrs.join(' ') + ']';
-      // Adjacent text nodes read as one piece, as they do on screen.
-      const kids = [];
-      for (const k of n.childNodes) {
-        if (k.nodeType === Node.TEXT_NODE && kids.length && kids[kids.length - 1].nodeType === Node.TEXT_NODE) {
-          kids[kids.length - 1] = document.createTextNode(kids[kids.length - 1].textContent + k.textContent);
-        } else kids.push(k);
-      }
-      return kids.length ? s + '(' + kids.map(shape).join(',') + ')' : s;
-    };
-    return list.map((text) => [...md(text).childNodes].map(shape).join(','));
-  }, texts);
-}
-
-const EXT = 'target=_blank rel=noopener noreferrer';
-const missing = (title) => `a.wikilink.missing[href=#/link/${encodeURIComponent(title)} title=No page called "${title}" yet. Click to create it.]`;
 
 test('blocks and inline forms render to the expected elements', async () => {
   const homeLink = `a.wikilink[href=#/p/${home.id}]`;
