@@ -46,13 +46,6 @@ constexpr size_t kBodyLimit = 6 * store::kMaxBody + 4096;  // 1,576,960 bytes
 // Queries are cut to this many bytes before they reach the store.
 constexpr size_t kMaxQuery = 200;
 
-// The user key: the first 16 bytes of SHA-256 over issuer, "|" and subject, in hex.
-std::string userKey(std::string_view issuer, std::string_view sub) {
-  std::string data;
-  data.append(issuer).append("|").append(sub);
-  return platform::Hex(platform::Sha256(data).substr(0, 16));
-}
-
 template <class T>
 void writeList(JsonWriter& j, const std::vector<T>& list) {
   j.BeginArray();
@@ -306,11 +299,26 @@ void exportZip(Response& w, Request&, const principal& p) {
 
 }  // namespace
 
+std::string userDir(const config::Config& cfg, std::string_view sub) {
+  std::string data;
+  data.append(cfg.OIDC.Issuer).append("|").append(sub);
+  std::string key = platform::Hex(platform::Sha256(data).substr(0, 16));
+  return platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), key);
+}
+
 platform::HandlerFunc Server::api(handlerFunc h) {
   return [this, h = std::move(h)](Response& w, Request& r) {
     config::Config cfg = cfg_->Get();
     sessionState s = session(r, cfg);
     if (!s.ok) return fail(w, 401, "sign in required");
+    // A session signed out, alone or everywhere, stays refused though its seal is good.
+    auto inForce = sessions_.InForce(userDir(cfg, s.data.Sub), s.data.Epoch, s.tag);
+    if (!inForce) {
+      platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
+                     inForce.error());
+      return fail(w, 500, "could not check your session; the server's log says why");
+    }
+    if (!*inForce) return fail(w, 401, "sign in required");
     // A page elsewhere cannot make a browser send a custom header without the server's leave,
     // so demanding one on every change shuts out cross-site requests. HEAD needs it too.
     if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
@@ -326,19 +334,18 @@ platform::HandlerFunc Server::api(handlerFunc h) {
       setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
     }
     r.SetBodyLimit(kBodyLimit);
-    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar});
+    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp});
   };
 }
 
 platform::Result<Server::book> Server::notebook(std::string_view sub, std::string_view name,
                                                 std::string_view email, const config::Config& cfg) {
   const std::string& issuer = cfg.OIDC.Issuer;
-  std::string key = userKey(issuer, sub);
+  std::string dir = userDir(cfg, sub);
   // Held for the whole open, so two first requests of one person open the notebook once.
   std::lock_guard lock(mu_);
-  if (auto it = books_.find(key); it != books_.end()) return it->second;
+  if (auto it = books_.find(dir); it != books_.end()) return it->second;
 
-  std::string dir = platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), key);
   auto opened = [&]() -> platform::Result<std::shared_ptr<store::Store>> {
     auto box = vault::Cipher::New(cfg.Key, issuer, sub);
     if (!box) return platform::Fail(box.error());
@@ -353,7 +360,7 @@ platform::Result<Server::book> Server::notebook(std::string_view sub, std::strin
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
   (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));
   book b{*opened, std::make_shared<readyReply>()};
-  books_.emplace(key, b);
+  books_.emplace(dir, b);
   return b;
 }
 

@@ -616,5 +616,71 @@ TEST_F(API, MeAndLogout) {
       std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
 }
 
+TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
+  std::string phone = testing::sessionCookie(cfg, "ann-sub", "Ann on the phone");
+  std::string other = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
+  ASSERT_EQ(get("/api/me").status, 200);
+  ASSERT_EQ(call(h, "GET", "/api/me", signedIn(phone)).status, 200);
+
+  // A plain sign-out ends this session alone, also after a restart.
+  Reply r = send("POST", "/api/logout");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto restarted = testing::testServer(cfg);
+  for (Server* s : {srv.get(), restarted.get()}) {
+    platform::Handler hs = s->Handler();
+    EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(cookie)).status, 401);
+    EXPECT_EQ(call(hs, "POST", "/api/notes", signedIn(cookie), R"({"title":"x"})").status, 401);
+    EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(phone)).status, 200);
+  }
+
+  // A body that is not the one expected changes nothing.
+  r = call(h, "POST", "/api/logout", signedIn(phone), R"({"everywhere":"yes"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(call(h, "GET", "/api/me", signedIn(phone)).status, 200);
+
+  // Everywhere ends every session of the person issued so far, and no one else's.
+  r = call(h, "POST", "/api/logout", signedIn(phone), R"({"everywhere":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(
+      r.headers.Values("Set-Cookie"),
+      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+  std::string before = testing::sessionCookie(cfg, "ann-sub", "Ann made before");
+  auto again = testing::testServer(cfg);
+  for (Server* s : {srv.get(), again.get()}) {
+    platform::Handler hs = s->Handler();
+    EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(phone)).status, 401);
+    EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(before)).status, 401);
+    EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(other)).status, 200);
+  }
+  // A session issued at the new epoch (as the next sign-in is) works.
+  sessionData next{"ann-sub", "Ann", "ann@example.com", "ann",
+                   platform::UnixSeconds(platform::Now()) + 3600};
+  next.Epoch = 1;
+  std::string after = std::string(kSessionCookie) + "=" + seal("session", next, cfg);
+  EXPECT_EQ(call(h, "GET", "/api/me", signedIn(after)).status, 200);
+
+  // What is kept on disk: the epoch, and no single entries it already covers.
+  auto file = platform::ReadFile(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/sessions.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(json::parse(*file), json::parse(R"({"epoch":1,"ended":{}})")) << *file;
+  EXPECT_EQ(fs::status(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/sessions.json").permissions() &
+                fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(API, ADamagedSessionsFileRefusesWithoutSayingWhere) {
+  ASSERT_EQ(get("/api/me").status, 200);
+  std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/sessions.json";
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "{\"epoch\":", 0600));
+  auto fresh = testing::testServer(cfg);
+  testing::LogCapture log;
+  Reply r = call(fresh->Handler(), "GET", "/api/me", signedIn(cookie));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(errorOf(r), "Could not check your session; the server's log says why");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(file), std::string::npos) << log.lines()[0];
+}
+
 }  // namespace
 }  // namespace tarn::web

@@ -57,9 +57,10 @@ template <>
 struct Codec<sessionData> {
   static constexpr std::string_view name = "web.sessionData";
   static inline const Member<sessionData> members[] = {
-      {"s", &sessionData::Sub},   {"n", &sessionData::Name},
-      {"e", &sessionData::Email}, {"u", &sessionData::User},
-      {"x", &sessionData::Exp},   {"w", &sessionData::EmailUnverified, true},
+      {"s", &sessionData::Sub},         {"n", &sessionData::Name},
+      {"e", &sessionData::Email},       {"u", &sessionData::User},
+      {"x", &sessionData::Exp},         {"w", &sessionData::EmailUnverified, true},
+      {"g", &sessionData::Epoch, true},
   };
 };
 
@@ -192,7 +193,8 @@ sessionState readSession(const platform::Request& r, const config::Config& cfg, 
   // A session is valid up to and including its Exp second.
   if (s.Exp < now) return {};
   bool ok = allowed(s, cfg);
-  return {std::move(s), ok, legacy};
+  std::string tag = cookie->substr(cookie->find('.') + 1);
+  return {std::move(s), ok, legacy, std::move(tag)};
 }
 
 namespace {
@@ -335,13 +337,36 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     outcome(w, r, "denied");
     return;
   }
+  auto epoch = sessions_.Epoch(userDir(cfg, s.Sub));
+  if (!epoch) {
+    platform::Logf("sign-in: %v", epoch.error());
+    outcome(w, r, "failed");
+    return;
+  }
+  s.Epoch = *epoch;
   setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
             cfg);
   platform::Redirect(w, r, "/" + f.Next, 303);
 }
 
-void Server::logout(platform::Response& w, platform::Request&, const principal&) {
+void Server::logout(platform::Response& w, platform::Request& r, const principal& p) {
   config::Config cfg = cfg_->Get();
+  // No body is a plain sign-out; {"everywhere": true} ends every session of the person.
+  bool everywhere = false;
+  if (auto body = r.ReadBody(); !body || !platform::TrimSpace(*body).empty()) {
+    if (!decodeInto(w, r, [&](const boost::json::value& v) {
+          return platform::JsonFields(v, "web.logoutInput").Bool("everywhere", everywhere).error();
+        })) {
+      return;
+    }
+  }
+  std::string dir = userDir(cfg, p.Sub);
+  platform::Error err = everywhere ? sessions_.SignOutEverywhere(dir)
+                                   : sessions_.SignOut(dir, p.SessionTag, p.SessionExp);
+  if (err) {
+    platform::Logf("could not sign out %s <%s>: %v", p.Name, p.Email, err);
+    return fail(w, 500, "could not sign out");
+  }
   setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
   if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
   replyJSON(w, 200, [](platform::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });

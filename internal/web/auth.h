@@ -38,6 +38,9 @@ struct sessionData {
   // w (left out when false): the provider said the e-mail address is not verified, so it
   // does not count for the allowed list.
   bool EmailUnverified = false;
+  // g (left out when 0): the person's session epoch at sign-in; "Sign out everywhere" raises
+  // the epoch and so ends every session issued before.
+  int64_t Epoch = 0;
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.
@@ -47,6 +50,8 @@ struct sessionState {
   // Read under the plain cookie name while the __Host- name is in use: a session made before
   // the public address was https, to be moved to the new name.
   bool legacy = false;
+  // The seal's tag, which names this one session (for signing it out).
+  std::string tag;
 };
 
 // The plain cookie names. With an https public address the cookies are named with the

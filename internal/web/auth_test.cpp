@@ -11,6 +11,7 @@
 
 #include "internal/oidc/oidc.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/test_server.h"
 #include "internal/platform/time.h"
@@ -573,6 +574,24 @@ TEST_F(SignIn, APersonNotOnTheAllowedListIsDenied) {
   // Without an e-mail address the line names the user name.
   EXPECT_NE(log.lines()[0].find("sign-in: Ann (ann) is not on the allowed list"), std::string::npos)
       << log.lines()[0];
+}
+
+TEST_F(SignIn, ANewSessionCarriesThePersonsCurrentEpoch) {
+  // The folder of issuer|ann-sub, as the notes routes name it, after two "Sign out everywhere".
+  std::string key = platform::Hex(platform::Sha256(cfg.OIDC.Issuer + "|ann-sub").substr(0, 16));
+  std::string dir = tmp.path() + "/users/" + key;
+  ASSERT_FALSE(platform::MakeDirs(dir, 0700));
+  ASSERT_FALSE(
+      platform::WriteFileAtomic(dir + "/sessions.json", R"({"epoch":2,"ended":{}})", 0600));
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
+  Reply r = callback("?state=the-state&code=c", sealed(attempt()));
+  ASSERT_EQ(r.headers.Get("Location"), "/");
+  sessionData s;
+  ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
+  EXPECT_EQ(s.Epoch, 2);
+  platform::Headers hd;
+  hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
+  EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
 }
 
 TEST_F(SignIn, AnEmailAddressCountsOnlyWhenTheProviderDoesNotSayItIsUnverified) {

@@ -14,6 +14,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
+#include "internal/web/sessions.h"
 
 namespace tarn::config {
 class Holder;
@@ -38,6 +39,8 @@ struct principal {
   std::string Email;
   std::shared_ptr<store::Store> st;
   std::shared_ptr<readyReply> sidebar;  // the notebook's last GET /api/pages reply
+  std::string SessionTag;               // the session's seal tag, which names it
+  int64_t SessionExp = 0;               // the session's end, seconds since 1970
 };
 
 // A guarded handler: the response, the request and the signed-in person.
@@ -98,6 +101,7 @@ class Server {
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
+  Sessions sessions_;
   std::mutex mu_;
   std::map<std::string, book> books_;  // guarded by mu_
 };
