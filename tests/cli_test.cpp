@@ -73,6 +73,9 @@ Outcome tarn(const std::vector<std::string>& args, const std::string& dir,
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  if (testing::HasSanitizerReport(r.err)) {
+    ADD_FAILURE() << "tarn reported a fault; its standard error:\n" << r.err;
+  }
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,11 +150,22 @@ class Tarn {
     });
   }
   ~Tarn() {
+    // A server that ended before the test waited for it ended unexpectedly (a crash, a
+    // sanitizer's report): show why.
+    bool unexpected = pid_ > 0 && status_ < 0 && wait(0ms) >= 0;
     if (pid_ > 0 && status_ < 0) {
       ::kill(pid_, SIGKILL);
       (void)wait(5s);
     }
     reader_.join();
+    std::string text = err();
+    if (testing::HasSanitizerReport(text)) {
+      ADD_FAILURE() << "tarn serve reported a fault; its standard error:\n" << text;
+    } else if (unexpected) {
+      std::cerr << "tarn serve exited with status " << status_
+                << " before the test stopped it; its standard error:\n"
+                << text;
+    }
   }
 
   std::string err() {

@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::testing {
@@ -19,13 +21,17 @@ struct Spawned {
 };
 
 // Starts TARN_BIN with args in dir, with only PATH, TZ=UTC and the given variables set, so the
-// tests never depend on the caller's environment. Standard error is always captured, standard
-// output only when asked. pid is -1 when the process could not be started.
+// tests never depend on the caller's environment; the sanitizers' settings are passed on, so a
+// sanitized server stops at its first report as the tests do. Standard error is always
+// captured, standard output only when asked. pid is -1 when the process could not be started.
 inline Spawned SpawnTarn(const std::vector<std::string>& args, const std::string& dir,
                          const std::map<std::string, std::string>& env, bool captureOut) {
   std::vector<std::string> argv = {TARN_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) envs.push_back(std::string(name) + "=" + v);
+  }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
@@ -56,6 +62,15 @@ inline Spawned SpawnTarn(const std::vector<std::string>& args, const std::string
   s.out = outPipe[0];
   s.err = errPipe[0];
   return s;
+}
+
+// True when a process's standard error holds a sanitizer's report.
+inline bool HasSanitizerReport(std::string_view err) {
+  for (std::string_view mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ThreadSanitizer:", "runtime error: "}) {
+    if (err.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace tarn::testing
