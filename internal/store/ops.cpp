@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,11 @@ bool isFence(std::string_view line) {
   return t.size() >= 3 && t.substr(0, 3) == "```";
 }
 
-// Rewrites the links of one line outside a fence.
+// Rewrites the links of one line outside a fence: [[old]] and [[old#Heading]], keeping the
+// heading and the shown text. A target that is itself a page's title (in taken, lower-case)
+// links to that page and stays.
 void rewriteLine(std::string_view line, std::string_view oldLower, std::string_view newTitle,
-                 std::string& out) {
+                 const std::set<std::string, std::less<>>& taken, std::string& out) {
   const re2::RE2& re = wikiLinkPattern();
   re2::StringPiece text(line.data(), line.size());
   re2::StringPiece m[2];
@@ -51,9 +54,15 @@ void rewriteLine(std::string_view line, std::string_view oldLower, std::string_v
     std::string_view whole(m[0].data(), m[0].size());
     std::string_view target(m[1].data(), m[1].size());
     out.append(line.substr(pos, start - pos));
-    if (platform::ToLower(platform::TrimSpace(target)) == oldLower) {
+    std::string lower = platform::ToLower(platform::TrimSpace(target));
+    std::string_view page = linkPage(target);
+    bool renamed = lower == oldLower;
+    bool heading = !renamed && page.size() < target.size() && !taken.contains(lower) &&
+                   platform::ToLower(platform::TrimSpace(page)) == oldLower;
+    if (renamed || heading) {
       out += "[[";
       out += newTitle;
+      if (heading) out.append(target.substr(page.size()));
       // The shown text after the bar stays as written.
       if (size_t bar = whole.find('|'); bar != std::string_view::npos) {
         out.append(whole.substr(bar, whole.size() - 2 - bar));
@@ -105,7 +114,8 @@ Error Store::checkParent(std::string_view id, std::string_view parent) const {
 }
 
 std::string Store::rewriteLinks(std::string_view body, std::string_view oldLower,
-                                std::string_view newTitle) {
+                                std::string_view newTitle,
+                                const std::set<std::string, std::less<>>& taken) {
   std::string out;
   out.reserve(body.size() + 64);
   bool fenced = false;
@@ -120,7 +130,7 @@ std::string Store::rewriteLinks(std::string_view body, std::string_view oldLower
     } else if (fenced) {
       out.append(line);
     } else {
-      rewriteLine(line, oldLower, newTitle, out);
+      rewriteLine(line, oldLower, newTitle, taken, out);
     }
     if (nl == std::string_view::npos) break;
     out += '\n';
@@ -133,10 +143,17 @@ Error Store::relink(std::string_view oldTitle, std::string_view newTitle, std::s
   // Removing a title leaves the links to it dangling rather than pointing them nowhere.
   if (newTitle.empty()) return Error();
   std::string oldLower = platform::ToLower(oldTitle);
+  // Live titles holding a '#': a link [[Old#x]] to a page called "Old#x" is no heading link.
+  std::set<std::string, std::less<>> taken;
+  for (const auto& [pid, page] : by) {
+    if (!page.Trashed && page.Title.find('#') != std::string::npos) {
+      taken.insert(platform::ToLower(page.Title));
+    }
+  }
   for (auto& [pid, page] : by) {
     if (pid == id || page.Trashed) continue;
     if (std::find(page.links.begin(), page.links.end(), oldLower) == page.links.end()) continue;
-    std::string body = rewriteLinks(page.Body, oldLower, newTitle);
+    std::string body = rewriteLinks(page.Body, oldLower, newTitle, taken);
     if (body == page.Body) continue;
     Note changed = page.copy();
     changed.set(body);

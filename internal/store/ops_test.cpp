@@ -512,6 +512,20 @@ TEST_F(OpsTest, TrashFailingMidwayKeepsThePageLive) {
   expectDiskMatchesMemory();
 }
 
+TEST_F(OpsTest, RenameKeepsTheHeadingOfHeadingLinks) {
+  Note target = make("Old", "# Intro");
+  make("Old# kept", "a page whose title holds a hash");
+  Note a = make("A", "[[Old#Intro]], [[ old # Two |shown]], [[Old#]], [[Old# kept]], [[#Intro]]");
+  UpdateResult r = st().Update(target.ID, {.Title = "New"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(get(a.ID).Body,
+            "[[New#Intro]], [[New# Two |shown]], [[New#]], [[Old# kept]], [[#Intro]]");
+  expectDiskMatchesMemory();
+  auto back = st().Backlinks(target.ID);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].ID, a.ID);
+}
+
 TEST_F(OpsTest, RelinkFailingMidwaySavesTheRenamedPage) {
   sequentialIDs();
   Note target = make("Old");

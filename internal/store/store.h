@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -229,9 +230,11 @@ class Store {
   // Rewrites [[old]] links in other live pages after a rename. Caller holds mu for writing.
   [[nodiscard]] platform::Error relink(std::string_view oldTitle, std::string_view newTitle,
                                        std::string_view id);
-  // Returns body with every link to oldLower (outside fences) pointing to newTitle.
+  // Returns body with every link to oldLower (outside fences) pointing to newTitle, headings
+  // kept; a target in taken (lower-case titles of live pages) names its own page and stays.
   static std::string rewriteLinks(std::string_view body, std::string_view oldLower,
-                                  std::string_view newTitle);
+                                  std::string_view newTitle,
+                                  const std::set<std::string, std::less<>>& taken);
   // Takes mu for a change and counts the change in generation.
   std::unique_lock<std::shared_mutex> change();
   // Moves a page into the trash (toTrash) or back out of it.

@@ -226,12 +226,19 @@ std::vector<std::string> Links(std::string_view body) {
   return linksIn(withoutCode(body));
 }
 
+std::string_view linkPage(std::string_view target) { return target.substr(0, target.find('#')); }
+
 std::vector<std::string> linksIn(std::string_view text) {
   std::vector<std::string> links;
-  eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view g) {
+  auto add = [&](std::string_view g) {
     std::string target = platform::ToLower(TrimSpace(g));
     if (target.empty() || contains(links, target)) return;
     links.push_back(std::move(target));
+  };
+  eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view g) {
+    // The target as written keeps the links to a page whose title holds a '#'.
+    add(g);
+    if (std::string_view page = linkPage(g); page.size() < g.size()) add(page);
   });
   return links;
 }

@@ -25,8 +25,12 @@ std::string nameOf(std::string_view title, std::string_view body);
 std::string withoutCode(std::string_view body);
 // Finds a body's #tags: lower-case, without '#', each once, in order; empty when none.
 std::vector<std::string> Tags(std::string_view body);
-// Finds a body's [[link]] targets: trimmed, lower-case, each once, in order.
+// Finds a body's [[link]] targets: trimmed, lower-case, each once, in order. A target with a
+// heading, [[Page#Heading]], counts as written and as its page (see linkPage).
 std::vector<std::string> Links(std::string_view body);
+// Gives the page part of a link target, the text before its first '#': [[Page#Heading]] links
+// to a heading of Page, and [[#Heading]] to one of its own page. Untrimmed.
+std::string_view linkPage(std::string_view target);
 // Tags and Links of a text that has already been through withoutCode.
 std::vector<std::string> tagsIn(std::string_view codeFree);
 std::vector<std::string> linksIn(std::string_view codeFree);

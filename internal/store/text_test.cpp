@@ -111,6 +111,10 @@ TEST(Links, Rules) {
       {"`[[code]]` [[real]]\n```\n[[fenced]]\n```", {"real"}},
       {"[[[nested]]]", {"nested"}},
       {"[[bad \xff byte]]", {"bad \uFFFD byte"}},
+      // A heading link counts as written (a title may hold '#') and as a link to its page; a
+      // heading of the same page names no page.
+      {"[[Design#Goals]] [[ design # Risks |the risks]] [[#Local]] [[C# notes]]",
+       {"design#goals", "design", "design # risks", "#local", "c# notes", "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Links(c.body), c.want) << c.body;
 }
