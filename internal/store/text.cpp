@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/platform/unicode.h"
 
@@ -59,7 +60,8 @@ void eachLine(std::string_view s, F f) {
   }
 }
 
-// Calls f with group 1 of every non-overlapping match of re in text, left to right. Every
+// Calls f with group 1 of every non-overlapping match of re in text, left to right, until f
+// returns false. Every
 // match contains the byte key, `lead` bytes after its start when that much text lies between
 // the previous match and the key, else at its start. Trying the pattern anchored only there,
 // in order, finds exactly the matches that an unanchored scan would, without running the
@@ -73,7 +75,7 @@ void eachMatch(const RE2& re, std::string_view text, char key, size_t lead, F f)
   for (size_t k = text.find(key); k != std::string_view::npos;) {
     size_t start = k >= from + lead ? k - lead : k;
     if (re.Match(in, start, text.size(), RE2::ANCHOR_START, m, 2)) {
-      f(std::string_view(m[1].data(), m[1].size()));
+      if (!f(std::string_view(m[1].data(), m[1].size()))) return;
       from = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
       k = text.find(key, from);
     } else {
@@ -94,9 +96,20 @@ bool isFence(std::string_view line) {
   return line.substr(i).starts_with("```");
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+// Collects distinct values in the order they are first seen, up to kMaxKept of them.
+class Distinct {
+ public:
+  // Adds v unless it is already there; returns false once the list is full.
+  bool add(std::string v) {
+    if (seen_.insert(v).second) list_.push_back(std::move(v));
+    return list_.size() < kMaxKept;
+  }
+  std::vector<std::string> take() { return std::move(list_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> list_;
+};
 
 // Copies the lines of body outside fenced code blocks into out, joined by line feeds.
 void dropFences(std::string_view body, std::string& out) {
@@ -210,15 +223,15 @@ std::vector<std::string> Tags(std::string_view body) {
 }
 
 std::vector<std::string> tagsIn(std::string_view text) {
-  std::vector<std::string> tags;
+  Distinct tags;
   eachMatch(patterns().tag, text, '#', 1, [&](std::string_view g) {
     while (!g.empty() && (g.back() == '/' || g.back() == '-')) g.remove_suffix(1);
-    if (g.empty()) return;
+    if (g.empty()) return true;
     std::string tag = platform::ToLower(g);
-    if (tag.size() > 40 || isNumber(tag) || contains(tags, tag)) return;
-    tags.push_back(std::move(tag));
+    if (tag.size() > 40 || isNumber(tag)) return true;
+    return tags.add(std::move(tag));
   });
-  return tags;
+  return tags.take();
 }
 
 std::vector<std::string> Links(std::string_view body) {
@@ -229,18 +242,18 @@ std::vector<std::string> Links(std::string_view body) {
 std::string_view linkPage(std::string_view target) { return target.substr(0, target.find('#')); }
 
 std::vector<std::string> linksIn(std::string_view text) {
-  std::vector<std::string> links;
+  Distinct links;
   auto add = [&](std::string_view g) {
     std::string target = platform::ToLower(TrimSpace(g));
-    if (target.empty() || contains(links, target)) return;
-    links.push_back(std::move(target));
+    return target.empty() || links.add(std::move(target));
   };
   eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view g) {
     // The target as written keeps the links to a page whose title holds a '#'.
-    add(g);
-    if (std::string_view page = linkPage(g); page.size() < g.size()) add(page);
+    if (!add(g)) return false;
+    std::string_view page = linkPage(g);
+    return page.size() == g.size() || add(page);
   });
-  return links;
+  return links.take();
 }
 
 }  // namespace tarn::store

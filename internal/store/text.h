@@ -23,10 +23,16 @@ std::string CleanTitle(std::string_view title);
 std::string nameOf(std::string_view title, std::string_view body);
 // Removes fenced code blocks and inline code spans from a body.
 std::string withoutCode(std::string_view body);
-// Finds a body's #tags: lower-case, without '#', each once, in order; empty when none.
+// The most tags, and the most link targets, kept for one page; the rest of a page that names
+// more counts as plain text.
+inline constexpr size_t kMaxKept = 1000;
+
+// Finds a body's #tags: lower-case, without '#', each once, in order, the first kMaxKept;
+// empty when none.
 std::vector<std::string> Tags(std::string_view body);
-// Finds a body's [[link]] targets: trimmed, lower-case, each once, in order. A target with a
-// heading, [[Page#Heading]], counts as written and as its page (see linkPage).
+// Finds a body's [[link]] targets: trimmed, lower-case, each once, in order, the first
+// kMaxKept. A target with a heading, [[Page#Heading]], counts as written and as its page (see
+// linkPage).
 std::vector<std::string> Links(std::string_view body);
 // Gives the page part of a link target, the text before its first '#': [[Page#Heading]] links
 // to a heading of Page, and [[#Heading]] to one of its own page. Untrimmed.

@@ -119,6 +119,24 @@ TEST(Links, Rules) {
   for (const auto& c : cases) EXPECT_EQ(Links(c.body), c.want) << c.body;
 }
 
+// A page keeps its first thousand distinct tags and link targets; repeats of ones it holds
+// do not count towards the thousand, and what comes after is text.
+TEST(TagsAndLinks, KeepTheFirstThousandDistinct) {
+  std::string tags, links;
+  Strings wantTags, wantLinks;
+  for (int i = 0; i < 1200; ++i) {
+    std::string n = std::to_string(i);
+    tags += "#t" + n + " #T" + n + " #t0\n";
+    links += "[[p" + n + "]] [[ P" + n + " |again]] [[p0]]\n";
+    if (i < 1000) {
+      wantTags.push_back("t" + n);
+      wantLinks.push_back("p" + n);
+    }
+  }
+  EXPECT_EQ(Tags(tags), wantTags);
+  EXPECT_EQ(Links(links), wantLinks);
+}
+
 TEST(IsNumber, OnlyAsciiDigits) {
   EXPECT_TRUE(isNumber("123"));
   EXPECT_FALSE(isNumber("12a"));
