@@ -28,6 +28,7 @@ struct StoreAccess {
     s.makeID = std::move(f);
   }
   static std::map<std::string, Note, std::less<>> pages(const Store& s) { return s.by; }
+  static void setSearchBudget(Store& s, size_t bytes) { s.searchBudget = bytes; }
 };
 
 namespace testing {

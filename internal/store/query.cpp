@@ -1,7 +1,8 @@
 // The read-only queries: the paged page list behind the feeds, the sidebar's pages and
 // counts, backlinks and the quick-find search. There is no index: each call scans the pages
 // in memory under the shared lock and sorts what it keeps. Matching is a substring test on
-// each page's lower-cased text, which refresh keeps current, so no query lower-cases a body.
+// each page's lower-cased text, which refresh keeps current, so no query lower-cases a body;
+// its cost stays linear in the text, and a query stops at a budget of text examined.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -24,7 +25,18 @@ namespace tarn::store {
 
 namespace {
 
-// The words and #tags of a query, lower-cased, in query order.
+// The most distinct words, and the most distinct #tags, one query looks for; the rest of a
+// query is ignored. A query is at most 200 bytes, yet each word costs a pass over every page.
+constexpr size_t kMaxWords = 12;
+
+// Appends w to list unless it is there already or the list is full.
+void addOnce(std::vector<std::string>& list, std::string_view w) {
+  if (list.size() < kMaxWords && std::find(list.begin(), list.end(), w) == list.end()) {
+    list.emplace_back(w);
+  }
+}
+
+// The words and #tags of a query, lower-cased, each once, in query order.
 struct Query {
   std::vector<std::string> words;
   std::vector<std::string> tags;
@@ -36,30 +48,73 @@ Query splitQuery(std::string_view query) {
   std::string lower = platform::ToLower(query);
   for (std::string_view w : platform::Fields(lower)) {
     if (w.size() > 1 && w[0] == '#') {
-      q.tags.emplace_back(w.substr(1));
+      addOnce(q.tags, w.substr(1));
     } else {
-      q.words.emplace_back(w);
+      addOnce(q.words, w);
     }
   }
   return q;
 }
 
-// Whether needle occurs in hay. Every query scans the text of every page, so this is the
-// hot loop: it tests sixteen start positions at once against the needle's first and last
-// bytes and compares the rest only where both match, which runs near memory speed where
-// memmem slows down on short or common needles.
-bool contains(std::string_view hay, std::string_view needle) {
+// Finds a word in text with the Knuth-Morris-Pratt automaton: never more than two steps per
+// byte of text, however the two repeat themselves.
+class Linear {
+ public:
+  explicit Linear(std::string_view word) : word_(word), fail_(word.size(), 0) {
+    for (size_t i = 1, k = 0; i < word_.size(); ++i) {
+      while (k > 0 && word_[i] != word_[k]) k = fail_[k - 1];
+      if (word_[i] == word_[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+  // Whether the word occurs in text at or after byte from.
+  bool in(std::string_view text, size_t from) const {
+    const char* t = text.data();
+    const char* w = word_.data();
+    const size_t n = word_.size();
+    for (size_t i = from, k = 0; i < text.size(); ++i) {
+      while (k > 0 && t[i] != w[k]) k = fail_[k - 1];
+      if (t[i] == w[k] && ++k == n) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view word_;
+  std::vector<size_t> fail_;
+};
+
+// How much more a byte costs in the automaton than in the fast scan, for the budget.
+constexpr size_t kSlowWeight = 16;
+
+// Whether needle occurs in hay, adding the work it took (bytes of text, weighted) to work.
+// Every query scans the text of every page, so this is the hot loop: it tests sixteen start
+// positions at once against the needle's first and last bytes and compares the rest only
+// where both match, which runs near memory speed where memmem slows down on short or common
+// needles. On text that repeats the needle's first and last bytes (a page of 262,144 'x' and
+// a word of 'x' that ends in "yxx") every position is a candidate and comparing each would
+// cost the text's length times the word's, so once the candidates have cost as much as the
+// text itself, the rest of the text goes to slow, the linear automaton.
+bool contains(std::string_view hay, std::string_view needle, const Linear& slow, size_t& work) {
   const size_t n = needle.size();
   if (n == 0) return true;
   if (n > hay.size()) return false;
+  work += hay.size();
   if (n == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
   const char* h = hay.data();
   const size_t end = hay.size() - n + 1;  // start positions are below end
+  // What the candidates have cost so far: the bytes compared and a call each.
+  size_t compared = 0;
+  auto rest = [&](size_t from) {
+    work += kSlowWeight * (hay.size() - from);
+    return slow.in(hay, from);
+  };
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[n - 1]);
   for (; i + 16 <= end; i += 16) {
+    if (compared > hay.size()) return rest(i);
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
     auto mask = static_cast<unsigned>(
@@ -67,20 +122,78 @@ bool contains(std::string_view hay, std::string_view needle) {
     for (; mask != 0; mask &= mask - 1) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return true;
+      compared += n + 16;
     }
   }
 #endif
   for (; i < end; ++i) {
-    if (h[i] == needle[0] && std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0) return true;
+    if (compared > hay.size()) return rest(i);
+    if (h[i] != needle[0]) continue;
+    if (std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0) return true;
+    compared += n + 16;
   }
   return false;
 }
 
-// Whether every word occurs in s.
-bool allIn(std::string_view s, const std::vector<std::string>& words) {
-  return std::all_of(words.begin(), words.end(),
-                     [&](const std::string& w) { return contains(s, w); });
-}
+// The words every matching page must hold, and the work one query may do. Each test of a
+// page starts with the word that last turned a page down, so a rare word soon goes first and
+// most pages cost one pass; the words start longest first, since a longer word is more often
+// the rarer one. Once the query has done its budget of work (bytes of text examined, a byte
+// of the slow automaton counting as kSlowWeight) it stops looking: the caller returns what
+// it found so far.
+class Words {
+ public:
+  Words(std::vector<std::string> words, size_t budget) : words_(std::move(words)), budget_(budget) {
+    slow_.reserve(words_.size());
+    for (const std::string& w : words_) slow_.emplace_back(w);
+    for (size_t i = 0; i < words_.size(); ++i) order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return words_[a].size() > words_[b].size(); });
+  }
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+
+  bool empty() const { return words_.empty(); }
+  // Whether the budget is spent.
+  bool spent() const { return work_ >= budget_; }
+
+  // Whether a short text (a name, a line) holds every word, or any of them; outside the
+  // budget.
+  bool allOf(std::string_view text) const {
+    size_t work = 0;
+    for (size_t w = 0; w < words_.size(); ++w) {
+      if (!contains(text, words_[w], slow_[w], work)) return false;
+    }
+    return true;
+  }
+  bool anyOf(std::string_view text) const {
+    size_t work = 0;
+    for (size_t w = 0; w < words_.size(); ++w) {
+      if (contains(text, words_[w], slow_[w], work)) return true;
+    }
+    return false;
+  }
+
+  // Whether a page's text holds every word, within the budget.
+  bool allIn(std::string_view text) {
+    for (size_t k = 0; k < order_.size(); ++k) {
+      size_t w = order_[k];
+      if (!contains(text, words_[w], slow_[w], work_)) {
+        std::rotate(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(k),
+                    order_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<Linear> slow_;   // views into words_, which never changes after this is made
+  std::vector<size_t> order_;  // indexes into words_, the order to try them in
+  size_t budget_;
+  size_t work_ = 0;
+};
 
 // Whether a page carries tag t itself or a tag below it (t/...): work matches work/q3,
 // never workshop.
@@ -90,11 +203,12 @@ bool hasTag(const Note& n, std::string_view t) {
   });
 }
 
-// Whether a page holds every word and carries every tag.
-bool matches(const Note& n, const std::vector<std::string>& words,
-             const std::vector<std::string>& tags) {
-  if (!allIn(n.lower, words)) return false;
-  return std::all_of(tags.begin(), tags.end(), [&](const std::string& t) { return hasTag(n, t); });
+// Whether a page carries every tag and holds every word; the cheaper tags go first.
+bool matches(const Note& n, Words& words, const std::vector<std::string>& tags) {
+  if (!std::all_of(tags.begin(), tags.end(), [&](const std::string& t) { return hasTag(n, t); })) {
+    return false;
+  }
+  return words.allIn(n.lower);
 }
 
 // The lower-cased display name. A titled page is named by its title, and lower begins with
@@ -128,15 +242,14 @@ std::vector<Ref> byName(std::vector<const Note*> pages, bool idTieBreak) {
 }
 
 // The first body line holding any of the words, trimmed and cut to 100 characters.
-std::string snippet(std::string_view body, const std::vector<std::string>& words) {
+std::string snippet(std::string_view body, const Words& words) {
   size_t start = 0;
   while (start <= body.size()) {
     size_t nl = body.find('\n', start);
     std::string_view line =
         body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string lower = platform::ToLower(line);
-    if (std::any_of(words.begin(), words.end(),
-                    [&](const std::string& w) { return contains(lower, w); })) {
+    if (words.anyOf(lower)) {
       std::string_view t = platform::TrimSpace(line);
       if (platform::CountRunes(t) > 100) return std::string(platform::CutRunes(t, 100)) + "...";
       return std::string(t);
@@ -153,18 +266,27 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
                        int64_t offset, int64_t limit) const {
   Query q = splitQuery(query);
   if (tag.starts_with('#')) tag.remove_prefix(1);
-  if (std::string t = platform::ToLower(tag); !t.empty()) q.tags.push_back(std::move(t));
+  if (std::string t = platform::ToLower(tag); !t.empty()) {
+    // The view's own tag always counts, however many the query named.
+    if (std::find(q.tags.begin(), q.tags.end(), t) == q.tags.end()) q.tags.push_back(std::move(t));
+  }
   const bool trash = view == "trash";
   const bool pinned = view == "pinned";
   const bool daily = view == "daily";
 
   std::shared_lock lock(mu);
+  Words words(std::move(q.words), searchBudget);
   std::vector<const Note*> kept;
+  bool partial = false;
   for (const auto& [id, n] : by) {
     if (n.Trashed != trash) continue;
     if (pinned && !n.Pinned) continue;
     if (daily && n.Daily.empty()) continue;
-    if (!matches(n, q.words, q.tags)) continue;
+    if (words.spent()) {
+      partial = true;
+      break;
+    }
+    if (!matches(n, words, q.tags)) continue;
     kept.push_back(&n);
   }
   auto order = [daily](const Note* a, const Note* b) {
@@ -185,6 +307,7 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
 
   ListResult r;
   r.total = static_cast<int64_t>(total);
+  r.partial = partial;
   r.notes.reserve(to - from);
   for (size_t i = from; i < to; ++i) r.notes.push_back(kept[i]->copy());
   return r;
@@ -247,7 +370,6 @@ std::vector<Ref> Store::Backlinks(std::string_view id) const {
 
 std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
   // Tags in a search are ignored; the whole query also counts as one phrase.
-  std::vector<std::string> words = splitQuery(query).words;
   std::string phrase = platform::ToLower(platform::TrimSpace(query));
 
   struct scored {
@@ -255,6 +377,7 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
     int score;
   };
   std::shared_lock lock(mu);
+  Words words(splitQuery(query).words, searchBudget);
   std::vector<scored> found;
   std::string buf;
   for (const auto& [id, n] : by) {
@@ -263,14 +386,16 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
       found.push_back({&n, 0});
       continue;
     }
-    if (!allIn(n.lower, words)) continue;
+    // Past the budget the hits found so far are the answer.
+    if (words.spent()) break;
+    if (!words.allIn(n.lower)) continue;
     std::string_view name = lowerName(n, buf);
     int score = 3;
     if (name == phrase) {
       score = 0;
     } else if (name.starts_with(phrase)) {
       score = 1;
-    } else if (contains(name, phrase) || allIn(name, words)) {
+    } else if (name.find(phrase) != std::string_view::npos || words.allOf(name)) {
       score = 2;
     }
     found.push_back({&n, score});

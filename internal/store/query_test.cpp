@@ -2,6 +2,8 @@
 // time and flag is the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,106 @@ TEST_F(QueryTest, WordsAreFoundAtEveryOffset) {
   EXPECT_EQ(st().List("q" + std::string(40, 'z') + "w", "", "all", 0, 0).total, 1);
   EXPECT_EQ(st().List("q" + std::string(39, 'z') + "w", "", "all", 0, 0).total, 0);
   EXPECT_EQ(st().List("qzxwb", "", "all", 0, 0).total, 34);
+}
+
+// Text that repeats a word's first and last letters makes every position a candidate; the
+// answer must still be exactly where the word occurs, as another substring search finds it.
+TEST_F(QueryTest, RepetitiveTextIsSearchedLikeAnyOther) {
+  const std::string bodies[] = {
+      std::string(6000, 'x') + "xyx",
+      std::string(6000, 'x') + "yxx" + std::string(3000, 'x'),
+      std::string(3000, 'x') + "y" + std::string(50, 'x') + "y" + std::string(3000, 'x'),
+      std::string(17, 'x') + "yxyxyxy" + std::string(4000, 'x') + "yy",
+      std::string(200, 'x'),
+  };
+  std::vector<Seed> seeds;
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    seeds.push_back({.id = "r-" + std::to_string(i), .body = bodies[i]});
+  }
+  seed(seeds);
+  const std::string queries[] = {
+      std::string(197, 'x') + "yxx",
+      std::string(197, 'x') + "yx",
+      std::string(100, 'x') + "yx",
+      std::string(50, 'x') + "y" + std::string(50, 'x'),
+      "y" + std::string(50, 'x') + "y",
+      "y" + std::string(49, 'x') + "y",
+      "yxyxyxy",
+      "xyxyxyxyx",
+      std::string(199, 'x'),
+      std::string(201, 'x'),
+      "xyy",
+      std::string(4000, 'x') + "yy",
+  };
+  for (const std::string& q : queries) {
+    Strings want;
+    for (size_t i = 0; i < std::size(bodies); ++i) {
+      if (bodies[i].find(q) != std::string::npos) want.push_back("r-" + std::to_string(i));
+    }
+    std::sort(want.begin(), want.end());
+    Strings got = ids(st().List(q, "", "all", 0, 0).notes);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << q.size() << " bytes: " << q.substr(q.size() - 8);
+  }
+}
+
+// A query counts each word once and looks for twelve words at most; the rest is ignored. The
+// tag of the view itself always counts.
+TEST_F(QueryTest, QueriesLookForTwelveWordsAtMost) {
+  seed({{.id = "p-1",
+         .body = "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12\n"
+                 "#t1 #t2 #t3 #t4 #t5 #t6 #t7 #t8 #t9 #t10 #t11 #t12"}});
+  std::string repeated;
+  for (int i = 0; i < 30; ++i) repeated += "W1 ";
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += " w" + std::to_string(i);
+  std::string tags;
+  for (int i = 1; i <= 12; ++i) tags += " #T" + std::to_string(i) + " #t1";
+  struct Case {
+    std::string query, tag;
+    Strings want;
+  } cases[] = {
+      {repeated + twelve + " absent", "", {"p-1"}},
+      {twelve + " absent", "", {"p-1"}},
+      {"absent" + twelve, "", {}},
+      {"w1 w2 absent w3", "", {}},
+      {tags + " #t13", "", {"p-1"}},
+      {tags, "t12", {"p-1"}},
+      {tags, "t13", {}},
+      {"#t13" + tags, "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(st().List(c.query, c.tag, "all", 0, 0).notes), c.want) << c.query;
+    // Find ignores tags, so only the cases of words apply to it.
+    if (c.query.find('#') == std::string::npos) {
+      EXPECT_EQ(refIDs(st().Find(c.query, 12)), c.want) << c.query;
+    }
+  }
+}
+
+// Once a query has examined its budget of text it answers with what it found so far, and
+// a list says that its total is partial.
+TEST_F(QueryTest, SearchStopsAtItsBudget) {
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 10; ++i) {
+    // Each page's searched text is a line feed and 999 bytes of body: 1,000 bytes.
+    seeds.push_back({.id = "p-" + std::to_string(i), .body = "needle" + std::string(993, '.')});
+  }
+  seed(seeds);
+  ListResult all = st().List("needle", "", "all", 0, 0);
+  EXPECT_EQ(all.total, 10);
+  EXPECT_FALSE(all.partial);
+
+  StoreAccess::setSearchBudget(st(), 3000);
+  ListResult cut = st().List("needle", "", "all", 0, 0);
+  EXPECT_EQ(cut.total, 3);
+  EXPECT_EQ(ids(cut.notes), (Strings{"p-2", "p-1", "p-0"}));
+  EXPECT_TRUE(cut.partial);
+  EXPECT_EQ(st().Find("needle", 12).size(), 3u);
+  // A list without words does no search and meets no budget.
+  ListResult plain = st().List("", "", "all", 0, 0);
+  EXPECT_EQ(plain.total, 10);
+  EXPECT_FALSE(plain.partial);
 }
 
 TEST_F(QueryTest, FindRanksByNameThenRecency) {

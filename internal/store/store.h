@@ -128,10 +128,12 @@ struct UpdateResult {
   platform::Error err;
 };
 
-// One window of the page list and the number of matching pages before paging.
+// One window of the page list and the number of matching pages before paging. A search that
+// ran out of its budget counts only the pages it got to, and says so in partial.
 struct ListResult {
   std::vector<Note> notes;
   int64_t total = 0;
+  bool partial = false;
 };
 
 // The sidebar's counts and its tag list.
@@ -244,6 +246,9 @@ class Store {
   std::shared_ptr<const vault::Cipher> box;
   // Makes the IDs of new pages; newID, swapped only by tests that need two IDs to meet.
   std::function<std::string(platform::Time)> makeID = newID;
+  // The most bytes of page text one List or Find examines: about five passes over a notebook
+  // of 100,000 pages of 2 KB. Tests make it small.
+  size_t searchBudget = size_t{1} << 30;
   mutable std::shared_mutex mu;
   // Changes begun, counted under mu held exclusively before anything changes.
   std::atomic<uint64_t> generation{0};
