@@ -9,10 +9,14 @@
 // runs as the package's tarn user (its number from the temporary root's /etc/passwd) in a
 // private mount namespace where the temporary root is read-only except /etc/tarn and
 // /var/lib/tarn, as ProtectSystem=strict leaves it, listening on 127.0.0.1 only; the test stops
-// it by its process id.
+// it by its process id. Then a container (systemd-nspawn, its own network namespace with only a
+// loopback) boots systemd on the package's files and runs tarn.service; it powers itself off,
+// and the test removes the cgroups and the empty nspawn folder made for it. The host's /usr is
+// the container's lower layer, read-only.
 //
 // Run by CTest (TARN_BUILD is the build folder). It needs root on Debian with dpkg, cpack,
-// systemd-analyze, unshare and setpriv, and exits with 77 (skipped) and a message otherwise.
+// systemd-analyze, unshare and setpriv, and exits with 77 (skipped) and a message otherwise;
+// without systemd-nspawn only the container step is skipped.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -276,6 +280,107 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   assert.equal(stopped.code, 0, stopped.err);
   assert.match(stopped.err, new RegExp(`notes are kept in ${at('var/lib/tarn').replace(/[.]/g, '\\.')};`));
   assert.equal(readFileSync(settingsPath, 'utf8'), written, 'a complete settings file is left as it is');
+});
+
+// A container booted from the package's files with systemd as PID 1: the host's /usr under an
+// overlay whose upper layer holds the package's /usr (so nothing is written to the host's),
+// a root of its own with a minimal /etc, its own network namespace (only its loopback). systemd
+// makes the user and folders from the package's sysusers.d and tmpfiles.d at boot, as postinst
+// does on a real install; service-probe.sh then drives tarn.service and reports.
+const nspawn = spawnSync('sh', ['-c', 'command -v systemd-nspawn']).status === 0;
+test('the package starts as a hardened service under systemd', { skip: !nspawn && 'systemd-nspawn is not installed (Debian package systemd-container)', timeout: 180_000 }, async () => {
+  const box = join(tmp, 'service');
+  const sys = join(box, 'root');
+  const upper = join(box, 'usr');
+  const probe = join(box, 'probe');
+  const files = join(box, 'files');
+  for (const d of [sys, upper, probe, files]) mkdirSync(d, { recursive: true });
+  run('dpkg-deb', ['-x', deb, files]);
+  run('cp', ['-a', `${files}/usr/.`, `${upper}/`]);
+  mkdirSync(join(upper, 'lib/systemd/system'), { recursive: true });
+  run('cp', [`${files}/lib/systemd/system/tarn.service`, join(upper, 'lib/systemd/system/')]);
+  for (const d of ['etc/systemd/system/multi-user.target.wants', 'var/lib', 'var/log', 'var/tmp', 'run', 'tmp', 'proc', 'sys', 'dev', 'root', 'usr', 'probe']) {
+    mkdirSync(join(sys, d), { recursive: true });
+  }
+  run('cp', ['-a', `${files}/etc/.`, join(sys, 'etc')]);
+  for (const [link, target] of [['bin', 'usr/bin'], ['sbin', 'usr/sbin'], ['lib', 'usr/lib'], ['lib64', 'usr/lib64'],
+    ['etc/systemd/system/default.target', '/usr/lib/systemd/system/multi-user.target'],
+    ['etc/systemd/system/multi-user.target.wants/probe.service', '/etc/systemd/system/probe.service']]) {
+    run('ln', ['-s', target, join(sys, link)]);
+  }
+  run('cp', ['/etc/os-release', '/etc/nsswitch.conf', join(sys, 'etc')]);
+  writeFileSync(join(sys, 'etc/machine-id'), '');
+  writeFileSync(join(sys, 'etc/passwd'), 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n');
+  writeFileSync(join(sys, 'etc/group'), 'root:x:0:\nnogroup:x:65534:\n');
+  writeFileSync(join(sys, 'etc/shadow'), 'root:*:19000:0:99999:7:::\n', { mode: 0o600 });
+  writeFileSync(join(sys, 'etc/gshadow'), 'root:*::\n', { mode: 0o600 });
+  writeFileSync(join(sys, 'etc/hosts'), '127.0.0.1 localhost\n');
+  run('cp', [new URL('service-probe.sh', import.meta.url).pathname, join(sys, 'probe.sh')]);
+  writeFileSync(join(sys, 'etc/systemd/system/probe.service'),
+    '[Unit]\nDescription=package test probe\nAfter=multi-user.target\n[Service]\nType=oneshot\nExecStart=/bin/sh /probe.sh\n' +
+    '[Install]\nWantedBy=multi-user.target\n');
+
+  const machine = `tarn-test-${process.pid}`;
+  // Without a service manager on the host, nspawn splits the cgroup it runs in into "payload"
+  // and "supervisor"; it runs in one of this test's own (in each hierarchy the host has), which
+  // the test removes afterwards, so nothing is left and parallel runs do not meet.
+  const cgroupList = join(box, 'cgroups');
+  const wrapper = [
+    'M="$1"; L="$2"; shift 2',
+    'own() { sed -n "s/^$1//p" /proc/self/cgroup; }',
+    'v1=$(own "[0-9]*:name=systemd:"); v2=$(own "0::")',
+    'for pair in "/sys/fs/cgroup/systemd:$v1" "/sys/fs/cgroup/unified:$v2" "/sys/fs/cgroup:$v2"; do',
+    '  h=${pair%%:*}; p=${pair#*:}',
+    '  [ -f "$h/cgroup.procs" ] && [ -n "$p" ] || continue',
+    '  d="$h${p%/}/$M"',
+    '  mkdir "$d" && echo "$d" >>"$L" && echo $$ >"$d/cgroup.procs"',
+    'done',
+    'exec systemd-nspawn "$@"',
+  ].join('\n');
+  const boot = spawn('sh', ['-c', wrapper, 'sh', machine, cgroupList, '--quiet', '--register=no', '--keep-unit',
+    `--machine=${machine}`, '--private-network', `--directory=${sys}`, `--overlay=/usr:${upper}:/usr`,
+    `--bind=${probe}:/probe`, '--console=pipe', '--boot'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let console_ = '';
+  boot.stdout.on('data', (d) => (console_ += d));
+  boot.stderr.on('data', (d) => (console_ += d));
+  const ended = await new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      boot.kill('SIGKILL');
+      resolve('timeout');
+    }, 150_000);
+    boot.once('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+  // nspawn leaves an empty folder named after the machine; it is this test's, as are the cgroups.
+  rmSync(`/run/systemd/nspawn/propagate/${machine}`, { recursive: true, force: true });
+  const cgroups = existsSync(cgroupList) ? readFileSync(cgroupList, 'utf8').trim().split('\n').filter(Boolean) : [];
+  for (const d of cgroups) spawnSync('find', [d, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+  assert.deepEqual(cgroups.filter((d) => existsSync(d)), [], 'the container\'s cgroups are removed');
+  console.log(`container cgroups made and removed: ${cgroups.join(' ')}`);
+  const result = existsSync(join(probe, 'result')) ? readFileSync(join(probe, 'result'), 'utf8') : '';
+  const seen = Object.fromEntries(result.trim().split('\n').filter(Boolean).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  const journal = existsSync(join(probe, 'journal')) ? readFileSync(join(probe, 'journal'), 'utf8') : '';
+  const why = `container ended with ${ended}\n${result}\n${journal}\n${console_}`;
+  assert.equal(seen.done, 'yes', why);
+
+  assert.equal(seen.user, '/var/lib/tarn:/usr/sbin/nologin', why);
+  assert.equal(seen.folders, '/etc/tarn:700:tarn /var/lib/tarn:700:tarn ', why);
+  // First start: settings file written under ProtectSystem=strict, status 2, no restart.
+  assert.equal(seen.first, 'exit-code 2 0', why);
+  assert.equal(seen.settings, '600:tarn tarn.json ', why);
+  assert.match(journal, /these settings are still empty/);
+  // Serving: as tarn, without capabilities, no new privileges, a seccomp filter (mode 2), the
+  // system read-only but for its two folders.
+  assert.equal(seen.serving, 'yes', why);
+  assert.equal(seen.process, 'tarn 0000000000000000 0000000000000000 1 2', why);
+  assert.equal(seen.mounts, 'ro rw rw ro', why);
+  assert.equal(seen.restarted, '1', why);
+  assert.equal(seen.stopped, 'success 0', why);
+  // Nothing but the unreachable provider is worth a warning: a refused system call would be.
+  const warnings = journal.split('\n').filter((l) => l.includes('warning:') && !l.includes('provider is not reachable'));
+  assert.deepEqual(warnings, []);
 });
 
 test('an upgrade keeps the settings file and the edited environment file', () => {
