@@ -7,20 +7,10 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
 
 namespace tarn::platform {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Decodes %XX escapes (and + as space in queries); nothing when an escape is malformed.
 std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
@@ -59,7 +49,7 @@ void eachQuery(std::string_view q, F&& fn) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -67,14 +57,14 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return true;
+    if (EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -89,7 +79,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::string FormatCookie(const Cookie& c) {

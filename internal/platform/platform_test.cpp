@@ -149,6 +149,10 @@ TEST(Unicode, NFCComposesAndASCIILowerTouchesOnlyAToZ) {
   };
   for (const Case& c : nfc) EXPECT_EQ(NFC(c.in), c.want) << c.in;
   EXPECT_EQ(ASCIILower("AnN-Z@\xC3\x84\xE2\x84\xAA"), "ann-z@\xC3\x84\xE2\x84\xAA");
+  EXPECT_TRUE(EqualFoldASCII("Content-TYPE", "content-type"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x84", "\xC3\xA4"));  // Ä is not ä here
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));                // 0x40 and 0x60 are no letters
 }
 
 }  // namespace

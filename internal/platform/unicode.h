@@ -37,6 +37,8 @@ std::string CaseFold(std::string_view s);
 std::string NFC(std::string_view s);
 // Lower-cases the ASCII letters A-Z and leaves every other byte as it is.
 std::string ASCIILower(std::string_view s);
+// Whether a and b are equal with the ASCII letters A-Z taken as a-z (header names, schemes).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Whether r has the Unicode White_Space property.
 bool IsWhiteSpace(char32_t r);
 // Whether r is printable: a letter, mark, number, punctuation, symbol or the ASCII space.

@@ -20,16 +20,10 @@
 #include "internal/vault/vault.h"
 #include "internal/web/auth.h"
 #include "internal/web/internal.h"
+#include "internal/web/notebooks.h"
 #include "internal/web/server.h"
 
 namespace tarn::web {
-
-// The last GET /api/pages reply of one notebook, and the store generation it shows.
-struct readyReply {
-  std::mutex mu;
-  uint64_t generation = 0;                  // guarded by mu
-  std::shared_ptr<const std::string> json;  // guarded by mu; null until one is kept
-};
 
 namespace {
 
@@ -76,7 +70,7 @@ void replyPage(Response& w, const store::Store& st, const store::Note& n, int st
 // Maps a store error to its status. Anything the store does not name is a failed write: the
 // reply says in words what failed (what, such as "could not save the page"), and the path and
 // cause, which are the server's business, go to the log only.
-void storeFail(Response& w, const platform::Error& err, const principal& p, std::string_view what) {
+void storeFail(Response& w, const platform::Error& err, const Principal& p, std::string_view what) {
   struct mapping {
     const platform::Error* err;
     int status;
@@ -145,8 +139,8 @@ std::string sidebarJSON(const store::Store& st) {
 // The client asks for the sidebar far more often than the notebook changes, and for a large
 // notebook it is the costliest reply to make, so the last one is kept and sent again until a
 // change makes it stale.
-void pages(Response& w, Request&, const principal& p) {
-  readyReply& ready = *p.sidebar;
+void pages(Response& w, Request&, const Principal& p) {
+  ReadyReply& ready = *p.sidebar;
   uint64_t gen = p.st->Generation();
   std::shared_ptr<const std::string> json;
   {
@@ -168,7 +162,7 @@ void pages(Response& w, Request&, const principal& p) {
   writeJSONLine(w, 200, *json);
 }
 
-void listNotes(Response& w, Request& r, const principal& p) {
+void listNotes(Response& w, Request& r, const Principal& p) {
   int64_t limit = parseInt(r.Query("limit"));
   if (limit < 1 || limit > 200) limit = 50;
   store::ListResult res = p.st->List(cutQuery(r.Query("q")), r.Query("tag"), r.Query("view"),
@@ -180,7 +174,7 @@ void listNotes(Response& w, Request& r, const principal& p) {
   });
 }
 
-void find(Response& w, Request& r, const principal& p) {
+void find(Response& w, Request& r, const Principal& p) {
   std::vector<store::Hit> hits = p.st->Find(cutQuery(r.Query("q")), 12);
   replyJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("hits");
@@ -189,7 +183,7 @@ void find(Response& w, Request& r, const principal& p) {
   });
 }
 
-void createNote(Response& w, Request& r, const principal& p) {
+void createNote(Response& w, Request& r, const Principal& p) {
   std::string title, body, parent;
   if (!decodeInto(w, r, [&](const boost::json::value& v) {
         return platform::JsonFields(v, "web.noteInput")
@@ -205,13 +199,13 @@ void createNote(Response& w, Request& r, const principal& p) {
   writeJSONStatus(w, 201, noteJSON(*n));
 }
 
-void getNote(Response& w, Request& r, const principal& p) {
+void getNote(Response& w, Request& r, const Principal& p) {
   auto n = p.st->Get(r.PathValue("id"));
   if (!n) return storeFail(w, n.error(), p, "could not read the page");
   replyPage(w, *p.st, *n);
 }
 
-void updateNote(Response& w, Request& r, const principal& p) {
+void updateNote(Response& w, Request& r, const Principal& p) {
   store::Change c;
   std::string base;
   if (!decodeInto(w, r, [&](const boost::json::value& v) {
@@ -249,7 +243,7 @@ void replyOK(Response& w) {
   replyJSON(w, 200, [](JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
 }
 
-void deleteNote(Response& w, Request& r, const principal& p) {
+void deleteNote(Response& w, Request& r, const Principal& p) {
   std::string_view id = r.PathValue("id");
   if (r.Query("purge") == "1") {
     if (platform::Error e = p.st->Purge(id)) return storeFail(w, e, p, "could not delete the page");
@@ -260,20 +254,20 @@ void deleteNote(Response& w, Request& r, const principal& p) {
   replyOK(w);
 }
 
-void restoreNote(Response& w, Request& r, const principal& p) {
+void restoreNote(Response& w, Request& r, const Principal& p) {
   auto n = p.st->Restore(r.PathValue("id"));
   if (!n) return storeFail(w, n.error(), p, "could not restore the page");
   writeJSON(w, noteJSON(*n));
 }
 
-void emptyTrash(Response& w, Request&, const principal& p) {
+void emptyTrash(Response& w, Request&, const Principal& p) {
   store::EmptyResult res = p.st->EmptyTrash();
   if (res.err) return storeFail(w, res.err, p, "could not empty the trash");
   replyJSON(w, 200,
             [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
 }
 
-void daily(Response& w, Request& r, const principal& p) {
+void daily(Response& w, Request& r, const Principal& p) {
   std::string date;
   if (!decodeInto(w, r, [&](const boost::json::value& v) {
         return platform::JsonFields(v, "web.dailyInput").Str("date", date).error();
@@ -285,7 +279,7 @@ void daily(Response& w, Request& r, const principal& p) {
   replyPage(w, *p.st, *n);
 }
 
-void exportZip(Response& w, Request&, const principal& p) {
+void exportZip(Response& w, Request&, const Principal& p) {
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition",
                  platform::Format("attachment; filename=\"tarn-%s.zip\"",
@@ -299,17 +293,10 @@ void exportZip(Response& w, Request&, const principal& p) {
 
 }  // namespace
 
-std::string userDir(const config::Config& cfg, std::string_view sub) {
-  std::string data;
-  data.append(cfg.OIDC.Issuer).append("|").append(sub);
-  std::string key = platform::Hex(platform::Sha256(data).substr(0, 16));
-  return platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), key);
-}
-
-platform::HandlerFunc Server::api(handlerFunc h) {
+platform::HandlerFunc Server::api(APIHandler h) {
   return [this, h = std::move(h)](Response& w, Request& r) {
     config::Config cfg = cfg_->Get();
-    sessionState s = session(r, cfg);
+    SessionState s = session(r, cfg);
     if (!s.ok) return fail(w, 401, "sign in required");
     // A session signed out, alone or everywhere, stays refused though its seal is good.
     auto inForce = sessions_.InForce(userDir(cfg, s.data.Sub), s.data.Epoch, s.tag);
@@ -324,7 +311,7 @@ platform::HandlerFunc Server::api(handlerFunc h) {
     if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
       return fail(w, 403, "missing X-Tarn header");
     }
-    auto b = notebook(s.data.Sub, s.data.Name, s.data.Email, cfg);
+    auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
@@ -334,34 +321,8 @@ platform::HandlerFunc Server::api(handlerFunc h) {
       setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
     }
     r.SetBodyLimit(kBodyLimit);
-    h(w, r, principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp});
+    h(w, r, Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp});
   };
-}
-
-platform::Result<Server::book> Server::notebook(std::string_view sub, std::string_view name,
-                                                std::string_view email, const config::Config& cfg) {
-  const std::string& issuer = cfg.OIDC.Issuer;
-  std::string dir = userDir(cfg, sub);
-  // Held for the whole open, so two first requests of one person open the notebook once.
-  std::lock_guard lock(mu_);
-  if (auto it = books_.find(dir); it != books_.end()) return it->second;
-
-  auto opened = [&]() -> platform::Result<std::shared_ptr<store::Store>> {
-    auto box = vault::Cipher::New(cfg.Key, issuer, sub);
-    if (!box) return platform::Fail(box.error());
-    auto st = store::Store::Open(dir, std::make_shared<const vault::Cipher>(std::move(*box)));
-    if (!st) return platform::Fail(st.error());
-    return std::shared_ptr<store::Store>(std::move(*st));
-  }();
-  if (!opened) {
-    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
-    return platform::Fail(opened.error());
-  }
-  // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
-  (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));
-  book b{*opened, std::make_shared<readyReply>()};
-  books_.emplace(dir, b);
-  return b;
 }
 
 void Server::registerAPI(platform::Router& r) {

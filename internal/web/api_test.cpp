@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +22,28 @@
 namespace tarn::web {
 
 // Reaches the server's private notebook look-up.
-struct testAccess {
+struct TestAccess {
+  // Makes the opening of one person's notebook signal reached, then wait for released;
+  // returns the count of that person's openings.
+  static std::shared_ptr<std::atomic<int>> slowOpening(Server& s, std::string sub,
+                                                       std::promise<void>& reached,
+                                                       std::shared_future<void> released) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto real = s.books_.open_;
+    s.books_.open_ = [=, &reached](const config::Config& cfg, std::string_view who,
+                                   const std::string& dir) {
+      if (who == sub && ++*count == 1) {
+        reached.set_value();
+        released.wait();
+      }
+      return real(cfg, who, dir);
+    };
+    return count;
+  }
   static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s,
                                                                   const config::Config& c,
                                                                   std::string_view sub) {
-    auto b = s.notebook(sub, "Ann", "ann@example.com", c);
+    auto b = s.books_.Get(c, sub, "Ann", "ann@example.com");
     if (!b) return platform::Fail(b.error());
     return b->st;
   }
@@ -89,9 +107,9 @@ TEST_F(API, GuardAnswers401BeforeTheHeaderCheck) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   }
   // A forged or relabelled cookie is no session either.
-  sessionData s{"ann-sub", "Ann", "", "", platform::UnixSeconds(platform::Now()) + 60};
+  SessionData s{"ann-sub", "Ann", "", "", platform::UnixSeconds(platform::Now()) + 60};
   for (std::string bad :
-       {std::string("tarn_session=") + seal("flow", flowData{}, cfg),
+       {std::string("tarn_session=") + seal("flow", FlowData{}, cfg),
         std::string("tarn_session=") + seal("session", s, cfg) + "0",
         std::string("tarn_session=") + std::string(8000, 'A') + "." + std::string(64, '0')}) {
     platform::Headers hd;
@@ -157,7 +175,7 @@ TEST_F(API, TwoFirstRequestsOpenTheNotebookOnce) {
   for (int i = 0; i < 4; i++) {
     got.push_back(std::async(std::launch::async, [&] {
       start.wait();
-      auto st = testAccess::notebook(*srv, cfg, "ann-sub");
+      auto st = TestAccess::notebook(*srv, cfg, "ann-sub");
       return st ? *st : nullptr;
     }));
   }
@@ -165,6 +183,29 @@ TEST_F(API, TwoFirstRequestsOpenTheNotebookOnce) {
   std::shared_ptr<store::Store> first = got[0].get();
   ASSERT_NE(first, nullptr);
   for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i].get(), first);
+}
+
+TEST_F(API, OnePersonsSlowOpeningHoldsUpNoOneElse) {
+  // Ann's notebook takes until the test lets it go to open, as on a stalled disk.
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto openings = TestAccess::slowOpening(*srv, "ann-sub", reached, released);
+  auto ann = std::async(std::launch::async, [&] { return get("/api/pages"); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // Meanwhile Bob's first request opens his notebook, and Ann's second waits for hers.
+  std::string bob = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
+  auto other = std::async(std::launch::async, [&] {
+    return call(h, "POST", "/api/notes", signedIn(bob), R"({"title":"Bob's"})");
+  });
+  auto annAgain = std::async(std::launch::async, [&] { return get("/api/notes"); });
+  bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "Bob waited for Ann's notebook";
+  EXPECT_EQ(other.get().status, 201);
+  EXPECT_EQ(ann.get().status, 200);
+  EXPECT_EQ(annAgain.get().status, 200);
+  EXPECT_EQ(openings->load(), 1) << "Ann's notebook opened once";
 }
 
 TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
@@ -654,7 +695,7 @@ TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
     EXPECT_EQ(call(hs, "GET", "/api/me", signedIn(other)).status, 200);
   }
   // A session issued at the new epoch (as the next sign-in is) works.
-  sessionData next{"ann-sub", "Ann", "ann@example.com", "ann",
+  SessionData next{"ann-sub", "Ann", "ann@example.com", "ann",
                    platform::UnixSeconds(platform::Now()) + 3600};
   next.Epoch = 1;
   std::string after = std::string(kSessionCookie) + "=" + seal("session", next, cfg);

@@ -1,18 +1,14 @@
-// The sign-in routes and sealed cookies.
+// Sealed cookies, the cookie names, the session a request carries and the allowed list.
 #include "internal/web/auth.h"
-
-#include <re2/re2.h>
 
 #include <boost/json/value.hpp>
 #include <type_traits>
 #include <variant>
 
 #include "internal/config/config.h"
-#include "internal/oidc/oidc.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
-#include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/web/internal.h"
@@ -20,15 +16,6 @@
 
 namespace tarn::web {
 namespace {
-
-// A return address names a place inside the browser client and nothing else, which keeps the
-// sign-in flow from redirecting anywhere outside it.
-const RE2& nextPattern() {
-  static const RE2 re("^#/[A-Za-z0-9/_.~%-]{0,300}$");
-  return re;
-}
-
-int64_t nowSeconds() { return platform::UnixSeconds(platform::Now()); }
 
 // One member of a sealed record: its one-letter key and where it lives in the record. A
 // member marked optional is left out while it holds its default, so records made before it
@@ -45,22 +32,22 @@ template <class Record>
 struct Codec;
 
 template <>
-struct Codec<flowData> {
-  static constexpr std::string_view name = "web.flowData";
-  static inline const Member<flowData> members[] = {
-      {"s", &flowData::State}, {"n", &flowData::Nonce}, {"v", &flowData::Verifier},
-      {"t", &flowData::Next},  {"x", &flowData::Exp},
+struct Codec<FlowData> {
+  static constexpr std::string_view name = "web.FlowData";
+  static inline const Member<FlowData> members[] = {
+      {"s", &FlowData::State}, {"n", &FlowData::Nonce}, {"v", &FlowData::Verifier},
+      {"t", &FlowData::Next},  {"x", &FlowData::Exp},
   };
 };
 
 template <>
-struct Codec<sessionData> {
-  static constexpr std::string_view name = "web.sessionData";
-  static inline const Member<sessionData> members[] = {
-      {"s", &sessionData::Sub},         {"n", &sessionData::Name},
-      {"e", &sessionData::Email},       {"u", &sessionData::User},
-      {"x", &sessionData::Exp},         {"w", &sessionData::EmailUnverified, true},
-      {"g", &sessionData::Epoch, true},
+struct Codec<SessionData> {
+  static constexpr std::string_view name = "web.SessionData";
+  static inline const Member<SessionData> members[] = {
+      {"s", &SessionData::Sub},         {"n", &SessionData::Name},
+      {"e", &SessionData::Email},       {"u", &SessionData::User},
+      {"x", &SessionData::Exp},         {"w", &SessionData::EmailUnverified, true},
+      {"g", &SessionData::Epoch, true},
   };
 };
 
@@ -127,18 +114,6 @@ bool unsealRecord(std::string_view purpose, std::string_view value, Record& rec,
   return true;
 }
 
-// The first of the values that is not blank, as it was sent.
-std::string_view firstNonBlank(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    if (!platform::TrimSpace(v).empty()) return v;
-  }
-  return {};
-}
-
-void outcome(platform::Response& w, const platform::Request& r, std::string_view word) {
-  platform::Redirect(w, r, "/?signin=" + std::string(word), 303);
-}
-
 }  // namespace
 
 std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg) {
@@ -148,20 +123,20 @@ std::string mac(std::string_view purpose, std::string_view payload, const config
   return platform::Hex(platform::HmacSha256(cfg.Secret, data));
 }
 
-std::string seal(std::string_view purpose, const flowData& rec, const config::Config& cfg) {
+std::string seal(std::string_view purpose, const FlowData& rec, const config::Config& cfg) {
   return sealRecord(purpose, rec, cfg);
 }
 
-std::string seal(std::string_view purpose, const sessionData& rec, const config::Config& cfg) {
+std::string seal(std::string_view purpose, const SessionData& rec, const config::Config& cfg) {
   return sealRecord(purpose, rec, cfg);
 }
 
-bool unseal(std::string_view purpose, std::string_view value, flowData& rec,
+bool unseal(std::string_view purpose, std::string_view value, FlowData& rec,
             const config::Config& cfg) {
   return unsealRecord(purpose, value, rec, cfg);
 }
 
-bool unseal(std::string_view purpose, std::string_view value, sessionData& rec,
+bool unseal(std::string_view purpose, std::string_view value, SessionData& rec,
             const config::Config& cfg) {
   return unsealRecord(purpose, value, rec, cfg);
 }
@@ -184,11 +159,11 @@ std::optional<std::string> cookieValue(const platform::Request& r, std::string_v
   return std::move(values.front());
 }
 
-sessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now) {
+SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now) {
   bool legacy = false;
   std::optional<std::string> cookie = cookieValue(r, kSessionCookie, cfg, &legacy);
   if (!cookie) return {};
-  sessionData s;
+  SessionData s;
   if (!unseal("session", *cookie, s, cfg) || s.Sub.empty()) return {};
   // A session is valid up to and including its Exp second.
   if (s.Exp < now) return {};
@@ -214,7 +189,7 @@ bool sameEmail(std::string_view a, std::string_view b) {
          sameName(a, b);
 }
 
-bool matches(Kind k, std::string_view entry, const sessionData& s) {
+bool matches(Kind k, std::string_view entry, const SessionData& s) {
   switch (k) {
     case Kind::Email:
       return !s.Email.empty() && !s.EmailUnverified && sameEmail(entry, s.Email);
@@ -228,7 +203,7 @@ bool matches(Kind k, std::string_view entry, const sessionData& s) {
 
 }  // namespace
 
-bool allowed(const sessionData& s, const config::Config& cfg) {
+bool allowed(const SessionData& s, const config::Config& cfg) {
   if (cfg.Allowed.empty()) return true;
   static constexpr std::pair<std::string_view, Kind> kPrefixes[] = {
       {"email:", Kind::Email}, {"user:", Kind::User}, {"sub:", Kind::Sub}};
@@ -266,128 +241,8 @@ void setCookie(platform::Response& w, std::string_view name, std::string_view va
   w.SetCookie(c);
 }
 
-sessionState Server::session(const platform::Request& r, const config::Config& cfg) const {
-  return readSession(r, cfg, nowSeconds());
-}
-
-void Server::authLogin(platform::Response& w, platform::Request& r) {
-  config::Config cfg = cfg_->Get();
-  flowData f;
-  std::string next = r.Query("next");
-  if (RE2::FullMatch(next, nextPattern())) f.Next = next;
-  f.State = oidc::Random(18);
-  f.Nonce = oidc::Random(18);
-  f.Verifier = oidc::Random(40);
-  f.Exp = nowSeconds() + kFlowLifetime.count();
-
-  // The provider client's own 10-second time-out bounds the wait.
-  auto url = oidc_->AuthURL(platform::Context{}, f.State, f.Nonce, oidc::Challenge(f.Verifier));
-  if (!url) {
-    platform::Logf("sign-in: %v", url.error());
-    outcome(w, r, "unavailable");
-    return;
-  }
-  // One attempt per browser: a later start replaces an earlier one.
-  setCookie(w, cookieName(kFlowCookie, cfg), seal("flow", f, cfg), flowPath(cfg), kFlowLifetime,
-            cfg);
-  platform::Redirect(w, r, *url, 303);
-}
-
-void Server::authCallback(platform::Response& w, platform::Request& r) {
-  config::Config cfg = cfg_->Get();
-  // An attempt is used at most once, whatever its outcome, so a replayed callback finds none.
-  bool legacy = false;
-  std::optional<std::string> cookie = cookieValue(r, kFlowCookie, cfg, &legacy);
-  setCookie(w, cookieName(kFlowCookie, cfg), "", flowPath(cfg), std::chrono::seconds(0), cfg);
-  if (legacy) setCookie(w, kFlowCookie, "", "/auth/", std::chrono::seconds(0), cfg);
-
-  flowData f;
-  if (!cookie || !unseal("flow", *cookie, f, cfg) || f.Exp < nowSeconds()) {
-    outcome(w, r, "expired");
-    return;
-  }
-  if (std::string err = r.Query("error"); !err.empty()) {
-    platform::Logf("sign-in: the provider answered %q: %s", err, r.Query("error_description"));
-    outcome(w, r, "denied");
-    return;
-  }
-  std::string code = r.Query("code");
-  if (!platform::ConstantTimeEqual(r.Query("state"), f.State) || code.empty()) {
-    outcome(w, r, "failed");
-    return;
-  }
-  auto claims = oidc_->Exchange(platform::Context{}, code, f.Verifier, f.Nonce);
-  if (!claims) {
-    platform::Logf("sign-in: %v", claims.error());
-    outcome(w, r, is(claims.error(), oidc::ErrUnreachable) ? "unavailable" : "failed");
-    return;
-  }
-
-  sessionData s;
-  s.Sub = claims->Sub;
-  s.Name = firstNonBlank({claims->Name, claims->Username, claims->Email});
-  if (s.Name.empty()) s.Name = "You";
-  s.Email = claims->Email;
-  s.User = claims->Username;
-  s.EmailUnverified = claims->EmailVerified == false;
-  s.Exp = nowSeconds() + kSessionLifetime.count();
-  if (!allowed(s, cfg)) {
-    platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
-                   firstNonBlank({claims->Email, claims->Username, claims->Sub}));
-    outcome(w, r, "denied");
-    return;
-  }
-  auto epoch = sessions_.Epoch(userDir(cfg, s.Sub));
-  if (!epoch) {
-    platform::Logf("sign-in: %v", epoch.error());
-    outcome(w, r, "failed");
-    return;
-  }
-  s.Epoch = *epoch;
-  setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
-            cfg);
-  platform::Redirect(w, r, "/" + f.Next, 303);
-}
-
-void Server::logout(platform::Response& w, platform::Request& r, const principal& p) {
-  config::Config cfg = cfg_->Get();
-  // No body is a plain sign-out; {"everywhere": true} ends every session of the person.
-  bool everywhere = false;
-  if (auto body = r.ReadBody(); !body || !platform::TrimSpace(*body).empty()) {
-    if (!decodeInto(w, r, [&](const boost::json::value& v) {
-          return platform::JsonFields(v, "web.logoutInput").Bool("everywhere", everywhere).error();
-        })) {
-      return;
-    }
-  }
-  std::string dir = userDir(cfg, p.Sub);
-  platform::Error err = everywhere ? sessions_.SignOutEverywhere(dir)
-                                   : sessions_.SignOut(dir, p.SessionTag, p.SessionExp);
-  if (err) {
-    platform::Logf("could not sign out %s <%s>: %v", p.Name, p.Email, err);
-    return fail(w, 500, "could not sign out");
-  }
-  setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
-  if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
-  replyJSON(w, 200, [](platform::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
-}
-
-void Server::me(platform::Response& w, platform::Request&, const principal& p) {
-  replyJSON(w, 200, [&](platform::JsonWriter& j) {
-    j.BeginObject()
-        .Field("email", p.Email)
-        .Field("name", p.Name)
-        .Field("version", version_)
-        .EndObject();
-  });
-}
-
-void Server::registerAuth(platform::Router& r) {
-  r.Handle("GET /auth/login", [this](auto& w, auto& req) { authLogin(w, req); });
-  r.Handle("GET /auth/callback", [this](auto& w, auto& req) { authCallback(w, req); });
-  r.Handle("POST /api/logout",
-           api([this](auto& w, auto& req, const principal& p) { logout(w, req, p); }));
-  r.Handle("GET /api/me", api([this](auto& w, auto& req, const principal& p) { me(w, req, p); }));
+SessionState Server::session(const platform::Request& r, const config::Config& cfg) const {
+  return readSession(r, cfg, platform::UnixSeconds(platform::Now()));
 }
 
 }  // namespace tarn::web

@@ -20,7 +20,7 @@ struct Config;
 namespace tarn::web {
 
 // One sign-in attempt, kept in the attempt cookie under the label "flow".
-struct flowData {
+struct FlowData {
   std::string State;     // s
   std::string Nonce;     // n
   std::string Verifier;  // v
@@ -29,7 +29,7 @@ struct flowData {
 };
 
 // One signed-in session, kept in the session cookie under the label "session".
-struct sessionData {
+struct SessionData {
   std::string Sub;    // s
   std::string Name;   // n: the display name chosen at sign-in
   std::string Email;  // e
@@ -44,8 +44,8 @@ struct sessionData {
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.
-struct sessionState {
-  sessionData data;
+struct SessionState {
+  SessionData data;
   bool ok = false;
   // Read under the plain cookie name while the __Host- name is in use: a session made before
   // the public address was https, to be moved to the new name.
@@ -76,18 +76,18 @@ std::optional<std::string> cookieValue(const platform::Request& r, std::string_v
 // Returns the 64-digit tag of a payload under a purpose label.
 std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg);
 // Seals a record under a purpose label: payload, full stop, tag.
-std::string seal(std::string_view purpose, const flowData& rec, const config::Config& cfg);
-std::string seal(std::string_view purpose, const sessionData& rec, const config::Config& cfg);
+std::string seal(std::string_view purpose, const FlowData& rec, const config::Config& cfg);
+std::string seal(std::string_view purpose, const SessionData& rec, const config::Config& cfg);
 // Checks and reads a sealed value into rec; false (rec unspecified) for anything not sealed by
 // us under this label.
-bool unseal(std::string_view purpose, std::string_view value, flowData& rec,
+bool unseal(std::string_view purpose, std::string_view value, FlowData& rec,
             const config::Config& cfg);
-bool unseal(std::string_view purpose, std::string_view value, sessionData& rec,
+bool unseal(std::string_view purpose, std::string_view value, SessionData& rec,
             const config::Config& cfg);
 // Reads the request's session cookie as of the second now (seconds since 1970).
-sessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now);
+SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now);
 // Reports whether the person may use the notebook under the allowed list.
-bool allowed(const sessionData& s, const config::Config& cfg);
+bool allowed(const SessionData& s, const config::Config& cfg);
 // Writes one Set-Cookie: HttpOnly, SameSite=Lax, Secure for an https public address, Max-Age
 // the lifetime, or an empty value with Max-Age=0 to remove the cookie.
 void setCookie(platform::Response& w, std::string_view name, std::string_view value,

@@ -39,7 +39,7 @@ platform::Request withCookies(std::vector<std::string> cookies) {
 
 TEST(Seal, RoundTripsBothRecords) {
   config::Config c = plainConfig();
-  sessionData s{"sub|1", "Ann \"A\" <Lee>", "ann@example.com", "ann", 1700000000};
+  SessionData s{"sub|1", "Ann \"A\" <Lee>", "ann@example.com", "ann", 1700000000};
   std::string v = seal("session", s, c);
   size_t dot = v.find('.');
   ASSERT_NE(dot, std::string::npos);
@@ -50,7 +50,7 @@ TEST(Seal, RoundTripsBothRecords) {
   EXPECT_EQ(
       platform::DecodeBase64URL(v.substr(0, dot)).value(),
       R"({"s":"sub|1","n":"Ann \"A\" \u003cLee\u003e","e":"ann@example.com","u":"ann","x":1700000000})");
-  sessionData back;
+  SessionData back;
   ASSERT_TRUE(unseal("session", v, back, c));
   EXPECT_EQ(back.Sub, s.Sub);
   EXPECT_EQ(back.Name, s.Name);
@@ -58,8 +58,8 @@ TEST(Seal, RoundTripsBothRecords) {
   EXPECT_EQ(back.User, s.User);
   EXPECT_EQ(back.Exp, s.Exp);
 
-  flowData f{"state", "nonce", "verifier", "#/day/2024-03-05", 42};
-  flowData fb;
+  FlowData f{"state", "nonce", "verifier", "#/day/2024-03-05", 42};
+  FlowData fb;
   ASSERT_TRUE(unseal("flow", seal("flow", f, c), fb, c));
   EXPECT_EQ(fb.State, "state");
   EXPECT_EQ(fb.Nonce, "nonce");
@@ -70,7 +70,7 @@ TEST(Seal, RoundTripsBothRecords) {
 
 TEST(Seal, RefusesWhatItDidNotSeal) {
   config::Config c = plainConfig();
-  sessionData s{"ann-sub", "Ann", "", "", 1700000000};
+  SessionData s{"ann-sub", "Ann", "", "", 1700000000};
   std::string good = seal("session", s, c);
   size_t dot = good.find('.');
   std::string payload = good.substr(0, dot), tag = good.substr(dot + 1);
@@ -95,18 +95,18 @@ TEST(Seal, RefusesWhatItDidNotSeal) {
       {"tag cut short", good.substr(0, good.size() - 1)},
       {"tag one digit longer", good + "0"},
       {"empty", ""},
-      {"sealed for the other use", seal("flow", flowData{"ann-sub", "", "", "", 1700000000}, c)},
+      {"sealed for the other use", seal("flow", FlowData{"ann-sub", "", "", "", 1700000000}, c)},
       {"sealed with another secret", seal("session", s, other)},
       {"payload not base64url", "a+b." + mac("session", "a+b", c)},
       {"payload not JSON", signedPayload("not json")},
       {"payload of the wrong type", signedPayload(R"({"s":5})")},
   };
   for (const Case& k : cases) {
-    sessionData out;
+    SessionData out;
     EXPECT_FALSE(unseal("session", k.value, out, c)) << k.what;
   }
   // Unknown keys are ignored and missing ones stay empty.
-  sessionData out;
+  SessionData out;
   ASSERT_TRUE(unseal("session", signedPayload(R"({"s":"x","zz":1})"), out, c));
   EXPECT_EQ(out.Sub, "x");
   EXPECT_EQ(out.Exp, 0);
@@ -115,13 +115,13 @@ TEST(Seal, RefusesWhatItDidNotSeal) {
 TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   config::Config c = plainConfig();
   const int64_t t = 1700000000;
-  auto cookie = [&](sessionData s, std::string_view label = "session") {
+  auto cookie = [&](SessionData s, std::string_view label = "session") {
     return std::string(kSessionCookie) + "=" + seal(label, s, c);
   };
   std::string valid = cookie({"ann-sub", "Ann", "ann@example.com", "ann", t});
   std::string forged = "tarn_session=" + std::string(43, 'x') + "." + std::string(64, 'a');
 
-  sessionState s = readSession(withCookies({valid}), c, t);
+  SessionState s = readSession(withCookies({valid}), c, t);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.data.Name, "Ann");
   EXPECT_FALSE(readSession(withCookies({valid}), c, t + 1).ok) << "expired a second ago";
@@ -153,8 +153,8 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
   config::Config c = plainConfig();
   c.PublicURL = "https://notes.example.com";
   const int64_t t = 1700000000;
-  std::string ann = seal("session", sessionData{"ann-sub", "Ann", "", "", t}, c);
-  std::string bob = seal("session", sessionData{"bob-sub", "Bob", "", "", t}, c);
+  std::string ann = seal("session", SessionData{"ann-sub", "Ann", "", "", t}, c);
+  std::string bob = seal("session", SessionData{"bob-sub", "Bob", "", "", t}, c);
   struct Case {
     std::string what;
     std::vector<std::string> cookies;
@@ -173,7 +173,7 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
       {"the prefix spelt otherwise is another cookie", {"__host-tarn_session=" + ann}, "", false},
   };
   for (const Case& k : cases) {
-    sessionState s = readSession(withCookies(k.cookies), c, t);
+    SessionState s = readSession(withCookies(k.cookies), c, t);
     EXPECT_EQ(s.ok, !k.sub.empty()) << k.what;
     if (s.ok) {
       EXPECT_EQ(s.data.Sub, k.sub) << k.what;
@@ -183,7 +183,7 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
   // Without https the browser would not keep a __Host- cookie, so the plain name is the one.
   c.PublicURL = "http://127.0.0.1:8490";
   EXPECT_FALSE(readSession(withCookies({"__Host-tarn_session=" + ann}), c, t).ok);
-  sessionState plain = readSession(withCookies({"tarn_session=" + ann}), c, t);
+  SessionState plain = readSession(withCookies({"tarn_session=" + ann}), c, t);
   EXPECT_TRUE(plain.ok);
   EXPECT_FALSE(plain.legacy);
 }
@@ -191,11 +191,11 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
 TEST(Allowed, MatchesEachKindOfIdentityByItsOwnRule) {
   struct Case {
     std::vector<std::string> list;
-    sessionData who;
+    SessionData who;
     bool want;
   };
-  sessionData ann{"ann-sub", "Ann", "ann@example.com", "ann", 0};
-  sessionData unverified = ann;
+  SessionData ann{"ann-sub", "Ann", "ann@example.com", "ann", 0};
+  SessionData unverified = ann;
   unverified.EmailUnverified = true;
   const Case cases[] = {
       {{}, {"x", "", "", "", 0}, true},
@@ -344,10 +344,10 @@ class SignIn : public ::testing::Test {
     if (!flowCookie.empty()) hd.Add("Cookie", std::string(kFlowCookie) + "=" + flowCookie);
     return call(h, "GET", "/auth/callback" + query, hd);
   }
-  flowData attempt(int64_t exp = now() + 600) {
+  FlowData attempt(int64_t exp = now() + 600) {
     return {"the-state", "the-nonce", "the-verifier", "", exp};
   }
-  std::string sealed(const flowData& f) { return seal("flow", f, cfg); }
+  std::string sealed(const FlowData& f) { return seal("flow", f, cfg); }
   // The ID token reply for a person with these claims and the attempt's nonce.
   void tokenFor(json::object claims) {
     claims["nonce"] = "the-nonce";
@@ -370,7 +370,7 @@ TEST_F(SignIn, LoginSendsTheBrowserToTheProviderWithASealedAttempt) {
   auto q = queryOf(location);
 
   std::string value = setCookieValue(r, kFlowCookie);
-  flowData f;
+  FlowData f;
   ASSERT_TRUE(unseal("flow", value, f, cfg)) << value;
   EXPECT_EQ(f.State.size(), 24u);
   EXPECT_EQ(f.Nonce.size(), 24u);
@@ -413,7 +413,7 @@ TEST_F(SignIn, LoginKeepsOnlyReturnAddressesInsideTheClient) {
   };
   for (const Case& c : cases) {
     Reply r = login("?next=" + c.next);
-    flowData f;
+    FlowData f;
     ASSERT_TRUE(unseal("flow", setCookieValue(r, kFlowCookie), f, cfg)) << c.next;
     EXPECT_EQ(f.Next, c.kept) << c.next;
   }
@@ -442,13 +442,13 @@ TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
             {"name", "Ann"},
             {"email", "ann@example.com"},
             {"preferred_username", "ann"}});
-  flowData f = attempt();
+  FlowData f = attempt();
   f.Next = "#/day/2024-03-05";
   Reply r = callback("?state=the-state&code=the-code", sealed(f));
   ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.headers.Get("Location"), "/#/day/2024-03-05");
   EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << "the attempt is removed";
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
   EXPECT_EQ(s.Sub, "ann-sub");
   EXPECT_EQ(s.Name, "Ann");
@@ -498,10 +498,9 @@ TEST_F(SignIn, CallbackOutcomes) {
       {"attempt expired a second ago", "?state=the-state&code=c", sealed(attempt(now() - 1)), 200,
        okToken, "expired", ""},
       {"attempt sealed for sessions", "?state=the-state&code=c",
-       seal("session", sessionData{"the-state", "", "", "", now() + 600}, cfg), 200, okToken,
+       seal("session", SessionData{"the-state", "", "", "", now() + 600}, cfg), 200, okToken,
        "expired", ""},
-      {"forged attempt", "?state=the-state&code=c", forged, 200,
-       okToken, "expired", ""},
+      {"forged attempt", "?state=the-state&code=c", forged, 200, okToken, "expired", ""},
       {"provider error, state not checked",
        "?error=access_denied&error_description=User+said+no&state=other", valid, 200, okToken,
        "denied", "sign-in: the provider answered \"access_denied\": User said no"},
@@ -553,7 +552,7 @@ TEST_F(SignIn, DisplayNameIsTheFirstNonBlankClaimOrYou) {
         {{"sub", "ann-sub"}, {"name", c.name}, {"preferred_username", c.user}, {"email", c.email}});
     Reply r = callback("?state=the-state&code=c", sealed(attempt()));
     ASSERT_EQ(r.headers.Get("Location"), "/") << c.want;
-    sessionData s;
+    SessionData s;
     ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
     EXPECT_EQ(s.Name, c.want);
   }
@@ -586,7 +585,7 @@ TEST_F(SignIn, ANewSessionCarriesThePersonsCurrentEpoch) {
   tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
   Reply r = callback("?state=the-state&code=c", sealed(attempt()));
   ASSERT_EQ(r.headers.Get("Location"), "/");
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
   EXPECT_EQ(s.Epoch, 2);
   platform::Headers hd;
@@ -641,7 +640,7 @@ TEST_F(SignIn, WithHttpsTheCookiesCarryTheHostPrefix) {
   EXPECT_EQ(r.headers.Values("Set-Cookie").at(0),
             "__Host-tarn_signin=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   std::string session = setCookieValue(r, "__Host-tarn_session");
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(unseal("session", session, s, c)) << session;
   EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
 
@@ -668,7 +667,7 @@ TEST_F(SignIn, ASessionFromBeforeHttpsMovesToTheHostPrefixedName) {
   c.PublicURL = "https://notes.example.com";
   auto secure = testing::testServer(c);
   platform::Handler hs = secure->Handler();
-  std::string sealed = seal("session", sessionData{"ann-sub", "Ann", "", "", now() + 1000}, c);
+  std::string sealed = seal("session", SessionData{"ann-sub", "Ann", "", "", now() + 1000}, c);
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + sealed);
   Reply r = call(hs, "GET", "/api/me", hd);

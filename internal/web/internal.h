@@ -9,10 +9,6 @@
 
 #include "internal/platform/http.h"
 
-namespace tarn::config {
-struct Config;
-}  // namespace tarn::config
-
 namespace tarn::web {
 
 // Sets Content-Type application/json, the status, and writes json (one JSON value made with
@@ -60,10 +56,6 @@ template <class F>
   }
   return true;
 }
-
-// Returns the person's folder: users/ and the user key, the first 16 bytes of SHA-256 over
-// issuer, "|" and subject in hex, under the data folder.
-std::string userDir(const config::Config& cfg, std::string_view sub);
 
 // The browser client's files, built into the executable from internal/web/static.
 std::span<const platform::EmbeddedFile> staticFiles();

@@ -2,18 +2,17 @@
 // client, the health check and the per-person notebooks behind the signed-in API guard.
 //
 // A Server is shared by every handler and is safe across threads: the settings are read
-// through the holder's lock, the provider metadata through the client's, and books is
-// guarded by mu.
+// through the holder's lock, the provider metadata through the client's, the open notebooks
+// and the signed-out sessions through their own.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
+#include "internal/web/notebooks.h"
 #include "internal/web/sessions.h"
 
 namespace tarn::config {
@@ -29,23 +28,21 @@ class Store;
 
 namespace tarn::web {
 
-struct sessionState;  // auth.h
-struct readyReply;    // api.cpp
+struct SessionState;  // auth.h
 
 // The signed-in person handed to every guarded handler, with their open notebook.
-struct principal {
+struct Principal {
   std::string Sub;
   std::string Name;
   std::string Email;
   std::shared_ptr<store::Store> st;
-  std::shared_ptr<readyReply> sidebar;  // the notebook's last GET /api/pages reply
+  std::shared_ptr<ReadyReply> sidebar;  // the notebook's last GET /api/pages reply
   std::string SessionTag;               // the session's seal tag, which names it
   int64_t SessionExp = 0;               // the session's end, seconds since 1970
 };
 
 // A guarded handler: the response, the request and the signed-in person.
-using handlerFunc =
-    std::function<void(platform::Response&, platform::Request&, const principal&)>;
+using APIHandler = std::function<void(platform::Response&, platform::Request&, const Principal&)>;
 
 class Server {
  public:
@@ -64,46 +61,37 @@ class Server {
          std::string version);
 
  private:
-  friend struct testAccess;  // the unit tests reach the private pieces through it
+  friend struct TestAccess;  // the unit tests reach the private pieces through it
 
   // Wraps inner so that every response carries the security headers.
   platform::Handler secure(platform::Handler inner);
-  // Registers the sign-in routes (auth.cpp): one r.Handle line per route.
+  // Registers the sign-in routes (signin.cpp): one r.Handle line per route.
   void registerAuth(platform::Router& r);
   // Registers the notes routes (api.cpp): one r.Handle line per route, guarded ones as
-  // r.Handle("GET /api/pages", api([this](auto& w, auto& r, const principal& p) {...})).
+  // r.Handle("GET /api/pages", api([this](auto& w, auto& r, const Principal& p) {...})).
   void registerAPI(platform::Router& r);
 
   // Wraps a guarded handler in the signed-in guard (api.cpp).
-  platform::HandlerFunc api(handlerFunc h);
-  // One open notebook and its kept sidebar reply.
-  struct book {
-    std::shared_ptr<store::Store> st;
-    std::shared_ptr<readyReply> sidebar;
-  };
-  // Returns the person's open notebook, opening it on first use (api.cpp). Takes mu.
-  platform::Result<book> notebook(std::string_view sub, std::string_view name,
-                                  std::string_view email, const config::Config& cfg);
-
-  // Private helpers of auth.cpp and api.cpp are declared below this line.
+  platform::HandlerFunc api(APIHandler h);
+  // Private helpers of auth.cpp, signin.cpp and api.cpp are declared below this line.
 
   // Reads the request's session and whether it is valid and allowed in now (auth.cpp).
-  sessionState session(const platform::Request& r, const config::Config& cfg) const;
-  // GET /auth/login: sends the browser to the provider with a new attempt (auth.cpp).
+  SessionState session(const platform::Request& r, const config::Config& cfg) const;
+  // GET /auth/login: sends the browser to the provider with a new attempt (signin.cpp).
   void authLogin(platform::Response& w, platform::Request& r);
-  // GET /auth/callback: checks the provider's answer and issues the session (auth.cpp).
+  // GET /auth/callback: checks the provider's answer and issues the session (signin.cpp).
   void authCallback(platform::Response& w, platform::Request& r);
-  // POST /api/logout: removes the session cookie (auth.cpp).
-  void logout(platform::Response& w, platform::Request& r, const principal& p);
-  // GET /api/me: who is signed in, and the version (auth.cpp).
-  void me(platform::Response& w, platform::Request& r, const principal& p);
+  // POST /api/logout: ends the session, or with {"everywhere": true} all of the person's
+  // sessions, and removes the cookie (signin.cpp).
+  void logout(platform::Response& w, platform::Request& r, const Principal& p);
+  // GET /api/me: who is signed in, and the version (signin.cpp).
+  void me(platform::Response& w, platform::Request& r, const Principal& p);
 
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
   Sessions sessions_;
-  std::mutex mu_;
-  std::map<std::string, book> books_;  // guarded by mu_
+  Notebooks books_;
 };
 
 }  // namespace tarn::web

@@ -66,7 +66,7 @@ inline std::unique_ptr<Server> testServer(const config::Config& c) {
 inline std::string sessionCookie(const config::Config& c, std::string sub = "ann-sub",
                                  std::string name = "Ann", std::string email = "ann@example.com",
                                  std::string user = "ann") {
-  sessionData s{std::move(sub), std::move(name), std::move(email), std::move(user),
+  SessionData s{std::move(sub), std::move(name), std::move(email), std::move(user),
                 platform::UnixSeconds(platform::Now()) + 3600};
   return std::string(kSessionCookie) + "=" + seal("session", s, c);
 }

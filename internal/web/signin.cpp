@@ -1,0 +1,165 @@
+// The sign-in routes: the start of a sign-in, the provider's callback, sign-out and who is
+// signed in.
+#include <re2/re2.h>
+
+#include <boost/json/value.hpp>
+
+#include "internal/config/config.h"
+#include "internal/oidc/oidc.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
+#include "internal/web/auth.h"
+#include "internal/web/internal.h"
+#include "internal/web/server.h"
+
+namespace tarn::web {
+namespace {
+
+// A return address names a place inside the browser client and nothing else, which keeps the
+// sign-in flow from redirecting anywhere outside it.
+const RE2& nextPattern() {
+  static const RE2 re("^#/[A-Za-z0-9/_.~%-]{0,300}$");
+  return re;
+}
+
+int64_t nowSeconds() { return platform::UnixSeconds(platform::Now()); }
+
+// The first of the values that is not blank, as it was sent.
+std::string_view firstNonBlank(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!platform::TrimSpace(v).empty()) return v;
+  }
+  return {};
+}
+
+void outcome(platform::Response& w, const platform::Request& r, std::string_view word) {
+  platform::Redirect(w, r, "/?signin=" + std::string(word), 303);
+}
+
+}  // namespace
+
+void Server::authLogin(platform::Response& w, platform::Request& r) {
+  config::Config cfg = cfg_->Get();
+  FlowData f;
+  std::string next = r.Query("next");
+  if (RE2::FullMatch(next, nextPattern())) f.Next = next;
+  f.State = oidc::Random(18);
+  f.Nonce = oidc::Random(18);
+  f.Verifier = oidc::Random(40);
+  f.Exp = nowSeconds() + kFlowLifetime.count();
+
+  // The provider client's own 10-second time-out bounds the wait.
+  auto url = oidc_->AuthURL(platform::Context{}, f.State, f.Nonce, oidc::Challenge(f.Verifier));
+  if (!url) {
+    platform::Logf("sign-in: %v", url.error());
+    outcome(w, r, "unavailable");
+    return;
+  }
+  // One attempt per browser: a later start replaces an earlier one.
+  setCookie(w, cookieName(kFlowCookie, cfg), seal("flow", f, cfg), flowPath(cfg), kFlowLifetime,
+            cfg);
+  platform::Redirect(w, r, *url, 303);
+}
+
+void Server::authCallback(platform::Response& w, platform::Request& r) {
+  config::Config cfg = cfg_->Get();
+  // An attempt is used at most once, whatever its outcome, so a replayed callback finds none.
+  bool legacy = false;
+  std::optional<std::string> cookie = cookieValue(r, kFlowCookie, cfg, &legacy);
+  setCookie(w, cookieName(kFlowCookie, cfg), "", flowPath(cfg), std::chrono::seconds(0), cfg);
+  if (legacy) setCookie(w, kFlowCookie, "", "/auth/", std::chrono::seconds(0), cfg);
+
+  FlowData f;
+  if (!cookie || !unseal("flow", *cookie, f, cfg) || f.Exp < nowSeconds()) {
+    outcome(w, r, "expired");
+    return;
+  }
+  if (std::string err = r.Query("error"); !err.empty()) {
+    platform::Logf("sign-in: the provider answered %q: %s", err, r.Query("error_description"));
+    outcome(w, r, "denied");
+    return;
+  }
+  std::string code = r.Query("code");
+  if (!platform::ConstantTimeEqual(r.Query("state"), f.State) || code.empty()) {
+    outcome(w, r, "failed");
+    return;
+  }
+  auto claims = oidc_->Exchange(platform::Context{}, code, f.Verifier, f.Nonce);
+  if (!claims) {
+    platform::Logf("sign-in: %v", claims.error());
+    outcome(w, r, is(claims.error(), oidc::ErrUnreachable) ? "unavailable" : "failed");
+    return;
+  }
+
+  SessionData s;
+  s.Sub = claims->Sub;
+  s.Name = firstNonBlank({claims->Name, claims->Username, claims->Email});
+  if (s.Name.empty()) s.Name = "You";
+  s.Email = claims->Email;
+  s.User = claims->Username;
+  s.EmailUnverified = claims->EmailVerified == false;
+  s.Exp = nowSeconds() + kSessionLifetime.count();
+  if (!allowed(s, cfg)) {
+    platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
+                   firstNonBlank({claims->Email, claims->Username, claims->Sub}));
+    outcome(w, r, "denied");
+    return;
+  }
+  auto epoch = sessions_.Epoch(userDir(cfg, s.Sub));
+  if (!epoch) {
+    platform::Logf("sign-in: %v", epoch.error());
+    outcome(w, r, "failed");
+    return;
+  }
+  s.Epoch = *epoch;
+  setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
+            cfg);
+  platform::Redirect(w, r, "/" + f.Next, 303);
+}
+
+void Server::logout(platform::Response& w, platform::Request& r, const Principal& p) {
+  config::Config cfg = cfg_->Get();
+  // No body is a plain sign-out; {"everywhere": true} ends every session of the person.
+  bool everywhere = false;
+  if (auto body = r.ReadBody(); !body || !platform::TrimSpace(*body).empty()) {
+    if (!decodeInto(w, r, [&](const boost::json::value& v) {
+          return platform::JsonFields(v, "web.logoutInput").Bool("everywhere", everywhere).error();
+        })) {
+      return;
+    }
+  }
+  std::string dir = userDir(cfg, p.Sub);
+  platform::Error err = everywhere ? sessions_.SignOutEverywhere(dir)
+                                   : sessions_.SignOut(dir, p.SessionTag, p.SessionExp);
+  if (err) {
+    platform::Logf("could not sign out %s <%s>: %v", p.Name, p.Email, err);
+    return fail(w, 500, "could not sign out");
+  }
+  setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
+  if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
+  replyJSON(w, 200, [](platform::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
+}
+
+void Server::me(platform::Response& w, platform::Request&, const Principal& p) {
+  replyJSON(w, 200, [&](platform::JsonWriter& j) {
+    j.BeginObject()
+        .Field("email", p.Email)
+        .Field("name", p.Name)
+        .Field("version", version_)
+        .EndObject();
+  });
+}
+
+void Server::registerAuth(platform::Router& r) {
+  r.Handle("GET /auth/login", [this](auto& w, auto& req) { authLogin(w, req); });
+  r.Handle("GET /auth/callback", [this](auto& w, auto& req) { authCallback(w, req); });
+  r.Handle("POST /api/logout",
+           api([this](auto& w, auto& req, const Principal& p) { logout(w, req, p); }));
+  r.Handle("GET /api/me", api([this](auto& w, auto& req, const Principal& p) { me(w, req, p); }));
+}
+
+}  // namespace tarn::web
