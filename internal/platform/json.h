@@ -5,9 +5,10 @@
 // field order; maps are written in sorted key order by the caller).
 //
 // Reading follows the rules of every JSON request and the settings file: keys match fields
-// without regard to letter case, unknown keys are ignored, null leaves a field unset, a value
-// of the wrong type is an error naming the field, anything after the first value is ignored,
-// and empty input gives the error text "EOF".
+// without regard to letter case and of several keys that match a field the last one counts,
+// unknown keys are ignored, null leaves a field unset, a value of the wrong type is an error
+// naming the field, a number outside int64 is an error for an int field (never wrapped),
+// anything after the first value is ignored, and empty input gives the error text "EOF".
 #pragma once
 
 #include <cstdint>
