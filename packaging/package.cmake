@@ -20,9 +20,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Tarn maintainers <tarn@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "private notebook server that you sign in to with Authentik")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Tarn is a private notebook that runs as one self-contained web server: people sign in\n\
-through an OpenID Connect provider (Authentik) and each gets an encrypted notebook of\n\
-Markdown pages. This package runs it as the hardened systemd service tarn.service.")
+    "Tarn is a private notebook that runs as one self-contained web server:\n\
+people sign in through an OpenID Connect provider (Authentik) and each gets\n\
+an encrypted notebook of Markdown pages. This package runs it as the\n\
+hardened systemd service tarn.service.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
