@@ -220,12 +220,13 @@ class Serve : public ::testing::Test {
 
   // Writes tarn.json with everything the check needs.
   void writeSettings(const std::string& listen, const std::string& publicURL,
-                     const std::string& issuer, const std::string& allowed = "") {
+                     const std::string& issuer, const std::string& allowed = "",
+                     const std::string& more = "") {
     std::string text = Format(
         "{\"listen\": %q, \"data_dir\": \"data\", \"public_url\": %q, \"oidc\": {\"issuer\": %q, "
-        "\"client_id\": \"tarn\", \"client_secret\": \"s\"}%s}",
+        "\"client_id\": \"tarn\", \"client_secret\": \"s\"}%s%s}",
         listen, publicURL, issuer,
-        allowed.empty() ? std::string() : Format(", \"allowed\": [%q]", allowed));
+        allowed.empty() ? std::string() : Format(", \"allowed\": [%q]", allowed), more);
     ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", text, 0600));
   }
 
@@ -410,8 +411,10 @@ TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
 
   BlackHole provider;
   int port = freePort();
+  // All of them come from one address, so the bound per client is raised above them.
   writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
-                Format("http://127.0.0.1:%d/", provider.port()));
+                Format("http://127.0.0.1:%d/", provider.port()), "",
+                Format(", \"max_connections_per_client\": %d", kIdle + 10));
   Tarn t({"serve"}, dir_);
   ASSERT_TRUE(t.waitHealthy(port)) << t.err();
 

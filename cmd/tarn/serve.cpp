@@ -142,10 +142,12 @@ platform::Error serve(const std::vector<std::string>& args) {
   platform::ServerOptions opts;
   opts.addr = cfg.Listen;
   opts.handler = srv->Handler();
-  opts.readHeaderTimeout = 10s;
-  opts.readTimeout = 30s;
-  opts.writeTimeout = 60s;
-  opts.idleTimeout = 120s;
+  // The time-outs and limits are the HTTP server's defaults; the settings may bound the
+  // connections.
+  if (cfg.MaxConnections > 0) opts.maxConnections = static_cast<int>(cfg.MaxConnections);
+  if (cfg.MaxConnectionsPerClient > 0) {
+    opts.maxConnectionsPerClient = static_cast<int>(cfg.MaxConnectionsPerClient);
+  }
   platform::HttpServer http(std::move(opts));
 
   // A client that goes away must not end the process.

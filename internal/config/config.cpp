@@ -84,6 +84,8 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Strs("allowed", c.Allowed)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
+      .Int("max_connections", c.MaxConnections)
+      .Int("max_connections_per_client", c.MaxConnectionsPerClient)
       .error();
 }
 
@@ -121,6 +123,12 @@ Error Config::Check() const {
         "the cookie secret (secret) must be at least %d characters; leave it out to have one "
         "made",
         kMinKey);
+  }
+  for (auto [n, name] : {std::pair{MaxConnections, "max_connections"},
+                         std::pair{MaxConnectionsPerClient, "max_connections_per_client"}}) {
+    if (n < 0 || n > INT32_MAX) {
+      return Errorf("%s must be a number of connections, or 0 for the default (got %d)", name, n);
+    }
   }
   struct Missing {
     const std::string& value;
@@ -174,6 +182,10 @@ std::string Encode(const Config& c) {
   if (!c.Allowed.empty()) w.Field("allowed", c.Allowed);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
+  if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
+  if (c.MaxConnectionsPerClient != 0) {
+    w.Field("max_connections_per_client", c.MaxConnectionsPerClient);
+  }
   w.EndObject();
   out += '\n';
   return out;

@@ -4,6 +4,7 @@
 // environment) each time they need them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +36,10 @@ struct Config {
   std::vector<std::string> Allowed;  // allowed (left out when empty): who may sign in
   std::string Secret;                // secret (left out when empty): cookie signing secret
   std::string Key;                   // key (left out when empty): notebook encryption key
+  // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
+  // connections in all and from one client address.
+  int64_t MaxConnections = 0;
+  int64_t MaxConnectionsPerClient = 0;
 
   // Fills in missing values (listen, data_dir, generated secret and key), trims the public
   // address and the provider settings, and lower-cases the public address's scheme.

@@ -330,6 +330,34 @@ TEST(Check, RefusesIncompleteOrUnsafeSettings) {
   }
 }
 
+TEST_F(ConfigTest, ConnectionBoundsAreReadWrittenAndChecked) {
+  std::string text = valid();
+  text.insert(text.size() - 1, R"(,"max_connections":500,"max_connections_per_client":20)");
+  write(text);
+  auto h = load();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Get().MaxConnections, 500);
+  EXPECT_EQ(h->Get().MaxConnectionsPerClient, 20);
+  EXPECT_FALSE(h->Get().Check());
+  EXPECT_NE(
+      Encode(h->Get()).find("  \"max_connections\": 500,\n  \"max_connections_per_client\": 20\n}"),
+      std::string::npos)
+      << Encode(h->Get());
+  // Left out, they are 0 (the server's defaults) and stay out of the file.
+  EXPECT_EQ(Encode(Config{}).find("max_connections"), std::string::npos);
+
+  const std::pair<int64_t, int64_t> bad[] = {{-1, 0}, {0, -5}, {int64_t{1} << 40, 0}};
+  for (auto [total, perClient] : bad) {
+    Config c = h->Get();
+    c.MaxConnections = total;
+    c.MaxConnectionsPerClient = perClient;
+    std::string name = total != 0 ? "max_connections" : "max_connections_per_client";
+    EXPECT_EQ(c.Check().message(),
+              name + " must be a number of connections, or 0 for the default (got " +
+                  std::to_string(total != 0 ? total : perClient) + ")");
+  }
+}
+
 TEST(Config, AddressesAndLocality) {
   Config c;
   c.PublicURL = "https://notes.example.com";

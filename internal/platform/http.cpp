@@ -176,20 +176,19 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 
 Result<std::string> Request::ReadBody() {
   if (!read_) {
-    if (ex_ != nullptr) {
-      read_ = ex_->readBody(bodyLimit_);
-    } else if (body_.size() > bodyLimit_) {
+    if (bodyTooLarge_ || body_.size() > bodyLimit_) {
+      bodyRefused_ = true;
       read_ = Fail(ErrTooLarge);
     } else {
-      read_ = body_;
+      read_ = std::move(body_);
     }
   }
   return *read_;
 }
 
-void Request::attach(detail::Exchange* ex, std::string remoteAddr) {
-  ex_ = ex;
+void Request::attach(std::string remoteAddr, bool bodyTooLarge) {
   remoteAddr_ = std::move(remoteAddr);
+  bodyTooLarge_ = bodyTooLarge;
 }
 
 void Response::SetCookie(const platform::Cookie& c) { headers_.Add("Set-Cookie", FormatCookie(c)); }
@@ -227,7 +226,14 @@ void PlainError(Response& w, std::string_view text, int status) {
 }
 
 void Redirect(Response& w, const Request& r, std::string_view location, int status) {
-  std::string url(location);
+  std::string url;
+  for (char c : location) {
+    if (c == '\\') {
+      url += "%5C";
+    } else {
+      url += c;
+    }
+  }
   if (!url.empty() && url[0] != '/' && url.find("://") == std::string::npos) {
     // Relative to the request's folder, made absolute as browsers would resolve it.
     std::string_view dir = r.rawPath();

@@ -69,8 +69,6 @@ namespace detail {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Reads the whole body, failing with ErrTooLarge past limit bytes.
-  virtual Result<std::string> readBody(size_t limit) = 0;
   // Sends the status line and headers of a streamed (chunked) response.
   virtual Error sendHead(int status, const Headers& headers) = 0;
   // Sends one chunk of a streamed response.
@@ -113,16 +111,20 @@ class Request {
   // The client's address as host:port ("" for a made-up request).
   const std::string& remoteAddr() const { return remoteAddr_; }
 
-  // Limits the body that ReadBody accepts; reading past it gives ErrTooLarge, after which the
+  // Limits the body that ReadBody accepts; a longer one gives ErrTooLarge, after which the
   // connection is closed once the reply is sent. The limit is 1 MiB until a handler sets one.
   void SetBodyLimit(size_t limit) { bodyLimit_ = limit; }
   // The body limit in force.
   size_t bodyLimit() const { return bodyLimit_; }
-  // Reads the whole body (once; later calls return what the first one read or its error).
+  // Returns the whole body (the server has read it before the handler runs), or ErrTooLarge past
+  // the limit; later calls return what the first one gave.
   [[nodiscard]] Result<std::string> ReadBody();
+  // Reports whether ReadBody refused the body as too large.
+  bool bodyRefused() const { return bodyRefused_; }
 
-  // For the server: attaches the connection and the client's address.
-  void attach(detail::Exchange* ex, std::string remoteAddr);
+  // For the server: the client's address, and whether the body was longer than the server reads
+  // (ReadBody then fails whatever the limit).
+  void attach(std::string remoteAddr, bool bodyTooLarge);
 
  private:
   std::string method_;
@@ -134,7 +136,8 @@ class Request {
   std::string remoteAddr_;
   size_t bodyLimit_ = 1 << 20;
   std::optional<Result<std::string>> read_;
-  detail::Exchange* ex_ = nullptr;
+  bool bodyTooLarge_ = false;
+  bool bodyRefused_ = false;
 };
 
 // One response under construction. Not safe across threads; it belongs to its handler.
@@ -208,7 +211,8 @@ enum class Run { Workers, Quick };
 // Writes a plain-text reply: the text and a line feed, text/plain; charset=utf-8, nosniff.
 void PlainError(Response& w, std::string_view text, int status);
 // Writes a redirect to location (relative to the request path when it has no leading slash)
-// with a tiny body.
+// with a tiny body. A backslash in the location is sent as %5C: browsers read it as a slash, so
+// "/\host" would lead to another site.
 void Redirect(Response& w, const Request& r, std::string_view location, int status);
 // Returns the clean form of a path: doubled slashes collapsed, . and .. resolved, a trailing
 // slash kept.
@@ -259,7 +263,19 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(30);   // whole request
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);  // whole response
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 << 10;
+  // Bodies are read whole, on the connection's own task, before the handler runs, so no worker ever
+  // waits for a slow client. A body longer than this is not read: ReadBody fails with ErrTooLarge
+  // and the connection ends after the reply. Keep it above every handler's limit.
+  size_t maxBodyBytes = 2 << 20;
+  // What partial headers and bodies being read may hold across all connections; a request that
+  // would pass it is answered 503 and its connection closed.
+  size_t maxRequestMemory = 256 << 20;
+  // Open connections in all and from one client address; past either bound an idle keep-alive
+  // connection is closed to make room, and without one the new connection is closed at once. 0: no
+  // bound (in all, the open-file limit still bounds them).
+  int maxConnections = 4096;
+  int maxConnectionsPerClient = 256;
   int ioThreads = 0;  // 0: a small number by the cores
   int workers = 0;    // 0: 4 x cores, at least 16
 };

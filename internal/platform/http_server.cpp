@@ -30,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/platform/format.h"
@@ -50,8 +51,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// An unread body up to this size is read and dropped so the connection can be kept.
-constexpr uint64_t kDrainLimit = 256 << 10;
+// What one read of a request header asks for: small, so a connection holds little memory.
+constexpr size_t kReadStep = 4096;
 
 std::string endpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -112,8 +113,7 @@ class Conn;
 
 // One message from a handler on a worker thread to its connection's coroutine.
 struct Op {
-  enum Kind { ReadBody, SendHead, SendChunk, Done } kind = Done;
-  size_t limit = 0;
+  enum Kind { SendHead, SendChunk, Done } kind = Done;
   int status = 0;
   const Headers* headers = nullptr;
   std::string_view data;
@@ -133,10 +133,17 @@ struct ServerCore {
   std::vector<std::thread> ioThreads;
   std::atomic<bool> closing{false};
 
+  // Bytes held by partial headers and bodies being read, across every connection.
+  std::atomic<size_t> held{0};
+  // The bound on open connections in all (by the setting and the open-file limit).
+  int connLimit = 0;
+
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<Conn*> conns;  // guarded by mu
-  bool serving = false;             // guarded by mu
+  std::unordered_set<Conn*> conns;                 // guarded by mu
+  int counted = 0;                                 // guarded by mu: conns less the shed ones
+  std::unordered_map<std::string, int> perClient;  // guarded by mu: the same by address
+  bool serving = false;                            // guarded by mu
   bool stopped = false;             // guarded by mu: Shutdown was called
   bool clean = true;                // guarded by mu: no handler may still be running
 
@@ -159,6 +166,9 @@ struct ServerCore {
     ioThreads.clear();
   }
   asio::awaitable<void> acceptLoop();
+  // Registers a new connection within the bounds, closing an idle one to make room when needed;
+  // false when the connection is to be closed at once.
+  bool enlist(Conn* c);
 };
 
 // The connection side of an exchange handled on a worker thread: every operation is handed to
@@ -168,12 +178,6 @@ Result<std::string> submitAndWait(Conn& c, Op& op);
 class WorkerExchange : public detail::Exchange {
  public:
   explicit WorkerExchange(Conn& c) : conn_(c) {}
-  Result<std::string> readBody(size_t limit) override {
-    Op op;
-    op.kind = Op::ReadBody;
-    op.limit = limit;
-    return run(op);
-  }
   Error sendHead(int status, const Headers& headers) override {
     Op op;
     op.kind = Op::SendHead;
@@ -201,24 +205,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : srv_(srv), stream_(std::move(s)), wake_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
-  }
-
-  // Registers the connection with the server; false when the server is closing.
-  bool enlist() {
-    std::lock_guard lock(srv_.mu);
-    if (srv_.closing) return false;
-    srv_.conns.insert(this);
-    return true;
+    if (!ec) {
+      remote_ = endpointText(ep);
+      client_ = ep.address().to_string();
+    }
   }
 
   ~Conn() {
+    srv_.held -= held_;
     {
       std::lock_guard lock(srv_.mu);
-      srv_.conns.erase(this);
+      if (srv_.conns.erase(this) && !shed_) {
+        srv_.counted--;
+        if (--srv_.perClient[client_] <= 0) srv_.perClient.erase(client_);
+      }
     }
     srv_.cv.notify_all();
   }
+
+  // The client's address without the port.
+  const std::string& client() const { return client_; }
+  // Whether the connection waits for a request, and since when (any thread).
+  bool waiting() const { return waiting_; }
+  Clock::rep waitingSince() const { return waitingSince_; }
+  // Marks the connection as shed: it no longer counts against the bounds (under srv.mu).
+  void markShed() { shed_ = true; }
 
   // Hands an operation to the coroutine (from a worker thread).
   void submit(Op* op) {
@@ -248,13 +259,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<beast::error_code> readHeaderBlock();
   asio::awaitable<void> exchange();
   asio::awaitable<Result<std::string>> perform(Op& op);
-  asio::awaitable<Result<std::string>> readBody(size_t limit);
   asio::awaitable<Error> sendHead(int status, const Headers& headers);
   asio::awaitable<Error> sendChunk(std::string_view data);
   asio::awaitable<void> finish(Response& w);
-  asio::awaitable<void> drain();
   asio::awaitable<void> replyError(std::string_view statusLine);
   asio::awaitable<void> lingerClose();
+  asio::awaitable<bool> readWholeBody();
+  bool framingIsBad(std::string_view& status) const;
+  bool account();
   bool keepAlive() const {
     return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
   }
@@ -265,6 +277,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   asio::steady_timer wake_;
   std::string remote_;
+  std::string client_;
+  std::atomic<bool> waiting_{true};
+  std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> shed_{false};  // set under srv.mu
+  size_t held_ = 0;                // this connection's part of srv.held
   std::mutex opsMu_;
   std::deque<Op*> ops_;  // guarded by opsMu_
   // The rest belongs to the coroutine's strand.
@@ -277,6 +294,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeFailed_ = false;
   bool closeAfter_ = false;
   bool continued_ = false;
+  bool bodyTooLarge_ = false;
 };
 
 // Hands op to the connection's coroutine and waits for its answer (on a worker thread).
@@ -289,14 +307,35 @@ Result<std::string> submitAndWait(Conn& c, Op& op) {
 // Waits for the first bytes of the next request; false when the connection should end.
 asio::awaitable<bool> Conn::waitForRequest(bool first) {
   idle_ = true;
-  if (srv_.closing) co_return false;
+  if (srv_.closing || shed_) co_return false;
   if (buf_.size() == 0) {
+    // What the last request grew the buffer to is given back while the connection waits.
+    buf_.shrink_to_fit();
+    parser_.reset();
+    (void)account();
+    waitingSince_ = Clock::now().time_since_epoch().count();
+    waiting_ = true;
     stream_.expires_after(first ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadStep), kTuple);
+    waiting_ = false;
     if (ec) co_return false;
     buf_.commit(n);
   }
+  waiting_ = false;
   co_return true;
+}
+
+// Brings this connection's part of the held bytes up to date; false when the server as a whole
+// holds more than it may.
+bool Conn::account() {
+  size_t now = buf_.capacity() + (parser_ ? parser_->get().body().capacity() : 0);
+  if (now >= held_) {
+    srv_.held += now - held_;
+  } else {
+    srv_.held -= held_ - now;
+  }
+  held_ = now;
+  return srv_.held <= srv_.opts.maxRequestMemory;
 }
 
 asio::awaitable<void> Conn::run() {
@@ -330,6 +369,8 @@ asio::awaitable<void> Conn::serveRequests() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyError("431 Request Header Fields Too Large");
+      } else if (ec == asio::error::no_buffer_space) {
+        co_await replyError("503 Service Unavailable");
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await replyError("400 Bad Request");
@@ -360,18 +401,118 @@ asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
       if (data[i] != '\n') continue;
       if (i - lineStart > kMaxLine) co_return bhttp::error::header_limit;
       // An empty line (CRLF or LF alone) ends the header.
-      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r'))
+      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r')) {
+        if (i + 1 > srv_.opts.maxHeaderBytes) co_return bhttp::error::header_limit;
+        // A field line that begins with white space continues the one before (obsolete line
+        // folding), which a server must refuse rather than guess at.
+        for (size_t at = data.find('\n'); at < i; at = data.find('\n', at + 1)) {
+          if (data[at + 1] == ' ' || data[at + 1] == '\t') co_return bhttp::error::bad_field;
+        }
         co_return beast::error_code();
+      }
       lineStart = i + 1;
     }
     scanned = data.size();
     if (scanned - lineStart > kMaxLine || scanned > srv_.opts.maxHeaderBytes) {
       co_return bhttp::error::header_limit;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(65536), kTuple);
+    size_t room = std::min(kReadStep, srv_.opts.maxHeaderBytes + 1 - scanned);
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(room), kTuple);
     if (ec) co_return ec == asio::error::eof&& scanned > 0 ? bhttp::error::partial_message : ec;
     buf_.commit(n);
+    if (!account()) co_return asio::error::no_buffer_space;
   }
+}
+
+// Reports whether the message's framing is one a server must refuse (with the status to send): a
+// transfer coding other than chunked alone, or more than one Host. A coding that does not end in
+// chunked leaves the body's end unknown, and taking it as no body would serve the body's bytes as
+// the next request.
+bool Conn::framingIsBad(std::string_view& status) const {
+  const auto& msg = parser_->get();
+  int hosts = 0;
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    hosts += f.name() == bhttp::field::host;
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) codings.push_back(part);
+    }
+  }
+  if (hosts > 1) {
+    status = "400 Bad Request";
+    return true;
+  }
+  if (codings.empty()) return false;
+  int chunked = 0;
+  for (std::string_view c : codings) chunked += beast::iequals(c, "chunked");
+  if (!beast::iequals(codings.back(), "chunked") || chunked != 1) {
+    status = "400 Bad Request";
+    return true;
+  }
+  if (codings.size() > 1) {
+    status = "501 Not Implemented";  // a coding under chunked that the server cannot undo
+    return true;
+  }
+  return false;
+}
+
+// Reads the whole body before the handler runs, on this task, so that no worker waits for a slow
+// client. False when the handler is not to be called (any reply has been sent). A body past the
+// server's bound is left unread: the handler's ReadBody fails and the connection ends.
+asio::awaitable<bool> Conn::readWholeBody() {
+  if (parser_->is_done()) co_return true;
+  size_t limit = srv_.opts.maxBodyBytes;
+  auto length = parser_->content_length();
+  if (length && *length > limit) {
+    bodyTooLarge_ = closeAfter_ = true;
+    co_return true;
+  }
+  auto& msg = parser_->get();
+  auto expect = msg.find(bhttp::field::expect);
+  if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    continued_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_at(writeDeadline_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    if (ec) {
+      writeFailed_ = true;
+      co_return false;
+    }
+  }
+  parser_->body_limit(limit);
+  stream_.expires_at(readDeadline_);
+  while (!parser_->is_done()) {
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+    if (ec == bhttp::error::body_limit) {
+      bodyTooLarge_ = closeAfter_ = true;
+      co_return true;
+    }
+    if (ec == beast::error::timeout) {
+      co_await replyError("408 Request Timeout");
+      co_return false;
+    }
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::partial_message) {
+      co_await replyError("400 Bad Request");
+      co_return false;
+    }
+    if (ec) {
+      writeFailed_ = true;  // the client is gone
+      co_return false;
+    }
+    if (!account()) {
+      co_await replyError("503 Service Unavailable");
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Conn::exchange() {
@@ -395,9 +536,21 @@ asio::awaitable<void> Conn::exchange() {
     co_await replyError("400 Bad Request");
     co_return;
   }
+  if (std::string_view status; framingIsBad(status)) {
+    closeAfter_ = true;
+    co_await replyError(status);
+    co_return;
+  }
+  if (!co_await readWholeBody()) {
+    closeAfter_ = true;
+    co_return;
+  }
   Headers headers;
   for (const auto& f : msg) headers.Add(f.name_string(), f.value());
-  Request req(std::string(msg.method_string()), std::move(target), std::move(headers));
+  Request req(std::string(msg.method_string()), std::move(target), std::move(headers),
+              bodyTooLarge_ ? std::string() : std::move(msg.body()));
+  req.attach(remote_, bodyTooLarge_);
+  (void)account();
   Response w;
   head_ = req.method() == "HEAD";
   const Handler& h = srv_.opts.handler;
@@ -411,16 +564,15 @@ asio::awaitable<void> Conn::exchange() {
     }
   };
 
-  // A quick handler runs here, but never with a body to read: that would need this thread.
-  if (parser_->is_done() && h.isQuick(req)) {
-    req.attach(nullptr, remote_);
+  // A quick handler runs here; the body, if any, is already read.
+  if (h.isQuick(req)) {
     call();
+    if (req.bodyRefused()) closeAfter_ = true;
     co_await finish(w);
     co_return;
   }
 
   WorkerExchange ex(*this);
-  req.attach(&ex, remote_);
   w.attach(&ex);
   Op done;
   done.kind = Op::Done;
@@ -446,8 +598,11 @@ asio::awaitable<void> Conn::exchange() {
       continue;
     }
     if (op->kind == Op::Done) {
-      co_await finish(w);
+      // The worker is let go before the reply is written, so a client slow to read it holds only
+      // this task.
+      if (req.bodyRefused()) closeAfter_ = true;
       op->result.set_value(std::string());
+      co_await finish(w);
       co_return;
     }
     op->result.set_value(co_await perform(*op));
@@ -456,8 +611,6 @@ asio::awaitable<void> Conn::exchange() {
 
 asio::awaitable<Result<std::string>> Conn::perform(Op& op) {
   switch (op.kind) {
-    case Op::ReadBody:
-      co_return co_await readBody(op.limit);
     case Op::SendHead: {
       Error e = co_await sendHead(op.status, *op.headers);
       if (e) co_return Fail(e);
@@ -472,39 +625,6 @@ asio::awaitable<Result<std::string>> Conn::perform(Op& op) {
       break;
   }
   co_return std::string();
-}
-
-asio::awaitable<Result<std::string>> Conn::readBody(size_t limit) {
-  if (parser_->is_done()) co_return std::move(parser_->get().body());
-  auto length = parser_->content_length();
-  if (length && *length > limit) {
-    closeAfter_ = true;
-    co_return Fail(ErrTooLarge);
-  }
-  auto& msg = parser_->get();
-  auto expect = msg.find(bhttp::field::expect);
-  if (!continued_ && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-    continued_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_at(writeDeadline_);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-    if (ec) {
-      writeFailed_ = true;
-      co_return Fail(Errorf("write: %s", ec.message()));
-    }
-  }
-  parser_->body_limit(limit);
-  stream_.expires_at(readDeadline_);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
-  if (ec == bhttp::error::body_limit) {
-    closeAfter_ = true;
-    co_return Fail(ErrTooLarge);
-  }
-  if (ec) {
-    closeAfter_ = true;
-    co_return Fail(Errorf("read the request body: %s", ec.message()));
-  }
-  co_return std::move(parser_->get().body());
 }
 
 // The status line and header block of a reply. The framing fields are the server's own; a
@@ -564,27 +684,6 @@ asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
   co_return Error();
 }
 
-// Reads and drops an unread body that is small enough, so the connection can serve the next.
-asio::awaitable<void> Conn::drain() {
-  if (parser_->is_done() || closeAfter_) co_return;
-  // A client waiting for 100 Continue sends no body until told to; the connection ends.
-  auto& msg = parser_->get();
-  auto expect = msg.find(bhttp::field::expect);
-  if (!continued_ && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-    closeAfter_ = true;
-    co_return;
-  }
-  auto length = parser_->content_length();
-  if (length && *length > kDrainLimit) {
-    closeAfter_ = true;
-    co_return;
-  }
-  parser_->body_limit(kDrainLimit);
-  stream_.expires_at(readDeadline_);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
-  if (ec) closeAfter_ = true;
-}
-
 asio::awaitable<void> Conn::finish(Response& w) {
   if (w.aborted()) {
     writeFailed_ = true;  // ends the connection without a finished reply
@@ -598,7 +697,6 @@ asio::awaitable<void> Conn::finish(Response& w) {
     }
     co_return;
   }
-  co_await drain();
   int status = w.status();
   bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string body = w.takeBody();
@@ -657,10 +755,52 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
-    if (!conn->enlist()) continue;
+    if (!enlist(conn.get())) continue;
     asio::co_spawn(
         conn->executor(), [conn]() { return conn->run(); }, asio::detached);
   }
+}
+
+bool ServerCore::enlist(Conn* c) {
+  std::vector<std::shared_ptr<Conn>> shed;  // closed after the lock, see Shutdown
+  {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    int& mine = perClient[c->client()];
+    // Makes room under one bound by shedding the connection of that client (or any) that has waited
+    // longest for its next request.
+    auto makeRoom = [&](bool sameClient) {
+      Conn* victim = nullptr;
+      for (Conn* o : conns) {
+        if (!o->waiting() || (sameClient && o->client() != c->client())) continue;
+        if (victim == nullptr || o->waitingSince() < victim->waitingSince()) victim = o;
+      }
+      if (victim == nullptr) return false;
+      auto p = victim->weak_from_this().lock();
+      if (!p) return false;
+      victim->markShed();
+      counted--;
+      if (--perClient[victim->client()] <= 0 && victim->client() != c->client()) {
+        perClient.erase(victim->client());
+      }
+      shed.push_back(std::move(p));
+      return true;
+    };
+    bool room = true;
+    if (opts.maxConnectionsPerClient > 0 && mine >= opts.maxConnectionsPerClient) {
+      room = makeRoom(true);
+    }
+    if (room && connLimit > 0 && counted >= connLimit) room = makeRoom(false);
+    if (!room) {
+      if (mine <= 0) perClient.erase(c->client());
+      return false;
+    }
+    conns.insert(c);
+    counted++;
+    perClient[c->client()]++;
+  }
+  for (auto& o : shed) o->closeIfIdle();
+  return true;
 }
 
 }  // namespace
@@ -759,6 +899,15 @@ Error HttpServer::Serve() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int workers =
       impl_->opts.workers > 0 ? impl_->opts.workers : static_cast<int>(std::max(16u, 4 * cores));
+  // Each connection takes a descriptor; a few are kept for the notebooks' files.
+  impl_->connLimit = impl_->opts.maxConnections;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = lim.rlim_cur > 128 ? lim.rlim_cur - 64 : lim.rlim_cur / 2;
+    if (impl_->connLimit <= 0 || static_cast<rlim_t>(impl_->connLimit) > room) {
+      impl_->connLimit = static_cast<int>(std::min<rlim_t>(room, 1 << 30));
+    }
+  }
   std::unique_lock lock(impl_->mu);
   if (impl_->stopped) return ErrServerClosed;
   // The threads start under the lock and serving is published with them, so a Shutdown from another

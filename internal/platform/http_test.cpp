@@ -85,6 +85,9 @@ TEST(Router, PicksByMethodAndMostSpecificPattern) {
       {"POST", "/a/../healthz", 301, "", "", "/healthz"},
       {"GET", "/x/..", 301, "", "", "/"},
       {"GET", "/dir/./", 301, "", "", "/dir/"},
+      // A backslash is sent encoded: browsers take "/\\host" for "//host", another site.
+      {"GET", "/./\\evil.example", 301, "", "", "/%5Cevil.example"},
+      {"GET", "//\\evil.example/", 301, "", "", "/%5Cevil.example/"},
   };
   Router r = testRouter();
   for (const Case& c : cases) {
@@ -202,13 +205,15 @@ TEST(Redirect, EscapesTheLocationInItsBody) {
       {"/a<b>", "<a href=\"/a&lt;b&gt;\">Found</a>.\n"},
       {"/a?x=1&y='2'", "<a href=\"/a?x=1&amp;y=&#39;2&#39;\">Found</a>.\n"},
       {"https://example.com/p", "<a href=\"https://example.com/p\">Found</a>.\n"},
+      {"/\\evil.example", "<a href=\"/%5Cevil.example\">Found</a>.\n"},
   };
   for (const auto& [location, body] : cases) {
     Request req("GET", "/here");
     Response w;
     Redirect(w, req, location, 302);
     EXPECT_EQ(w.status(), 302);
-    EXPECT_EQ(w.header().Get("Location"), location);
+    std::string sent = location == "/\\evil.example" ? "/%5Cevil.example" : location;
+    EXPECT_EQ(w.header().Get("Location"), sent);
     EXPECT_EQ(w.body(), body);
     EXPECT_EQ(w.header().Get("Content-Type"), "text/html; charset=utf-8");
   }
@@ -549,12 +554,15 @@ TEST(HttpServer, AcceptsLargeHeadersUpToTheLimit) {
       out += "X-" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
     return out;
   };
-  // 15 fields of 60 KiB: 900 KiB of headers in all.
-  Client ok(s.addr());
-  ok.send("GET / HTTP/1.1\r\nHost: a\r\n" + fields(15, 60 << 10) + "\r\n");
-  EXPECT_NE(ok.read(5s, "\r\n\r\n16").find("\r\n\r\n16"), std::string::npos);
-  // Past 1 MiB in all, or one field past what a field may hold.
-  for (std::string extra : {fields(18, 60 << 10), fields(1, 100 << 10)}) {
+  // 15 fields of 4 KiB: 60 KiB of headers in all, and one field of 60 KiB.
+  for (auto [n, size] : {std::pair{15, 4 << 10}, std::pair{1, 60 << 10}}) {
+    Client ok(s.addr());
+    ok.send("GET / HTTP/1.1\r\nHost: a\r\n" + fields(n, size) + "\r\n");
+    std::string want = "\r\n\r\n" + std::to_string(n + 1);
+    EXPECT_NE(ok.read(5s, want).find(want), std::string::npos);
+  }
+  // Past 64 KiB in all, or one field past it.
+  for (std::string extra : {fields(17, 4 << 10), fields(1, 100 << 10)}) {
     Client big(s.addr());
     big.send("GET / HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n");
     EXPECT_TRUE(big.read(5s).starts_with("HTTP/1.1 431"));
@@ -606,11 +614,14 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
     EXPECT_NE(c.read(2s, "got hi").find("got hi"), std::string::npos);
   }
   {
-    // When the handler does not read, no 100 Continue is sent and the connection ends at once.
+    // A body announced past what the server reads gets no 100 Continue: the handler's read fails
+    // and the connection ends at once.
     Client c(s.addr());
-    c.send("GET /unread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\nExpect: "
+        "100-continue\r\n\r\n");
     std::string got = c.read(2s);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_TRUE(c.closed());
   }
@@ -625,6 +636,153 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
     EXPECT_NE(got.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << got;
     EXPECT_FALSE(c.closed());
   }
+}
+
+TEST(HttpServer, SlowBodiesNeverHoldAWorker) {
+  Router r;
+  r.Handle("POST /guarded", [](Response& w, Request&) { PlainError(w, "sign in required", 401); });
+  r.Handle("POST /echo", [](Response& w, Request& req) {
+    auto body = req.ReadBody();
+    (void)w.Write(body ? "got " + std::to_string(body->size()) : "failed");
+  });
+  r.Handle("GET /fast", [](Response& w, Request&) { (void)w.Write("fast"); });
+  ServerOptions o = testOptions(r);  // two workers
+  o.readTimeout = 60s;
+  Running s(std::move(o));
+  // Three times as many bodies as workers, each with one byte of 200,000 sent: a handler that
+  // waited for its body (or for the rest of an unread one) would hold its worker for a minute.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; i++) {
+    slow.push_back(std::make_unique<Client>(s.addr()));
+    slow.back()->send(std::string("POST ") + (i % 2 ? "/guarded" : "/echo") +
+                      " HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\nx");
+  }
+  Client fast(s.addr());
+  fast.send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(fast.read(3s, "\r\n\r\nfast").find("\r\n\r\nfast"), std::string::npos);
+  // Once complete, each body reaches its handler whole.
+  for (int i = 0; i < 6; i++) {
+    slow[i]->send(std::string(199999, 'y'));
+    std::string want = i % 2 ? "401 Unauthorized" : "\r\n\r\ngot 200000";
+    EXPECT_NE(slow[i]->read(3s, want).find(want), std::string::npos) << i;
+  }
+}
+
+TEST(HttpServer, BoundsConnectionsAndShedsTheLongestIdleFirst) {
+  for (bool perClient : {true, false}) {
+    SCOPED_TRACE(perClient ? "per client" : "in all");
+    auto gate = std::make_shared<Gate>();
+    Router r;
+    r.Handle("GET /slow", [gate](Response& w, Request&) {
+      gate->wait();
+      (void)w.Write("slow done");
+    });
+    r.Handle(
+        "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+    ServerOptions o = testOptions(r);
+    o.workers = 4;
+    o.maxConnectionsPerClient = perClient ? 3 : 0;
+    o.maxConnections = perClient ? 0 : 3;
+    Running s(std::move(o));
+    std::vector<std::unique_ptr<Client>> c;
+    for (int i = 0; i < 3; i++) {
+      c.push_back(std::make_unique<Client>(s.addr()));
+      c.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(c.back()->read(2s, "ok").find("ok"), std::string::npos);
+    }
+    // A fourth is served, and the connection idle for longest makes room for it.
+    c.push_back(std::make_unique<Client>(s.addr()));
+    c.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(c.back()->read(2s, "ok").find("ok"), std::string::npos);
+    EXPECT_EQ(c[0]->read(2s), "");
+    EXPECT_TRUE(c[0]->closed());
+    // With every connection busy there is nothing to shed: a new one is closed unanswered.
+    for (int i = 1; i < 4; i++) c[i]->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(gate->awaitWaiting(3));
+    Client refused(s.addr());
+    refused.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(refused.read(2s), "");
+    EXPECT_TRUE(refused.closed());
+    gate->release();
+    for (int i = 1; i < 4; i++) {
+      EXPECT_NE(c[i]->read(2s, "slow done").find("slow done"), std::string::npos) << i;
+    }
+    EXPECT_FALSE(c[1]->closed());
+  }
+}
+
+TEST(HttpServer, BoundsTheMemoryOfPartialHeaders) {
+  Router r;
+  r.Handle(
+      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+  ServerOptions o = testOptions(r);
+  o.maxRequestMemory = 100 << 10;
+  Running s(std::move(o));
+  {
+    // Ten headers of 20 KiB that never end hold twice what the server allows.
+    std::vector<std::unique_ptr<Client>> partial;
+    int refused = 0;
+    for (int i = 0; i < 10; i++) {
+      partial.push_back(std::make_unique<Client>(s.addr()));
+      partial.back()->send("GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(20 << 10, 'a'));
+    }
+    for (auto& p : partial) {
+      std::string got = p->read(300ms, "\r\n\r\n");
+      if (got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) refused++;
+    }
+    EXPECT_GT(refused, 0);
+  }
+  // Their memory is given back when they go.
+  Client ok(s.addr());
+  ok.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(ok.read(2s, "\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
+  std::atomic<int> calls{0}, smuggled{0};
+  Router r;
+  r.Handle("/x", [&](Response&, Request&) { calls++; });
+  r.Handle("GET /smuggled", [&](Response&, Request&) { smuggled++; });
+  Running s(testOptions(r));
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n",
+       "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n",
+       "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       "400"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "400"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\tc\r\n\r\n", "400"},
+  };
+  for (const auto& [req, status] : cases) {
+    SCOPED_TRACE(req);
+    Client c(s.addr());
+    c.send(req + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got = c.read(2s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + status)) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(smuggled, 0);
+  // The forms that are fine: chunked alone, in any case, and a folded-looking body.
+  Client ok(s.addr());
+  ok.send(
+      "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\n \r\n0\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = ok.read(2s, "Content-Length: 0\r\n\r\nHTTP/1.1 200 OK");
+  got += ok.read(2s, "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(calls, 1) << got;
+  EXPECT_EQ(smuggled, 1) << got;
 }
 
 TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {

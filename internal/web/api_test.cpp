@@ -622,7 +622,6 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
 // A connection whose client goes away once the reply's head is out.
 class BrokenConnection : public platform::detail::Exchange {
  public:
-  platform::Result<std::string> readBody(size_t) override { return std::string(); }
   platform::Error sendHead(int, const platform::Headers&) override { return {}; }
   platform::Error sendChunk(std::string_view) override {
     return platform::Error::New("broken pipe");
@@ -633,7 +632,7 @@ TEST_F(API, ExportDropsTheConnectionWhenTheDownloadBreaks) {
   create("Plan", std::string(100000, 'x'));
   BrokenConnection conn;
   platform::Request r("GET", "/api/export", signedIn(cookie));
-  r.attach(&conn, "127.0.0.1:1");
+  r.attach("127.0.0.1:1", false);
   platform::Response w;
   w.attach(&conn);
   h(w, r);
