@@ -13,6 +13,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
+#include "internal/platform/format.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -139,22 +140,43 @@ std::string Store::rewriteLinks(std::string_view body, std::string_view oldLower
   return out;
 }
 
-Error Store::relink(std::string_view oldTitle, std::string_view newTitle, std::string_view id) {
+Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_view newTitle,
+                                      std::string_view id) const {
   // Removing a title leaves the links to it dangling rather than pointing them nowhere.
-  if (newTitle.empty()) return Error();
+  if (newTitle.empty()) return Relinks{};
   std::string oldLower = platform::ToLower(oldTitle);
-  // Live titles holding a '#': a link [[Old#x]] to a page called "Old#x" is no heading link.
+  // Live titles holding a '#', the renamed page's by its new title: a link [[Old#x]] to a page
+  // called "Old#x" is no heading link.
   std::set<std::string, std::less<>> taken;
   for (const auto& [pid, page] : by) {
-    if (!page.Trashed && page.Title.find('#') != std::string::npos) {
-      taken.insert(platform::ToLower(page.Title));
+    std::string_view title = pid == id ? newTitle : std::string_view(page.Title);
+    if (!page.Trashed && title.find('#') != std::string_view::npos) {
+      taken.insert(platform::ToLower(title));
     }
   }
-  for (auto& [pid, page] : by) {
+  Relinks out;
+  int64_t tooLong = 0;
+  for (const auto& [pid, page] : by) {
     if (pid == id || page.Trashed) continue;
     if (std::find(page.links.begin(), page.links.end(), oldLower) == page.links.end()) continue;
     std::string body = rewriteLinks(page.Body, oldLower, newTitle, taken);
     if (body == page.Body) continue;
+    if (body.size() > kMaxBody) ++tooLong;
+    out.emplace_back(pid, std::move(body));
+  }
+  if (tooLong > 0) {
+    return Fail(Error::Wrap(
+        platform::Format("the new title would make %d %s to this one longer than a page may "
+                         "be; nothing was changed",
+                         tooLong, tooLong == 1 ? "page that links" : "pages that link"),
+        ErrRenameTooLong));
+  }
+  return out;
+}
+
+Error Store::relink(const Relinks& plan) {
+  for (const auto& [pid, body] : plan) {
+    Note& page = by.find(pid)->second;
     Note changed = page.copy();
     changed.set(body);
     changed.Updated = moved(page.Updated);
@@ -264,15 +286,20 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     n.refresh();
   }
   if (content) n.Updated = moved(stored.Updated);
+  // The links to a renamed page are rewritten in memory first: a rename that would make any
+  // linking page too long is refused before anything is written.
+  Relinks plan;
+  if (!stored.Title.empty() && stored.Title != n.Title) {
+    Result<Relinks> p = relinks(stored.Title, n.Title, n.ID);
+    if (!p) return {std::nullopt, p.error()};
+    plan = std::move(*p);
+  }
   if (Error e = write(n)) return {std::nullopt, e};
 
-  std::string oldTitle = stored.Title;
   it->second = std::move(n);
   const Note& now = it->second;
-  if (!oldTitle.empty() && oldTitle != now.Title) {
-    // The page itself is saved; the error says that other pages may keep their old links.
-    if (Error e = relink(oldTitle, now.Title, now.ID)) return {now.copy(), e};
-  }
+  // The page itself is saved; the error says that other pages may keep their old links.
+  if (Error e = relink(plan)) return {now.copy(), e};
   return {now.copy(), Error()};
 }
 

@@ -330,6 +330,55 @@ TEST_F(OpsTest, RenameRewritesLinksInOtherLivePages) {
   EXPECT_EQ(get(a.ID).Updated, before.Updated);
 }
 
+// A rename whose rewritten links would make a linking page longer than a page may be is
+// refused whole: no page changes, in memory or on disk, and the error counts the pages.
+TEST_F(OpsTest, RenameThatWouldMakeLinkingPagesTooLongChangesNothing) {
+  sequentialIDs();
+  // "[[a]]" becomes "[[bb]]": one byte more per link.
+  auto links = [](size_t n, size_t pad) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "[[a]]";
+    return out + std::string(pad, 'x');
+  };
+  struct Case {
+    std::vector<std::string> bodies;
+    std::string error;  // empty when the rename goes through
+  } cases[] = {
+      {{links(1, kMaxBody - 6)}, ""},  // reaches the limit exactly
+      {{links(1, kMaxBody - 5)}, "the new title would make 1 page that links to this one"},
+      {{links(52428, 0), links(52428, 0), "[[a]]"},
+       "the new title would make 2 pages that link to this one"},
+      {{links(1000, 0), "[[a]]\n```\n" + links(52426, 0)}, ""},  // a fence's links stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Note target = make("a");
+    std::vector<Note> linking;
+    for (const std::string& b : c.bodies) linking.push_back(make("", b));
+    UpdateResult r = st().Update(target.ID, {.Title = "bb"});
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_TRUE(get(linking[0].ID).Body.starts_with("[[bb]]"));
+    } else {
+      EXPECT_TRUE(is(r.err, ErrRenameTooLong));
+      EXPECT_TRUE(r.err.message().starts_with(c.error)) << r.err.message();
+      EXPECT_TRUE(r.err.message().ends_with("longer than a page may be; nothing was changed"));
+      EXPECT_FALSE(r.note.has_value());
+      EXPECT_EQ(get(target.ID).Title, "a");
+      EXPECT_EQ(get(target.ID).Updated, target.Updated);
+      for (const Note& n : linking) {
+        EXPECT_EQ(get(n.ID).Body, n.Body);
+        EXPECT_EQ(get(n.ID).Updated, n.Updated);
+      }
+    }
+    expectDiskMatchesMemory();
+    // Clear the way for the next case.
+    for (const Note& n : linking) ASSERT_TRUE(st().Trash(n.ID).has_value());
+    ASSERT_TRUE(st().Trash(target.ID).has_value());
+    ASSERT_FALSE(st().EmptyTrash().err);
+  }
+}
+
 TEST_F(OpsTest, TrashMovesLiveChildrenUp) {
   Note top = make("Top");
   Note mid = make("Mid", "", top.ID);

@@ -309,7 +309,14 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
   r.total = static_cast<int64_t>(total);
   r.partial = partial;
   r.notes.reserve(to - from);
-  for (size_t i = from; i < to; ++i) r.notes.push_back(kept[i]->copy());
+  size_t bytes = 0;
+  for (size_t i = from; i < to; ++i) {
+    // A window of long pages is cut short; total still counts every match, so the caller asks
+    // for the rest from the offset it got to.
+    bytes += kept[i]->Title.size() + kept[i]->Body.size();
+    if (bytes > kMaxListBytes && i > from) break;
+    r.notes.push_back(kept[i]->copy());
+  }
   return r;
 }
 

@@ -109,6 +109,48 @@ TEST_F(QueryTest, ListFiltersOrdersAndPages) {
   EXPECT_TRUE(r.notes[0].Pinned);
 }
 
+// A window of long pages is cut at 4 MiB of titles and bodies; the total still counts every
+// match, and asking again from where the window ended gives the rest.
+TEST_F(QueryTest, ListWindowsOfLongPagesAreCutShort) {
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 30; ++i) {
+    // Title "Tnn" (3 bytes) and 199,997 bytes of body: 200,000 each, so 20 fill 4,000,000 of
+    // the 4,194,304 bytes and the 21st would pass them.
+    std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    seeds.push_back({.id = "p-" + n,
+                     .title = "T" + n,
+                     .created = "2024-01-01T00:00:" + n + "Z",
+                     .body = std::string(199997, 'x')});
+  }
+  // The newest page: 262,147 bytes, then 19 of the others fit.
+  seeds.push_back({.id = "q-big",
+                   .title = "Big",
+                   .created = "2024-01-02T00:00:00Z",
+                   .body = std::string(kMaxBody, 'y')});
+  seed(seeds);
+  struct Case {
+    std::string query;
+    int64_t offset, limit;
+    size_t want;
+    int64_t total;
+  } cases[] = {
+      {"x", 0, 50, 20, 30}, {"x", 20, 50, 10, 30}, {"x", 5, 10, 10, 30}, {"x", 15, 0, 15, 30},
+      {"y", 0, 50, 1, 1},   {"", 0, 50, 20, 31},   {"", 0, 1, 1, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " from " + std::to_string(c.offset));
+    ListResult r = st().List(c.query, "", "all", c.offset, c.limit);
+    EXPECT_EQ(r.notes.size(), c.want);
+    EXPECT_EQ(r.total, c.total);
+  }
+  ListResult first = st().List("x", "", "all", 0, 50);
+  ListResult rest = st().List("x", "", "all", 20, 50);
+  ASSERT_EQ(first.notes.size() + rest.notes.size(), 30u);
+  EXPECT_EQ(first.notes.front().ID, "p-29");
+  EXPECT_EQ(first.notes.back().ID, "p-10");
+  EXPECT_EQ(rest.notes.front().ID, "p-09");
+}
+
 // The word test runs sixteen positions at a time; a word must be found wherever it starts
 // and ends, and a text that only shares its first and last letters is no match.
 TEST_F(QueryTest, WordsAreFoundAtEveryOffset) {

@@ -35,6 +35,7 @@ const Error ErrTitleTaken = Error::Fixed("another page already has that title");
 const Error ErrJournalTitle = Error::Fixed("a journal day is named by its date");
 const Error ErrBadParent =
     Error::Fixed("a page can only go inside another page, and not inside itself");
+const Error ErrRenameTooLong = Error::Fixed("renaming would make linking pages too long");
 
 namespace {
 

@@ -108,9 +108,15 @@ extern const platform::Error ErrNotInTrash;    // "only a page in the trash can 
 extern const platform::Error ErrTitleTaken;    // "another page already has that title"
 extern const platform::Error ErrJournalTitle;  // "a journal day is named by its date"
 extern const platform::Error ErrBadParent;     // "a page can only go inside another page..."
+// A rename refused because rewriting the links to the page would make others too long; the
+// error that wraps it says how many.
+extern const platform::Error ErrRenameTooLong;
 
 // The longest body a page may have, in bytes as received.
 inline constexpr size_t kMaxBody = 262144;
+// The most bytes of titles and bodies one window of List holds: a window that would hold more
+// ends before the page that passes it, and always holds at least one page.
+inline constexpr size_t kMaxListBytes = 4 << 20;
 
 // The changes of one Update; an absent field is left alone, an empty string is a value.
 struct Change {
@@ -229,9 +235,15 @@ class Store {
   [[nodiscard]] platform::Error checkParent(std::string_view id, std::string_view parent) const;
   // Reports whether walking up from start reaches id (at most one step per page).
   bool underneath(std::string_view start, std::string_view id) const;
-  // Rewrites [[old]] links in other live pages after a rename. Caller holds mu for writing.
-  [[nodiscard]] platform::Error relink(std::string_view oldTitle, std::string_view newTitle,
-                                       std::string_view id);
+  // The pages whose links a rename rewrites: their IDs and new bodies.
+  using Relinks = std::vector<std::pair<std::string, std::string>>;
+  // Returns the rewritten bodies of the other live pages that link to oldTitle, for page id
+  // taking newTitle; ErrRenameTooLong when any would pass kMaxBody. Caller holds mu.
+  [[nodiscard]] platform::Result<Relinks> relinks(std::string_view oldTitle,
+                                                  std::string_view newTitle,
+                                                  std::string_view id) const;
+  // Writes the pages of a plan from relinks. Caller holds mu for writing.
+  [[nodiscard]] platform::Error relink(const Relinks& plan);
   // Returns body with every link to oldLower (outside fences) pointing to newTitle, headings
   // kept; a target in taken (lower-case titles of live pages) names its own page and stays.
   static std::string rewriteLinks(std::string_view body, std::string_view oldLower,

@@ -80,6 +80,7 @@ void storeFail(Response& w, const platform::Error& err, const Principal& p, std:
       {&store::ErrNotFound, 404, ""},
       {&store::ErrConflict, 409, ""},
       {&store::ErrTitleTaken, 422, "title_taken"},
+      {&store::ErrRenameTooLong, 422, "links_too_long"},
       {&store::ErrEmpty, 400, ""},
       {&store::ErrBadDate, 400, ""},
       {&store::ErrNotInTrash, 400, ""},

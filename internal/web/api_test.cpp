@@ -513,6 +513,21 @@ TEST_F(API, UpdateNoteChecksBaseAndConflicts) {
   EXPECT_EQ(parse(r).at("code").as_string(), "title_taken");
 }
 
+// A rename that would make the pages linking to it too long is refused as a whole.
+TEST_F(API, RenameThatWouldMakeLinkingPagesTooLongIsRefused) {
+  std::string id = idOf(create("a"));
+  std::string links;
+  for (size_t i = 0; i < store::kMaxBody / 5; ++i) links += "[[a]]";
+  std::string linking = idOf(create("", links));
+  Reply r = send("PUT", "/api/notes/" + id, R"({"title":"bb"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body,
+            "{\"code\":\"links_too_long\",\"error\":\"The new title would make 1 page that "
+            "links to this one longer than a page may be; nothing was changed\"}\n");
+  EXPECT_EQ(parse(get("/api/notes/" + id)).at("title").as_string(), "a");
+  EXPECT_EQ(parse(get("/api/notes/" + linking)).at("body").as_string(), links);
+}
+
 TEST_F(API, DeleteRestoreAndEmptyTrash) {
   std::string id = idOf(create("Plan"));
   Reply r = send("DELETE", "/api/notes/" + id + "?purge=1");
