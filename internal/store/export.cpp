@@ -1,10 +1,12 @@
 // The export archive: every live page as a plain Markdown file in a ZIP archive, streamed to
 // the caller's sink as it is made. The notebook's lock is held only while the pages are
-// copied, never while the sink takes bytes. Files are named after their pages so that another Markdown
-// notebook program resolves [[links]] by file name; journal days get a folder of their own.
+// copied, never while the sink takes bytes. Files are named after their pages so that another
+// Markdown notebook program resolves [[links]] by file name; journal days get a folder of their
+// own.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,51 @@ namespace {
 // Bytes handed to the sink at a time.
 constexpr int kBlock = 64 * 1024;
 
-// A page's file name in the archive, before numbering and without "tarn/" and ".md".
+// The longest file name the common file systems take, in bytes, and the part of it left for a
+// page's name once ".md" is added.
+constexpr size_t kMaxComponent = 255;
+constexpr size_t kMaxName = kMaxComponent - 3;
+
+// Whether r is one of the characters that reorder text shown around them (the Bidi_Control
+// characters): in a file name they make "gpj.exe" read as "exe.jpg".
+bool bidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+// Whether a name, up to its first dot and without trailing spaces, is one that Windows keeps
+// for a device (CON, NUL, COM1, LPT¹ ...), in any letter case: such a file cannot be made there.
+bool reservedOnWindows(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  std::string_view n = std::string_view(upper).substr(3);
+  return (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\u00b9" || n == "\u00b2" ||
+         n == "\u00b3";
+}
+
+// The longest start of valid UTF-8 text s that takes at most max bytes, cut between characters.
+std::string_view cutBytes(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// The name without dots and spaces at either end, where unpackers and Windows drop or refuse
+// them; empty when nothing else is left.
+std::string_view trimDots(std::string_view name) {
+  size_t b = name.find_first_not_of(". ");
+  if (b == std::string_view::npos) return {};
+  size_t e = name.find_last_not_of(". ");
+  return name.substr(b, e - b + 1);
+}
+
+// A page's file name in the archive, before numbering and without "tarn/" and ".md": at most
+// kMaxName bytes.
 std::string fileName(const Note& n) {
   if (!n.Daily.empty()) return "Journal/" + n.Daily;
   // Characters that file systems or Markdown link syntax do not take in a file name, and
@@ -39,7 +85,7 @@ std::string fileName(const Note& n) {
   name.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
     platform::Rune r = platform::DecodeRune(valid, i);
-    bool control = r.r < 0x20 || (r.r >= 0x7f && r.r <= 0x9f);
+    bool control = r.r < 0x20 || (r.r >= 0x7f && r.r <= 0x9f) || bidiControl(r.r);
     if (control || (r.r < 0x80 && kBad.find(static_cast<char>(r.r)) != std::string_view::npos)) {
       name += '-';
     } else {
@@ -47,10 +93,17 @@ std::string fileName(const Note& n) {
     }
     i += r.len;
   }
-  size_t b = name.find_first_not_of(". ");
-  if (b == std::string::npos) return "Untitled";
-  size_t e = name.find_last_not_of(". ");
-  return name.substr(b, e - b + 1);
+  std::string out(trimDots(cutBytes(trimDots(name), kMaxName)));
+  if (out.empty()) return "Untitled";
+  if (reservedOnWindows(out)) out.insert(std::min(out.find('.'), out.size()), "-");
+  return out;
+}
+
+// The k-th name made from base (k from 2): "base k", base cut so that the whole stays within
+// kMaxName bytes.
+std::string numbered(std::string_view base, int k) {
+  std::string suffix = platform::Format(" %d", k);
+  return std::string(trimDots(cutBytes(base, kMaxName - suffix.size()))) + suffix;
 }
 
 // Times in the exported front matter: UTC to the second.
@@ -139,9 +192,7 @@ Error Store::WriteZip(const Sink& out) const {
   for (Exported& p : pages) {
     if (stream.err) break;  // the reader is gone: finish the archive without the rest
     std::string name = p.name;
-    for (int k = 2; used.contains(platform::ToLower(name)); ++k) {
-      name = platform::Format("%s %d", p.name, k);
-    }
+    for (int k = 2; used.contains(platform::ToLower(name)); ++k) name = numbered(p.name, k);
     used.insert(platform::ToLower(name));
 
     EntryPtr e(archive_entry_new());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -37,12 +38,14 @@ struct Entry {
   bool utf8Flag = false;
 };
 
-// Lists every entry of the archive as JSON, after checking every CRC.
+// Lists every entry of the archive as JSON, after checking every CRC and unpacking every file
+// into a folder (which a name too long for the file system stops).
 constexpr const char* kReader = R"(import json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     bad = z.testzip()
     if bad is not None:
         sys.exit("bad entry: " + bad)
+    z.extractall(sys.argv[2])
     out = [{"name": i.filename, "method": i.compress_type, "date_time": list(i.date_time),
             "utf8": bool(i.flag_bits & 0x800), "content": z.read(i).decode("utf-8")}
            for i in z.infolist()]
@@ -72,7 +75,9 @@ class ExportTest : public testing::NotebookTest {
     std::ofstream(script) << kReader;
     std::ofstream(zip, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::string cmd = "python3 '" + script + "' '" + zip + "'";
+    std::string out = root() + "/unpacked";
+    std::filesystem::remove_all(out);
+    std::string cmd = "python3 '" + script + "' '" + zip + "' '" + out + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     if (!p) return {};
@@ -196,6 +201,52 @@ TEST_F(ExportTest, EntryNamesStayInsideTheArchiveFolder) {
   for (const Entry& e : readBack()) names.push_back(e.name);
   for (const Case& c : cases) want.push_back(c.want);
   EXPECT_EQ(names, want);
+}
+
+// Every name stays within 255 bytes with ".md", cut between characters before it is made
+// unique; characters that turn text around and names Windows keeps for devices are replaced,
+// so that every common unpacker makes every file.
+TEST_F(ExportTest, EntryNamesFitEveryFileSystem) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  auto times = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string emoji = "\U0001F600";  // four bytes
+  struct Case {
+    std::string id, title, want;
+  } cases[] = {
+      // 120 emoji are 480 bytes; 63 are 252, and 255 with ".md".
+      {"a-1", times("\U0001F600", 120), times("\U0001F600", 63)},
+      // The same name again: 62 emoji and " 2" fit, 63 would not.
+      {"a-2", times("\U0001F600", 120), times("\U0001F600", 62) + " 2"},
+      // One byte, then emoji: the 64th emoji would end at byte 253.
+      {"a-3", "a" + times("\U0001F600", 119), "a" + times("\U0001F600", 62)},
+      // 84 characters of three bytes are exactly 252.
+      {"a-4", times("\u20ac", 120), times("\u20ac", 84)},
+      // A cut that ends in spaces or dots loses them too.
+      {"a-5", times("\u20ac", 83) + " ...x", times("\u20ac", 83)},
+      {"b-1", "invoice\u202Egpj.exe", "invoice-gpj.exe"},
+      {"b-2", "a\u2066b\u2069c\u200Fd\u061Ce", "a-b-c-d-e"},
+      {"c-1", "CON", "CON-"},
+      {"c-2", "nul.txt", "nul-.txt"},
+      {"c-3", "Com1", "Com1-"},
+      {"c-4", "LPT9.old.notes", "LPT9-.old.notes"},
+      {"c-5", "com\u00b2", "com\u00b2-"},
+      {"c-6", "aux .x", "aux -.x"},
+      {"c-7", "CONSOLE", "CONSOLE"},
+      {"c-8", "COM10", "COM10"},
+      {"c-9", "LPT", "LPT"},
+  };
+  for (const Case& c : cases) seed("notes", c.id, "title: \"" + c.title + "\"\n", "x");
+  open();
+  std::vector<std::string> names, want;
+  for (const Entry& e : readBack()) names.push_back(e.name);
+  for (const Case& c : cases) want.push_back("tarn/" + c.want + ".md");
+  EXPECT_EQ(names, want);
+  for (const std::string& n : names) EXPECT_LE(n.size() - 5, 255u) << n;
 }
 
 TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
