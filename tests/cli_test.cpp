@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,13 +328,26 @@ TEST_F(CommandLine, FirstServeWritesTheSettingsThenStops) {
 }
 
 TEST_F(CommandLine, ServeReportsASettingsFileItCannotWrite) {
-  // The temporary file's name is taken by a folder, which stops root as well.
   ASSERT_FALSE(platform::WriteFileAtomic(dir_ + "/tarn.json", "{}", 0600));
-  fs::create_directory(dir_ + "/tarn.json.tmp");
+  // A file size limit of one byte, which the started process inherits, stops root as well:
+  // its write fails with EFBIG (SIGXFSZ ignored, as the process inherits that too).
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 1;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   Outcome r = tarn({"serve"}, dir_);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tarn: could not write tarn.json: open tarn.json.tmp: is a directory\n");
+  EXPECT_TRUE(r.err.starts_with("tarn: could not write tarn.json: write .tarn.json.")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".tmp: file too large\n")) << r.err;
   EXPECT_EQ(*platform::ReadFile(dir_ + "/tarn.json"), "{}");
+  // The temporary file went with the failure.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"tarn.json"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <sys/stat.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 
 namespace tarn::config {
@@ -241,6 +244,14 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
     if (!platform::is(data.error(), platform::ErrNotExist)) return platform::Fail(data.error());
     missing = true;
   } else {
+    // The file holds the key every notebook depends on and the cookie secret.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      platform::Logf(
+          "warning: %s can be read by other users of this machine; it holds the "
+          "encryption key and the cookie secret (chmod 600 %s)",
+          path, path);
+    }
     auto v = platform::ParseJson(*data);
     Error err = v ? readConfig(*v, file) : v.error();
     if (err) return platform::Fail(Errorf("%s: %w", path, err));

@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/test_dir.h"
 
 namespace tarn::config {
@@ -249,7 +252,37 @@ TEST_F(ConfigTest, SaveMakesTheFolderAndReportsWhatFails) {
   auto under = Holder::FromConfig(Config{}, path_ + "/tarn.json");
   platform::Error notDir = under->Save();
   ASSERT_TRUE(notDir);
-  EXPECT_EQ(notDir.message(), "open " + path_ + "/tarn.json.tmp: not a directory");
+  // The temporary file has a random name beside the settings file.
+  EXPECT_TRUE(notDir.message().starts_with("open " + path_ + "/.tarn.json.")) << notDir.message();
+  EXPECT_TRUE(notDir.message().ends_with(".tmp: not a directory")) << notDir.message();
+}
+
+// The settings file holds every notebook's key: one that others may read is worth a warning,
+// and a private one is not.
+TEST_F(ConfigTest, WarnsOfASettingsFileOthersCanRead) {
+  struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (const auto& c : cases) {
+    write("{}");
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    std::vector<std::string> lines;
+    platform::LogSink old =
+        platform::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    auto h = Load(path_);
+    platform::SetLogSink(old);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(lines.size(), c.warned ? 1u : 0u) << std::oct << c.mode;
+    if (c.warned) {
+      EXPECT_NE(lines[0].find("warning: " + path_ + " can be read by other users"),
+                std::string::npos)
+          << lines[0];
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "loading never changes the file";
+  }
 }
 
 TEST_F(ConfigTest, SaveReportsAReadOnlyFolder) {
@@ -259,7 +292,8 @@ TEST_F(ConfigTest, SaveReportsAReadOnlyFolder) {
   ASSERT_TRUE(ro);
   platform::Error err = (*ro)->Save();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + path_ + ".tmp: permission denied");
+  EXPECT_TRUE(err.message().starts_with("open " + dir_ + "/.tarn.json.")) << err.message();
+  EXPECT_TRUE(err.message().ends_with(".tmp: permission denied")) << err.message();
 }
 
 TEST(Check, RefusesIncompleteOrUnsafeSettings) {

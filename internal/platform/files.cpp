@@ -1,11 +1,19 @@
 #include "internal/platform/files.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/encoding.h"
 
 namespace tarn::platform {
 
@@ -32,43 +40,116 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
+// The seam tests install; read on every step, so it is found through one flag first.
+std::atomic<bool> seamSet{false};
+std::mutex seamMu;
+std::shared_ptr<const FileSeam> seam;  // guarded by seamMu
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return ErrnoError("open", tmp, errno);
-  // A file that already existed keeps its old permissions through O_CREAT; set them.
-  ::fchmod(fd.get(), mode);
+Error step(FileStep s, const std::string& path) {
+  if (!seamSet.load(std::memory_order_acquire)) return Error();
+  std::shared_ptr<const FileSeam> f;
+  {
+    std::lock_guard lock(seamMu);
+    f = seam;
+  }
+  return f ? (*f)(s, path) : Error();
+}
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandom = 6;  // random bytes in a temporary name, written as hex
+
+// A fresh temporary name beside path: "." + the file's name + "." + random hex + ".tmp".
+std::string tempName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = "." + base + "." + Hex(RandomBytes(kTempRandom)) + std::string(kTempSuffix);
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& tmp) {
+  if (Error e = step(FileStep::kWrite, tmp)) return e;
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = ErrnoError("write", tmp, errno);
-      ::unlink(tmp.c_str());
-      return e;
+      return ErrnoError("write", tmp, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) {
-    Error e = ErrnoError("sync", tmp, errno);
-    ::unlink(tmp.c_str());
-    return e;
+  return Error();
+}
+
+}  // namespace
+
+const Error ErrNotDurable =
+    Error::Fixed("the change is written, but the disk did not confirm that it is kept");
+
+Result<PendingFile> PendingFile::Prepare(const std::string& path, std::string_view data,
+                                         mode_t mode) {
+  std::string tmp;
+  int raw = -1;
+  // A random name is free almost always; a clash (or a stale file by chance) draws again.
+  for (int tries = 0; tries < 8 && raw < 0; ++tries) {
+    tmp = tempName(path);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
   }
-  if (fd.release() != 0) {
-    Error e = ErrnoError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return e;
+  if (raw < 0) return Fail(ErrnoError("open", tmp, EEXIST));
+  // From here the PendingFile owns the temporary file and removes it on every failure.
+  PendingFile out(path, tmp);
+  Fd fd(raw);
+  // The mode given to open is narrowed by the process's umask; the file gets exactly this one.
+  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
+  if (Error e = writeAll(fd.get(), data, tmp)) return Fail(e);
+  if (Error e = step(FileStep::kSyncFile, tmp)) return Fail(e);
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
+  if (fd.release() != 0) return Fail(ErrnoError("close", tmp, errno));
+  return out;
+}
+
+Error PendingFile::Commit() {
+  if (tmp_.empty()) return Error::New("commit " + path_ + ": nothing to put in place");
+  if (Error e = step(FileStep::kRename, path_)) return e;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return ErrnoError("rename", tmp_, errno);
+  tmp_.clear();
+  return Error();
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    path_ = std::move(o.path_);
+    tmp_ = std::exchange(o.tmp_, std::string());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = ErrnoError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  return SyncDir(DirName(path));
+  return *this;
+}
+
+PendingFile::~PendingFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  Result<PendingFile> f = PendingFile::Prepare(path, data, mode);
+  if (!f) return f.error();
+  if (Error e = f->Commit()) return e;
+  if (Error e = SyncDir(DirName(path))) return Error::Mark(ErrNotDurable, e);
+  return Error();
+}
+
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  constexpr size_t hex = 2 * kTempRandom;
+  // "." + at least one character of the file's name + "." + the random hex.
+  if (name.size() < hex + 3 || name[name.size() - hex - 1] != '.') return false;
+  return name.substr(name.size() - hex).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -122,11 +203,29 @@ Error MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Error RemoveFile(const std::string& path) {
+  if (Error e = step(FileStep::kRemove, path)) return e;
   if (::remove(path.c_str()) != 0) return ErrnoError("remove", path, errno);
   return Error();
 }
 
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Error e = step(FileStep::kRename, to)) return e;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Error();
+  }
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoError("rename", from, errno);
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing name just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", from, errno);
+  if (::unlink(from.c_str()) != 0) {
+    Error e = ErrnoError("rename", from, errno);
+    ::unlink(to.c_str());
+    return e;
+  }
+  return Error();
+}
+
 Error SyncDir(const std::string& path) {
+  if (Error e = step(FileStep::kSyncDir, path)) return e;
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
   // Some file systems cannot flush a folder; that is no reason to fail a write.
@@ -157,6 +256,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);
   out += b;
   return out;
+}
+
+void SetFileSeamForTest(FileSeam f) {
+  std::lock_guard lock(seamMu);
+  seam = f ? std::make_shared<const FileSeam>(std::move(f)) : nullptr;
+  seamSet.store(seam != nullptr, std::memory_order_release);
 }
 
 }  // namespace tarn::platform

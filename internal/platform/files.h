@@ -3,25 +3,65 @@
 // a power loss leaves the old or the new file, never an empty or torn one.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "internal/platform/error.h"
 
 namespace tarn::platform {
 
-// Writes data to path through path+".tmp" with the given permissions; see above.
+// Marks the error of a write or removal that took effect (the new file is in place, the old
+// one is gone) but whose folder could not be flushed, so a power loss may still undo it.
+extern const Error ErrNotDurable;
+
+// A file written and flushed under a temporary name in its target's folder, not yet in place.
+// The temporary file is made with O_EXCL | O_NOFOLLOW under a random name (see IsTempName),
+// so nothing already there, a link included, is ever written through; it is removed when the
+// PendingFile goes without Commit, and on every failure.
+class PendingFile {
+ public:
+  // Writes data to a new temporary file beside path with exactly the given permissions, and
+  // flushes it.
+  [[nodiscard]] static Result<PendingFile> Prepare(const std::string& path, std::string_view data,
+                                                   mode_t mode);
+  // Renames the temporary file over the target. The folder is not flushed: call SyncDir (once
+  // for any number of renames in one folder) before the change counts as durable.
+  [[nodiscard]] Error Commit();
+
+  const std::string& path() const { return path_; }
+
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+ private:
+  PendingFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  std::string path_;
+  std::string tmp_;  // empty once committed or moved from
+};
+
+// Writes data to path through a temporary file with the given permissions; see above. When
+// only the folder flush after the rename fails, the error is marked ErrNotDurable.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Whether a folder entry's name has the shape of WriteFileAtomic's temporary files.
+bool IsTempName(std::string_view name);
 // Reads a whole file. A missing file gives an error marked ErrNotExist.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Lists the names in a folder (no "." or ".."), in byte order of the names.
 [[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& path);
 // Makes a folder and its parents with the given permissions; an existing folder is fine.
 [[nodiscard]] Error MakeDirs(const std::string& path, mode_t mode);
-// Removes a file (or an empty folder).
+// Removes a file (or an empty folder). The folder is not flushed.
 [[nodiscard]] Error RemoveFile(const std::string& path);
+// Renames from over to, which must not exist yet (an error then, marked by EEXIST's text).
+// Neither folder is flushed.
+[[nodiscard]] Error RenameNoReplace(const std::string& from, const std::string& to);
 // Flushes a folder's entries (after a rename or a removal in it).
 [[nodiscard]] Error SyncDir(const std::string& path);
 // Whether a regular file is at path.
@@ -30,5 +70,14 @@ bool IsRegularFile(const std::string& path);
 std::string DirName(const std::string& path);
 // Joins two path parts with one slash.
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// The steps of writing and removing files that tests can watch and make fail.
+enum class FileStep { kWrite, kSyncFile, kRename, kRemove, kSyncDir };
+// Called before each step with the step and the path it acts on (the temporary file for
+// kWrite and kSyncFile, the target for kRename, the folder for kSyncDir); an error it returns
+// becomes the step's result and the step is not done.
+using FileSeam = std::function<Error(FileStep, const std::string&)>;
+// Installs a seam for tests, or removes it with an empty function. Never used outside tests.
+void SetFileSeamForTest(FileSeam seam);
 
 }  // namespace tarn::platform

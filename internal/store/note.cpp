@@ -67,6 +67,8 @@ void applyLine(Note& n, std::string_view line) {
     }
   } else if (key == "daily") {
     if (platform::ValidDate(value)) n.Daily = std::string(value);
+  } else if (key == "request") {
+    if (ValidRequestKey(value)) n.Request = std::string(value);
   }
 }
 
@@ -165,6 +167,7 @@ std::string format(const Note& n) {
   out.append("updated: ").append(platform::FormatRFC3339(n.Updated)).append("\n");
   if (n.Pinned) out += "pinned: true\n";
   if (!n.Daily.empty()) out.append("daily: ").append(n.Daily).append("\n");
+  if (!n.Request.empty()) out.append("request: ").append(n.Request).append("\n");
   out += "---\n\n";
   out += n.Body;
   out += '\n';

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,10 +29,25 @@ using platform::Time;
 
 namespace {
 
-// Removes a file; one that is already gone counts as removed.
-Error removeGone(const std::string& path) {
+// Whether a write or removal took effect on disk: done, or done with its folder not yet
+// flushed. Memory follows the disk in both cases; the second is still answered as an error.
+bool landed(const Error& e) { return !e || e.is(platform::ErrNotDurable); }
+
+// Keeps the first error that a landed change reported.
+void keep(Error& first, const Error& e) {
+  if (e && !first) first = e;
+}
+
+// Removes a file; one that is already gone counts as removed. When flush is set and the file
+// was there, its folder is flushed, so that the removal outlasts a power cut; a flush that
+// fails gives an error marked ErrNotDurable (the file is gone all the same).
+Error removeGone(const std::string& path, bool flush) {
   Error e = platform::RemoveFile(path);
-  if (e && !e.is(platform::ErrNotExist)) return e;
+  if (e) return e.is(platform::ErrNotExist) ? Error() : e;
+  if (!flush) return Error();
+  if (Error s = platform::SyncDir(platform::DirName(path))) {
+    return Error::Mark(platform::ErrNotDurable, s);
+  }
   return Error();
 }
 
@@ -78,6 +94,14 @@ void rewriteLine(std::string_view line, std::string_view oldLower, std::string_v
 }
 
 }  // namespace
+
+bool ValidRequestKey(std::string_view key) {
+  if (key.empty() || key.size() > 100) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
 
 std::unique_lock<std::shared_mutex> Store::change() {
   std::unique_lock lock(mu);
@@ -175,18 +199,23 @@ Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_vie
 }
 
 Error Store::relink(const Relinks& plan) {
+  Error first;
   for (const auto& [pid, body] : plan) {
     Note& page = by.find(pid)->second;
     Note changed = page.copy();
     changed.set(body);
     changed.Updated = moved(page.Updated);
-    if (Error e = write(changed)) return e;
+    changed.Request.clear();  // a retry of the last save of that page is no repeat any more
+    Error e = write(changed);
+    if (!landed(e)) return first ? first : e;
     page = std::move(changed);
+    keep(first, e);
   }
-  return Error();
+  return first;
 }
 
-Result<Note> Store::Create(std::string_view title, std::string_view body, std::string_view parent) {
+Result<Note> Store::Create(std::string_view title, std::string_view body, std::string_view parent,
+                           std::string_view request) {
   if (Error e = checkBody(body)) return Fail(e);
   std::string clean = CleanTitle(title);
   if (clean.empty() && platform::TrimSpace(body).empty()) return Fail(ErrEmpty);
@@ -197,16 +226,40 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   n.Updated = now;
   n.Title = std::move(clean);
   n.Parent = std::string(parent);
+  // A key that could not ride in the page file (the routes refuse those) counts as none.
+  if (!ValidRequestKey(request)) request = {};
+  n.Request = std::string(request);
   n.set(body);
 
   auto lock = change();
+  if (std::optional<Note> done = repeated(request)) {
+    // Its answer may have been the flush's failure: the page is made durable before it counts.
+    if (Error e = flushFolder(*done)) return Fail(e);
+    return *std::move(done);
+  }
   // Two pages made in the same second may draw the same ID; writing the second would
   // silently replace the first page's file.
   while (by.contains(n.ID)) n.ID = makeID(now);
   if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
   if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
-  if (Error e = write(n)) return Fail(e);
+  Error e = write(n);
+  if (!landed(e)) return Fail(e);
   auto [it, added] = by.emplace(n.ID, std::move(n));
+  if (!it->second.Request.empty()) requests[it->second.Request] = it->second.ID;
+  if (e) return Fail(e);
+  return it->second.copy();
+}
+
+std::optional<Note> Store::repeated(std::string_view request) {
+  if (request.empty()) return std::nullopt;
+  auto r = requests.find(request);
+  if (r == requests.end()) return std::nullopt;
+  auto it = by.find(r->second);
+  // The key moved on to a later save of that page, or the page is gone for good.
+  if (it == by.end() || it->second.Request != request) {
+    requests.erase(r);
+    return std::nullopt;
+  }
   return it->second.copy();
 }
 
@@ -218,14 +271,9 @@ Result<Note> Store::Daily(std::string_view date) {
   if (auto it = by.find(id); it != by.end()) {
     Note& page = it->second;
     if (page.Trashed) {
-      std::string oldPath = path(page);
       Note back = page.copy();
       back.Trashed = false;
-      if (Error e = write(back)) return Fail(e);
-      page = std::move(back);
-      // A leftover copy in the trash is taken again at the next opening; that is the
-      // lesser harm compared with failing a day that is already saved in notes.
-      (void)platform::RemoveFile(oldPath);
+      if (Error e = untrash(page, back)) return Fail(e);
     }
     return page.copy();
   }
@@ -237,8 +285,10 @@ Result<Note> Store::Daily(std::string_view date) {
   n.Daily = std::string(date);
   n.Title = n.Daily;
   n.refresh();
-  if (Error e = write(n)) return Fail(e);
+  Error e = write(n);
+  if (!landed(e)) return Fail(e);
   auto [it, added] = by.emplace(id, std::move(n));
+  if (e) return Fail(e);
   return it->second.copy();
 }
 
@@ -254,6 +304,11 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   auto it = by.find(id);
   if (it == by.end()) return {std::nullopt, ErrNotFound};
   const Note& stored = it->second;
+  if (!c.Request.empty() && stored.Request == c.Request) {
+    // A repeat of the save that last wrote this page, sent again because its answer was lost.
+    if (Error e = flushFolder(stored)) return {std::nullopt, e};
+    return {stored.copy(), Error()};
+  }
   if (c.Body) {
     if (Error e = checkBody(*c.Body)) return {std::nullopt, e};
   }
@@ -261,18 +316,31 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   // Setting a body counts as a change even when the text is the same: the editor's save is
   // what the base time guards.
   bool content = c.Body.has_value();
+  std::optional<std::string> title;
   if (c.Title) {
-    std::string title = CleanTitle(*c.Title);
-    if (title != n.Title) {
+    title = CleanTitle(*c.Title);
+    if (*title != n.Title) {
       if (!n.Daily.empty()) return {std::nullopt, ErrJournalTitle};
-      if (!title.empty() && titleTaken(title, n.ID)) return {std::nullopt, ErrTitleTaken};
-      n.Title = std::move(title);
+      if (!title->empty() && titleTaken(*title, n.ID)) return {std::nullopt, ErrTitleTaken};
       content = true;
     }
   }
   // Pinning and moving never lose anyone's text, so they are not checked against the base.
   if (content && c.Base != Time{} && stored.Updated != c.Base) {
-    return {stored.copy(), ErrConflict};
+    // A stale base whose text is what the page already holds loses nothing: it is the same
+    // save arriving again, or the same text saved elsewhere. Only pin and parent still apply.
+    Note same = stored.copy();
+    if (c.Body) same.set(*c.Body);
+    if ((title && *title != stored.Title) || same.Body != stored.Body) {
+      return {stored.copy(), ErrConflict};
+    }
+    if (!c.Pinned && !c.Parent) {
+      if (Error e = flushFolder(stored)) return {std::nullopt, e};
+      return {stored.copy(), Error()};
+    }
+    content = false;
+  } else if (title) {
+    n.Title = std::move(*title);
   }
   if (c.Parent) {
     if (!n.Daily.empty() && !c.Parent->empty()) return {std::nullopt, ErrBadParent};
@@ -280,12 +348,15 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     n.Parent = *c.Parent;
   }
   if (c.Pinned) n.Pinned = *c.Pinned;
-  if (c.Body) {
+  if (c.Body && content) {
     n.set(*c.Body);
   } else {
     n.refresh();
   }
-  if (content) n.Updated = moved(stored.Updated);
+  if (content) {
+    n.Updated = moved(stored.Updated);
+    n.Request = ValidRequestKey(c.Request) ? c.Request : std::string();
+  }
   // The links to a renamed page are rewritten in memory first: a rename that would make any
   // linking page too long is refused before anything is written.
   Relinks plan;
@@ -294,13 +365,41 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     if (!p) return {std::nullopt, p.error()};
     plan = std::move(*p);
   }
-  if (Error e = write(n)) return {std::nullopt, e};
+  Error e = write(n);
+  if (!landed(e)) return {std::nullopt, e};
 
   it->second = std::move(n);
   const Note& now = it->second;
+  if (content && !now.Request.empty()) requests[now.Request] = now.ID;
+  if (e) return {std::nullopt, e};
   // The page itself is saved; the error says that other pages may keep their old links.
   if (Error e = relink(plan)) return {now.copy(), e};
   return {now.copy(), Error()};
+}
+
+Error Store::flushFolder(const Note& n) const {
+  if (Error e = platform::SyncDir(platform::DirName(path(n)))) {
+    return Error::Mark(platform::ErrNotDurable, e);
+  }
+  return Error();
+}
+
+Error Store::untrash(Note& page, Note& back) {
+  std::string oldPath = path(page);
+  Error wrote = write(back);
+  if (!landed(wrote)) return wrote;
+  // Until the trash copy is gone for good, the next opening would find the page in both
+  // folders and keep the trash copy (they share their updated time), undoing the answer.
+  Error removed = removeGone(oldPath, true);
+  if (!landed(removed)) {
+    // Both copies stay only if this removal fails as well; the next opening then keeps the
+    // trash copy, which is what memory still says.
+    (void)removeGone(path(back), true);
+    return removed;
+  }
+  page = std::move(back);
+  keep(wrote, removed);
+  return wrote;
 }
 
 Result<Note> Store::Trash(std::string_view id) { return move(id, true); }
@@ -317,14 +416,17 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
   Note n = page.copy();
   n.Trashed = toTrash;
 
+  Error first;
   if (toTrash) {
     // Live children must not hang under a page in the trash: they move up one level.
     for (auto& [cid, child] : by) {
       if (cid == page.ID || child.Trashed || child.Parent != page.ID) continue;
       Note up = child.copy();
       up.Parent = page.Parent;
-      if (Error e = write(up)) return Fail(e);
+      Error e = write(up);
+      if (!landed(e)) return Fail(e);
       child = std::move(up);
+      keep(first, e);
     }
   } else {
     if (!n.Parent.empty()) {
@@ -336,11 +438,17 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
     n.Title = free(n.Title, n.ID);
     if (!n.Daily.empty()) n.Title = n.Daily;
     n.refresh();
+    if (Error e = untrash(page, n)) return Fail(e);
+    return page.copy();
   }
-  if (Error e = write(n)) return Fail(e);
+  Error e = write(n);
+  if (!landed(e)) return Fail(e);
   page = std::move(n);
-  // The page is saved on its new side; a leftover old file is resolved at the next opening.
+  keep(first, e);
+  // A live copy left behind loses to the trash copy at the next opening (same updated time),
+  // so its removal needs neither success nor a flush for the answer to hold.
   (void)platform::RemoveFile(oldPath);
+  if (first) return Fail(first);
   return page.copy();
 }
 
@@ -355,10 +463,13 @@ Error Store::Purge(std::string_view id) {
   // here leaves the trashed page whole.
   Note live;
   live.ID = page.ID;
-  if (Error e = removeGone(path(live))) return e;
-  if (Error e = removeGone(path(page))) return e;
+  Error e = removeGone(path(live), true);
+  if (!landed(e)) return e;
+  Error gone = removeGone(path(page), true);
+  if (!landed(gone)) return gone;
   by.erase(it);
-  return Error();
+  keep(e, gone);
+  return e;
 }
 
 EmptyResult Store::EmptyTrash() {
@@ -371,16 +482,25 @@ EmptyResult Store::EmptyTrash() {
     }
     Note live;
     live.ID = it->second.ID;
-    if (Error e = removeGone(path(live))) {
+    if (Error e = removeGone(path(live), false)) {
       r.err = e;
-      return r;
+      break;
     }
-    if (Error e = removeGone(path(it->second))) {
+    if (Error e = removeGone(path(it->second), false)) {
       r.err = e;
-      return r;
+      break;
     }
     it = by.erase(it);
     ++r.count;
+  }
+  // One flush of each folder covers every removal before it. The pages removed stay removed
+  // in memory whatever happens here, as they are on disk.
+  if (r.count > 0) {
+    for (const char* sub : {"notes", "trash"}) {
+      if (Error e = platform::SyncDir(platform::JoinPath(dir, sub)); e && !r.err) {
+        r.err = Error::Mark(platform::ErrNotDurable, e);
+      }
+    }
   }
   return r;
 }

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_files.h"
 #include "internal/store/ops_fixture.h"
 #include "internal/store/store.h"
 
@@ -162,7 +164,10 @@ TEST_F(OpsTest, UpdateDetectsConflictsToTheNanosecond) {
   } cases[] = {
       {"body, base a nanosecond early", {.Body = "v2", .Base = old}, true},
       {"body, base a nanosecond late", {.Body = "v2", .Base = later}, true},
-      {"same body, old base", {.Body = "v1", .Base = old}, true},
+      // The text is what the page holds already (a retried save): nothing to lose.
+      {"same body, old base", {.Body = "v1", .Base = old}, false},
+      {"same body and title, old base", {.Title = "Plan", .Body = "v1\n", .Base = old}, false},
+      {"same body, other title, old base", {.Title = "Plan C", .Body = "v1", .Base = old}, true},
       {"title, old base", {.Title = "Plan B", .Base = old}, true},
       {"same title, old base", {.Title = "Plan", .Base = old}, false},
       {"pin, old base", {.Pinned = true, .Base = old}, false},
@@ -636,6 +641,165 @@ TEST_F(OpsTest, ReadOnlyFolderRefusesWrites) {
   EXPECT_FALSE(c.has_value());
   EXPECT_EQ(get(p.ID).Body, "v1");
   expectDiskMatchesMemory();
+}
+
+using platform::FileStep;
+using platform::testing::FileWatch;
+
+// Every removal that an answer depends on is flushed before the answer: after a power cut
+// the restored page must not be back in the trash, nor a deleted page listed again.
+TEST_F(OpsTest, RemovalsAnAnswerDependsOnAreFlushed) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> setUp;  // returns the ID of the trashed page
+    std::function<bool(const std::string&)> run;
+  } cases[] = {
+      {"restore", [this] { return trashed("A").ID; },
+       [this](const std::string& id) { return st().Restore(id).has_value(); }},
+      {"journal day taken back",
+       [this] {
+         std::string id = st().Daily("2024-02-03")->ID;
+         EXPECT_TRUE(st().Trash(id));
+         return id;
+       },
+       [this](const std::string&) { return st().Daily("2024-02-03").has_value(); }},
+      {"purge", [this] { return trashed("B").ID; },
+       [this](const std::string& id) { return !st().Purge(id); }},
+      {"empty trash", [this] { return trashed("C").ID; },
+       [this](const std::string&) { return !st().EmptyTrash().err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = c.setUp();
+    FileWatch w;
+    ASSERT_TRUE(c.run(id));
+    int removed = w.find(FileStep::kRemove, trashFile(id));
+    ASSERT_GE(removed, 0);
+    EXPECT_GE(w.find(FileStep::kSyncDir, trashDir(), removed + 1), 0)
+        << "the trash folder is not flushed after the removal";
+    EXPECT_FALSE(fs::exists(trashFile(id)));
+  }
+}
+
+// A removal that fails is a failed operation, with memory and the next opening agreeing.
+TEST_F(OpsTest, FailedRemovalFailsTheOperation) {
+  Note a = trashed("A");
+  std::string day = st().Daily("2024-02-03")->ID;
+  ASSERT_TRUE(st().Trash(day));
+  Note b = trashed("B");
+  {
+    FileWatch w([](FileStep s, const std::string&) { return s == FileStep::kRemove; });
+    auto r = st().Restore(a.ID);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(get(a.ID).Trashed);
+    auto d = st().Daily("2024-02-03");
+    EXPECT_FALSE(d.has_value());
+    EXPECT_TRUE(get(day).Trashed);
+    EXPECT_TRUE(st().Purge(b.ID));
+    EXPECT_TRUE(get(b.ID).Trashed);
+    EmptyResult e = st().EmptyTrash();
+    EXPECT_TRUE(e.err);
+    EXPECT_EQ(e.count, 0);
+  }
+  expectDiskMatchesMemory();
+  // Only the undo of the restore failing too leaves both copies; the trash copy still wins.
+  {
+    FileWatch w([&](FileStep s, const std::string&) { return s == FileStep::kRemove; });
+    EXPECT_FALSE(st().Restore(a.ID).has_value());
+  }
+  expectDiskMatchesMemory();
+}
+
+// When only the folder flush after a rename or removal fails, the change is on disk: memory
+// takes it too, and the answer says it may not be durable yet.
+TEST_F(OpsTest, FolderFlushFailingKeepsMemoryEqualToDisk) {
+  Note p = make("Page", "v1");
+  Note gone = trashed("Gone");
+  Note back = trashed("Back");
+  auto failFlush = [](FileStep s, const std::string&) { return s == FileStep::kSyncDir; };
+  std::string made;
+  {
+    FileWatch w(failFlush);
+    UpdateResult u = st().Update(p.ID, {.Body = "v2", .Base = p.Updated});
+    EXPECT_TRUE(is(u.err, platform::ErrNotDurable)) << u.err.message();
+    EXPECT_EQ(get(p.ID).Body, "v2");
+    auto c = st().Create("Made", "text", "");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(is(c.error(), platform::ErrNotDurable));
+    auto r = st().Restore(back.ID);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), platform::ErrNotDurable));
+    EXPECT_FALSE(get(back.ID).Trashed);
+    EXPECT_TRUE(is(st().Purge(gone.ID), platform::ErrNotDurable));
+    EXPECT_TRUE(is(st().Get(gone.ID).error(), ErrNotFound));
+  }
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 3u);
+  expectDiskMatchesMemory();
+}
+
+// A save sent again with its request key, because its answer was lost, is answered with the
+// page it made, also after the notebook was opened again; it never makes a second page.
+TEST_F(OpsTest, RequestKeysMakeRetriesSafe) {
+  auto first = st().Create("Trip", "pack", "", "key-create-1");
+  ASSERT_TRUE(first.has_value());
+  auto again = st().Create("Trip", "pack", "", "key-create-1");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
+  open();  // the server restarted before the answer left
+  auto afterCrash = st().Create("Trip", "pack", "", "key-create-1");
+  ASSERT_TRUE(afterCrash.has_value()) << afterCrash.error().message();
+  EXPECT_EQ(afterCrash->ID, first->ID);
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
+
+  UpdateResult u = st().Update(
+      first->ID, {.Body = "pack socks", .Base = first->Updated, .Request = "key-save-1"});
+  ASSERT_FALSE(u.err);
+  // The retry carries the old base, and the key of the save that made the current page.
+  UpdateResult retry = st().Update(
+      first->ID, {.Body = "pack socks", .Base = first->Updated, .Request = "key-save-1"});
+  ASSERT_FALSE(retry.err) << retry.err.message();
+  EXPECT_EQ(retry.note->Updated, u.note->Updated);
+
+  open();
+  UpdateResult late = st().Update(
+      first->ID,
+      {.Title = "Trip", .Body = "pack socks!", .Base = first->Updated, .Request = "key-save-1"});
+  ASSERT_FALSE(late.err) << "the key of the last save is remembered with the page";
+  EXPECT_EQ(late.note->Body, "pack socks");
+
+  // Once a later save replaced it, the old key is a new request: a stale base with other
+  // text is a conflict, and a create makes a new page.
+  ASSERT_FALSE(st().Update(first->ID, {.Body = "v3", .Request = "key-save-2"}).err);
+  UpdateResult stale = st().Update(
+      first->ID, {.Body = "pack socks", .Base = first->Updated, .Request = "key-save-1"});
+  EXPECT_TRUE(is(stale.err, ErrConflict));
+
+  // A key that could not ride in the page file is no key, and changes nothing in the file.
+  auto odd = st().Create("Odd", "x", "", "bad key\ntitle: Forged");
+  ASSERT_TRUE(odd.has_value());
+  open();
+  EXPECT_EQ(get(odd->ID).Title, "Odd");
+  EXPECT_EQ(get(odd->ID).Request, "");
+}
+
+// A create whose flush failed is made durable by its retry, which answers with that page.
+TEST_F(OpsTest, RetryOfANotDurableCreateFlushes) {
+  {
+    FileWatch w([](FileStep s, const std::string&) { return s == FileStep::kSyncDir; });
+    auto c = st().Create("Draft", "x", "", "key-1");
+    ASSERT_FALSE(c.has_value());
+    ASSERT_TRUE(is(c.error(), platform::ErrNotDurable));
+  }
+  ASSERT_EQ(StoreAccess::pages(st()).size(), 1u);
+  std::string id = StoreAccess::pages(st()).begin()->first;
+  FileWatch w;
+  auto c = st().Create("Draft", "x", "", "key-1");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->ID, id);
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
+  EXPECT_GE(w.find(FileStep::kSyncDir, notesDir()), 0) << "the retry does not flush the folder";
+  EXPECT_EQ(w.find(FileStep::kRename, notesFile(id)), -1) << "the retry writes the page again";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/text.h"
 
@@ -48,8 +49,10 @@ constexpr size_t kParallelFrom = 64;
 // One page file as read from a sub-folder, before it joins the store.
 struct Loaded {
   Note note;
-  Error err;
-  bool plain = false;  // the file held a plain page file, to be sealed after loading
+  Error err;            // the file could not be read at all
+  std::string damage;   // what is wrong with a file that is no page: "cut short", "altered"
+  bool plain = false;   // the file held a plain page file, to be sealed after loading
+  bool opened = false;  // the file was sealed and opened with the key
 };
 
 Error wrongKey(const std::string& path) {
@@ -72,6 +75,14 @@ bool plainText(std::string_view data) {
   return data.find('\0') == std::string_view::npos && platform::IsValidUTF8(data);
 }
 
+// Whether a file is what is left of a sealed file cut short: nothing at all, a part of the
+// sealed-file magic, or the magic with less than a nonce and a tag after it. None of these is
+// a page someone wrote; taking one as a page would seal it over what remains of the original.
+bool cutShort(std::string_view data) {
+  if (data.size() < vault::kMagic.size()) return vault::kMagic.starts_with(data);
+  return vault::IsSealed(data) && data.size() < vault::kMinSealed;
+}
+
 Loaded load(const vault::Cipher& box, const std::string& path, const std::string& id,
             bool trashed) {
   Loaded out;
@@ -86,18 +97,23 @@ Loaded load(const vault::Cipher& box, const std::string& path, const std::string
     return out;
   }
   std::string text;
+  if (cutShort(*data)) {
+    out.damage = "cut short";
+    return out;
+  }
   if (vault::IsSealed(*data)) {
     Result<std::string> plain = box.Open(*data, id);
     if (!plain) {
-      out.err = wrongKey(path);
+      out.damage = "altered";
       return out;
     }
     text = std::move(*plain);
+    out.opened = true;
   } else if (plainText(*data)) {
     text = std::move(*data);
     out.plain = true;
   } else {
-    out.err = wrongKey(path);
+    out.damage = "altered";
     return out;
   }
   out.note = parse(id, text, *mtime);
@@ -105,18 +121,57 @@ Loaded load(const vault::Cipher& box, const std::string& path, const std::string
   return out;
 }
 
+// Whether a name is a temporary file of a page write: the atomic writer's, or the earlier
+// "<id>.md.tmp" and ".<id>.tmp" forms.
+bool staleTemp(std::string_view name) {
+  if (platform::IsTempName(name)) return true;
+  if (!name.ends_with(".tmp")) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.ends_with(kSuffix)) return ValidID(stem.substr(0, stem.size() - kSuffix.size()));
+  return stem.starts_with('.') && ValidID(stem.substr(1));
+}
+
 // The page files of one sub-folder: ".md" files whose stem is a page ID, in name order.
+// Temporary files left by writes that never finished (a crash, a kill) are removed: while the
+// notebook opens, no write of it is under way.
 Result<std::vector<std::string>> pageFiles(const std::string& sub) {
   Result<std::vector<std::string>> names = platform::ListDir(sub);
   if (!names) return names;
   std::vector<std::string> ids;
+  bool removed = false;
   for (const std::string& name : *names) {
+    if (staleTemp(name)) {
+      std::string file = platform::JoinPath(sub, name);
+      // One that stays is tried again at the next opening; it is never loaded.
+      if (platform::IsRegularFile(file) && !platform::RemoveFile(file)) removed = true;
+      continue;
+    }
     if (!name.ends_with(kSuffix)) continue;
     std::string stem = name.substr(0, name.size() - kSuffix.size());
     if (!ValidID(stem) || !platform::IsRegularFile(platform::JoinPath(sub, name))) continue;
     ids.push_back(std::move(stem));
   }
+  if (removed) (void)platform::SyncDir(sub);
   return ids;
+}
+
+// Moves a damaged page file into the damaged folder, untouched, under its own name or, when
+// that is taken by an earlier one, a numbered variant. Both folders are flushed.
+Result<std::string> setAside(const std::string& from, const std::string& damagedDir) {
+  if (Error e = platform::MakeDirs(damagedDir, kDirMode)) return Fail(e);
+  std::string name = from.substr(from.find_last_of('/') + 1);
+  std::string stem = name.substr(0, name.size() - kSuffix.size());
+  for (int n = 1;; ++n) {
+    std::string to = platform::JoinPath(
+        damagedDir, n == 1 ? name : platform::Format("%s.%d%s", stem, n, kSuffix));
+    Error e = platform::RenameNoReplace(from, to);
+    if (!e) {
+      if (Error s = platform::SyncDir(damagedDir)) return Fail(s);
+      if (Error s = platform::SyncDir(platform::DirName(from))) return Fail(s);
+      return to;
+    }
+    if (!platform::IsRegularFile(to) || n >= 1000) return Fail(e);
+  }
 }
 
 // Loads the given pages of one sub-folder, on several threads when there are many; the
@@ -162,14 +217,24 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   // Plain files to seal once loading is done, and copies that lost to the other folder.
   std::vector<std::pair<std::string, bool>> plain;
   std::vector<std::string> losers;
+  // Files that are no page although they lie where pages do, and whether the key opened any.
+  std::vector<DamagedFile> damaged;
+  bool keyOpened = false;
   for (bool trashed : {false, true}) {
     std::string sub = platform::JoinPath(dir, trashed ? "trash" : "notes");
     if (Error e = platform::MakeDirs(sub, kDirMode)) return Fail(e);
     Result<std::vector<std::string>> ids = pageFiles(sub);
     if (!ids) return Fail(ids.error());
     std::vector<Loaded> pages = loadAll(*st->box, sub, *ids, trashed);
-    for (Loaded& p : pages) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      Loaded& p = pages[i];
       if (p.err) return Fail(p.err);
+      if (!p.damage.empty()) {
+        damaged.push_back(
+            {platform::JoinPath(sub, (*ids)[i] + std::string(kSuffix)), "", std::move(p.damage)});
+        continue;
+      }
+      keyOpened = keyOpened || p.opened;
       std::string id = p.note.ID;
       if (p.plain) plain.emplace_back(id, trashed);
       auto it = st->by.find(id);
@@ -186,6 +251,21 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
         losers.push_back(st->path(p.note));
       }
     }
+  }
+  // A key that opens one sealed file is this notebook's key, since each file carries its own
+  // check; what does not open then is damaged, and the rest of the notebook can be used.
+  // When the key opens none, the key is what is wrong, and nothing is touched.
+  if (!damaged.empty() && !keyOpened) return Fail(wrongKey(damaged.front().From));
+  std::string damagedDir = platform::JoinPath(dir, "damaged");
+  for (DamagedFile& d : damaged) {
+    Result<std::string> to = setAside(d.From, damagedDir);
+    if (!to) return Fail(to.error());
+    d.To = std::move(*to);
+    platform::Logf("%s: damaged (%s); moved to %s", d.From, d.What, d.To);
+  }
+  st->damaged = std::move(damaged);
+  for (const auto& [id, n] : st->by) {
+    if (!n.Request.empty()) st->requests[n.Request] = id;
   }
   st->mend();
   for (const auto& [id, trashed] : plain) {

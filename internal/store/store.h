@@ -38,6 +38,9 @@ struct Note {
   std::string Name;
   std::string Parent;
   std::string Body;
+  // The request key (Idempotency-Key) of the save that last wrote Title or Body, so that the
+  // same save sent again is answered, not applied twice; empty when there was none.
+  std::string Request;
   std::vector<std::string> Tags;
   std::string lower;               // lower-cased title, a line feed and the body, for search
   std::vector<std::string> links;  // link targets, trimmed and lower-cased
@@ -125,6 +128,7 @@ struct Change {
   std::optional<std::string> Parent;
   std::optional<bool> Pinned;
   platform::Time Base{};  // the updated time the change started from; zero for no check
+  std::string Request;    // the request key of this save; empty for none
 };
 
 // What Update gives back: the changed page, or on ErrConflict the page as stored; when the
@@ -154,8 +158,20 @@ struct EmptyResult {
   platform::Error err;
 };
 
+// A file that lay where a page file does but did not open although the key is right (the
+// key opened other files), moved aside untouched when the notebook was opened.
+struct DamagedFile {
+  std::string From;  // the path it had in notes or trash
+  std::string To;    // the path it has now, in the damaged folder beside notes
+  std::string What;  // what is wrong with it: "cut short" or "altered"
+};
+
 // Takes bytes of an export archive; returns an error to stop the export.
 using Sink = std::function<platform::Error(std::string_view)>;
+
+// Whether text can be a request key (Idempotency-Key): 1 to 100 letters, digits, '-' or '_',
+// which covers UUIDs and base64url; a key rides in the page file's front matter.
+bool ValidRequestKey(std::string_view key);
 
 // Returns a new page ID for a creation time: YYYYMMDD-HHMMSS-xxxxxx (six random hex digits).
 std::string newID(platform::Time t);
@@ -164,20 +180,25 @@ platform::Time moved(platform::Time prev);
 
 class Store {
  public:
-  // Opens the notebook folder, loading every page; all or nothing.
+  // Opens the notebook folder, loading every page. A file that does not open fails the whole
+  // opening when the key opens no sealed file at all (the key is wrong); otherwise it is moved
+  // to the damaged folder, logged, and listed by Damaged.
   [[nodiscard]] static platform::Result<std::unique_ptr<Store>> Open(
       const std::string& dir, std::shared_ptr<const vault::Cipher> box);
 
   // Page operations (each takes mu for writing, Get for reading).
 
-  // Makes a page.
+  // Makes a page. A request key that made a page already gives that page back unchanged.
   [[nodiscard]] platform::Result<Note> Create(std::string_view title, std::string_view body,
-                                              std::string_view parent);
+                                              std::string_view parent,
+                                              std::string_view request = {});
   // Returns the journal page of a day, making it or bringing it back from the trash.
   [[nodiscard]] platform::Result<Note> Daily(std::string_view date);
   // Returns a page, live or trashed.
   [[nodiscard]] platform::Result<Note> Get(std::string_view id) const;
-  // Changes a page's title, body, parent or pin, with conflict detection against c.Base.
+  // Changes a page's title, body, parent or pin, with conflict detection against c.Base. The
+  // request key of the page's last save, or a stale base with the text the page already
+  // holds, gives the page back as it is.
   [[nodiscard]] UpdateResult Update(std::string_view id, const Change& c);
   // Moves a page to the trash; its live children move up to its parent.
   [[nodiscard]] platform::Result<Note> Trash(std::string_view id);
@@ -208,6 +229,9 @@ class Store {
   // are equal, no change fell between them, and their results stay the notebook's state for
   // as long as the count stays the same (replies built from them can be kept till then).
   uint64_t Generation() const { return generation.load(); }
+
+  // The files set aside as damaged when the notebook was opened, in the order they were read.
+  const std::vector<DamagedFile>& Damaged() const { return damaged; }
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -251,6 +275,14 @@ class Store {
                                   const std::set<std::string, std::less<>>& taken);
   // Takes mu for a change and counts the change in generation.
   std::unique_lock<std::shared_mutex> change();
+  // Gives back the page a request key made or last saved, if it still is that page's last save.
+  // Caller holds mu for writing.
+  std::optional<Note> repeated(std::string_view request);
+  // Flushes the folder of a page's file; the error is marked platform::ErrNotDurable.
+  [[nodiscard]] platform::Error flushFolder(const Note& n) const;
+  // Writes back, a copy of the trashed page out of the trash, then removes the trash copy;
+  // page takes back's place once both are done. Caller holds mu for writing.
+  [[nodiscard]] platform::Error untrash(Note& page, Note& back);
   // Moves a page into the trash (toTrash) or back out of it.
   [[nodiscard]] platform::Result<Note> move(std::string_view id, bool toTrash);
 
@@ -265,6 +297,11 @@ class Store {
   // Changes begun, counted under mu held exclusively before anything changes.
   std::atomic<uint64_t> generation{0};
   std::map<std::string, Note, std::less<>> by;
+  // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
+  // since moved on are dropped when met.
+  std::map<std::string, std::string, std::less<>> requests;
+  // Set by Open before the store is shared, never changed after.
+  std::vector<DamagedFile> damaged;
 };
 
 }  // namespace tarn::store

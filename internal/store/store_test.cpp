@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/log.h"
 #include "internal/platform/test_dir.h"
 #include "internal/store/text.h"
 
@@ -99,16 +101,24 @@ TEST_F(StoreTest, OpenMakesPrivateFolders) {
 
 TEST_F(StoreTest, SkipsStrayEntriesAndLeavesThem) {
   seal(page("good-1", "Good"));
-  const char* strays[] = {"Upper.md",    "with space.md", "notes.txt",
-                          ".good-1.tmp", "good-1.md.tmp", "-dash.md"};
+  const char* strays[] = {"Upper.md", "with space.md", "notes.txt",
+                          "-dash.md", "other.tmp",     ".Upper.tmp"};
   for (const char* s : strays) put(dir / "notes" / s, "\x01\x02 not a page");
   fs::create_directories(dir / "notes" / "folder.md");
+  // Temporary files of writes cut short by a crash, in the writer's form and two earlier ones.
+  const char* temps[] = {".good-1.md.0123456789ab.tmp", "good-1.md.tmp", ".good-1.tmp",
+                         ".tarn.json.a1b2c3d4e5f6.tmp"};
+  for (const char* t : temps) put(dir / "notes" / t, "TARN1\ncut");
+  put(dir / "trash" / ".b-2.md.ffffffffffff.tmp", "");
   std::unique_ptr<Store> st = open();
   ASSERT_TRUE(st);
   ASSERT_EQ(StoreAccess::by(*st).size(), 1u);
   EXPECT_EQ(StoreAccess::by(*st).at("good-1").Title, "Good");
   for (const char* s : strays) EXPECT_EQ(slurp(dir / "notes" / s), "\x01\x02 not a page") << s;
   EXPECT_TRUE(fs::is_directory(dir / "notes" / "folder.md"));
+  for (const char* t : temps) EXPECT_FALSE(fs::exists(dir / "notes" / t)) << t;
+  EXPECT_TRUE(fs::is_empty(dir / "trash"));
+  EXPECT_TRUE(st->Damaged().empty());
 }
 
 TEST_F(StoreTest, PlainFileIsLoadedThenSealed) {
@@ -176,15 +186,16 @@ TEST_F(StoreTest, WrongKeyNamesFirstFileInOrder) {
   seal(page("b-2", "B"), false, other);
   seal(page("a-1", "A"), true, other);
   seal(page("c-3", "C"), false, other);
-  seal(page("a-0", "Fine"));  // opens: the first failure is b-2, notes before trash
+  put(dir / "notes" / "a-0.md", "");  // empty: damaged, but it proves nothing about the key
   std::string before = slurp(dir / "notes" / "b-2.md");
   platform::Result<std::unique_ptr<Store>> st = Store::Open(dir.string(), cipher());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(vault::ErrWrongKey));
-  EXPECT_EQ(st.error().message(), (dir / "notes" / "b-2.md").string() +
+  EXPECT_EQ(st.error().message(), (dir / "notes" / "a-0.md").string() +
                                       ": these notes were saved with a different encryption key" +
                                       kAdvice);
   EXPECT_EQ(slurp(dir / "notes" / "b-2.md"), before);
+  EXPECT_FALSE(fs::exists(dir / "damaged")) << "a wrong key moves nothing";
 
   // A file sealed for another ID does not open under its file name either.
   fs::remove_all(dir);
@@ -211,12 +222,83 @@ TEST_F(StoreTest, ManyFilesLoadLikeOneByOne) {
   EXPECT_EQ(by.at("p-1008").Parent, "") << "a live page under a trashed one moves up";
   EXPECT_EQ(by.at("p-1009").Parent, "p-1008");
 
+  // Two damaged files among them are set aside in the order they were read.
   put(dir / "notes" / "p-1250.md", "\xff\xfe");
   put(dir / "notes" / "p-1100.md", "TARN1\nshort");
   st.reset();
-  platform::Result<std::unique_ptr<Store>> bad = Store::Open(dir.string(), cipher());
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with((dir / "notes" / "p-1100.md").string() + ": "));
+  std::unique_ptr<Store> rest = open();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(StoreAccess::by(*rest).size(), 298u);
+  ASSERT_EQ(rest->Damaged().size(), 2u);
+  EXPECT_EQ(rest->Damaged()[0].From, (dir / "notes" / "p-1100.md").string());
+  EXPECT_EQ(rest->Damaged()[1].From, (dir / "notes" / "p-1250.md").string());
+}
+
+TEST_F(StoreTest, DamagedFilesAreSetAsideAndTheRestOpens) {
+  Note good = page("good-1", "Good");
+  seal(good);
+  seal(page("good-2", "Also good"), true);
+  std::string sealed = cipher()->Seal(format(page("bad-1", "Bad")), "bad-1");
+  std::string flipped = sealed;
+  flipped[40] ^= 1;
+  struct {
+    std::string name;  // in notes unless it starts with "trash/"
+    std::string data;
+    const char* what;
+  } cases[] = {
+      {"empty-1", "", "cut short"},
+      {"cut-1", "TAR", "cut short"},
+      {"cut-2", "TARN1\n", "cut short"},
+      {"cut-3", sealed.substr(0, 33), "cut short"},
+      {"cut-4", sealed.substr(0, sealed.size() - 1), "altered"},
+      {"flip-1", flipped, "altered"},
+      {"other-1", sealed, "altered"},  // sealed for another page's name
+      {"trash/gone-1", "bin\xff\x01", "altered"},
+  };
+  std::vector<std::string> logged;
+  platform::LogSink old = platform::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  for (const auto& c : cases) {
+    bool trash = c.name.starts_with("trash/");
+    put(dir / (trash ? "trash" : "notes") / ((trash ? c.name.substr(6) : c.name) + ".md"), c.data);
+  }
+  std::unique_ptr<Store> st = open();
+  platform::SetLogSink(old);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(StoreAccess::by(*st).size(), 2u);
+  EXPECT_EQ(StoreAccess::by(*st).at("good-1").Title, "Good");
+  std::map<std::string, DamagedFile> found;
+  for (const DamagedFile& d : st->Damaged()) found[fs::path(d.From).stem()] = d;
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (const auto& c : cases) {
+    std::string id = c.name.starts_with("trash/") ? c.name.substr(6) : c.name;
+    const DamagedFile& d = found[id];
+    EXPECT_EQ(d.What, c.what) << id;
+    EXPECT_FALSE(fs::exists(d.From)) << id;
+    EXPECT_EQ(fs::path(d.To).parent_path(), dir / "damaged") << id;
+    EXPECT_EQ(slurp(d.To), c.data) << id << " must be moved untouched";
+    bool said = false;
+    for (const std::string& l : logged) {
+      said = said ||
+             l.find(d.From + ": damaged (" + c.what + "); moved to " + d.To) != std::string::npos;
+    }
+    EXPECT_TRUE(said) << id << " is not in the log";
+  }
+  EXPECT_EQ(fs::status(dir / "damaged").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The next opening finds nothing more to set aside.
+  st.reset();
+  std::unique_ptr<Store> again = open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Damaged().empty());
+  // A file damaged again under a name already kept aside takes a numbered name of its own.
+  again.reset();
+  put(dir / "notes" / "cut-1.md", "TA");
+  std::unique_ptr<Store> third = open();
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->Damaged().size(), 1u);
+  EXPECT_EQ(third->Damaged()[0].To, (dir / "damaged" / "cut-1.2.md").string());
+  EXPECT_EQ(slurp(dir / "damaged" / "cut-1.md"), "TAR");
+  EXPECT_EQ(slurp(dir / "damaged" / "cut-1.2.md"), "TA");
 }
 
 TEST_F(StoreTest, PageInBothFoldersKeepsLaterVersion) {

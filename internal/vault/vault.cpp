@@ -18,9 +18,9 @@ const Error ErrWrongKey = Error::Fixed("these notes were saved with a different 
 
 namespace {
 
-constexpr std::string_view kMagic = "TARN1\n";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+static_assert(kMinSealed == kMagic.size() + kNonceSize + kTagSize);
 constexpr size_t kMinKey = 32;
 
 }  // namespace

@@ -13,6 +13,11 @@
 
 namespace tarn::vault {
 
+// The first bytes of every sealed file.
+inline constexpr std::string_view kMagic = "TARN1\n";
+// The size of a sealed empty page file: magic, nonce and tag; no sealed file is shorter.
+inline constexpr size_t kMinSealed = 34;
+
 // Reported by Open for every file that does not open: not sealed, damaged, another key or ID.
 extern const platform::Error ErrWrongKey;
 

@@ -1,5 +1,6 @@
 // The signed-in API guard, the per-person notebooks and the notes routes.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -88,6 +89,12 @@ void storeFail(Response& w, const platform::Error& err, const Principal& p, std:
       {&store::ErrBadParent, 400, ""},
       {&store::ErrTooLong, 413, ""},
   };
+  if (is(err, platform::ErrNotDurable)) {
+    // The change is in place, and memory shows it; only the disk's confirmation is missing, so
+    // the reply is no success, and a retry with the same request key makes it durable.
+    platform::Logf("%s of %s <%s>: %v", what, p.Name, p.Email, err);
+    return failCode(w, 500, platform::ErrNotDurable.message(), "not_durable");
+  }
   for (const mapping& m : table) {
     if (is(err, *m.err)) {
       failCode(w, m.status, err.message(), m.code);
@@ -184,7 +191,18 @@ void find(Response& w, Request& r, const Principal& p) {
   });
 }
 
+// Reads the request key of a save (Idempotency-Key: one value per save, sent again with its
+// retries); false after answering 400 for one that cannot be a key.
+bool requestKey(Response& w, Request& r, std::string& key) {
+  key = std::string(r.Header("Idempotency-Key"));
+  if (key.empty() || store::ValidRequestKey(key)) return true;
+  fail(w, 400, "Idempotency-Key must be 1 to 100 letters, digits, '-' or '_'");
+  return false;
+}
+
 void createNote(Response& w, Request& r, const Principal& p) {
+  std::string key;
+  if (!requestKey(w, r, key)) return;
   std::string title, body, parent;
   if (!decodeInto(w, r, [&](const boost::json::value& v) {
         return platform::JsonFields(v, "web.noteInput")
@@ -195,7 +213,7 @@ void createNote(Response& w, Request& r, const Principal& p) {
       })) {
     return;
   }
-  auto n = p.st->Create(title, body, parent);
+  auto n = p.st->Create(title, body, parent, key);
   if (!n) return storeFail(w, n.error(), p, "could not save the page");
   writeJSONStatus(w, 201, noteJSON(*n));
 }
@@ -208,6 +226,7 @@ void getNote(Response& w, Request& r, const Principal& p) {
 
 void updateNote(Response& w, Request& r, const Principal& p) {
   store::Change c;
+  if (!requestKey(w, r, c.Request)) return;
   std::string base;
   if (!decodeInto(w, r, [&](const boost::json::value& v) {
         return platform::JsonFields(v, "web.updateInput")
@@ -280,6 +299,14 @@ void daily(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
+// What the notebook holds and what it is allowed; damaged counts the page files that did not
+// open and were set aside when the notebook was opened.
+void usage(Response& w, Request&, const Principal& p) {
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Field("damaged", static_cast<int64_t>(p.st->Damaged().size())).EndObject();
+  });
+}
+
 void exportZip(Response& w, Request&, const Principal& p) {
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition",
@@ -338,6 +365,7 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("POST /api/daily", api(daily));
   r.Handle("GET /api/find", api(find));
   r.Handle("GET /api/export", api(exportZip));
+  r.Handle("GET /api/usage", api(usage));
 }
 
 }  // namespace tarn::web

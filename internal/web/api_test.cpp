@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +47,10 @@ struct TestAccess {
     auto b = s.books_.Get(c, sub, "Ann", "ann@example.com");
     if (!b) return platform::Fail(b.error());
     return b->st;
+  }
+  // Sets the pause before a failed opening is tried again; call between requests only.
+  static void setOpenRetry(Server& s, std::chrono::steady_clock::duration d) {
+    s.books_.retry_ = d;
   }
 };
 
@@ -225,7 +230,7 @@ TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
   EXPECT_NE(log.lines()[0].find(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes/"),
             std::string::npos)
       << "the line names the file: " << log.lines()[0];
-  // A failed open is not remembered: the next request tries again, and still fails.
+  // The next request, within the pause after a failed opening, is refused the same way.
   EXPECT_EQ(call(other->Handler(), "GET", "/api/pages", signedIn(cookie)).status, 500);
   // With the original key the notebook opens as it was.
   auto back = testing::testServer(cfg);
@@ -263,6 +268,51 @@ TEST_F(API, AFailedWriteSaysWhatFailedAndLogsWhereAndWhy) {
     EXPECT_NE(line.find(said + " of Ann <ann@example.com>: "), std::string::npos) << line;
     EXPECT_NE(line.find(notes), std::string::npos) << "the log names the file: " << line;
   }
+}
+
+// A notebook that fails to open is not read again on every request of its owner.
+TEST_F(API, AFailedOpenIsRetriedOnlyAfterAPause) {
+  create("Plan");
+  std::string notes = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes";
+  fs::rename(notes, notes + ".aside");
+  std::ofstream(notes) << "a file where the folder belongs";
+  auto other = testing::testServer(cfg);
+  testing::LogCapture log;
+  EXPECT_EQ(call(other->Handler(), "GET", "/api/pages", signedIn(cookie)).status, 500);
+  // Mended at once; the remembered failure still answers until the pause is over.
+  fs::remove(notes);
+  fs::rename(notes + ".aside", notes);
+  EXPECT_EQ(call(other->Handler(), "GET", "/api/pages", signedIn(cookie)).status, 500);
+  EXPECT_EQ(log.lines().size(), 1u) << "the notebook was read again";
+  TestAccess::setOpenRetry(*other, std::chrono::seconds(0));
+  Reply r = call(other->Handler(), "GET", "/api/notes", signedIn(cookie));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+}
+
+// One damaged page file leaves the rest of the notebook usable, and the count reaches the
+// client through the usage reply.
+TEST_F(API, DamagedFilesAreCountedInUsage) {
+  EXPECT_EQ(get("/api/usage").body, "{\"damaged\":0}\n");
+  create("Kept", "text");
+  std::string cut = idOf(create("Cut"));
+  std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes/" + cut + ".md";
+  std::string whole = *platform::ReadFile(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, 20);
+  auto restarted = testing::testServer(cfg);
+  testing::LogCapture log;
+  Reply r = call(restarted->Handler(), "GET", "/api/usage", signedIn(cookie));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"damaged\":1}\n");
+  r = call(restarted->Handler(), "GET", "/api/notes", signedIn(cookie));
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+  std::string all;
+  for (const std::string& l : log.lines()) all += l;
+  EXPECT_NE(all.find(file + ": damaged (cut short); moved to "), std::string::npos) << all;
+  EXPECT_NE(all.find("; damaged files set aside in " +
+                     notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/damaged: 1"),
+            std::string::npos)
+      << all;
 }
 
 TEST_F(API, APersonTakenOffTheAllowedListIsShutOutAtOnce) {
@@ -526,6 +576,50 @@ TEST_F(API, RenameThatWouldMakeLinkingPagesTooLongIsRefused) {
             "links to this one longer than a page may be; nothing was changed\"}\n");
   EXPECT_EQ(parse(get("/api/notes/" + id)).at("title").as_string(), "a");
   EXPECT_EQ(parse(get("/api/notes/" + linking)).at("body").as_string(), links);
+}
+
+// A save whose answer was lost is sent again with the same Idempotency-Key: it is answered
+// with what the first one made, even after a restart, and never applied twice.
+TEST_F(API, RetriedSavesWithTheirKeyAreAnsweredNotRepeated) {
+  auto keyed = [&](const std::string& key) {
+    platform::Headers hd = signedIn(cookie);
+    hd.Add("Idempotency-Key", key);
+    return hd;
+  };
+  std::string in = R"({"title":"Trip","body":"pack"})";
+  Reply first = call(h, "POST", "/api/notes", keyed("c-1"), in);
+  ASSERT_EQ(first.status, 201) << first.body;
+  std::string id = std::string(parse(first).at("id").as_string());
+  std::string made(parse(first).at("updated").as_string());
+
+  auto restarted = testing::testServer(cfg);  // the answer was lost in a crash
+  platform::Handler h2 = restarted->Handler();
+  Reply again = call(h2, "POST", "/api/notes", keyed("c-1"), in);
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(parse(call(h2, "GET", "/api/notes", signedIn(cookie))).at("total").as_int64(), 1);
+
+  std::string save = json::serialize(json::object{{"body", "pack socks"}, {"base", made}});
+  Reply put = call(h2, "PUT", "/api/notes/" + id, keyed("s-1"), save);
+  ASSERT_EQ(put.status, 200) << put.body;
+  Reply retry = call(h2, "PUT", "/api/notes/" + id, keyed("s-1"), save);
+  EXPECT_EQ(retry.status, 200) << "the retry's base is stale, but it is the same save";
+  EXPECT_EQ(retry.body, put.body);
+  // Without the key, the same text on a stale base is still no conflict: nothing is lost.
+  retry = call(h2, "PUT", "/api/notes/" + id, signedIn(cookie), save);
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(parse(retry).at("updated"), parse(put).at("updated"));
+  // Other text on that base is.
+  Reply stale = call(h2, "PUT", "/api/notes/" + id, keyed("s-2"),
+                     json::serialize(json::object{{"body", "other"}, {"base", made}}));
+  EXPECT_EQ(stale.status, 409);
+
+  for (std::string bad : {std::string(101, 'k'), std::string("a b"), std::string("kÃ©")}) {
+    Reply r = call(h2, "POST", "/api/notes", keyed(bad), in);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(errorOf(r), "Idempotency-Key must be 1 to 100 letters, digits, '-' or '_'");
+  }
+  EXPECT_EQ(parse(call(h2, "GET", "/api/notes", signedIn(cookie))).at("total").as_int64(), 1);
 }
 
 TEST_F(API, DeleteRestoreAndEmptyTrash) {

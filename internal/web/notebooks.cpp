@@ -44,11 +44,20 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
   }
   std::lock_guard latch(slot->latch);
   if (slot->st) return Book{slot->st, slot->sidebar};
+  auto now = std::chrono::steady_clock::now();
+  if (slot->failed && now - slot->failedAt < retry_) return platform::Fail(slot->failed);
 
   auto opened = open_(cfg, sub, dir);
   if (!opened) {
     platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
+    slot->failed = opened.error();
+    slot->failedAt = now;
     return platform::Fail(opened.error());
+  }
+  slot->failed = platform::Error();
+  if (size_t n = (*opened)->Damaged().size()) {
+    platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", name,
+                   email, platform::JoinPath(dir, "damaged"), n);
   }
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
   (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));

@@ -6,6 +6,7 @@
 // notebook to open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +44,8 @@ class Notebooks {
   Notebooks();
 
   // Returns the person's open notebook, opening it on first use; name and email only name
-  // the person in the log line of a failed opening, which is not kept (the next call tries
-  // again).
+  // the person in the log lines. A failed opening is answered again without reading the
+  // folder for five seconds; after that the next call tries again.
   [[nodiscard]] platform::Result<Book> Get(const config::Config& cfg, std::string_view sub,
                                            std::string_view name, std::string_view email);
 
@@ -55,6 +56,10 @@ class Notebooks {
     std::mutex latch;
     std::shared_ptr<store::Store> st;  // guarded by latch
     std::shared_ptr<ReadyReply> sidebar;
+    // The last failed opening and when it was: the notebook is not read again before retry_
+    // has passed, so one broken notebook cannot keep the disk busy for every request.
+    std::chrono::steady_clock::time_point failedAt;  // guarded by latch
+    platform::Error failed;                          // guarded by latch
   };
 
   // Opens one notebook from its folder; a seam the unit tests replace to make an opening
@@ -64,6 +69,7 @@ class Notebooks {
   friend struct TestAccess;
 
   Opener open_;
+  std::chrono::steady_clock::duration retry_ = std::chrono::seconds(5);
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_
 };
