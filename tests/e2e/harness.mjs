@@ -264,6 +264,9 @@ export async function openPage(browser, stack, options = {}) {
     if (msg.type() !== 'error' || !onTarn()) return;
     const text = msg.text();
     if (allowed.some((re) => re.test(text))) return;
+    // Replies of 404 that the client takes as an answer: a server without the usage reply yet,
+    // and a journal day that has no page (looked for in the trash).
+    if (/status of 404/.test(text) && /\/api\/(usage|notes\/daily-[0-9-]+)$/.test(msg.location().url || '')) return;
     problems.push('console error on ' + page.url() + ': ' + text);
   });
   page.on('pageerror', (err) => {

@@ -51,6 +51,7 @@ async function session(user, options = {}) {
         window.__writes.push({
           method: m, url: u, body: init.body ? JSON.parse(init.body) : null,
           keepalive: !!init.keepalive, at: Date.now(),
+          key: (init.headers && init.headers['Idempotency-Key']) || null,
         });
       }
       return orig.apply(this, arguments);
@@ -83,6 +84,25 @@ async function openEdit(p, hash) {
   return box;
 }
 
+// Tells the client that its tab was hidden (which saves every editor at once), or shown again.
+function hideTab(p) {
+  return p.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+}
+function showTab(p) {
+  return p.evaluate(() => {
+    delete document.visibilityState;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+}
+
+// Waits until every API call of the page has had its reply handled.
+function settled(p) {
+  return p.waitForFunction(() => callsInFlight() === 0);
+}
+
 // Reads what the server holds for a page.
 async function stored(p, id) {
   const r = await apiFrom(p, 'GET', '/api/notes/' + encodeURIComponent(id));
@@ -97,9 +117,12 @@ test('a new page is never created blank, then one POST and PUTs; keep-alive belo
   const line = p.locator('.live-edit');
   await line.click();
   await p.keyboard.type('   ');
-  await sleep(1500);
+  await waitStatus(p, 'Unsaved');
+  // Hiding the tab saves at once; the decision not to send is made before the event returns.
+  await hideTab(p);
+  assert.equal(await p.locator('.page-actions > [role="status"]').textContent(), '', 'the save ran');
   assert.deepEqual(await writes(p), [], 'blank text is not created');
-  assert.equal(await p.locator('.page-actions > [role="status"]').textContent(), '');
+  await showTab(p);
 
   await p.keyboard.type('a');
   await p.waitForURL(/#\/p\//);
@@ -144,18 +167,89 @@ test('a new page is never created blank, then one POST and PUTs; keep-alive belo
   await t.close();
 });
 
+test('each save carries a request key; a retry of the same save the same key, a changed save a new one', async () => {
+  const t = await session('ivo');
+  const p = t.page;
+  // The next matching write is lost on its way: to the page it looks the same as a server
+  // that died between writing the page and answering, and only the request key lets that
+  // server tell the retry from a new save.
+  let lose = null;
+  await p.route('**/api/notes**', async (route) => {
+    const m = route.request().method();
+    if (m === 'GET' || m !== lose) return route.continue();
+    lose = null;
+    await route.abort('connectionreset');
+  });
+  const offline = p.locator('.notice', { hasText: MSG_OFFLINE });
+  await p.goto(stack.base + '/#/new');
+  lose = 'POST';
+  const box = p.locator('.live-edit');
+  await box.click();
+  await p.keyboard.type('zero');
+  await offline.waitFor();
+  await hideTab(p); // saves again at once instead of after 5 s
+  await waitStatus(p, 'Saved');
+  await settled(p);
+  let w = await writes(p);
+  assert.deepEqual(w.map((x) => x.method), ['POST', 'POST']);
+  assert.deepEqual(w[1].body, w[0].body, 'the retry is the same request');
+  assert.match(w[0].key, /^[0-9a-f]{32}$/);
+  assert.equal(w[1].key, w[0].key, 'the retry of a create carries its key');
+  await showTab(p);
+
+  // Updates: a lost reply, then the same request again with its key; then a new save, a new key.
+  await forget(p);
+  lose = 'PUT';
+  await p.keyboard.type(' one');
+  await offline.waitFor();
+  await hideTab(p);
+  await settled(p);
+  await showTab(p);
+  await p.keyboard.type(' two');
+  await waitStatus(p, 'Saved');
+  await settled(p);
+  w = await writes(p);
+  assert.deepEqual(w.map((x) => [x.method, x.body.body]), [['PUT', 'zero one'], ['PUT', 'zero one'], ['PUT', 'zero one two']]);
+  assert.deepEqual(w[1].body, w[0].body);
+  assert.equal(w[1].key, w[0].key, 'the retry of an update carries its key');
+  assert.notEqual(w[2].key, w[1].key, 'another save, another key');
+
+  // A save whose text changed while it could not be sent is another save.
+  await forget(p);
+  lose = 'PUT';
+  await p.keyboard.type(' three');
+  await offline.waitFor();
+  await p.keyboard.type(' four');
+  await waitStatus(p, 'Saved', 15000);
+  await settled(p);
+  w = await writes(p);
+  assert.deepEqual(w.map((x) => x.body.body), ['zero one two three', 'zero one two three four']);
+  assert.notEqual(w[1].key, w[0].key);
+  assert.equal(new Set((await writes(p)).map((x) => x.key)).size, 2);
+  await p.unrouteAll();
+  await t.close();
+});
+
 test('typing while a save is in flight: one request at a time, nothing lost', async () => {
   const t = await session('olga');
   const p = t.page;
   const note = await makePage(p, 'Flight', 'start');
+  await forget(p);
   let inflight = 0;
   let most = 0;
+  // The first save's reply is held back until the test lets it go.
+  let release = null;
+  const held = new Promise((r) => { release = r; });
+  let first = true;
   await p.route('**/api/notes/*', async (route) => {
     if (route.request().method() !== 'PUT') return route.continue();
     inflight++;
     most = Math.max(most, inflight);
     const res = await route.fetch();
-    await sleep(1500);
+    if (first) {
+      first = false;
+      await held;
+    }
     inflight--;
     await route.fulfill({ response: res });
   });
@@ -163,14 +257,22 @@ test('typing while a save is in flight: one request at a time, nothing lost', as
   await box.pressSequentially(' one');
   await waitStatus(p, 'Saving');
   await box.pressSequentially(' two');
-  await sleep(900); // the autosave of " two" comes while the first request is out
+  // Hiding the tab asks for a save while the first is out: it waits behind it.
+  await hideTab(p);
+  await showTab(p);
   await box.pressSequentially(' three');
+  await hideTab(p);
+  await showTab(p);
+  assert.equal((await writes(p)).length, 1, 'the later saves wait for the first');
+  release();
   await waitStatus(p, 'Saved', 15000);
+  await settled(p);
   assert.equal(most, 1, 'at most one save in flight');
   assert.equal(await textOf(p), 'start one two three');
   assert.equal((await stored(p, note.id)).body, 'start one two three');
   const puts = await writes(p);
-  assert.ok(puts.length >= 2 && puts.length <= 3, JSON.stringify(puts.map((x) => x.body.body)));
+  // The first save, then the one queued behind it with everything typed meanwhile.
+  assert.deepEqual(puts.map((x) => x.body.body), ['start one', 'start one two three']);
   await p.unroute('**/api/notes/*');
   await t.close();
 });
@@ -191,13 +293,12 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   await waitStatus(p, 'Not saved');
   await forget(p);
   await box.pressSequentially(' and more');
-  await sleep(1200);
-  assert.deepEqual(await writes(p), [], 'nothing is sent while the conflict waits');
 
-  // Leaving now asks first.
+  // Leaving now saves every editor first, and then asks: by the question, the save has run.
   await p.getByRole('link', { name: 'Home' }).click();
   const ask = p.getByRole('dialog', { name: 'Leave without saving?' });
   await ask.waitFor();
+  assert.deepEqual(await writes(p), [], 'nothing is sent while the conflict waits');
   await ask.getByRole('button', { name: 'Stay', exact: true }).click();
   assert.match(p.url(), new RegExp('#/p/' + note.id + '$'));
 
@@ -221,8 +322,10 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   await waitStatus(p, 'Saved');
   assert.equal(await p.getByLabel('Page title').inputValue(), 'Clash again');
   assert.equal(await textOf(p), 'theirs again');
-  await sleep(1000);
+  await hideTab(p);
+  await settled(p);
   assert.deepEqual(await writes(p), [], 'taking the other version sends nothing');
+  await showTab(p);
   assert.equal((await stored(p, note.id)).body, 'theirs again');
 
   // A journal day never sends its fixed title, not even after a conflict.
@@ -364,7 +467,7 @@ test('a refused title: a new page is made untitled with its text; later only the
   await forget(p);
   await p.keyboard.type(' again');
   await p.waitForFunction(() => window.__writes.length === 1);
-  await sleep(500);
+  await settled(p);
   const [put] = await writes(p);
   assert.equal(put.body.title, undefined);
   assert.equal(put.body.body, 'my text again');
@@ -384,7 +487,7 @@ test('a refused title: a new page is made untitled with its text; later only the
   await p.keyboard.type('!');
   await waitStatus(p, 'Unsaved');
   await p.waitForFunction(() => window.__writes.length === 1);
-  await sleep(500);
+  await settled(p);
   const [textOnly] = await writes(p);
   assert.deepEqual(Object.keys(textOnly.body).sort(), ['base', 'body']);
   assert.equal((await stored(p, id)).title, 'Taken too');

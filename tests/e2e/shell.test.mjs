@@ -218,7 +218,8 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
     location.hash = '#/trash';
   });
   await p.waitForFunction(() => document.title === 'Trash · Tarn');
-  await p.waitForTimeout(300);
+  // Once every reply is handled, the navigation that gave way has ended too.
+  await p.waitForFunction(() => callsInFlight() === 0);
   assert.equal(await p.title(), 'Trash · Tarn');
   assert.match(p.url(), /#\/trash$/);
   assert.equal(await p.locator('#view > *').count(), 1);

@@ -435,7 +435,7 @@ test('the quick-note box saves with Ctrl+Enter, keeps a draft and ignores white 
   await p.getByLabel('New note').press('Control+Enter');
   await p.locator('.main .note', { hasText: 'Remember the' }).waitFor();
   assert.equal(await p.getByLabel('New note').inputValue(), '');
-  assert.equal(await p.evaluate(() => localStorage.getItem('draft')), null);
+  assert.deepEqual(await p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('draft'))), []);
   await p.locator('.nav .navitem', { hasText: 'milk' }).waitFor();
   await t.close();
 });
@@ -652,7 +652,8 @@ test('a new page whose first save lands after its view was left keeps the addres
     const r = await fetch('/api/notes', { headers: { 'X-Tarn': '1' } });
     return (await r.json()).total === 1;
   });
-  await p.waitForTimeout(300);
+  // The held save's reply has been handled once no call is waiting any more.
+  await p.waitForFunction(() => callsInFlight() === 0);
   assert.match(p.url(), /#\/journal$/);
   assert.equal(await p.title(), 'Journal · Tarn');
   await t.close();
@@ -718,5 +719,51 @@ test('long names are cut inside the sidebar tree and the crumbs; the quick-note 
   await go(p, '#/', p.locator('.composer'));
   const hint = await p.locator('.composer .note-foot .sub').evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight)]);
   assert.ok(hint[0] < hint[1] * 1.5, 'the hint is one line on a wide window');
+  await t.close();
+});
+
+// Waits until the page's save status reads exactly Saved.
+const saved = (p) => p.waitForFunction(() => document.querySelector('.page-actions > [role="status"]')?.textContent === 'Saved');
+
+test('visiting a day makes nothing; its first text makes the page; a day written meanwhile is a conflict', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const days = async () => (await apiFrom(p, 'GET', '/api/notes?view=daily')).data.total;
+  const sent = [];
+  p.on('request', (req) => {
+    if (req.method() !== 'GET' && req.url().includes('/api/')) sent.push(req.method() + ' ' + new URL(req.url()).pathname);
+  });
+  await go(p, '#/day/2024-02-05', p.locator('.day-title'));
+  await p.locator('.live-edit').waitFor();
+  for (const day of ['2024-02-04', '2024-02-03', '2024-02-02']) {
+    await p.getByRole('button', { name: 'Previous day' }).click();
+    await p.waitForURL((u) => u.hash === '#/day/' + day);
+    await p.locator('.live-edit').waitFor();
+  }
+  await p.waitForFunction(() => callsInFlight() === 0);
+  assert.deepEqual(sent, [], 'no request made anything');
+  assert.equal(await days(), 0);
+  assert.equal(await p.locator('.sidebar .navitem', { hasText: 'Journal' }).locator('.count').count(), 0);
+
+  await p.locator('.live-edit').click();
+  await p.keyboard.type('First words');
+  await saved(p);
+  assert.equal(p.url().split('#')[1], '/day/2024-02-02', 'the day keeps its address');
+  assert.deepEqual(sent.map((s) => s.replace(/daily-[\d-]+$/, 'ID')), ['POST /api/daily', 'PUT /api/notes/ID']);
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/daily-2024-02-02')).data.body, 'First words');
+  await p.locator('.sidebar .navitem', { hasText: 'Journal' }).locator('.count', { hasText: '1' }).waitFor();
+
+  // The day gets text elsewhere while this tab shows it empty: this tab's first save asks.
+  await go(p, '#/day/2024-01-10', p.locator('.live-edit'));
+  const other = await apiFrom(p, 'POST', '/api/daily', { date: '2024-01-10' });
+  await apiFrom(p, 'PUT', '/api/notes/' + other.data.id, { body: 'written on the phone' });
+  await p.locator('.live-edit').click();
+  await p.keyboard.type('written here');
+  const notice = p.locator('.notice', { hasText: 'This page changed somewhere else, probably on another device.' });
+  await notice.waitFor();
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + other.data.id)).data.body, 'written on the phone');
+  await notice.getByRole('button', { name: 'Keep my version' }).click();
+  await saved(p);
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + other.data.id)).data.body, 'written here');
   await t.close();
 });

@@ -19,6 +19,7 @@ const S = {
   counts: { all: 0, pinned: 0, daily: 0, trash: 0 },
   tags: [],
   editors: new Set(),
+  fromTarn: false, // whether the address on screen was reached from within Tarn
 };
 
 // Elements of the shell, kept while it stands.
@@ -172,13 +173,49 @@ function signedOut() {
   showLogin('');
 }
 
-// Signs out, after saving every editor (and asking when some text could not be saved).
-async function signOut() {
+// Gives the local-storage name of a value kept for the person signed in, so that the next
+// person on the same browser never sees it.
+function personal(name) {
+  const me = S.me || {};
+  return name + ':' + (me.email || me.name || '');
+}
+
+// Forgets what this browser kept for the person signed in: the quick-note draft and the
+// expanded tree rows.
+function forgetPersonal() {
+  store.set(personal('draft'), '');
+  store.set('open', '');
+}
+
+// Signs out (everywhere: every session of this person, on every device), after saving every
+// editor and asking when some text could not be saved.
+async function signOut(everywhere) {
   await flushAll();
   if (!(await mayLeave())) return;
-  await api('POST', '/api/logout');
+  if (everywhere === true) await api('POST', '/api/logout', { everywhere: true });
+  else await api('POST', '/api/logout');
+  forgetPersonal();
   S.ready = false;
   showLogin('');
+}
+
+// Reads the notebook's use against its limits; null when the server does not tell.
+async function usage() {
+  try {
+    return await api('GET', '/api/usage');
+  } catch (e) {
+    if (e.status === 404) return null;
+    throw e;
+  }
+}
+
+// Makes the notice about page files that could not be opened, or null when there are none.
+function damagedNotice(u) {
+  const n = u && Number(u.damaged);
+  if (!(n > 0)) return null;
+  const text = n === 1 ? '1 page could not be opened; its file is kept aside'
+    : n + ' pages could not be opened; their files are kept aside';
+  return h('div', { class: 'notice notice-warning damaged', role: 'status' }, icon('alert'), h('span', null, text));
 }
 
 // ---- start ----
@@ -190,6 +227,8 @@ async function boot() {
   if (params.has('signin')) history.replaceState(history.state, '', location.pathname + location.hash);
   try {
     S.me = await api('GET', '/api/me');
+    // A draft kept under no name may be another person's.
+    store.set('draft', '');
   } catch (err) {
     if (err.status === 401) showLogin(reason);
     else showStartFailure(err);
@@ -201,6 +240,7 @@ async function boot() {
     // The lists stay empty; the views still work.
   }
   S.ready = true;
+  S.fromTarn = cameFromTarn();
   buildShell();
   show();
 }
@@ -253,7 +293,7 @@ function buildShell() {
       shell.settingsItem,
       h('div', { class: 'userbox-row' },
         btn('Switch theme', 'dark', () => toggleTheme(), 'ghost quiet small-btn'),
-        btn('Sign out', 'out', act(signOut), 'ghost quiet small-btn'))));
+        btn('Sign out', 'out', act(() => signOut(false)), 'ghost quiet small-btn'))));
   shell.root = h('div', { class: 'shell' },
     h('a', {
       class: 'skip', href: '#view',
@@ -518,6 +558,10 @@ async function show() {
   }
   S.view = view;
   leavingFrom = null;
+  // Marks this entry as one Tarn has shown, for Back, Forward and reloads.
+  if (!(history.state && history.state.tarn)) {
+    history.replaceState(Object.assign({}, history.state, { tarn: true }), '');
+  }
   fill(shell.main, view.el);
   setTitle(view.title);
   window.scrollTo(0, 0);
@@ -578,8 +622,35 @@ function focusComposer() {
   }, NOTE_FOCUS_MS);
 }
 
+// The address of the last navigation that Tarn itself started (a link or a control in its own
+// pages), so that a route that makes a page can tell it from an address opened from elsewhere.
+let ownTarget = null;
+
+// Notes that Tarn itself is about to go to href.
+function ownNavigation(href) {
+  try {
+    ownTarget = new URL(href, location.href).hash;
+  } catch (e) {
+    ownTarget = null;
+  }
+}
+
+// Tells whether the entry being shown came from Tarn itself: a navigation it started, or an
+// entry of this tab that it showed before (Back and Forward, a reload).
+function cameFromTarn() {
+  const own = ownTarget !== null && ownTarget === location.hash;
+  ownTarget = null;
+  return own || !!(history.state && history.state.tarn);
+}
+
+document.addEventListener('click', (e) => {
+  const a = e.target instanceof Element ? e.target.closest('a[href^="#"]') : null;
+  if (a) ownNavigation(a.getAttribute('href'));
+}, true);
+
 window.addEventListener('hashchange', (e) => {
   if (!S.ready) return;
+  S.fromTarn = cameFromTarn();
   if (leavingFrom === null) {
     try {
       leavingFrom = new URL(e.oldURL).hash || '#/';
@@ -844,11 +915,13 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
       note: n,
       parent,
       fixedTitle: fixed,
+      date,
       onCreated(p) {
         // A save that lands after the view was left must not take over the address.
         if (gone) return;
         note = p;
-        history.replaceState(history.state, '', '#/p/' + encodeURIComponent(p.id));
+        // A journal day keeps its own address.
+        if (!daily) history.replaceState(history.state, '', '#/p/' + encodeURIComponent(p.id));
         retitle();
         drawCrumbs();
         drawActions();
@@ -924,7 +997,7 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
   v.start = async () => {
     let n;
     try {
-      n = daily ? await api('POST', '/api/daily', { date }) : id ? await api('GET', noteUrl(id)) : null;
+      n = daily ? await dayPage(date) : id ? await api('GET', noteUrl(id)) : null;
     } catch (e) {
       if (gone) return;
       if (e.status === 404) {
@@ -958,6 +1031,26 @@ function pageView({ id = '', date = '', parent = '' } = {}) {
   return v;
 }
 
+// Gives the journal page of a day, or null when the day has none yet: visiting a day makes
+// nothing, its first text does. A day's page is stored under the ID daily-<date>; one in the
+// trash comes back by its date.
+async function dayPage(date) {
+  // The server judges a date that is no day of the calendar (and refuses it).
+  if (isoDay(parseDay(date)) !== date) return api('POST', '/api/daily', { date });
+  await refreshPages();
+  const live = S.pages.find((p) => p.daily === date);
+  if (live) return api('GET', noteUrl(live.id));
+  if (!S.counts.trash) return null;
+  let n;
+  try {
+    n = await api('GET', noteUrl('daily-' + date));
+  } catch (e) {
+    if (e.status === 404) return null;
+    throw e;
+  }
+  return n.trashed ? api('POST', '/api/daily', { date }) : n;
+}
+
 // Finds or makes the page with a title, then replaces the address with that page's own.
 function linkPage(title) {
   let gone = false;
@@ -976,6 +1069,16 @@ function linkPage(title) {
     if (!p) {
       await refreshPages();
       p = pageByTitle(title);
+    }
+    if (!p && !S.fromTarn) {
+      // A link from elsewhere (another site, a message) does not make pages by itself.
+      const ok = await confirmDialog('Make a new page?',
+        'There is no page called "' + title + '" yet. Make it now?', 'Make page', 'Cancel', false);
+      if (gone) return;
+      if (!ok) {
+        go('#/');
+        return;
+      }
     }
     if (!p) {
       try {
@@ -1085,8 +1188,10 @@ function feed(view, tag, title, text, withBox) {
   const list = h('div', { class: 'notes' }, skeleton());
   const more = h('div', { class: 'more' });
   const box = withBox ? composer(() => { filter.value = ''; return reload(); }) : null;
+  const damaged = h('div', { class: 'damaged-slot' });
   const el = h('div', { class: 'feed' },
     pageHeader(title || 'Home', text),
+    damaged,
     box ? box.el : null,
     h('div', { class: 'toolbar' }, filter,
       inTrash ? btn('Empty trash', 'trash', act(emptyTrash), 'ghost danger push') : null),
@@ -1232,6 +1337,10 @@ function feed(view, tag, title, text, withBox) {
     composer: box,
     start() {
       if (box) box.fit();
+      // Home tells about page files that could not be opened.
+      if (withBox) {
+        usage().then((u) => { if (!gone) fill(damaged, damagedNotice(u)); }, () => {});
+      }
       return loadFirst();
     },
     dispose() {
@@ -1309,7 +1418,7 @@ function composer(after) {
     class: 'write', rows: '3', 'aria-label': 'New note',
     placeholder: 'Jot something down. Press Ctrl+Enter to save.',
   });
-  ta.value = store.get('draft');
+  ta.value = store.get(personal('draft'));
   const save = btn('Save note', 'check', () => send(), 'btn');
   const el = h('div', { class: 'card composer' },
     ta,
@@ -1335,7 +1444,7 @@ function composer(after) {
     try {
       await api('POST', '/api/notes', { body: text });
       ta.value = '';
-      store.set('draft', '');
+      store.set(personal('draft'), '');
       fit();
       sent = true;
     } catch (e) {
@@ -1347,7 +1456,7 @@ function composer(after) {
   }
 
   ta.addEventListener('input', () => {
-    store.set('draft', ta.value);
+    store.set(personal('draft'), ta.value);
     fit();
   });
   ta.addEventListener('keydown', (e) => {
@@ -1407,19 +1516,53 @@ const SHORTCUTS = [
   [['Tab'], 'In a list: indent'],
 ];
 
-// The settings: who is signed in, the export, the shortcuts and where pages are kept.
+// Gives a number of bytes in the units people read (1024 to the next), as in "240 KB".
+function sizeText(bytes) {
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let v = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const shown = u === 0 || v >= 10 ? Math.round(v) : Math.round(v * 10) / 10;
+  return shown.toLocaleString('en') + ' ' + units[u];
+}
+
+// Makes one row of use against a limit: a label, "used of most", and a meter.
+function useRow(label, used, most, text) {
+  return h('div', { class: 'use-row' },
+    h('div', { class: 'use-head' }, h('span', null, label), h('span', { class: 'sub' }, text)),
+    h('meter', { class: 'use-meter', min: 0, max: most, value: Math.min(used, most), 'aria-label': label + ': ' + text }));
+}
+
+// The settings: who is signed in, how much of the notebook's room is used, the export, the
+// shortcuts and where pages are kept.
 function settingsPage() {
   const me = S.me || {};
+  const use = h('div', { class: 'use' }, h('p', { class: 'sub' }, 'Loading'));
+  const damaged = h('div', { class: 'damaged-slot' });
+  let gone = false;
+
+  async function askEverywhere() {
+    const ok = await confirmDialog('Sign out everywhere?',
+      'You will be signed out of Tarn on every device and browser, this one too.', 'Sign out everywhere');
+    if (ok) await signOut(true);
+  }
+
   const el = h('div', { class: 'settings' },
     pageHeader('Settings', 'Who you are signed in as, and a copy of everything.'),
+    damaged,
     card('Account', [
       h('p', null, 'You are signed in as ', h('strong', null, me.name || ''),
         me.email ? [' (', me.email, ')'] : null, ' through Authentik.'),
       h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, ' +
         'and your pages are visible to you alone.'),
-      h('div', { class: 'actions' }, btn('Sign out', 'out', act(signOut))),
+      h('div', { class: 'actions' }, btn('Sign out', 'out', act(() => signOut(false))),
+        btn('Sign out everywhere', 'out', act(askEverywhere))),
     ]),
     card('Your notes', [
+      use,
       h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. ' +
         'It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
       h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
@@ -1432,7 +1575,28 @@ function settingsPage() {
       'Each file is encrypted with AES-256-GCM under a key made for you alone, ' +
       'from the server\'s secret key and your Authentik account, ' +
       'so the files cannot be read without it. Only the download above is in plain text.')));
-  return { el, title: 'Settings' };
+
+  return {
+    el,
+    title: 'Settings',
+    start: act(async () => {
+      let u = null;
+      try {
+        u = await usage();
+      } finally {
+        if (!gone && !u) use.remove();
+      }
+      if (gone || !u) return;
+      const pages = Number(u.pages) || 0;
+      const bytes = Number(u.bytes) || 0;
+      fill(use,
+        useRow('Pages', pages, Number(u.max_pages) || pages,
+          pages.toLocaleString('en') + ' of ' + (Number(u.max_pages) || 0).toLocaleString('en')),
+        useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)));
+      fill(damaged, damagedNotice(u));
+    }),
+    dispose() { gone = true; },
+  };
 }
 
 // The quick-find dialog: search pages, open one, or make one by title.
@@ -1455,6 +1619,7 @@ function quickFind() {
     const r = rows[i];
     if (!r) return;
     close();
+    ownNavigation(r.href);
     location.hash = r.href;
   }
 

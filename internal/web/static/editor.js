@@ -706,12 +706,13 @@ const MSG_SESSION = 'Your session ended, so your latest changes are not saved ye
 const MSG_SESSION_HINT = 'Opens in a new tab. Come back afterwards and this page saves itself.';
 
 // Makes the editor of one page. opts: note (the page, or none for a new page), parent (where a
-// new page goes), fixedTitle (shown instead of the title, never sent: journal days),
+// new page goes), fixedTitle (shown instead of the title, never sent: journal days), date (the
+// journal day a new page is made for),
 // onCreated(note) after the first creation, onSaved(note, renamed) after every save (renamed:
 // the save sent a title) and after taking the other version of a conflict (renamed set).
 // Gives the controller; the page view places its elements and may set onMode(mode).
 function pageEditor(opts) {
-  const { note, parent, fixedTitle, onCreated, onSaved } = opts || {};
+  const { note, parent, fixedTitle, date, onCreated, onSaved } = opts || {};
   let cur = note || null;
   let titleDirty = false;
   let bodyDirty = false;
@@ -728,6 +729,10 @@ function pageEditor(opts) {
   let afterQueued = null; // resolves the callers of a queued save once it has run
   let afterQueuedP = null;
   let taLeftTo = null; // what took the focus from the text box last
+  // The request key of the last save that got no answer, and the request it was sent with: a
+  // retry of that same request carries the same key, so a server that applied it already
+  // answers as before instead of making the page twice or reporting a conflict with itself.
+  let pending = null;
 
   const titleEl = h('input', {
     class: 'title-input', type: 'text', placeholder: 'Untitled', 'aria-label': 'Page title',
@@ -844,20 +849,25 @@ function pageEditor(opts) {
   async function send(title, body, sendTitle, sendBody) {
     saving = true;
     setStatus('Saving');
-    const created = !cur;
-    let req;
-    if (created) {
-      req = { title: sendTitle ? title : '', body, parent: parent || '' };
-    } else {
-      req = { base: cur.updated };
-      if (sendTitle) req.title = title;
-      if (sendBody) req.body = body;
-    }
-    // A short text may outlive the tab.
-    const keepalive = body.length < KEEPALIVE_LIMIT;
     try {
-      const reply = created ? await api('POST', '/api/notes', req, { keepalive })
-        : await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive });
+      if (!cur && date) await makeDay();
+      const created = !cur;
+      let req;
+      if (created) {
+        req = { title: sendTitle ? title : '', body, parent: parent || '' };
+      } else {
+        req = { base: cur.updated };
+        if (sendTitle) req.title = title;
+        if (sendBody) req.body = body;
+      }
+      // A short text may outlive the tab.
+      const keepalive = body.length < KEEPALIVE_LIMIT;
+      const sent = JSON.stringify([created ? '' : cur.id, req]);
+      if (!pending || pending.sent !== sent) pending = { sent, key: randomKey() };
+      const headers = { 'Idempotency-Key': pending.key };
+      const reply = created ? await api('POST', '/api/notes', req, { keepalive, headers })
+        : await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive, headers });
+      pending = null;
       cur = reply;
       if (sendTitle) {
         if (titleEl.value === title) titleDirty = false;
@@ -884,9 +894,20 @@ function pageEditor(opts) {
     }
   }
 
+  // Makes the journal day this editor writes, which its first text brings into being. A day
+  // that has text already was written meanwhile (another tab, another device): a conflict.
+  async function makeDay() {
+    const day = await api('POST', '/api/daily', { date });
+    if (day.body.trim()) throw apiError(MSG_CONFLICT, { status: 409, data: { note: day } });
+    cur = day;
+    if (onCreated) onCreated(cur);
+  }
+
   // Handles a failed save by its kind; a retry is only set while the editor is in use.
   function failed(err, sentTitle) {
     const st = err && err.status;
+    // Only a request that may have been applied unseen is retried under its key.
+    if (!(err && err.offline) && !(st >= 500)) pending = null;
     if (st === 409 && err.data && err.data.note) {
       blocked = true;
       setStatus('Not saved');

@@ -270,15 +270,39 @@ const MSG_SIGNED_OUT = 'Your session ended. Sign in again to continue.';
 // Runs on every 401 reply before the call fails; the shell puts its own in place.
 let onSignedOut = () => {};
 
+// API calls under way, so that a test can wait for every reply to have been handled.
+let apiCalls = 0;
+
+// Gives how many API calls are waiting for their reply.
+function callsInFlight() {
+  return apiCalls;
+}
+
+// Gives a random text of 32 hexadecimal digits (from the browser's strong random source, which
+// unlike randomUUID is there on plain http too).
+function randomKey() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 // Makes an error value with the marks status, data and offline.
 function apiError(message, marks) {
   return Object.assign(new Error(message), marks);
 }
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
+// options: keepalive (the request may outlive the tab), headers (more request headers).
 async function api(method, url, body, options) {
-  const opts = options || {};
-  const init = { method, headers: { 'X-Tarn': '1' }, credentials: 'same-origin' };
+  apiCalls++;
+  try {
+    return await call(method, url, body, options || {});
+  } finally {
+    apiCalls--;
+  }
+}
+
+async function call(method, url, body, opts) {
+  const init = { method, headers: Object.assign({}, opts.headers, { 'X-Tarn': '1' }), credentials: 'same-origin' };
   if (body !== undefined && body !== null) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
