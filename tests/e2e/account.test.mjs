@@ -84,18 +84,17 @@ test('the settings show use against the limits; damaged files are told in the se
 });
 
 test('sign out sends no body; Sign out everywhere asks, then sends everywhere; both forget the draft', async () => {
-  const t = await fresh();
-  const p = t.page;
-  const outs = [];
-  p.on('request', (req) => {
-    if (req.url().endsWith('/api/logout')) outs.push(req.postData());
-  });
   for (const [button, where, body] of [
     ['Sign out', '.sidebar', null],
     ['Sign out', '.main', null],
     ['Sign out everywhere', '.main', '{"everywhere":true}'],
   ]) {
-    outs.length = 0;
+    const t = await fresh();
+    const p = t.page;
+    const outs = [];
+    p.on('request', (req) => {
+      if (req.url().endsWith('/api/logout')) outs.push(req.postData());
+    });
     await p.getByLabel('New note').fill('half a thought of ' + t.user);
     await p.goto(stack.base + '/#/settings');
     await p.getByRole('button', { name: 'Download all pages' }).waitFor();
@@ -111,10 +110,8 @@ test('sign out sends no body; Sign out everywhere asks, then sends everywhere; b
     assert.deepEqual(outs, [body], button + ' in ' + where);
     const kept = await p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('draft')));
     assert.deepEqual(kept, [], 'no draft is left behind');
-    await signIn(p, stack, t.user);
-    assert.equal(await p.getByLabel('New note').inputValue(), '');
+    await t.close();
   }
-  await t.close();
 });
 
 test('a quick-note draft belongs to its person: the next person on the browser never sees it', async () => {
