@@ -451,5 +451,50 @@ TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
   EXPECT_EQ(t.wait(20s), 0);
 }
 
+// A data folder, settings file and session cookie written by version 1 (the committed fixture)
+// open in the server: the person is signed in and reads every page, and nothing is rewritten.
+TEST_F(Serve, OpensTheVersionOneNotebookWithItsSessionCookie) {
+  const std::string fixture = TARN_FIXTURES;
+  fs::copy(fixture + "/data", dir_ + "/data", fs::copy_options::recursive);
+  fs::copy_file(fixture + "/tarn.json", dir_ + "/tarn.json");
+  auto cookie = platform::ReadFile(fixture + "/session-cookie.txt");
+  ASSERT_TRUE(cookie.has_value());
+  int port = freePort();
+  Tarn t({"serve", "-listen", Format("127.0.0.1:%d", port)}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+
+  auto ask = [&](const std::string& path) {
+    Conn c(port);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tarn_session=" + *cookie +
+           "\r\nConnection: close\r\n\r\n");
+    return c.read(10s, "");
+  };
+  std::string page = ask("/api/notes/20260101-090000-0a0b0c");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page;
+  EXPECT_NE(page.find("\"title\":\"Plans \\u0026 ideas\""), std::string::npos) << page;
+  EXPECT_NE(page.find("Trip to Z\xC3\xBCrich with #travel"), std::string::npos) << page;
+  std::string trashed = ask("/api/notes/20260105-120000-3c4d5e");
+  EXPECT_NE(trashed.find("\"title\":\"Old draft\""), std::string::npos) << trashed;
+  for (std::string id : {"20260102-100000-1a2b3c", "daily-2026-01-03", "20260104-110000-2b3c4d",
+                         "20260104-120000-4d5e6f", "20260105-120000-3c4d5e"}) {
+    std::string reply = ask("/api/notes/" + id);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_NE(reply.find("\"id\":\"" + id + "\""), std::string::npos) << reply;
+  }
+  std::string pages = ask("/api/pages");
+  EXPECT_NE(pages.find("\"counts\":{\"all\":5,\"pinned\":1,\"daily\":1,\"trash\":1}"),
+            std::string::npos)
+      << pages;
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.wait(20s), 0) << t.err();
+  for (const auto& e : fs::recursive_directory_iterator(fixture + "/data")) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), fixture).string();
+    EXPECT_EQ(platform::ReadFile(dir_ + "/" + rel).value_or("gone"),
+              platform::ReadFile(e.path().string()).value_or("?"))
+        << rel;
+  }
+}
+
 }  // namespace
 }  // namespace tarn

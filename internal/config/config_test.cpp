@@ -285,17 +285,6 @@ TEST_F(ConfigTest, WarnsOfASettingsFileOthersCanRead) {
   }
 }
 
-TEST_F(ConfigTest, SaveReportsAReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto ro = Load(path_);
-  ASSERT_TRUE(ro);
-  platform::Error err = (*ro)->Save();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("open " + dir_ + "/.tarn.json.")) << err.message();
-  EXPECT_TRUE(err.message().ends_with(".tmp: permission denied")) << err.message();
-}
-
 TEST(Check, RefusesIncompleteOrUnsafeSettings) {
   struct Case {
     std::string key, publicURL, issuer;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
@@ -19,6 +21,29 @@ TEST(Error, IsLooksThroughCausesAndMarks) {
   EXPECT_EQ(marked.message(), wrapped.message());
   EXPECT_TRUE(is(Errorf("x: %w", marked), kKind));
   EXPECT_TRUE(is(marked, kFixed));
+}
+
+TEST(Error, ErrnoErrorsReadInLowerCaseAndMarkOnlyMissingFiles) {
+  // The texts people see when a file operation fails; the process may run as root, where a
+  // permission bit never fails, so the texts are pinned here rather than by a chmod.
+  struct Case {
+    int errnum;
+    std::string want;
+    bool notExist;
+  } cases[] = {
+      {EACCES, "open /d/tarn.json.tmp: permission denied", false},
+      {ENOENT, "open /d/tarn.json.tmp: no such file or directory", true},
+      {ENOTDIR, "open /d/tarn.json.tmp: not a directory", false},
+      {EISDIR, "open /d/tarn.json.tmp: is a directory", false},
+      {ENOSPC, "open /d/tarn.json.tmp: no space left on device", false},
+      {EROFS, "open /d/tarn.json.tmp: read-only file system", false},
+      {EIO, "open /d/tarn.json.tmp: input/output error", false},
+  };
+  for (const Case& c : cases) {
+    Error e = ErrnoError("open", "/d/tarn.json.tmp", c.errnum);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_EQ(is(e, ErrNotExist), c.notExist) << c.want;
+  }
 }
 
 TEST(Quote, EscapesAsPeopleReadThem) {

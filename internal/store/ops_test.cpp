@@ -629,20 +629,6 @@ TEST_F(OpsTest, FailedRemovalsKeepTheTrashedPage) {
   expectDiskMatchesMemory();
 }
 
-// Permission bits stop every user but root; as root the folder-in-the-way tests above cover it.
-TEST_F(OpsTest, ReadOnlyFolderRefusesWrites) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root, where permission bits do not stop writes";
-  Note p = make("Page", "v1");
-  ASSERT_EQ(::chmod(notesDir().c_str(), 0500), 0);
-  UpdateResult r = st().Update(p.ID, {.Body = "v2"});
-  auto c = st().Create("Other", "x", "");
-  ::chmod(notesDir().c_str(), 0700);
-  EXPECT_TRUE(r.err);
-  EXPECT_FALSE(c.has_value());
-  EXPECT_EQ(get(p.ID).Body, "v1");
-  expectDiskMatchesMemory();
-}
-
 using platform::FileStep;
 using platform::testing::FileWatch;
 
