@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -58,6 +59,13 @@ std::vector<std::string> splitAllowed(std::string_view v) {
   return out;
 }
 
+// A variable's whole number above 0; -1 for anything else, which the settings check refuses.
+int64_t wholeNumber(std::string_view v) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : -1;
+}
+
 Error checkURL(std::string_view name, const std::string& value) {
   auto u = boost::urls::parse_uri_reference(value);
   std::string scheme = u ? platform::ToLower(u->scheme()) : "";
@@ -85,6 +93,8 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Str("public_url", c.PublicURL)
       .Value("oidc", [&](const boost::json::value& o) { return readOIDC(o, c.OIDC); })
       .Strs("allowed", c.Allowed)
+      .Int("max_pages", c.MaxPages)
+      .Int("max_bytes", c.MaxBytes)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
@@ -161,6 +171,13 @@ Error Config::Check() const {
         "for the steps",
         lines, orPlaceholder(PublicURL));
   }
+  const std::pair<int64_t, const char*> limits[] = {{MaxPages, "max_pages (or TARN_MAX_PAGES)"},
+                                                    {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"}};
+  for (const auto& [value, name] : limits) {
+    if (value < 0) {
+      return Errorf("%s must be a whole number above 0; leave it out for the default", name);
+    }
+  }
   if (Error e = checkURL("public_url", PublicURL)) return e;
   if (auto u = boost::urls::parse_uri_reference(PublicURL); u && !u->path().empty()) {
     return Errorf("public_url must not have a path (got %q)", PublicURL);
@@ -171,6 +188,10 @@ Error Config::Check() const {
 std::string Config::RedirectURL() const { return PublicURL + "/auth/callback"; }
 
 bool Config::Secure() const { return PublicURL.starts_with("https://"); }
+
+int64_t Config::PageLimit() const { return MaxPages > 0 ? MaxPages : kDefaultMaxPages; }
+
+int64_t Config::ByteLimit() const { return MaxBytes > 0 ? MaxBytes : kDefaultMaxBytes; }
 
 std::string Encode(const Config& c) {
   std::string out;
@@ -183,6 +204,8 @@ std::string Encode(const Config& c) {
       .Field("client_secret", c.OIDC.ClientSecret);
   w.EndObject();
   if (!c.Allowed.empty()) w.Field("allowed", c.Allowed);
+  if (c.MaxPages != 0) w.Field("max_pages", c.MaxPages);
+  if (c.MaxBytes != 0) w.Field("max_bytes", c.MaxBytes);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
@@ -220,6 +243,11 @@ Config Holder::Get() const {
     if (std::string v = env(o.var); !v.empty()) o.field = std::move(v);
   }
   if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
+  const std::pair<const char*, int64_t&> numbers[] = {{"TARN_MAX_PAGES", c.MaxPages},
+                                                      {"TARN_MAX_BYTES", c.MaxBytes}};
+  for (const auto& [var, field] : numbers) {
+    if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
+  }
   c.Defaults();
   return c;
 }

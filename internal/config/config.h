@@ -34,6 +34,8 @@ struct Config {
   std::string PublicURL;             // public_url: scheme and host (and port), no path
   config::OIDC OIDC;                 // oidc
   std::vector<std::string> Allowed;  // allowed (left out when empty): who may sign in
+  int64_t MaxPages = 0;  // max_pages (left out when 0): most pages in one notebook; 0: default
+  int64_t MaxBytes = 0;  // max_bytes (left out when 0): most bytes of text in one; 0: default
   std::string Secret;                // secret (left out when empty): cookie signing secret
   std::string Key;                   // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
@@ -50,7 +52,15 @@ struct Config {
   std::string RedirectURL() const;
   // Whether PublicURL begins with "https://" (Defaults has lower-cased its scheme).
   bool Secure() const;
+  // The most pages one notebook may hold, trash included: MaxPages, or 200,000.
+  int64_t PageLimit() const;
+  // The most bytes of page text (titles and bodies) one notebook may hold: MaxBytes, or 2 GB.
+  int64_t ByteLimit() const;
 };
+
+// The quotas when the settings leave them out.
+inline constexpr int64_t kDefaultMaxPages = 200'000;
+inline constexpr int64_t kDefaultMaxBytes = 2'000'000'000;
 
 // Writes the record as the settings file holds it: two-space indent, keys in record order,
 // empty allowed/secret/key left out, and a final line feed.

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 const char* const kVars[] = {"TARN_LISTEN",      "TARN_DATA",           "TARN_PUBLIC_URL",
                              "TARN_OIDC_ISSUER", "TARN_OIDC_CLIENT_ID", "TARN_OIDC_CLIENT_SECRET",
-                             "TARN_KEY",         "TARN_ALLOWED"};
+                             "TARN_KEY",         "TARN_ALLOWED",        "TARN_MAX_PAGES",
+                             "TARN_MAX_BYTES"};
 
 // Each test gets an empty folder and an environment without TARN_ variables.
 class ConfigTest : public ::testing::Test {
@@ -182,6 +183,58 @@ TEST_F(ConfigTest, WhatHasToBeMade) {
       EXPECT_EQ(load()->Get().Key, got.Key) << "the generated key is kept in the file";
     }
   }
+}
+
+TEST_F(ConfigTest, QuotasComeFromTheFileOrTheEnvironmentOrTheDefaults) {
+  write(valid());
+  Config c = load()->Get();
+  EXPECT_EQ(c.PageLimit(), 200000);
+  EXPECT_EQ(c.ByteLimit(), 2000000000);
+  EXPECT_EQ(Encode(c).find("max_"), std::string::npos) << "defaults are not written";
+
+  write(valid().substr(0, valid().size() - 1) + R"(,"max_pages":10,"max_bytes":5000})");
+  auto h = load();
+  c = h->Get();
+  EXPECT_EQ(c.PageLimit(), 10);
+  EXPECT_EQ(c.ByteLimit(), 5000);
+  EXPECT_NE(Encode(c).find("  \"max_pages\": 10,\n  \"max_bytes\": 5000,\n"), std::string::npos)
+      << Encode(c);
+
+  struct Case {
+    const char* pages;
+    int64_t limit;
+    std::string check;
+  } cases[] = {
+      {"77", 77, ""},
+      {" 12 ", 12, ""},
+      {"0", -1,
+       "max_pages (or TARN_MAX_PAGES) must be a whole number above 0; leave it out for the "
+       "default"},
+      {"many", -1,
+       "max_pages (or TARN_MAX_PAGES) must be a whole number above 0; leave it out for the "
+       "default"},
+      {"5x", -1,
+       "max_pages (or TARN_MAX_PAGES) must be a whole number above 0; leave it out for the "
+       "default"},
+  };
+  for (const auto& k : cases) {
+    ::setenv("TARN_MAX_PAGES", k.pages, 1);
+    c = h->Get();
+    if (k.limit > 0) {
+      EXPECT_EQ(c.PageLimit(), k.limit) << k.pages;
+    }
+    EXPECT_EQ(c.Check().message(), k.check) << k.pages;
+  }
+  ::setenv("TARN_MAX_BYTES", "-3", 1);
+  ::unsetenv("TARN_MAX_PAGES");
+  EXPECT_EQ(h->Get().Check().message(),
+            "max_bytes (or TARN_MAX_BYTES) must be a whole number above 0; leave it out for the "
+            "default");
+  write(valid().substr(0, valid().size() - 1) + R"(,"max_pages":-1})");
+  ::unsetenv("TARN_MAX_BYTES");
+  EXPECT_EQ(load()->Get().Check().message(),
+            "max_pages (or TARN_MAX_PAGES) must be a whole number above 0; leave it out for the "
+            "default");
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesTheFile) {

@@ -208,6 +208,7 @@ Error Store::relink(const Relinks& plan) {
     changed.Request.clear();  // a retry of the last save of that page is no repeat any more
     Error e = write(changed);
     if (!landed(e)) return first ? first : e;
+    bytes_ += weight(changed) - weight(page);
     page = std::move(changed);
     keep(first, e);
   }
@@ -242,8 +243,10 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   while (by.contains(n.ID)) n.ID = makeID(now);
   if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
   if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
+  if (Error e = checkRoom(1, weight(n))) return Fail(e);
   Error e = write(n);
   if (!landed(e)) return Fail(e);
+  bytes_ += weight(n);
   auto [it, added] = by.emplace(n.ID, std::move(n));
   if (!it->second.Request.empty()) requests[it->second.Request] = it->second.ID;
   if (e) return Fail(e);
@@ -285,8 +288,10 @@ Result<Note> Store::Daily(std::string_view date) {
   n.Daily = std::string(date);
   n.Title = n.Daily;
   n.refresh();
+  if (Error e = checkRoom(1, weight(n))) return Fail(e);
   Error e = write(n);
   if (!landed(e)) return Fail(e);
+  bytes_ += weight(n);
   auto [it, added] = by.emplace(id, std::move(n));
   if (e) return Fail(e);
   return it->second.copy();
@@ -358,16 +363,23 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     n.Request = ValidRequestKey(c.Request) ? c.Request : std::string();
   }
   // The links to a renamed page are rewritten in memory first: a rename that would make any
-  // linking page too long is refused before anything is written.
+  // linking page too long, or the notebook pass its quota, is refused before anything is
+  // written.
   Relinks plan;
   if (!stored.Title.empty() && stored.Title != n.Title) {
     Result<Relinks> p = relinks(stored.Title, n.Title, n.ID);
     if (!p) return {std::nullopt, p.error()};
     plan = std::move(*p);
   }
+  int64_t growth = weight(n) - weight(stored);
+  for (const auto& [pid, body] : plan) {
+    growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by.at(pid).Body.size());
+  }
+  if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
   Error e = write(n);
   if (!landed(e)) return {std::nullopt, e};
 
+  bytes_ += weight(n) - weight(stored);
   it->second = std::move(n);
   const Note& now = it->second;
   if (content && !now.Request.empty()) requests[now.Request] = now.ID;
@@ -397,6 +409,7 @@ Error Store::untrash(Note& page, Note& back) {
     (void)removeGone(path(back), true);
     return removed;
   }
+  bytes_ += weight(back) - weight(page);  // a restored page may give way with "title 2"
   page = std::move(back);
   keep(wrote, removed);
   return wrote;
@@ -467,6 +480,7 @@ Error Store::Purge(std::string_view id) {
   if (!landed(e)) return e;
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
+  bytes_ -= weight(page);
   by.erase(it);
   keep(e, gone);
   return e;
@@ -490,6 +504,7 @@ EmptyResult Store::EmptyTrash() {
       r.err = e;
       break;
     }
+    bytes_ -= weight(it->second);
     it = by.erase(it);
     ++r.count;
   }

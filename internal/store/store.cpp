@@ -37,6 +37,7 @@ const Error ErrJournalTitle = Error::Fixed("a journal day is named by its date")
 const Error ErrBadParent =
     Error::Fixed("a page can only go inside another page, and not inside itself");
 const Error ErrRenameTooLong = Error::Fixed("renaming would make linking pages too long");
+const Error ErrFull = Error::Fixed("this notebook is full");
 
 namespace {
 
@@ -268,6 +269,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (!n.Request.empty()) st->requests[n.Request] = id;
   }
   st->mend();
+  for (const auto& [id, n] : st->by) st->bytes_ += weight(n);
   for (const auto& [id, trashed] : plain) {
     const Note& n = st->by.at(id);
     if (n.Trashed != trashed) continue;  // lost to its copy in the other folder
@@ -282,6 +284,42 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
       (void)platform::SyncDir(platform::DirName(path));
   }
   return st;
+}
+
+void Store::SetLimits(Limits l) {
+  maxPages_ = l.pages;
+  maxBytes_ = l.bytes;
+}
+
+Usage Store::Used() const {
+  std::shared_lock lock(mu);
+  return {static_cast<int64_t>(by.size()), bytes_};
+}
+
+namespace {
+
+// 2000000000 as "2 GB", 5000000 as "5 MB", anything else in bytes.
+std::string sizeText(int64_t n) {
+  if (n >= 1'000'000'000 && n % 1'000'000'000 == 0)
+    return platform::Format("%d GB", n / 1'000'000'000);
+  if (n >= 1'000'000 && n % 1'000'000 == 0) return platform::Format("%d MB", n / 1'000'000);
+  return platform::Format("%d bytes", n);
+}
+
+}  // namespace
+
+Error Store::checkRoom(int64_t pages, int64_t bytes) const {
+  int64_t maxPages = maxPages_, maxBytes = maxBytes_;
+  // Only a change that adds is held back: one that shrinks a notebook over its quota (after
+  // the quota was lowered) always goes through.
+  if (pages > 0 && maxPages > 0 && static_cast<int64_t>(by.size()) + pages > maxPages) {
+    return platform::Errorf("%w: it may hold %d pages, the trash included", ErrFull, maxPages);
+  }
+  if (bytes > 0 && maxBytes > 0 && bytes_ + bytes > maxBytes) {
+    return platform::Errorf("%w: it may hold %s of text, the trash included", ErrFull,
+                            sizeText(maxBytes));
+  }
+  return Error();
 }
 
 std::string Store::path(const Note& n) const {

@@ -114,12 +114,26 @@ extern const platform::Error ErrBadParent;     // "a page can only go inside ano
 // A rename refused because rewriting the links to the page would make others too long; the
 // error that wraps it says how many.
 extern const platform::Error ErrRenameTooLong;
+extern const platform::Error ErrFull;  // "this notebook is full", with the limit after
 
 // The longest body a page may have, in bytes as received.
 inline constexpr size_t kMaxBody = 262144;
 // The most bytes of titles and bodies one window of List holds: a window that would hold more
 // ends before the page that passes it, and always holds at least one page.
 inline constexpr size_t kMaxListBytes = 4 << 20;
+
+// The most pages (trash included) and bytes of page text (titles and bodies) a notebook may
+// hold; 0 for no limit.
+struct Limits {
+  int64_t pages = 0;
+  int64_t bytes = 0;
+};
+
+// What a notebook holds, counted as Limits counts it.
+struct Usage {
+  int64_t pages = 0;
+  int64_t bytes = 0;
+};
 
 // The changes of one Update; an absent field is left alone, an empty string is a value.
 struct Change {
@@ -233,6 +247,11 @@ class Store {
   // The files set aside as damaged when the notebook was opened, in the order they were read.
   const std::vector<DamagedFile>& Damaged() const { return damaged; }
 
+  // Sets the quotas that changes adding pages or text are held to (ErrFull past them).
+  void SetLimits(Limits l);
+  // Returns what the notebook holds now.
+  Usage Used() const;
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -302,6 +321,16 @@ class Store {
   std::map<std::string, std::string, std::less<>> requests;
   // Set by Open before the store is shared, never changed after.
   std::vector<DamagedFile> damaged;
+
+  // The quotas, and the bytes of text of the pages in by (guarded by mu).
+  std::atomic<int64_t> maxPages_{0}, maxBytes_{0};
+  int64_t bytes_ = 0;
+  // Refuses a change that adds pages or bytes past the quotas. Caller holds mu.
+  [[nodiscard]] platform::Error checkRoom(int64_t pages, int64_t bytes) const;
+  // The bytes of a page that the byte quota counts.
+  static int64_t weight(const Note& n) {
+    return static_cast<int64_t>(n.Title.size() + n.Body.size());
+  }
 };
 
 }  // namespace tarn::store

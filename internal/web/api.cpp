@@ -88,6 +88,7 @@ void storeFail(Response& w, const platform::Error& err, const Principal& p, std:
       {&store::ErrJournalTitle, 400, ""},
       {&store::ErrBadParent, 400, ""},
       {&store::ErrTooLong, 413, ""},
+      {&store::ErrFull, 422, "full"},
   };
   if (is(err, platform::ErrNotDurable)) {
     // The change is in place, and memory shows it; only the disk's confirmation is missing, so
@@ -299,14 +300,6 @@ void daily(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
-// What the notebook holds and what it is allowed; damaged counts the page files that did not
-// open and were set aside when the notebook was opened.
-void usage(Response& w, Request&, const Principal& p) {
-  replyJSON(w, 200, [&](JsonWriter& j) {
-    j.BeginObject().Field("damaged", static_cast<int64_t>(p.st->Damaged().size())).EndObject();
-  });
-}
-
 void exportZip(Response& w, Request&, const Principal& p) {
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition",
@@ -317,6 +310,21 @@ void exportZip(Response& w, Request&, const Principal& p) {
   if (w.Flush()) return w.Abort();
   platform::Error err = p.st->WriteZip([&](std::string_view b) { return w.Write(b); });
   if (err) w.Abort();
+}
+
+// What the notebook holds and what it is allowed; damaged counts the page files that did not
+// open and were set aside when the notebook was opened.
+void usage(Response& w, Request&, const Principal& p, const config::Config& cfg) {
+  store::Usage u = p.st->Used();
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject()
+        .Field("pages", u.pages)
+        .Field("bytes", u.bytes)
+        .Field("max_pages", cfg.PageLimit())
+        .Field("max_bytes", cfg.ByteLimit())
+        .Field("damaged", static_cast<int64_t>(p.st->Damaged().size()))
+        .EndObject();
+  });
 }
 
 }  // namespace
@@ -341,6 +349,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
     }
     auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
+    b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
       // time it has left, and the plain cookie goes.
@@ -365,7 +374,9 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("POST /api/daily", api(daily));
   r.Handle("GET /api/find", api(find));
   r.Handle("GET /api/export", api(exportZip));
-  r.Handle("GET /api/usage", api(usage));
+  r.Handle("GET /api/usage", api([this](Response& w, Request& req, const Principal& p) {
+             usage(w, req, p, cfg_->Get());
+           }));
 }
 
 }  // namespace tarn::web

@@ -293,7 +293,7 @@ TEST_F(API, AFailedOpenIsRetriedOnlyAfterAPause) {
 // One damaged page file leaves the rest of the notebook usable, and the count reaches the
 // client through the usage reply.
 TEST_F(API, DamagedFilesAreCountedInUsage) {
-  EXPECT_EQ(get("/api/usage").body, "{\"damaged\":0}\n");
+  EXPECT_EQ(parse(get("/api/usage")).at("damaged").as_int64(), 0);
   create("Kept", "text");
   std::string cut = idOf(create("Cut"));
   std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes/" + cut + ".md";
@@ -303,7 +303,7 @@ TEST_F(API, DamagedFilesAreCountedInUsage) {
   testing::LogCapture log;
   Reply r = call(restarted->Handler(), "GET", "/api/usage", signedIn(cookie));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"damaged\":1}\n");
+  EXPECT_EQ(parse(r).at("damaged").as_int64(), 1);
   r = call(restarted->Handler(), "GET", "/api/notes", signedIn(cookie));
   EXPECT_EQ(parse(r).at("total").as_int64(), 1);
   std::string all;
@@ -763,6 +763,80 @@ TEST_F(API, MeAndLogout) {
   EXPECT_EQ(
       r.headers.Values("Set-Cookie"),
       std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+}
+
+TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
+  config::Config c = cfg;
+  c.MaxPages = 3;
+  c.MaxBytes = 40;  // bytes of titles and bodies
+  auto small = testing::testServer(c);
+  platform::Handler hs = small->Handler();
+  auto go = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return call(hs, method, target, signedIn(cookie), body);
+  };
+  auto used = [&] { return parse(call(hs, "GET", "/api/usage", signedIn(cookie))); };
+  const std::string full40 =
+      "This notebook is full: it may hold 40 bytes of text, the trash included";
+  const std::string full3 = "This notebook is full: it may hold 3 pages, the trash included";
+
+  Reply r = go("POST", "/api/notes", R"({"title":"Plan","body":"0123456789"})");  // 14 bytes
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string plan = idOf(parse(r));
+  r = go("POST", "/api/notes", R"({"title":"Link","body":"[[Plan]]"})");  // 12 bytes
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string link = idOf(parse(r));
+  EXPECT_EQ(used(),
+            json::parse(R"({"pages":2,"bytes":26,"max_pages":3,"max_bytes":40,"damaged":0})"));
+
+  // 26 + 15 bytes is past 40; 26 + 14 is exactly 40.
+  r = go("POST", "/api/notes", R"({"title":"Big","body":"0123456789ab"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "{\"code\":\"full\",\"error\":\"" + full40 + "\"}\n");
+  r = go("PUT", "/api/notes/" + plan, R"({"body":"0123456789abcdefghijklmno"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(errorOf(r), full40);
+  EXPECT_EQ(parse(go("GET", "/api/notes/" + plan, "")).at("body").as_string(), "0123456789")
+      << "a refused change leaves the page as it was";
+  r = go("PUT", "/api/notes/" + plan, R"({"body":"0123456789abcdefghijklmn"})");  // 40: the limit
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(used().at("bytes").as_int64(), 40);
+  // Shrinking always works; a third page fits, a fourth does not, and the trash counts.
+  ASSERT_EQ(go("PUT", "/api/notes/" + plan, R"({"body":"x"})").status, 200);  // 17 bytes
+  ASSERT_EQ(go("POST", "/api/notes", R"({"title":"Third"})").status, 201);    // 22
+  r = go("POST", "/api/daily", R"({"date":"2024-03-05"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(errorOf(r), full3);
+  ASSERT_EQ(go("DELETE", "/api/notes/" + link, "").status, 200);
+  EXPECT_EQ(go("POST", "/api/notes", R"({"title":"Fourth"})").status, 422);
+  ASSERT_EQ(go("DELETE", "/api/notes/" + link + "?purge=1", "").status, 200);
+  EXPECT_EQ(used(),
+            json::parse(R"({"pages":2,"bytes":10,"max_pages":3,"max_bytes":40,"damaged":0})"));
+
+  // A rename whose link rewriting would pass the quota changes nothing.
+  r = go("POST", "/api/notes", R"({"title":"Ref","body":"[[Plan]] [[Plan]] [[Plan]]"})");  // 39
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string ref = idOf(parse(r));
+  r = go("PUT", "/api/notes/" + plan, R"({"title":"Plan1"})");  // 40, then Ref would make 43
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(errorOf(r), full40);
+  EXPECT_EQ(parse(go("GET", "/api/notes/" + plan, "")).at("title").as_string(), "Plan");
+  EXPECT_EQ(parse(go("GET", "/api/notes/" + ref, "")).at("body").as_string(),
+            "[[Plan]] [[Plan]] [[Plan]]");
+  EXPECT_EQ(used().at("bytes").as_int64(), 39);
+  // Renaming to a title of the same length fits.
+  ASSERT_EQ(go("PUT", "/api/notes/" + plan, R"({"title":"Todo"})").status, 200);
+  EXPECT_EQ(parse(go("GET", "/api/notes/" + ref, "")).at("body").as_string(),
+            "[[Todo]] [[Todo]] [[Todo]]");
+  EXPECT_EQ(used().at("bytes").as_int64(), 39);
+  // A restart counts the same from the files.
+  auto restarted = testing::testServer(c);
+  EXPECT_EQ(parse(call(restarted->Handler(), "GET", "/api/usage", signedIn(cookie))), used());
+
+  // The defaults, from the settings when they leave the quotas out.
+  std::string bob = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
+  EXPECT_EQ(parse(call(h, "GET", "/api/usage", signedIn(bob))),
+            json::parse(
+                R"({"pages":0,"bytes":0,"max_pages":200000,"max_bytes":2000000000,"damaged":0})"));
 }
 
 TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
