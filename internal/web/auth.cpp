@@ -47,7 +47,7 @@ struct Codec<SessionData> {
       {"s", &SessionData::Sub},         {"n", &SessionData::Name},
       {"e", &SessionData::Email},       {"u", &SessionData::User},
       {"x", &SessionData::Exp},         {"w", &SessionData::EmailUnverified, true},
-      {"g", &SessionData::Epoch, true},
+      {"g", &SessionData::Epoch, true}, {"i", &SessionData::ID, true},
   };
 };
 

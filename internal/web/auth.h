@@ -41,6 +41,9 @@ struct SessionData {
   // g (left out when 0): the person's session epoch at sign-in; "Sign out everywhere" raises
   // the epoch and so ends every session issued before.
   int64_t Epoch = 0;
+  // i (left out when empty): random, so that two sign-ins of one person in the same second
+  // are two sessions, and signing one out leaves the other.
+  std::string ID{};
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.

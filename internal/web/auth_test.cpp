@@ -593,6 +593,25 @@ TEST_F(SignIn, ANewSessionCarriesThePersonsCurrentEpoch) {
   EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
 }
 
+TEST_F(SignIn, SigningOutOneSessionLeavesASecondMadeInTheSameSecond) {
+  auto signIn = [&] {
+    tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
+    Reply r = callback("?state=the-state&code=c", sealed(attempt()));
+    EXPECT_EQ(r.headers.Get("Location"), "/");
+    platform::Headers hd;
+    hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
+    hd.Add("X-Tarn", "1");
+    return hd;
+  };
+  platform::Headers first = signIn(), second = signIn();
+  EXPECT_NE(first.Get("Cookie"), second.Get("Cookie"));
+  ASSERT_EQ(call(h, "POST", "/api/logout", first).status, 200);
+  EXPECT_EQ(call(h, "GET", "/api/me", first).status, 401);
+  EXPECT_EQ(call(h, "GET", "/api/me", second).status, 200);
+  // And one made right after the sign-out works too.
+  EXPECT_EQ(call(h, "GET", "/api/me", signIn()).status, 200);
+}
+
 TEST_F(SignIn, AnEmailAddressCountsOnlyWhenTheProviderDoesNotSayItIsUnverified) {
   config::Config c = cfg;
   c.Allowed = {"ann@example.com"};

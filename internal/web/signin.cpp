@@ -116,6 +116,7 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     return;
   }
   s.Epoch = *epoch;
+  s.ID = oidc::Random(9);
   setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
             cfg);
   platform::Redirect(w, r, "/" + f.Next, 303);
