@@ -58,9 +58,9 @@ void BM_Refresh(benchmark::State& state) {
 BENCHMARK(BM_Refresh);
 
 void BM_Parse(benchmark::State& state) {
-  std::string file = format(page(1));
+  std::string file = Format(page(1));
   for (auto _ : state) {
-    Note n = parse("20260101-000000-100001", file, platform::Time{});
+    Note n = Parse("20260101-000000-100001", file, platform::Time{});
     benchmark::DoNotOptimize(n.Tags);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
@@ -68,14 +68,14 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse);
 
 void BM_Seal(benchmark::State& state) {
-  std::string file = format(page(1));
+  std::string file = Format(page(1));
   for (auto _ : state) benchmark::DoNotOptimize(cipher()->Seal(file, "p1"));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_Seal);
 
 void BM_Open(benchmark::State& state) {
-  std::string sealed = cipher()->Seal(format(page(1)), "p1");
+  std::string sealed = cipher()->Seal(Format(page(1)), "p1");
   for (auto _ : state) benchmark::DoNotOptimize(cipher()->Open(sealed, "p1"));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sealed.size()));
 }
@@ -99,7 +99,7 @@ class Folders {
       bool trashed = i % 20 == 0;
       std::ofstream(fs::path(tmpl) / (trashed ? "trash" : "notes") / (n.ID + ".md"),
                     std::ios::binary)
-          << cipher()->Seal(format(n), n.ID);
+          << cipher()->Seal(Format(n), n.ID);
     }
     return dirs_.emplace(pages, tmpl).first->second;
   }

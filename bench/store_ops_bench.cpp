@@ -78,7 +78,7 @@ class Notebook {
       bool trashed = i % 50 == 7;
       std::ofstream(fs::path(dir_) / (trashed ? "trash" : "notes") / (n.ID + ".md"),
                     std::ios::binary)
-          << cipher()->Seal(format(n), n.ID);
+          << cipher()->Seal(Format(n), n.ID);
     }
     auto st = Store::Open(dir_, cipher());
     if (!st) std::abort();

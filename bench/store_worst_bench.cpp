@@ -94,7 +94,7 @@ class Folder {
       n.Created = n.Updated = start + std::chrono::seconds(i);
       n.Body = body;  // set() would run the very rules being measured
       std::ofstream(fs::path(dir_) / "notes" / (n.ID + ".md"), std::ios::binary)
-          << cipher()->Seal(format(n), n.ID);
+          << cipher()->Seal(Format(n), n.ID);
     }
   }
   ~Folder() { fs::remove_all(dir_); }

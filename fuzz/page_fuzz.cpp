@@ -25,7 +25,7 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   platform::Time modified = platform::FromUnixSeconds(1700000000);
-  store::Note n = store::parse("page-1", text, modified);
+  store::Note n = store::Parse("page-1", text, modified);
 
   check(!n.Name.empty(), "empty name");
   check(platform::IsValidUTF8(n.Title), "title not UTF-8");
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A body can end in a lone carriage return, which the final line feed of the file turns
   // into a CRLF that reading folds away; everything else comes back exactly.
-  store::Note back = store::parse("page-1", store::format(n), platform::Time{});
+  store::Note back = store::Parse("page-1", store::Format(n), platform::Time{});
   check(back.Title == n.Title, "title changed");
   check(back.Parent == n.Parent, "parent changed");
   check(back.Created == n.Created, "created changed");

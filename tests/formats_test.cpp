@@ -108,7 +108,7 @@ TEST(Formats, EverySealedPageOpensToItsPageFile) {
     EXPECT_EQ(*plain, want) << p.id;
 
     // The page file reads as the page, and the page writes the same page file.
-    store::Note n = store::parse(p.id, *plain, {});
+    store::Note n = store::Parse(p.id, *plain, {});
     EXPECT_EQ(n.Title, p.title) << p.id;
     EXPECT_EQ(n.Parent, p.parent) << p.id;
     EXPECT_EQ(n.Daily, p.daily) << p.id;
@@ -116,7 +116,7 @@ TEST(Formats, EverySealedPageOpensToItsPageFile) {
     EXPECT_EQ(n.Created, p.created) << p.id;
     EXPECT_EQ(n.Updated, p.updated) << p.id;
     EXPECT_EQ(n.Body, p.body) << p.id;
-    EXPECT_EQ(store::format(n), want) << p.id;
+    EXPECT_EQ(store::Format(n), want) << p.id;
 
     // A sealed file opens only under its own name, and only for its own person.
     EXPECT_FALSE(box->Open(sealed, p.id + "x").has_value()) << p.id;

@@ -165,9 +165,9 @@ struct Exported {
 Error Store::WriteZip(const Sink& out) const {
   std::vector<Exported> pages;
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu_);
     // by is ordered by ID, which is the archive's order.
-    for (const auto& [id, n] : by) {
+    for (const auto& [id, n] : by_) {
       if (!n.Trashed) pages.push_back(Exported{fileName(n), exportFormat(n), n.Updated});
     }
   }

@@ -1,8 +1,9 @@
 // The page record: its derived fields, its JSON form and its page file.
+#include "internal/store/note.h"
+
 #include <boost/json/parse.hpp>
 
 #include "internal/platform/unicode.h"
-#include "internal/store/store.h"
 #include "internal/store/text.h"
 
 namespace tarn::store {
@@ -153,7 +154,7 @@ void WriteJson(JsonWriter& w, const Counts& c) {
   w.EndObject();
 }
 
-std::string format(const Note& n) {
+std::string Format(const Note& n) {
   std::string out;
   out.reserve(n.Body.size() + n.Title.size() + 160);
   out += "---\n";
@@ -174,7 +175,7 @@ std::string format(const Note& n) {
   return out;
 }
 
-Note parse(std::string_view id, std::string_view data, platform::Time modified) {
+Note Parse(std::string_view id, std::string_view data, platform::Time modified) {
   std::string text = withoutCRLF(data);
   Note n;
   n.ID = std::string(id);

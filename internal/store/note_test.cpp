@@ -29,7 +29,7 @@ TEST(PageFile, FormatsExactly) {
   Note n = page("A \"quoted\" <b> & \u2028 \\ title", "line one\n#tag");
   n.Parent = "20240101-000000-000000";
   n.Pinned = true;
-  EXPECT_EQ(format(n),
+  EXPECT_EQ(Format(n),
             "---\n"
             "title: \"A \\\"quoted\\\" \\u003cb\\u003e \\u0026 \\u2028 \\\\ title\"\n"
             "parent: 20240101-000000-000000\n"
@@ -45,7 +45,7 @@ TEST(PageFile, FormatsExactly) {
   day.Daily = day.Title = "2024-05-01";
   day.Created = day.Updated = at("2024-05-01T00:00:00Z");
   day.refresh();
-  EXPECT_EQ(format(day),
+  EXPECT_EQ(Format(day),
             "---\ncreated: 2024-05-01T00:00:00Z\nupdated: 2024-05-01T00:00:00Z\n"
             "daily: 2024-05-01\n---\n\n\n");
 }
@@ -67,7 +67,7 @@ TEST(PageFile, RoundTripsToTheNanosecond) {
       }
       n.Pinned = !daily;
       n.refresh();
-      Note back = parse(n.ID, format(n), kModified);
+      Note back = Parse(n.ID, Format(n), kModified);
       EXPECT_EQ(back.Title, n.Title) << body;
       EXPECT_EQ(back.Parent, n.Parent) << body;
       EXPECT_EQ(back.Created, n.Created) << body;
@@ -110,7 +110,7 @@ TEST(PageFile, ParseRules) {
       {"line without colon", "---\ntitle\npinned: true\n---\n", "", "", "", true},
   };
   for (const Case& c : cases) {
-    Note n = parse("p1", c.text, kModified);
+    Note n = Parse("p1", c.text, kModified);
     EXPECT_EQ(n.ID, "p1");
     EXPECT_EQ(n.Title, c.title) << c.what;
     EXPECT_EQ(n.Parent, c.parent) << c.what;
@@ -122,11 +122,11 @@ TEST(PageFile, ParseRules) {
 
 TEST(PageFile, TimesFallBackToModification) {
   Note n =
-      parse("p1", "---\ncreated: yesterday\nupdated: 2024-05-01T10:00:00+02:00\n---\n", kModified);
+      Parse("p1", "---\ncreated: yesterday\nupdated: 2024-05-01T10:00:00+02:00\n---\n", kModified);
   EXPECT_EQ(n.Created, kModified);
   EXPECT_EQ(n.Updated, at("2024-05-01T08:00:00Z"));
 
-  Note plain = parse("p1", "Call the bank\n", kModified);
+  Note plain = Parse("p1", "Call the bank\n", kModified);
   EXPECT_EQ(plain.Created, kModified);
   EXPECT_EQ(plain.Title, "");
   EXPECT_EQ(plain.Name, "Call the bank");

@@ -51,48 +51,6 @@ Error removeGone(const std::string& path, bool flush) {
   return Error();
 }
 
-// Whether a trimmed line opens or closes a fenced code block.
-bool isFence(std::string_view line) {
-  std::string_view t = platform::TrimSpace(line);
-  return t.size() >= 3 && t.substr(0, 3) == "```";
-}
-
-// Rewrites the links of one line outside a fence: [[old]] and [[old#Heading]], keeping the
-// heading and the shown text. A target that is itself a page's title (in taken, lower-case)
-// links to that page and stays.
-void rewriteLine(std::string_view line, std::string_view oldLower, std::string_view newTitle,
-                 const std::set<std::string, std::less<>>& taken, std::string& out) {
-  const re2::RE2& re = wikiLinkPattern();
-  re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece m[2];
-  size_t pos = 0;
-  while (pos < line.size() && re.Match(text, pos, line.size(), re2::RE2::UNANCHORED, m, 2)) {
-    size_t start = static_cast<size_t>(m[0].data() - line.data());
-    std::string_view whole(m[0].data(), m[0].size());
-    std::string_view target(m[1].data(), m[1].size());
-    out.append(line.substr(pos, start - pos));
-    std::string lower = platform::ToLower(platform::TrimSpace(target));
-    std::string_view page = linkPage(target);
-    bool renamed = lower == oldLower;
-    bool heading = !renamed && page.size() < target.size() && !taken.contains(lower) &&
-                   platform::ToLower(platform::TrimSpace(page)) == oldLower;
-    if (renamed || heading) {
-      out += "[[";
-      out += newTitle;
-      if (heading) out.append(target.substr(page.size()));
-      // The shown text after the bar stays as written.
-      if (size_t bar = whole.find('|'); bar != std::string_view::npos) {
-        out.append(whole.substr(bar, whole.size() - 2 - bar));
-      }
-      out += "]]";
-    } else {
-      out.append(whole);
-    }
-    pos = start + whole.size();
-  }
-  out.append(line.substr(std::min(pos, line.size())));
-}
-
 }  // namespace
 
 bool ValidRequestKey(std::string_view key) {
@@ -104,10 +62,10 @@ bool ValidRequestKey(std::string_view key) {
 }
 
 std::unique_lock<std::shared_mutex> Store::change() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // Counted before anything changes, and also for a change that fails or finds nothing to do:
   // a count too many only makes a kept reply be built again, one too few would keep it stale.
-  ++generation;
+  ++generation_;
   return lock;
 }
 
@@ -121,10 +79,10 @@ bool Store::underneath(std::string_view start, std::string_view id) const {
   // Without loops a walk meets each page at most once, so the notebook's size bounds it; the
   // bound only matters should the nesting ever hold a loop. A fixed bound such as 200 would
   // let a page go under its own descendant in a deeper chain, making the very loop it guards.
-  for (size_t seen = 0; seen <= by.size(); ++seen) {
+  for (size_t seen = 0; seen <= by_.size(); ++seen) {
     if (cur == id) return true;
-    auto it = by.find(cur);
-    if (it == by.end() || it->second.Parent.empty()) return false;
+    auto it = by_.find(cur);
+    if (it == by_.end() || it->second.Parent.empty()) return false;
     cur = it->second.Parent;
   }
   return false;
@@ -132,36 +90,10 @@ bool Store::underneath(std::string_view start, std::string_view id) const {
 
 Error Store::checkParent(std::string_view id, std::string_view parent) const {
   if (parent.empty()) return Error();
-  auto it = by.find(parent);
-  if (it == by.end() || it->second.Trashed || !it->second.Daily.empty()) return ErrBadParent;
+  auto it = by_.find(parent);
+  if (it == by_.end() || it->second.Trashed || !it->second.Daily.empty()) return ErrBadParent;
   if (underneath(parent, id)) return ErrBadParent;
   return Error();
-}
-
-std::string Store::rewriteLinks(std::string_view body, std::string_view oldLower,
-                                std::string_view newTitle,
-                                const std::set<std::string, std::less<>>& taken) {
-  std::string out;
-  out.reserve(body.size() + 64);
-  bool fenced = false;
-  size_t start = 0;
-  while (true) {
-    size_t nl = body.find('\n', start);
-    std::string_view line =
-        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (isFence(line)) {
-      fenced = !fenced;
-      out.append(line);
-    } else if (fenced) {
-      out.append(line);
-    } else {
-      rewriteLine(line, oldLower, newTitle, taken, out);
-    }
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
-  }
-  return out;
 }
 
 Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_view newTitle,
@@ -172,7 +104,7 @@ Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_vie
   // Live titles holding a '#', the renamed page's by its new title: a link [[Old#x]] to a page
   // called "Old#x" is no heading link.
   std::set<std::string, std::less<>> taken;
-  for (const auto& [pid, page] : by) {
+  for (const auto& [pid, page] : by_) {
     std::string_view title = pid == id ? newTitle : std::string_view(page.Title);
     if (!page.Trashed && title.find('#') != std::string_view::npos) {
       taken.insert(platform::ToLower(title));
@@ -180,10 +112,10 @@ Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_vie
   }
   Relinks out;
   int64_t tooLong = 0;
-  for (const auto& [pid, page] : by) {
+  for (const auto& [pid, page] : by_) {
     if (pid == id || page.Trashed) continue;
     if (std::find(page.links.begin(), page.links.end(), oldLower) == page.links.end()) continue;
-    std::string body = rewriteLinks(page.Body, oldLower, newTitle, taken);
+    std::string body = RewriteLinks(page.Body, oldLower, newTitle, taken);
     if (body == page.Body) continue;
     if (body.size() > kMaxBody) ++tooLong;
     out.emplace_back(pid, std::move(body));
@@ -201,10 +133,10 @@ Result<Store::Relinks> Store::relinks(std::string_view oldTitle, std::string_vie
 Error Store::relink(const Relinks& plan) {
   Error first;
   for (const auto& [pid, body] : plan) {
-    Note& page = by.find(pid)->second;
+    Note& page = by_.find(pid)->second;
     Note changed = page.copy();
     changed.set(body);
-    changed.Updated = moved(page.Updated);
+    changed.Updated = Moved(page.Updated);
     changed.Request.clear();  // a retry of the last save of that page is no repeat any more
     Error e = write(changed);
     if (!landed(e)) return first ? first : e;
@@ -222,7 +154,7 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   if (clean.empty() && platform::TrimSpace(body).empty()) return Fail(ErrEmpty);
   Time now = platform::Now();
   Note n;
-  n.ID = makeID(now);
+  n.ID = makeID_(now);
   n.Created = now;
   n.Updated = now;
   n.Title = std::move(clean);
@@ -240,27 +172,27 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   }
   // Two pages made in the same second may draw the same ID; writing the second would
   // silently replace the first page's file.
-  while (by.contains(n.ID)) n.ID = makeID(now);
+  while (by_.contains(n.ID)) n.ID = makeID_(now);
   if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
   if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
   if (Error e = checkRoom(1, weight(n))) return Fail(e);
   Error e = write(n);
   if (!landed(e)) return Fail(e);
   bytes_ += weight(n);
-  auto [it, added] = by.emplace(n.ID, std::move(n));
-  if (!it->second.Request.empty()) requests[it->second.Request] = it->second.ID;
+  auto [it, added] = by_.emplace(n.ID, std::move(n));
+  if (!it->second.Request.empty()) requests_[it->second.Request] = it->second.ID;
   if (e) return Fail(e);
   return it->second.copy();
 }
 
 std::optional<Note> Store::repeated(std::string_view request) {
   if (request.empty()) return std::nullopt;
-  auto r = requests.find(request);
-  if (r == requests.end()) return std::nullopt;
-  auto it = by.find(r->second);
+  auto r = requests_.find(request);
+  if (r == requests_.end()) return std::nullopt;
+  auto it = by_.find(r->second);
   // The key moved on to a later save of that page, or the page is gone for good.
-  if (it == by.end() || it->second.Request != request) {
-    requests.erase(r);
+  if (it == by_.end() || it->second.Request != request) {
+    requests_.erase(r);
     return std::nullopt;
   }
   return it->second.copy();
@@ -271,7 +203,7 @@ Result<Note> Store::Daily(std::string_view date) {
   std::string id = "daily-" + std::string(date);
 
   auto lock = change();
-  if (auto it = by.find(id); it != by.end()) {
+  if (auto it = by_.find(id); it != by_.end()) {
     Note& page = it->second;
     if (page.Trashed) {
       Note back = page.copy();
@@ -292,22 +224,22 @@ Result<Note> Store::Daily(std::string_view date) {
   Error e = write(n);
   if (!landed(e)) return Fail(e);
   bytes_ += weight(n);
-  auto [it, added] = by.emplace(id, std::move(n));
+  auto [it, added] = by_.emplace(id, std::move(n));
   if (e) return Fail(e);
   return it->second.copy();
 }
 
 Result<Note> Store::Get(std::string_view id) const {
-  std::shared_lock lock(mu);
-  auto it = by.find(id);
-  if (it == by.end()) return Fail(ErrNotFound);
+  std::shared_lock lock(mu_);
+  auto it = by_.find(id);
+  if (it == by_.end()) return Fail(ErrNotFound);
   return it->second.copy();
 }
 
 UpdateResult Store::Update(std::string_view id, const Change& c) {
   auto lock = change();
-  auto it = by.find(id);
-  if (it == by.end()) return {std::nullopt, ErrNotFound};
+  auto it = by_.find(id);
+  if (it == by_.end()) return {std::nullopt, ErrNotFound};
   const Note& stored = it->second;
   if (!c.Request.empty() && stored.Request == c.Request) {
     // A repeat of the save that last wrote this page, sent again because its answer was lost.
@@ -359,7 +291,7 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     n.refresh();
   }
   if (content) {
-    n.Updated = moved(stored.Updated);
+    n.Updated = Moved(stored.Updated);
     n.Request = ValidRequestKey(c.Request) ? c.Request : std::string();
   }
   // The links to a renamed page are rewritten in memory first: a rename that would make any
@@ -373,7 +305,7 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   }
   int64_t growth = weight(n) - weight(stored);
   for (const auto& [pid, body] : plan) {
-    growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by.at(pid).Body.size());
+    growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
   }
   if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
   Error e = write(n);
@@ -382,7 +314,7 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   bytes_ += weight(n) - weight(stored);
   it->second = std::move(n);
   const Note& now = it->second;
-  if (content && !now.Request.empty()) requests[now.Request] = now.ID;
+  if (content && !now.Request.empty()) requests_[now.Request] = now.ID;
   if (e) return {std::nullopt, e};
   // The page itself is saved; the error says that other pages may keep their old links.
   if (Error e = relink(plan)) return {now.copy(), e};
@@ -415,14 +347,14 @@ Error Store::untrash(Note& page, Note& back) {
   return wrote;
 }
 
-Result<Note> Store::Trash(std::string_view id) { return move(id, true); }
+Result<Note> Store::Trash(std::string_view id) { return setTrashed(id, true); }
 
-Result<Note> Store::Restore(std::string_view id) { return move(id, false); }
+Result<Note> Store::Restore(std::string_view id) { return setTrashed(id, false); }
 
-Result<Note> Store::move(std::string_view id, bool toTrash) {
+Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
   auto lock = change();
-  auto it = by.find(id);
-  if (it == by.end()) return Fail(ErrNotFound);
+  auto it = by_.find(id);
+  if (it == by_.end()) return Fail(ErrNotFound);
   Note& page = it->second;
   if (page.Trashed == toTrash) return page.copy();
   std::string oldPath = path(page);
@@ -432,7 +364,7 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
   Error first;
   if (toTrash) {
     // Live children must not hang under a page in the trash: they move up one level.
-    for (auto& [cid, child] : by) {
+    for (auto& [cid, child] : by_) {
       if (cid == page.ID || child.Trashed || child.Parent != page.ID) continue;
       Note up = child.copy();
       up.Parent = page.Parent;
@@ -443,12 +375,12 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
     }
   } else {
     if (!n.Parent.empty()) {
-      auto parent = by.find(n.Parent);
-      if (parent == by.end() || parent->second.Trashed) n.Parent.clear();
+      auto parent = by_.find(n.Parent);
+      if (parent == by_.end() || parent->second.Trashed) n.Parent.clear();
     }
     // A live page may have taken the title meanwhile; the restored page gives way. This is
     // no rename: links are not rewritten and Updated stays.
-    n.Title = free(n.Title, n.ID);
+    n.Title = availableTitle(n.Title, n.ID);
     if (!n.Daily.empty()) n.Title = n.Daily;
     n.refresh();
     if (Error e = untrash(page, n)) return Fail(e);
@@ -467,8 +399,8 @@ Result<Note> Store::move(std::string_view id, bool toTrash) {
 
 Error Store::Purge(std::string_view id) {
   auto lock = change();
-  auto it = by.find(id);
-  if (it == by.end()) return ErrNotFound;
+  auto it = by_.find(id);
+  if (it == by_.end()) return ErrNotFound;
   Note& page = it->second;
   if (!page.Trashed) return ErrNotInTrash;
   // A Trash whose removal failed leaves the live copy behind; without the trash copy beside
@@ -481,7 +413,7 @@ Error Store::Purge(std::string_view id) {
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
   bytes_ -= weight(page);
-  by.erase(it);
+  by_.erase(it);
   keep(e, gone);
   return e;
 }
@@ -489,7 +421,7 @@ Error Store::Purge(std::string_view id) {
 EmptyResult Store::EmptyTrash() {
   auto lock = change();
   EmptyResult r;
-  for (auto it = by.begin(); it != by.end();) {
+  for (auto it = by_.begin(); it != by_.end();) {
     if (!it->second.Trashed) {
       ++it;
       continue;
@@ -505,14 +437,14 @@ EmptyResult Store::EmptyTrash() {
       break;
     }
     bytes_ -= weight(it->second);
-    it = by.erase(it);
+    it = by_.erase(it);
     ++r.count;
   }
   // One flush of each folder covers every removal before it. The pages removed stay removed
   // in memory whatever happens here, as they are on disk.
   if (r.count > 0) {
     for (const char* sub : {"notes", "trash"}) {
-      if (Error e = platform::SyncDir(platform::JoinPath(dir, sub)); e && !r.err) {
+      if (Error e = platform::SyncDir(platform::JoinPath(dir_, sub)); e && !r.err) {
         r.err = Error::Mark(platform::ErrNotDurable, e);
       }
     }

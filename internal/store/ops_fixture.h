@@ -25,10 +25,10 @@ namespace tarn::store {
 // Reaches the store's private parts from the tests.
 struct StoreAccess {
   static void setMakeID(Store& s, std::function<std::string(platform::Time)> f) {
-    s.makeID = std::move(f);
+    s.makeID_ = std::move(f);
   }
-  static std::map<std::string, Note, std::less<>> pages(const Store& s) { return s.by; }
-  static void setSearchBudget(Store& s, size_t bytes) { s.searchBudget = bytes; }
+  static std::map<std::string, Note, std::less<>> pages(const Store& s) { return s.by_; }
+  static void setSearchBudget(Store& s, size_t bytes) { s.searchBudget_ = bytes; }
 };
 
 namespace testing {

@@ -274,11 +274,11 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
   const bool pinned = view == "pinned";
   const bool daily = view == "daily";
 
-  std::shared_lock lock(mu);
-  Words words(std::move(q.words), searchBudget);
+  std::shared_lock lock(mu_);
+  Words words(std::move(q.words), searchBudget_);
   std::vector<const Note*> kept;
   bool partial = false;
-  for (const auto& [id, n] : by) {
+  for (const auto& [id, n] : by_) {
     if (n.Trashed != trash) continue;
     if (pinned && !n.Pinned) continue;
     if (daily && n.Daily.empty()) continue;
@@ -321,14 +321,14 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
 }
 
 std::vector<Ref> Store::Pages() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   // A page in the trash gives its parent no child.
   std::unordered_set<std::string_view> parents;
-  for (const auto& [id, n] : by) {
+  for (const auto& [id, n] : by_) {
     if (!n.Trashed && !n.Parent.empty()) parents.insert(n.Parent);
   }
   std::vector<const Note*> shown;
-  for (const auto& [id, n] : by) {
+  for (const auto& [id, n] : by_) {
     if (n.Trashed) continue;
     bool include = !n.Daily.empty() ? !n.Body.empty()
                                     : !n.Title.empty() || !n.Parent.empty() || n.Pinned ||
@@ -339,10 +339,10 @@ std::vector<Ref> Store::Pages() const {
 }
 
 SummaryResult Store::Summary() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   SummaryResult r;
   std::unordered_map<std::string_view, int64_t> tags;
-  for (const auto& [id, n] : by) {
+  for (const auto& [id, n] : by_) {
     if (n.Trashed) {
       ++r.counts.Trash;
       continue;
@@ -362,13 +362,13 @@ SummaryResult Store::Summary() const {
 }
 
 std::vector<Ref> Store::Backlinks(std::string_view id) const {
-  std::shared_lock lock(mu);
-  auto it = by.find(id);
+  std::shared_lock lock(mu_);
+  auto it = by_.find(id);
   // Pages are linked by title, so a page named only from its body has no backlinks.
-  if (it == by.end() || it->second.Title.empty()) return {};
+  if (it == by_.end() || it->second.Title.empty()) return {};
   std::string title = platform::ToLower(it->second.Title);
   std::vector<const Note*> from;
-  for (const auto& [pid, n] : by) {
+  for (const auto& [pid, n] : by_) {
     if (pid == id || n.Trashed) continue;
     if (std::find(n.links.begin(), n.links.end(), title) != n.links.end()) from.push_back(&n);
   }
@@ -383,11 +383,11 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
     const Note* n;
     int score;
   };
-  std::shared_lock lock(mu);
-  Words words(splitQuery(query).words, searchBudget);
+  std::shared_lock lock(mu_);
+  Words words(splitQuery(query).words, searchBudget_);
   std::vector<scored> found;
   std::string buf;
-  for (const auto& [id, n] : by) {
+  for (const auto& [id, n] : by_) {
     if (n.Trashed) continue;
     if (words.empty()) {
       found.push_back({&n, 0});

@@ -117,7 +117,7 @@ Loaded load(const vault::Cipher& box, const std::string& path, const std::string
     out.damage = "altered";
     return out;
   }
-  out.note = parse(id, text, *mtime);
+  out.note = Parse(id, text, *mtime);
   out.note.Trashed = trashed;
   return out;
 }
@@ -201,11 +201,11 @@ std::vector<Loaded> loadAll(const vault::Cipher& box, const std::string& sub,
 
 }  // namespace
 
-std::string newID(Time t) {
+std::string NewID(Time t) {
   return platform::FormatUTC(t, "%Y%m%d-%H%M%S") + "-" + platform::Hex(platform::RandomBytes(3));
 }
 
-Time moved(Time prev) {
+Time Moved(Time prev) {
   Time now = platform::Now();
   if (now > prev) return now;
   return prev + std::chrono::microseconds(1);
@@ -226,7 +226,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (Error e = platform::MakeDirs(sub, kDirMode)) return Fail(e);
     Result<std::vector<std::string>> ids = pageFiles(sub);
     if (!ids) return Fail(ids.error());
-    std::vector<Loaded> pages = loadAll(*st->box, sub, *ids, trashed);
+    std::vector<Loaded> pages = loadAll(*st->box_, sub, *ids, trashed);
     for (size_t i = 0; i < pages.size(); ++i) {
       Loaded& p = pages[i];
       if (p.err) return Fail(p.err);
@@ -238,9 +238,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
       keyOpened = keyOpened || p.opened;
       std::string id = p.note.ID;
       if (p.plain) plain.emplace_back(id, trashed);
-      auto it = st->by.find(id);
-      if (it == st->by.end()) {
-        st->by.emplace(id, std::move(p.note));
+      auto it = st->by_.find(id);
+      if (it == st->by_.end()) {
+        st->by_.emplace(id, std::move(p.note));
         continue;
       }
       // The same page in notes and in trash: a move between them was cut short. The later
@@ -264,14 +264,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     d.To = std::move(*to);
     platform::Logf("%s: damaged (%s); moved to %s", d.From, d.What, d.To);
   }
-  st->damaged = std::move(damaged);
-  for (const auto& [id, n] : st->by) {
-    if (!n.Request.empty()) st->requests[n.Request] = id;
+  st->damaged_ = std::move(damaged);
+  for (const auto& [id, n] : st->by_) {
+    if (!n.Request.empty()) st->requests_[n.Request] = id;
   }
   st->mend();
-  for (const auto& [id, n] : st->by) st->bytes_ += weight(n);
+  for (const auto& [id, n] : st->by_) st->bytes_ += weight(n);
   for (const auto& [id, trashed] : plain) {
-    const Note& n = st->by.at(id);
+    const Note& n = st->by_.at(id);
     if (n.Trashed != trashed) continue;  // lost to its copy in the other folder
     if (Error e = st->write(n)) return Fail(e);
   }
@@ -292,8 +292,8 @@ void Store::SetLimits(Limits l) {
 }
 
 Usage Store::Used() const {
-  std::shared_lock lock(mu);
-  return {static_cast<int64_t>(by.size()), bytes_};
+  std::shared_lock lock(mu_);
+  return {static_cast<int64_t>(by_.size()), bytes_};
 }
 
 namespace {
@@ -312,7 +312,7 @@ Error Store::checkRoom(int64_t pages, int64_t bytes) const {
   int64_t maxPages = maxPages_, maxBytes = maxBytes_;
   // Only a change that adds is held back: one that shrinks a notebook over its quota (after
   // the quota was lowered) always goes through.
-  if (pages > 0 && maxPages > 0 && static_cast<int64_t>(by.size()) + pages > maxPages) {
+  if (pages > 0 && maxPages > 0 && static_cast<int64_t>(by_.size()) + pages > maxPages) {
     return platform::Errorf("%w: it may hold %d pages, the trash included", ErrFull, maxPages);
   }
   if (bytes > 0 && maxBytes > 0 && bytes_ + bytes > maxBytes) {
@@ -323,30 +323,30 @@ Error Store::checkRoom(int64_t pages, int64_t bytes) const {
 }
 
 std::string Store::path(const Note& n) const {
-  return platform::JoinPath(platform::JoinPath(dir, n.Trashed ? "trash" : "notes"),
+  return platform::JoinPath(platform::JoinPath(dir_, n.Trashed ? "trash" : "notes"),
                             n.ID + std::string(kSuffix));
 }
 
 Error Store::write(const Note& n) const {
-  return platform::WriteFileAtomic(path(n), box->Seal(format(n), n.ID), kFileMode);
+  return platform::WriteFileAtomic(path(n), box_->Seal(Format(n), n.ID), kFileMode);
 }
 
 void Store::mend() {
-  for (auto& [id, n] : by) {
+  for (auto& [id, n] : by_) {
     if (n.Parent.empty()) continue;
-    auto parent = by.find(n.Parent);
-    if (parent == by.end() || (parent->second.Trashed && !n.Trashed) || !n.Daily.empty()) {
+    auto parent = by_.find(n.Parent);
+    if (parent == by_.end() || (parent->second.Trashed && !n.Trashed) || !n.Daily.empty()) {
       n.Parent.clear();
       continue;
     }
     std::unordered_set<std::string_view> seen{id};
-    for (auto cur = parent; cur != by.end();) {
+    for (auto cur = parent; cur != by_.end();) {
       if (!seen.insert(cur->first).second) {
         n.Parent.clear();
         break;
       }
       if (cur->second.Parent.empty()) break;
-      cur = by.find(cur->second.Parent);
+      cur = by_.find(cur->second.Parent);
     }
   }
 }
@@ -355,7 +355,7 @@ bool Store::titleTaken(std::string_view title, std::string_view id) const {
   re2::StringPiece t(title.data(), title.size());
   if (RE2::FullMatch(t, datePattern()) && !id.starts_with("daily-")) return true;
   std::string want = platform::ToLower(title);
-  for (const auto& [pid, p] : by) {
+  for (const auto& [pid, p] : by_) {
     if (pid == id || p.Trashed || p.Title.empty()) continue;
     // lower begins with the lower-cased title and a line feed; a title never holds one, but
     // fall back to lower-casing it should one ever do.
@@ -368,7 +368,7 @@ bool Store::titleTaken(std::string_view title, std::string_view id) const {
   return false;
 }
 
-std::string Store::free(std::string_view title, std::string_view id) const {
+std::string Store::availableTitle(std::string_view title, std::string_view id) const {
   if (title.empty() || !titleTaken(title, id)) return std::string(title);
   for (int64_t n = 2;; ++n) {
     std::string candidate = platform::Format("%s %d", title, n);

@@ -1,9 +1,9 @@
 // One person's notebook: every page in memory, each written through to its own sealed file.
 //
 // A Store owns its page records; everything it hands out is a copy. Its state is guarded by
-// `mu`: the queries and the export hold it shared, every change holds it exclusively for the
-// whole operation, file writes included, so the files of one notebook are written one at a
-// time. Different notebooks share nothing.
+// `mu_`: the queries hold it shared (the export only while it copies the pages), every change
+// holds it exclusively for the whole operation, file writes included, so the files of one
+// notebook are written one at a time. Different notebooks share nothing.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,86 +19,11 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "internal/store/note.h"
 #include "internal/vault/vault.h"
 
 namespace tarn::store {
-
-// One page. Name, Tags, lower and links are derived from Title and Body by refresh.
-struct Note {
-  std::string ID;
-  platform::Time Created{};
-  platform::Time Updated{};
-  bool Pinned = false;
-  std::string Daily;     // the journal day YYYY-MM-DD; empty for other pages
-  bool Trashed = false;  // true exactly when the file lies in trash; never in the page file
-  std::string Title;     // already cleaned; may be empty
-  std::string Name;
-  std::string Parent;
-  std::string Body;
-  // The request key (Idempotency-Key) of the save that last wrote Title or Body, so that the
-  // same save sent again is answered, not applied twice; empty when there was none.
-  std::string Request;
-  std::vector<std::string> Tags;
-  std::string lower;               // lower-cased title, a line feed and the body, for search
-  std::vector<std::string> links;  // link targets, trimmed and lower-cased
-
-  // Stores the body normalised (CRLF to LF, no trailing spaces, tabs or line feeds), then
-  // refreshes.
-  void set(std::string_view body);
-  // Recomputes lower, Tags, links and Name from Title and Body.
-  void refresh();
-  // Returns a copy with a tag list of its own.
-  Note copy() const;
-};
-
-// Writes a page's JSON form: keys in field order, tags always an array.
-void WriteJson(platform::JsonWriter& w, const Note& n);
-// Returns the bytes of a page's plain page file (front matter and body).
-std::string format(const Note& n);
-// Reads a page file; never fails: whatever the text, a page comes out.
-Note parse(std::string_view id, std::string_view text, platform::Time modified);
-
-// A short reference to a page, for the sidebar, backlinks and search.
-struct Ref {
-  std::string ID;
-  std::string Title;
-  std::string Name;
-  std::string Parent;
-  std::string Daily;
-  bool Pinned = false;
-};
-
-// One search result: the page's reference and, for weak matches, a body line.
-struct Hit : Ref {
-  std::string Snippet;
-};
-
-// How many live pages carry a tag.
-struct TagCount {
-  std::string Tag;
-  int64_t Count = 0;
-};
-
-// The sidebar's counts.
-struct Counts {
-  int64_t All = 0;
-  int64_t Pinned = 0;
-  int64_t Daily = 0;
-  int64_t Trash = 0;
-};
-
-// The JSON writers of all records are in note.cpp; the error values in store.cpp.
-
-// Writes a Ref's JSON form (parent, daily and pinned left out when empty).
-void WriteJson(platform::JsonWriter& w, const Ref& r);
-// Writes a Hit's JSON form: the Ref's members at the top level, then snippet when not empty.
-void WriteJson(platform::JsonWriter& w, const Hit& h);
-// Writes a TagCount's JSON form.
-void WriteJson(platform::JsonWriter& w, const TagCount& t);
-// Writes a Counts' JSON form.
-void WriteJson(platform::JsonWriter& w, const Counts& c);
 
 // The store's errors, compared by identity; their messages are shown to the person.
 extern const platform::Error ErrNotFound;      // "page not found"
@@ -183,14 +107,10 @@ struct DamagedFile {
 // Takes bytes of an export archive; returns an error to stop the export.
 using Sink = std::function<platform::Error(std::string_view)>;
 
-// Whether text can be a request key (Idempotency-Key): 1 to 100 letters, digits, '-' or '_',
-// which covers UUIDs and base64url; a key rides in the page file's front matter.
-bool ValidRequestKey(std::string_view key);
-
 // Returns a new page ID for a creation time: YYYYMMDD-HHMMSS-xxxxxx (six random hex digits).
-std::string newID(platform::Time t);
+std::string NewID(platform::Time t);
 // Returns the update time for a change made now: now, or just after prev if the clock lags.
-platform::Time moved(platform::Time prev);
+platform::Time Moved(platform::Time prev);
 
 class Store {
  public:
@@ -200,7 +120,7 @@ class Store {
   [[nodiscard]] static platform::Result<std::unique_ptr<Store>> Open(
       const std::string& dir, std::shared_ptr<const vault::Cipher> box);
 
-  // Page operations (each takes mu for writing, Get for reading).
+  // Page operations (each takes mu_ for writing, Get for reading).
 
   // Makes a page. A request key that made a page already gives that page back unchanged.
   [[nodiscard]] platform::Result<Note> Create(std::string_view title, std::string_view body,
@@ -223,7 +143,7 @@ class Store {
   // Deletes every trashed page for good.
   [[nodiscard]] EmptyResult EmptyTrash();
 
-  // Queries (each holds mu shared).
+  // Queries (each holds mu_ shared).
 
   // Returns one window of the matching pages of a view, and their total.
   ListResult List(std::string_view query, std::string_view tag, std::string_view view,
@@ -242,10 +162,10 @@ class Store {
   // Returns how many changes have begun so far. When two readings taken around some queries
   // are equal, no change fell between them, and their results stay the notebook's state for
   // as long as the count stays the same (replies built from them can be kept till then).
-  uint64_t Generation() const { return generation.load(); }
+  uint64_t Generation() const { return generation_.load(); }
 
   // The files set aside as damaged when the notebook was opened, in the order they were read.
-  const std::vector<DamagedFile>& Damaged() const { return damaged; }
+  const std::vector<DamagedFile>& Damaged() const { return damaged_; }
 
   // Sets the quotas that changes adding pages or text are held to (ErrFull past them).
   void SetLimits(Limits l);
@@ -260,17 +180,17 @@ class Store {
   friend struct StoreAccess;
 
   Store(std::string dir, std::shared_ptr<const vault::Cipher> box)
-      : dir(std::move(dir)), box(std::move(box)) {}
+      : dir_(std::move(dir)), box_(std::move(box)) {}
 
-  // Returns the full path of a page's file. Caller holds mu.
+  // Returns the full path of a page's file. Caller holds mu_.
   std::string path(const Note& n) const;
-  // Seals and stores a page in the folder its Trashed flag names. Caller holds mu for writing.
+  // Seals and stores a page in the folder its Trashed flag names. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error write(const Note& n) const;
   // Repairs page nesting in memory after loading: missing or trashed parents and loops.
   void mend();
-  // Returns the title, or the first "title N" that no other live page bears. Caller holds mu.
-  std::string free(std::string_view title, std::string_view id) const;
-  // Reports whether a title is unavailable for the page id. Caller holds mu.
+  // Returns the title, or the first "title N" that no other live page bears. Caller holds mu_.
+  std::string availableTitle(std::string_view title, std::string_view id) const;
+  // Reports whether a title is unavailable for the page id. Caller holds mu_.
   bool titleTaken(std::string_view title, std::string_view id) const;
   // Refuses a body longer than kMaxBody with ErrTooLong.
   [[nodiscard]] static platform::Error checkBody(std::string_view body);
@@ -281,51 +201,46 @@ class Store {
   // The pages whose links a rename rewrites: their IDs and new bodies.
   using Relinks = std::vector<std::pair<std::string, std::string>>;
   // Returns the rewritten bodies of the other live pages that link to oldTitle, for page id
-  // taking newTitle; ErrRenameTooLong when any would pass kMaxBody. Caller holds mu.
+  // taking newTitle; ErrRenameTooLong when any would pass kMaxBody. Caller holds mu_.
   [[nodiscard]] platform::Result<Relinks> relinks(std::string_view oldTitle,
                                                   std::string_view newTitle,
                                                   std::string_view id) const;
-  // Writes the pages of a plan from relinks. Caller holds mu for writing.
+  // Writes the pages of a plan from relinks. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error relink(const Relinks& plan);
-  // Returns body with every link to oldLower (outside fences) pointing to newTitle, headings
-  // kept; a target in taken (lower-case titles of live pages) names its own page and stays.
-  static std::string rewriteLinks(std::string_view body, std::string_view oldLower,
-                                  std::string_view newTitle,
-                                  const std::set<std::string, std::less<>>& taken);
-  // Takes mu for a change and counts the change in generation.
+  // Takes mu_ for a change and counts the change in generation_.
   std::unique_lock<std::shared_mutex> change();
   // Gives back the page a request key made or last saved, if it still is that page's last save.
-  // Caller holds mu for writing.
+  // Caller holds mu_ for writing.
   std::optional<Note> repeated(std::string_view request);
   // Flushes the folder of a page's file; the error is marked platform::ErrNotDurable.
   [[nodiscard]] platform::Error flushFolder(const Note& n) const;
   // Writes back, a copy of the trashed page out of the trash, then removes the trash copy;
-  // page takes back's place once both are done. Caller holds mu for writing.
+  // page takes back's place once both are done. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error untrash(Note& page, Note& back);
   // Moves a page into the trash (toTrash) or back out of it.
-  [[nodiscard]] platform::Result<Note> move(std::string_view id, bool toTrash);
+  [[nodiscard]] platform::Result<Note> setTrashed(std::string_view id, bool toTrash);
 
-  std::string dir;
-  std::shared_ptr<const vault::Cipher> box;
-  // Makes the IDs of new pages; newID, swapped only by tests that need two IDs to meet.
-  std::function<std::string(platform::Time)> makeID = newID;
+  std::string dir_;
+  std::shared_ptr<const vault::Cipher> box_;
+  // Makes the IDs of new pages; NewID, swapped only by tests that need two IDs to meet.
+  std::function<std::string(platform::Time)> makeID_ = NewID;
   // The most bytes of page text one List or Find examines: about five passes over a notebook
   // of 100,000 pages of 2 KB. Tests make it small.
-  size_t searchBudget = size_t{1} << 30;
-  mutable std::shared_mutex mu;
-  // Changes begun, counted under mu held exclusively before anything changes.
-  std::atomic<uint64_t> generation{0};
-  std::map<std::string, Note, std::less<>> by;
+  size_t searchBudget_ = size_t{1} << 30;
+  mutable std::shared_mutex mu_;
+  // Changes begun, counted under mu_ held exclusively before anything changes.
+  std::atomic<uint64_t> generation_{0};
+  std::map<std::string, Note, std::less<>> by_;
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
   // since moved on are dropped when met.
-  std::map<std::string, std::string, std::less<>> requests;
+  std::map<std::string, std::string, std::less<>> requests_;
   // Set by Open before the store is shared, never changed after.
-  std::vector<DamagedFile> damaged;
+  std::vector<DamagedFile> damaged_;
 
-  // The quotas, and the bytes of text of the pages in by (guarded by mu).
+  // The quotas, and the bytes of text of the pages in by (guarded by mu_).
   std::atomic<int64_t> maxPages_{0}, maxBytes_{0};
   int64_t bytes_ = 0;
-  // Refuses a change that adds pages or bytes past the quotas. Caller holds mu.
+  // Refuses a change that adds pages or bytes past the quotas. Caller holds mu_.
   [[nodiscard]] platform::Error checkRoom(int64_t pages, int64_t bytes) const;
   // The bytes of a page that the byte quota counts.
   static int64_t weight(const Note& n) {

@@ -20,10 +20,10 @@ namespace tarn::store {
 
 // Reaches the folder helpers that the page operations use.
 struct StoreAccess {
-  static auto& by(Store& s) { return s.by; }
+  static auto& by(Store& s) { return s.by_; }
   static void mend(Store& s) { s.mend(); }
-  static std::string free(const Store& s, std::string_view t, std::string_view id) {
-    return s.free(t, id);
+  static std::string availableTitle(const Store& s, std::string_view t, std::string_view id) {
+    return s.availableTitle(t, id);
   }
   static bool titleTaken(const Store& s, std::string_view t, std::string_view id) {
     return s.titleTaken(t, id);
@@ -75,7 +75,7 @@ class StoreTest : public ::testing::Test {
   }
   // Stores a page sealed, as the store would, in notes or trash.
   void seal(const Note& n, bool trashed = false, std::string_view key = kKey) {
-    put(dir / (trashed ? "trash" : "notes") / (n.ID + ".md"), cipher(key)->Seal(format(n), n.ID));
+    put(dir / (trashed ? "trash" : "notes") / (n.ID + ".md"), cipher(key)->Seal(Format(n), n.ID));
   }
   std::unique_ptr<Store> open() {
     platform::Result<std::unique_ptr<Store>> st = Store::Open(dir.string(), cipher());
@@ -144,7 +144,7 @@ TEST_F(StoreTest, PlainFileIsLoadedThenSealed) {
             fs::perms::owner_read | fs::perms::owner_write);
   platform::Result<std::string> plain = cipher()->Open(sealed, "plain-1");
   ASSERT_TRUE(plain);
-  Note again = parse("plain-1", *plain, Time{});
+  Note again = Parse("plain-1", *plain, Time{});
   EXPECT_EQ(again.Body, n.Body);
   EXPECT_EQ(again.Updated, mtime);
 
@@ -157,7 +157,7 @@ TEST_F(StoreTest, PlainFileIsLoadedThenSealed) {
 
 TEST_F(StoreTest, RefusesFilesThatAreNeitherSealedNorText) {
   Note n = page("page-1", "Page");
-  std::string sealed = cipher()->Seal(format(n), n.ID);
+  std::string sealed = cipher()->Seal(Format(n), n.ID);
   std::string damaged = sealed;
   damaged[0] = 'X';  // the magic is gone but the ciphertext is intact
   struct {
@@ -200,7 +200,7 @@ TEST_F(StoreTest, WrongKeyNamesFirstFileInOrder) {
   // A file sealed for another ID does not open under its file name either.
   fs::remove_all(dir);
   Note n = page("x-1", "X");
-  put(dir / "notes" / "y-1.md", cipher()->Seal(format(n), "x-1"));
+  put(dir / "notes" / "y-1.md", cipher()->Seal(Format(n), "x-1"));
   EXPECT_FALSE(Store::Open(dir.string(), cipher()));
 }
 
@@ -238,7 +238,7 @@ TEST_F(StoreTest, DamagedFilesAreSetAsideAndTheRestOpens) {
   Note good = page("good-1", "Good");
   seal(good);
   seal(page("good-2", "Also good"), true);
-  std::string sealed = cipher()->Seal(format(page("bad-1", "Bad")), "bad-1");
+  std::string sealed = cipher()->Seal(Format(page("bad-1", "Bad")), "bad-1");
   std::string flipped = sealed;
   flipped[40] ^= 1;
   struct {
@@ -392,12 +392,13 @@ TEST_F(StoreTest, FreeNumbersTakenTitles) {
   by["c"] = page("c", "Plan 3");
   by["c"].Trashed = true;
   by["d"] = page("d", "");
-  EXPECT_EQ(StoreAccess::free(*st, "PLAN", "x"), "PLAN 3");
-  EXPECT_EQ(StoreAccess::free(*st, "Plan", "a"), "Plan") << "a page does not clash with itself";
-  EXPECT_EQ(StoreAccess::free(*st, "", "x"), "");
-  EXPECT_EQ(StoreAccess::free(*st, "Other", "x"), "Other");
-  EXPECT_EQ(StoreAccess::free(*st, "2024-05-01", "x"), "2024-05-01 2");
-  EXPECT_EQ(StoreAccess::free(*st, "2024-05-01", "daily-2024-05-01"), "2024-05-01");
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "PLAN", "x"), "PLAN 3");
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "Plan", "a"), "Plan")
+      << "a page does not clash with itself";
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "", "x"), "");
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "Other", "x"), "Other");
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "2024-05-01", "x"), "2024-05-01 2");
+  EXPECT_EQ(StoreAccess::availableTitle(*st, "2024-05-01", "daily-2024-05-01"), "2024-05-01");
   EXPECT_FALSE(StoreAccess::titleTaken(*st, "Plan 3", "x")) << "trashed pages do not count";
   EXPECT_FALSE(StoreAccess::titleTaken(*st, "Pla", "x"));
 }
@@ -420,12 +421,12 @@ TEST_F(StoreTest, WriteLeavesOnlyTheSealedFile) {
             fs::perms::owner_read | fs::perms::owner_write);
   platform::Result<std::string> plain = cipher()->Open(slurp(file), "w-1");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, format(n));
+  EXPECT_EQ(*plain, Format(n));
 }
 
 TEST(NewID, Shape) {
   Time t = at("2026-10-31T14:25:30.999Z");
-  std::string a = newID(t), b = newID(t);
+  std::string a = NewID(t), b = NewID(t);
   EXPECT_EQ(a.size(), 22u);
   EXPECT_TRUE(a.starts_with("20261031-142530-")) << a;
   EXPECT_TRUE(ValidID(a));
@@ -436,9 +437,9 @@ TEST(NewID, Shape) {
 TEST(Moved, NeverGoesBackwards) {
   Time before = platform::Now();
   Time future = before + std::chrono::hours(1);
-  EXPECT_EQ(moved(future), future + std::chrono::microseconds(1));
+  EXPECT_EQ(Moved(future), future + std::chrono::microseconds(1));
   Time past = before - std::chrono::hours(1);
-  Time m = moved(past);
+  Time m = Moved(past);
   EXPECT_GE(m, before);
   EXPECT_LE(m, platform::Now());
 }

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "internal/platform/unicode.h"
@@ -125,6 +126,42 @@ void dropFences(std::string_view body, std::string& out) {
     firstKept = false;
     out.append(line);
   });
+}
+
+// Rewrites the links of one line outside a fence: [[old]] and [[old#Heading]], keeping the
+// heading and the shown text. A target that is itself a page's title (in taken, lower-case)
+// links to that page and stays.
+void rewriteLine(std::string_view line, std::string_view oldLower, std::string_view newTitle,
+                 const std::set<std::string, std::less<>>& taken, std::string& out) {
+  const RE2& re = patterns().wikiLink;
+  re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos < line.size() && re.Match(text, pos, line.size(), RE2::UNANCHORED, m, 2)) {
+    size_t start = static_cast<size_t>(m[0].data() - line.data());
+    std::string_view whole(m[0].data(), m[0].size());
+    std::string_view target(m[1].data(), m[1].size());
+    out.append(line.substr(pos, start - pos));
+    std::string lower = platform::ToLower(TrimSpace(target));
+    std::string_view page = linkPage(target);
+    bool renamed = lower == oldLower;
+    bool heading = !renamed && page.size() < target.size() && !taken.contains(lower) &&
+                   platform::ToLower(TrimSpace(page)) == oldLower;
+    if (renamed || heading) {
+      out += "[[";
+      out += newTitle;
+      if (heading) out.append(target.substr(page.size()));
+      // The shown text after the bar stays as written.
+      if (size_t bar = whole.find('|'); bar != std::string_view::npos) {
+        out.append(whole.substr(bar, whole.size() - 2 - bar));
+      }
+      out += "]]";
+    } else {
+      out.append(whole);
+    }
+    pos = start + whole.size();
+  }
+  out.append(line.substr(std::min(pos, line.size())));
 }
 
 }  // namespace
@@ -254,6 +291,28 @@ std::vector<std::string> linksIn(std::string_view text) {
     return page.size() == g.size() || add(page);
   });
   return links.take();
+}
+
+std::string RewriteLinks(std::string_view body, std::string_view oldLower,
+                         std::string_view newTitle,
+                         const std::set<std::string, std::less<>>& taken) {
+  std::string out;
+  out.reserve(body.size() + 64);
+  bool fenced = false;
+  bool first = true;
+  eachLine(body, [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    if (isFence(line)) {
+      fenced = !fenced;
+      out.append(line);
+    } else if (fenced) {
+      out.append(line);
+    } else {
+      rewriteLine(line, oldLower, newTitle, taken, out);
+    }
+  });
+  return out;
 }
 
 }  // namespace tarn::store

@@ -3,6 +3,8 @@
 // compiled once, on first use.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ std::string_view linkPage(std::string_view target);
 // Tags and Links of a text that has already been through withoutCode.
 std::vector<std::string> tagsIn(std::string_view codeFree);
 std::vector<std::string> linksIn(std::string_view codeFree);
+// Returns body with every link to oldLower (outside fenced code blocks) pointing to newTitle,
+// headings and shown text kept; a target in taken (lower-case titles of live pages) names its
+// own page and stays.
+std::string RewriteLinks(std::string_view body, std::string_view oldLower,
+                         std::string_view newTitle,
+                         const std::set<std::string, std::less<>>& taken);
 // Reports whether every character of a tag is an ASCII digit.
 bool isNumber(std::string_view tag);
 
