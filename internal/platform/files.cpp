@@ -142,6 +142,30 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return Error();
 }
 
+Error FolderSync::Sync() {
+  std::unique_lock lock(mu_);
+  // The round joined has not begun: its flush starts after this call, so it covers what the
+  // caller did before.
+  if (!next_) next_ = std::make_shared<Round>();
+  std::shared_ptr<Round> mine = next_;
+  while (!mine->done) {
+    if (running_) {
+      cv_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    std::shared_ptr<Round> round = std::exchange(next_, nullptr);
+    lock.unlock();
+    Error e = SyncDir(dir_);
+    lock.lock();
+    round->err = e;
+    round->done = true;
+    running_ = false;
+    cv_.notify_all();
+  }
+  return mine->err;
+}
+
 bool IsTempName(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
   name.remove_suffix(kTempSuffix.size());
@@ -152,22 +176,63 @@ bool IsTempName(std::string_view name) {
          std::string_view::npos;
 }
 
+namespace {
+
+// Reads what is left of an open file into out.
+Error readRest(int fd, const std::string& path, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) return Error();
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<Folder> Folder::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  return Folder(path, fd);
+}
+
+Folder::Folder(Folder&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<FileContent>> Folder::Read(std::string_view name) const {
+  std::string file = JoinPath(path_, name);
+  // O_NONBLOCK: a pipe under a page's name must not stop the reader; O_NOFOLLOW: a link is no
+  // page file of this folder.
+  Fd fd(::openat(fd_, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::nullopt;
+    return Fail(ErrnoError("open", file, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  FileContent out;
+  out.modified =
+      Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out.data.reserve(static_cast<size_t>(st.st_size));
+  if (Error e = readRest(fd.get(), file, out.data)) return Fail(e);
+  return out;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (Error e = readRest(fd.get(), path, out)) return Fail(e);
   return out;
 }
 

@@ -5,12 +5,17 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/time.h"
 
 namespace tarn::platform {
 
@@ -46,11 +51,58 @@ class PendingFile {
   std::string tmp_;  // empty once committed or moved from
 };
 
+// Flushes one folder for many writers at once (group commit). Sync returns the result of a
+// flush that began after Sync was called, so it covers every rename or removal made in the
+// folder before the call; writers that arrive while a flush runs share the next one.
+class FolderSync {
+ public:
+  explicit FolderSync(std::string dir) : dir_(std::move(dir)) {}
+  [[nodiscard]] Error Sync();
+
+ private:
+  struct Round {
+    bool done = false;
+    Error err;
+  };
+  const std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Round> next_;  // guarded by mu_: the round not yet begun, if anyone waits
+  bool running_ = false;         // guarded by mu_
+};
+
 // Writes data to path through a temporary file with the given permissions; see above. When
 // only the folder flush after the rename fails, the error is marked ErrNotDurable.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Whether a folder entry's name has the shape of WriteFileAtomic's temporary files.
 bool IsTempName(std::string_view name);
+// A whole file as read by Folder::Read: its bytes and last modification time.
+struct FileContent {
+  std::string data;
+  Time modified{};
+};
+
+// An open folder whose files are read by name, without walking the folder's path each time
+// (for reading many files of one folder). The descriptor closes with the Folder.
+class Folder {
+ public:
+  [[nodiscard]] static Result<Folder> Open(const std::string& path);
+  // Reads the regular file name in the folder; nullopt when the entry is something else (a
+  // folder, a link, a pipe), which is never read or waited on. A missing file gives an error
+  // marked ErrNotExist.
+  [[nodiscard]] Result<std::optional<FileContent>> Read(std::string_view name) const;
+
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  ~Folder();
+
+ private:
+  Folder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
 // Reads a whole file. A missing file gives an error marked ErrNotExist.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Lists the names in a folder (no "." or ".."), in byte order of the names.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,8 +141,7 @@ Error Store::relink(const Relinks& plan) {
     changed.Request.clear();  // a retry of the last save of that page is no repeat any more
     Error e = write(changed);
     if (!landed(e)) return first ? first : e;
-    bytes_ += weight(changed) - weight(page);
-    page = std::move(changed);
+    replace(page, std::move(changed));
     keep(first, e);
   }
   return first;
@@ -164,37 +164,59 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   n.Request = std::string(request);
   n.set(body);
 
-  auto lock = change();
-  if (std::optional<Note> done = repeated(request)) {
+  // Written and flushed with the notebook shared, renamed holding it exclusively, the folder
+  // flush shared with other saves: as Update does, and for the same reason.
+  auto repeat = [&](const Note& done) -> Result<Note> {
     // Its answer may have been the flush's failure: the page is made durable before it counts.
-    if (Error e = flushFolder(*done)) return Fail(e);
-    return *std::move(done);
+    if (Error e = folderSync(done.Trashed).Sync()) {
+      return Fail(Error::Mark(platform::ErrNotDurable, e));
+    }
+    return done;
+  };
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (std::optional<Note> done = repeated(request)) {
+        lock.unlock();
+        return repeat(*done);
+      }
+      if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
+      if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
+      if (Error e = checkRoom(1, weight(n))) return Fail(e);
+    }
+    Result<platform::PendingFile> file = prepare(n);
+    if (!file) return Fail(file.error());
+    {
+      auto lock = change();
+      if (std::optional<Note> done = repeated(request)) {
+        lock.unlock();
+        return repeat(*done);
+      }
+      // Two pages made in the same second may draw the same ID; renaming the second would
+      // silently replace the first page's file.
+      if (by_.contains(n.ID)) {
+        n.ID = makeID_(now);
+        continue;
+      }
+      if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
+      if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
+      if (Error e = checkRoom(1, weight(n))) return Fail(e);
+      if (Error e = file->Commit()) return Fail(e);
+      bytes_ += weight(n);
+      by_.emplace(n.ID, n.copy());
+      if (!n.Request.empty()) requests_[n.Request] = n.ID;
+    }
+    if (Error e = notesSync_.Sync()) return Fail(Error::Mark(platform::ErrNotDurable, e));
+    return n;
   }
-  // Two pages made in the same second may draw the same ID; writing the second would
-  // silently replace the first page's file.
-  while (by_.contains(n.ID)) n.ID = makeID_(now);
-  if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
-  if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
-  if (Error e = checkRoom(1, weight(n))) return Fail(e);
-  Error e = write(n);
-  if (!landed(e)) return Fail(e);
-  bytes_ += weight(n);
-  auto [it, added] = by_.emplace(n.ID, std::move(n));
-  if (!it->second.Request.empty()) requests_[it->second.Request] = it->second.ID;
-  if (e) return Fail(e);
-  return it->second.copy();
 }
 
-std::optional<Note> Store::repeated(std::string_view request) {
+std::optional<Note> Store::repeated(std::string_view request) const {
   if (request.empty()) return std::nullopt;
   auto r = requests_.find(request);
   if (r == requests_.end()) return std::nullopt;
   auto it = by_.find(r->second);
-  // The key moved on to a later save of that page, or the page is gone for good.
-  if (it == by_.end() || it->second.Request != request) {
-    requests_.erase(r);
-    return std::nullopt;
-  }
+  if (it == by_.end() || it->second.Request != request) return std::nullopt;
   return it->second.copy();
 }
 
@@ -236,20 +258,23 @@ Result<Note> Store::Get(std::string_view id) const {
   return it->second.copy();
 }
 
-UpdateResult Store::Update(std::string_view id, const Change& c) {
-  auto lock = change();
-  auto it = by_.find(id);
-  if (it == by_.end()) return {std::nullopt, ErrNotFound};
-  const Note& stored = it->second;
+Store::Plan Store::plan(const Note& stored, const Change& c) const {
+  Plan p;
   if (!c.Request.empty() && stored.Request == c.Request) {
     // A repeat of the save that last wrote this page, sent again because its answer was lost.
-    if (Error e = flushFolder(stored)) return {std::nullopt, e};
-    return {stored.copy(), Error()};
+    p.answer = UpdateResult{stored.copy(), Error()};
+    p.flush = true;
+    return p;
   }
+  auto refuse = [&](Error e) {
+    p.answer = UpdateResult{std::nullopt, std::move(e)};
+    return std::move(p);
+  };
   if (c.Body) {
-    if (Error e = checkBody(*c.Body)) return {std::nullopt, e};
+    if (Error e = checkBody(*c.Body)) return refuse(e);
   }
-  Note n = stored.copy();
+  Note& n = p.n;
+  n = stored.copy();
   // Setting a body counts as a change even when the text is the same: the editor's save is
   // what the base time guards.
   bool content = c.Body.has_value();
@@ -257,8 +282,8 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   if (c.Title) {
     title = CleanTitle(*c.Title);
     if (*title != n.Title) {
-      if (!n.Daily.empty()) return {std::nullopt, ErrJournalTitle};
-      if (!title->empty() && titleTaken(*title, n.ID)) return {std::nullopt, ErrTitleTaken};
+      if (!n.Daily.empty()) return refuse(ErrJournalTitle);
+      if (!title->empty() && titleTaken(*title, n.ID)) return refuse(ErrTitleTaken);
       content = true;
     }
   }
@@ -269,19 +294,21 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     Note same = stored.copy();
     if (c.Body) same.set(*c.Body);
     if ((title && *title != stored.Title) || same.Body != stored.Body) {
-      return {stored.copy(), ErrConflict};
+      p.answer = UpdateResult{stored.copy(), ErrConflict};
+      return p;
     }
     if (!c.Pinned && !c.Parent) {
-      if (Error e = flushFolder(stored)) return {std::nullopt, e};
-      return {stored.copy(), Error()};
+      p.answer = UpdateResult{stored.copy(), Error()};
+      p.flush = true;
+      return p;
     }
     content = false;
   } else if (title) {
     n.Title = std::move(*title);
   }
   if (c.Parent) {
-    if (!n.Daily.empty() && !c.Parent->empty()) return {std::nullopt, ErrBadParent};
-    if (Error e = checkParent(n.ID, *c.Parent)) return {std::nullopt, e};
+    if (!n.Daily.empty() && !c.Parent->empty()) return refuse(ErrBadParent);
+    if (Error e = checkParent(n.ID, *c.Parent)) return refuse(e);
     n.Parent = *c.Parent;
   }
   if (c.Pinned) n.Pinned = *c.Pinned;
@@ -294,31 +321,122 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     n.Updated = Moved(stored.Updated);
     n.Request = ValidRequestKey(c.Request) ? c.Request : std::string();
   }
+  p.renames = !stored.Title.empty() && stored.Title != n.Title;
+  return p;
+}
+
+void Store::replace(Note& stored, Note n) {
+  bytes_ += weight(n) - weight(stored);
+  if (n.Request != stored.Request) {
+    if (!stored.Request.empty()) requests_.erase(stored.Request);
+    if (!n.Request.empty()) requests_[n.Request] = n.ID;
+  }
+  stored = std::move(n);
+}
+
+// Saves run in three steps so that they do not queue behind each other's disk flushes: the
+// new file is sealed, written and flushed under its temporary name with the notebook shared;
+// then, holding it exclusively only for that, the page is checked to be as it was seen and the
+// file renamed into place; last, the folder flush is shared with every save renamed meanwhile
+// (FolderSync). The answer comes after the flush, so it still means the page is durable; two
+// saves of one page still apply in the order they take the lock, and a save whose page moved
+// on since it was seen is planned again (and may then meet a stale base: 409).
+UpdateResult Store::Update(std::string_view id, const Change& c) {
+  // Saves of one page wait for each other here rather than race and plan again; the lock is
+  // one of a few shared by hashing, taken before mu and never while holding it.
+  std::unique_lock pageLock(saving_[std::hash<std::string_view>{}(id) % saving_.size()]);
+  for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+    Plan p;
+    Note seen;
+    {
+      std::shared_lock lock(mu_);
+      auto it = by_.find(id);
+      if (it == by_.end()) return {std::nullopt, ErrNotFound};
+      p = plan(it->second, c);
+      if (p.renames) break;  // links in other pages follow a rename: done as one change
+      seen.Updated = it->second.Updated;
+      seen.Trashed = it->second.Trashed;
+      seen.Pinned = it->second.Pinned;
+      seen.Parent = it->second.Parent;
+      seen.Title = it->second.Title;
+      seen.Request = it->second.Request;
+    }
+    if (p.answer) {
+      if (p.flush) {
+        if (Error e = folderSync(seen.Trashed).Sync()) {
+          return {std::nullopt, Error::Mark(platform::ErrNotDurable, e)};
+        }
+      }
+      return *std::move(p.answer);
+    }
+    Result<platform::PendingFile> file = prepare(p.n);
+    if (!file) return {std::nullopt, file.error()};
+    Note saved;
+    {
+      auto lock = change();
+      auto it = by_.find(id);
+      if (it == by_.end()) return {std::nullopt, ErrNotFound};
+      const Note& now = it->second;
+      if (now.Updated != seen.Updated || now.Trashed != seen.Trashed || now.Pinned != seen.Pinned ||
+          now.Parent != seen.Parent || now.Title != seen.Title || now.Request != seen.Request) {
+        continue;  // changed meanwhile: plan again from what it is now
+      }
+      // The parent may have gone to the trash meanwhile, and other pages may have grown.
+      if (c.Parent) {
+        if (Error e = checkParent(p.n.ID, p.n.Parent)) return {std::nullopt, e};
+      }
+      if (Error e = checkRoom(0, weight(p.n) - weight(now))) return {std::nullopt, e};
+      if (Error e = file->Commit()) return {std::nullopt, e};
+      replace(it->second, std::move(p.n));
+      saved = it->second.copy();
+    }
+    pageLock.unlock();  // the next save of this page may prepare while this one is flushed
+    if (Error e = folderSync(saved.Trashed).Sync()) {
+      return {std::nullopt, Error::Mark(platform::ErrNotDurable, e)};
+    }
+    return {std::move(saved), Error()};
+  }
+  return updateLocked(id, c);
+}
+
+UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
+  auto lock = change();
+  auto it = by_.find(id);
+  if (it == by_.end()) return {std::nullopt, ErrNotFound};
+  Plan p = plan(it->second, c);
+  if (p.answer) {
+    if (p.flush) {
+      if (Error e = flushFolder(it->second)) return {std::nullopt, e};
+    }
+    return *std::move(p.answer);
+  }
   // The links to a renamed page are rewritten in memory first: a rename that would make any
   // linking page too long, or the notebook pass its quota, is refused before anything is
   // written.
-  Relinks plan;
-  if (!stored.Title.empty() && stored.Title != n.Title) {
-    Result<Relinks> p = relinks(stored.Title, n.Title, n.ID);
-    if (!p) return {std::nullopt, p.error()};
-    plan = std::move(*p);
+  Relinks links;
+  if (p.renames) {
+    Result<Relinks> r = relinks(it->second.Title, p.n.Title, p.n.ID);
+    if (!r) return {std::nullopt, r.error()};
+    links = std::move(*r);
   }
-  int64_t growth = weight(n) - weight(stored);
-  for (const auto& [pid, body] : plan) {
+  int64_t growth = weight(p.n) - weight(it->second);
+  for (const auto& [pid, body] : links) {
     growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
   }
   if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
-  Error e = write(n);
+  Error e = write(p.n);
   if (!landed(e)) return {std::nullopt, e};
 
-  bytes_ += weight(n) - weight(stored);
-  it->second = std::move(n);
+  replace(it->second, std::move(p.n));
   const Note& now = it->second;
-  if (content && !now.Request.empty()) requests_[now.Request] = now.ID;
   if (e) return {std::nullopt, e};
   // The page itself is saved; the error says that other pages may keep their old links.
-  if (Error e = relink(plan)) return {now.copy(), e};
+  if (Error e = relink(links)) return {now.copy(), e};
   return {now.copy(), Error()};
+}
+
+platform::FolderSync& Store::folderSync(bool trashed) const {
+  return trashed ? trashSync_ : notesSync_;
 }
 
 Error Store::flushFolder(const Note& n) const {
@@ -412,6 +530,7 @@ Error Store::Purge(std::string_view id) {
   if (!landed(e)) return e;
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
+  if (!page.Request.empty()) requests_.erase(page.Request);
   bytes_ -= weight(page);
   by_.erase(it);
   keep(e, gone);
@@ -436,6 +555,7 @@ EmptyResult Store::EmptyTrash() {
       r.err = e;
       break;
     }
+    if (!it->second.Request.empty()) requests_.erase(it->second.Request);
     bytes_ -= weight(it->second);
     it = by_.erase(it);
     ++r.count;

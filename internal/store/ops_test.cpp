@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -786,6 +788,48 @@ TEST_F(OpsTest, RetryOfANotDurableCreateFlushes) {
   EXPECT_EQ(StoreAccess::pages(st()).size(), 1u);
   EXPECT_GE(w.find(FileStep::kSyncDir, notesDir()), 0) << "the retry does not flush the folder";
   EXPECT_EQ(w.find(FileStep::kRename, notesFile(id)), -1) << "the retry writes the page again";
+}
+
+}  // namespace
+}  // namespace tarn::store
+
+namespace tarn::store {
+namespace {
+
+// Saves of many pages at once, mixed with trashing, restoring and renaming the same pages:
+// nothing is lost or torn, and memory ends equal to what the next opening finds.
+TEST_F(OpsTest, ConcurrentSavesAndMovesAgreeWithTheDisk) {
+  sequentialIDs();
+  std::vector<Note> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(make(platform::Format("Page %d", i), "v0"));
+  Note linking = make("Index", "[[Page 0]]");
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> pool;
+  std::atomic<int> saved{0};
+  for (int w = 0; w < 6; ++w) {
+    pool.emplace_back([&, w] {
+      for (int n = 1; !stop; ++n) {
+        UpdateResult r = st().Update(pages[w].ID, {.Body = platform::Format("v%d", n)});
+        if (!r.err) ++saved;
+      }
+    });
+  }
+  pool.emplace_back([&] {
+    for (int n = 0; !stop; ++n) {
+      (void)st().Trash(pages[1].ID);
+      (void)st().Restore(pages[1].ID);
+      (void)st().Update(pages[0].ID, {.Title = platform::Format("Page 0 %d", n)});
+      (void)st().Update(pages[2].ID, {.Pinned = n % 2 == 0});
+    }
+  });
+  // Bounded: until enough saves have gone through, or ten seconds.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (saved < 600 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  stop = true;
+  pool.clear();
+  EXPECT_GE(saved, 600);
+  expectDiskMatchesMemory();
+  EXPECT_EQ(get(linking.ID).Body, "[[" + get(pages[0].ID).Title + "]]");
 }
 
 }  // namespace

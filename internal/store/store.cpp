@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "internal/platform/cores.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
@@ -54,19 +55,13 @@ struct Loaded {
   std::string damage;   // what is wrong with a file that is no page: "cut short", "altered"
   bool plain = false;   // the file held a plain page file, to be sealed after loading
   bool opened = false;  // the file was sealed and opened with the key
+  bool skip = false;    // the entry is no regular file: passed over, as other strays are
 };
 
 Error wrongKey(const std::string& path) {
   return platform::Errorf(
       "%s: %w; put the original key back (key in the settings file, or TARN_KEY)", path,
       vault::ErrWrongKey);
-}
-
-Result<Time> modTime(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(platform::ErrnoError("stat", path, errno));
-  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 // A file that is not sealed is taken as a page only when it is text someone could have
@@ -84,19 +79,20 @@ bool cutShort(std::string_view data) {
   return vault::IsSealed(data) && data.size() < vault::kMinSealed;
 }
 
-Loaded load(const vault::Cipher& box, const std::string& path, const std::string& id,
+Loaded load(const vault::Cipher& box, const platform::Folder& folder, const std::string& id,
             bool trashed) {
   Loaded out;
-  Result<std::string> data = platform::ReadFile(path);
-  if (!data) {
-    out.err = data.error();
+  Result<std::optional<platform::FileContent>> file = folder.Read(id + std::string(kSuffix));
+  if (!file) {
+    out.err = file.error();
     return out;
   }
-  Result<Time> mtime = modTime(path);
-  if (!mtime) {
-    out.err = mtime.error();
+  if (!*file) {
+    out.skip = true;  // a folder or something else under a page's name: no page file
     return out;
   }
+  std::string* data = &(*file)->data;
+  Time* mtime = &(*file)->modified;
   std::string text;
   if (cutShort(*data)) {
     out.damage = "cut short";
@@ -149,7 +145,7 @@ Result<std::vector<std::string>> pageFiles(const std::string& sub) {
     }
     if (!name.ends_with(kSuffix)) continue;
     std::string stem = name.substr(0, name.size() - kSuffix.size());
-    if (!ValidID(stem) || !platform::IsRegularFile(platform::JoinPath(sub, name))) continue;
+    if (!ValidID(stem)) continue;
     ids.push_back(std::move(stem));
   }
   if (removed) (void)platform::SyncDir(sub);
@@ -177,13 +173,15 @@ Result<std::string> setAside(const std::string& from, const std::string& damaged
 
 // Loads the given pages of one sub-folder, on several threads when there are many; the
 // results keep the order of ids, so what follows sees exactly the sequential outcome.
-std::vector<Loaded> loadAll(const vault::Cipher& box, const std::string& sub,
-                            const std::vector<std::string>& ids, bool trashed) {
+Result<std::vector<Loaded>> loadAll(const vault::Cipher& box, const std::string& sub,
+                                    const std::vector<std::string>& ids, bool trashed) {
+  Result<platform::Folder> folder = platform::Folder::Open(sub);
+  if (!folder) return Fail(folder.error());
   std::vector<Loaded> out(ids.size());
-  auto one = [&](size_t i) {
-    out[i] = load(box, platform::JoinPath(sub, ids[i] + std::string(kSuffix)), ids[i], trashed);
-  };
-  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  auto one = [&](size_t i) { out[i] = load(box, *folder, ids[i], trashed); };
+  // Reading and opening are work for the processor (the files are small): as many threads as
+  // the process may run on, which may be fewer than the machine has.
+  size_t workers = std::min<size_t>(platform::UsableCores(), 8);
   if (ids.size() < kParallelFrom || workers < 2) {
     for (size_t i = 0; i < ids.size(); ++i) one(i);
     return out;
@@ -226,10 +224,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (Error e = platform::MakeDirs(sub, kDirMode)) return Fail(e);
     Result<std::vector<std::string>> ids = pageFiles(sub);
     if (!ids) return Fail(ids.error());
-    std::vector<Loaded> pages = loadAll(*st->box_, sub, *ids, trashed);
+    Result<std::vector<Loaded>> loaded = loadAll(*st->box_, sub, *ids, trashed);
+    if (!loaded) return Fail(loaded.error());
+    std::vector<Loaded>& pages = *loaded;
     for (size_t i = 0; i < pages.size(); ++i) {
       Loaded& p = pages[i];
       if (p.err) return Fail(p.err);
+      if (p.skip) continue;
       if (!p.damage.empty()) {
         damaged.push_back(
             {platform::JoinPath(sub, (*ids)[i] + std::string(kSuffix)), "", std::move(p.damage)});
@@ -329,6 +330,10 @@ std::string Store::path(const Note& n) const {
 
 Error Store::write(const Note& n) const {
   return platform::WriteFileAtomic(path(n), box_->Seal(Format(n), n.ID), kFileMode);
+}
+
+Result<platform::PendingFile> Store::prepare(const Note& n) const {
+  return platform::PendingFile::Prepare(path(n), box_->Seal(Format(n), n.ID), kFileMode);
 }
 
 void Store::mend() {

@@ -6,11 +6,13 @@
 // notebook are written one at a time. Different notebooks share nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/platform/time.h"
 #include "internal/store/note.h"
 #include "internal/vault/vault.h"
@@ -180,12 +183,22 @@ class Store {
   friend struct StoreAccess;
 
   Store(std::string dir, std::shared_ptr<const vault::Cipher> box)
-      : dir_(std::move(dir)), box_(std::move(box)) {}
+      : dir_(std::move(dir)),
+        box_(std::move(box)),
+        notesSync_(platform::JoinPath(dir_, "notes")),
+        trashSync_(platform::JoinPath(dir_, "trash")) {}
+
+  // How often a save is planned again because its page changed meanwhile before it is done
+  // holding the lock throughout.
+  static constexpr int kSaveAttempts = 4;
 
   // Returns the full path of a page's file. Caller holds mu_.
   std::string path(const Note& n) const;
   // Seals and stores a page in the folder its Trashed flag names. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error write(const Note& n) const;
+  // Seals a page and writes it under a temporary name beside its file, flushed, for Commit.
+  // Needs no lock: it reads only n, dir_ and box_.
+  [[nodiscard]] platform::Result<platform::PendingFile> prepare(const Note& n) const;
   // Repairs page nesting in memory after loading: missing or trashed parents and loops.
   void mend();
   // Returns the title, or the first "title N" that no other live page bears. Caller holds mu_.
@@ -210,8 +223,25 @@ class Store {
   // Takes mu_ for a change and counts the change in generation_.
   std::unique_lock<std::shared_mutex> change();
   // Gives back the page a request key made or last saved, if it still is that page's last save.
-  // Caller holds mu_ for writing.
-  std::optional<Note> repeated(std::string_view request);
+  // Caller holds mu_.
+  std::optional<Note> repeated(std::string_view request) const;
+  // What an Update would do to a page as it is now: an answer that ends it there (a refusal,
+  // a conflict, a repeat, which needs the folder flushed first), or the page to write.
+  struct Plan {
+    std::optional<UpdateResult> answer;
+    bool flush = false;    // the answer holds once the page's folder is flushed
+    Note n;                // the page to write, when there is no answer
+    bool renames = false;  // the title changes, so links in other pages follow
+  };
+  // Caller holds mu_ (shared is enough).
+  Plan plan(const Note& stored, const Change& c) const;
+  // Update done wholly holding mu_ exclusively: renames, and saves that lost every race.
+  UpdateResult updateLocked(std::string_view id, const Change& c);
+  // Puts n in stored's place, keeping the request keys and the byte count in step. Caller
+  // holds mu_ for writing.
+  void replace(Note& stored, Note n);
+  // The shared folder flush of notes or trash.
+  platform::FolderSync& folderSync(bool trashed) const;
   // Flushes the folder of a page's file; the error is marked platform::ErrNotDurable.
   [[nodiscard]] platform::Error flushFolder(const Note& n) const;
   // Writes back, a copy of the trashed page out of the trash, then removes the trash copy;
@@ -222,6 +252,10 @@ class Store {
 
   std::string dir_;
   std::shared_ptr<const vault::Cipher> box_;
+  // Saves of one page take the lock its ID hashes to, for their whole write (see Update).
+  std::array<std::mutex, 64> saving_;
+  // Flushes of notes and trash, shared by the saves renamed while one is under way.
+  mutable platform::FolderSync notesSync_, trashSync_;
   // Makes the IDs of new pages; NewID, swapped only by tests that need two IDs to meet.
   std::function<std::string(platform::Time)> makeID_ = NewID;
   // The most bytes of page text one List or Find examines: about five passes over a notebook
