@@ -31,7 +31,7 @@ before(async () => {
   await makePage(p, 'Photo', 'a child', home.id);
   const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-05-06' });
   await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'a day' }); // listed once it has text
-  await p.evaluate(() => refreshPages());
+  await p.evaluate(async () => (await import('/app.js')).refreshPages());
 });
 
 after(async () => {
@@ -166,7 +166,7 @@ test('slash commands: all twelve in order, filtering, and what each inserts', as
   const box = await newInEdit();
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/');
-  const today = await p.evaluate(() => isoDay(new Date()));
+  const today = await p.evaluate(async () => (await import('/toolkit.js')).isoDay(new Date()));
   const rows = await popupRows();
   assert.deepEqual(rows.map((r) => r.replace(/^\*/, '').replace(/ \(.*\)$/, '')), SLASH_NAMES);
   assert.ok(rows[0].startsWith('*Heading 1'), 'the first is selected');

@@ -18,7 +18,7 @@ before(async () => {
   t = await openPage(browser, stack);
   await signIn(t.page, stack, 'mdtester');
   home = await makePage(t.page, 'Home', 'the start');
-  await t.page.evaluate(() => refreshPages());
+  await t.page.evaluate(async () => (await import('/app.js')).refreshPages());
 });
 
 after(async () => {
@@ -88,7 +88,8 @@ test('blocks and inline forms render to the expected elements', async () => {
 
 test('a task box reports its own line among all lines of the text', async () => {
   const text = 'intro\n\n```\n- [ ] not a task\n```\n- [ ] first\n  - [x] second';
-  const calls = await t.page.evaluate((src) => {
+  const calls = await t.page.evaluate(async (src) => {
+    const { md } = await import('/markdown.js');
     const seen = [];
     const el = md(src, (line, checked) => seen.push([line, checked]));
     document.body.appendChild(el);
@@ -105,7 +106,8 @@ test('a task box reports its own line among all lines of the text', async () => 
 });
 
 test('the large variant and nothing parsed as markup', async () => {
-  const r = await t.page.evaluate(() => {
+  const r = await t.page.evaluate(async () => {
+    const { md } = await import('/markdown.js');
     const el = md('<img src=x onerror=alert(1)> **<script>x</script>**', null, true);
     return { cls: el.className, imgs: el.querySelectorAll('img, script').length, text: el.textContent };
   });

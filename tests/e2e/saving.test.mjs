@@ -100,7 +100,7 @@ function showTab(p) {
 
 // Waits until every API call of the page has had its reply handled.
 function settled(p) {
-  return p.waitForFunction(() => callsInFlight() === 0);
+  return p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
 }
 
 // Reads what the server holds for a page.
@@ -448,7 +448,7 @@ test('a refused title: a new page is made untitled with its text; later only the
   const t = await session('tomas');
   const p = t.page;
   await makePage(p, 'Taken', 'first');
-  await p.evaluate(() => refreshPages());
+  await p.evaluate(async () => (await import('/app.js')).refreshPages());
   await p.goto(stack.base + '/#/new');
   const title = p.getByLabel('Page title');
   await title.fill('taken');

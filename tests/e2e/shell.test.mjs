@@ -219,7 +219,7 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
   });
   await p.waitForFunction(() => document.title === 'Trash · Tarn');
   // Once every reply is handled, the navigation that gave way has ended too.
-  await p.waitForFunction(() => callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
   assert.equal(await p.title(), 'Trash · Tarn');
   assert.match(p.url(), /#\/trash$/);
   assert.equal(await p.locator('#view > *').count(), 1);
@@ -241,7 +241,8 @@ test('touch screens get larger targets and visible "+" buttons; reduced motion s
   const t = await openPage(browser, stack, { hasTouch: true, reducedMotion: 'reduce' });
   const p = t.page;
   await signIn(p, stack, 'alice');
-  const r = await p.evaluate(() => {
+  const r = await p.evaluate(async () => {
+    const { skeleton } = await import('/toolkit.js');
     const plus = document.querySelector('.treerow .sub-add');
     const item = document.querySelector('.navitem');
     const twist = document.querySelector('.twist .icon');
@@ -404,13 +405,14 @@ test('start-up: only the client files and two API calls before the shell', async
     const before = performance.getEntriesByType('resource').filter((r) => r.startTime < mark.startTime);
     return { shellMs: mark.startTime, requests: before.map((r) => new URL(r.name).pathname).sort() };
   });
-  assert.deepEqual(m.requests, ['/api/me', '/api/pages', '/app.js', '/editor.js', '/markdown.js',
-    '/style.css', '/toolkit.js']);
+  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/live.js', '/markdown.js', '/page.js',
+    '/settings.js', '/shell.js', '/style.css', '/toolkit.js'];
+  assert.deepEqual(m.requests, ['/api/me', '/api/pages', ...files]);
   let bytes = 0;
-  for (const f of ['/', '/style.css', '/toolkit.js', '/markdown.js', '/editor.js', '/app.js']) {
+  for (const f of ['/', ...files]) {
     bytes += (await (await fetch(stack.base + f)).arrayBuffer()).byteLength;
   }
-  console.log(`client: ${(bytes / 1024).toFixed(1)} KB in six files; shell shown ${m.shellMs.toFixed(0)} ms after navigation start`);
+  console.log(`client: ${(bytes / 1024).toFixed(1)} KB in ${files.length + 1} files; shell shown ${m.shellMs.toFixed(0)} ms after navigation start`);
   assert.ok(bytes < 200 * 1024, `the client is ${bytes} bytes, over its 200 KB budget`);
   await t.close();
 });

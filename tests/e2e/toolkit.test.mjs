@@ -14,6 +14,8 @@ before(async () => {
   browser = await launchBrowser();
   t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
   await signIn(t.page, stack, 'erin');
+  // The toolkit's exports as names of the page, for the checks below.
+  await t.page.evaluate(async () => Object.assign(window, await import('/toolkit.js')));
 });
 
 after(async () => {
@@ -124,11 +126,10 @@ test('act turns failures into error toasts, but never a 401', async () => {
   await p.route('**/api/t401', (route) => route.fulfill({ status: 401, body: '{"code":"","error":"Sign in required"}' }));
   const r = await p.evaluate(async () => {
     const hooked = [];
-    const keep = onSignedOut;
-    onSignedOut = () => hooked.push('401');
+    const keep = setOnSignedOut(() => hooked.push('401'));
     const a = await act(async () => { throw new Error('it broke'); })();
     await act(() => api('GET', '/api/t401'))();
-    onSignedOut = keep;
+    setOnSignedOut(keep);
     const toasts = [...document.querySelectorAll('.toast')].map((el) => [el.className, el.getAttribute('role'), el.textContent]);
     document.querySelectorAll('.toast').forEach((el) => el.remove());
     return { a, hooked, toasts, live: document.querySelector('.toasts').getAttribute('aria-live') };
@@ -254,7 +255,8 @@ test('store never throws, and keeps values in memory when storage is switched of
   const off = await openPage(browser, stack, { noStorage: true });
   await off.page.goto(stack.base + '/');
   await off.page.getByRole('heading', { name: 'Your private notebook' }).waitFor();
-  const r = await off.page.evaluate(() => {
+  const r = await off.page.evaluate(async () => {
+    const { store } = await import('/toolkit.js');
     store.set('k', 'v');
     const got = store.get('k');
     store.set('k', '');

@@ -35,7 +35,10 @@ async function fresh(options = {}) {
 }
 
 // Gives the local date n days from today as YYYY-MM-DD, as the browser counts it.
-const dayFrom = (p, n) => p.evaluate((k) => addDays(isoDay(new Date()), k), n);
+const dayFrom = (p, n) => p.evaluate(async (k) => {
+  const { addDays, isoDay } = await import('/toolkit.js');
+  return addDays(isoDay(new Date()), k);
+}, n);
 
 // Loads the client again, so that its page list holds what a test made through the API.
 async function reload(p) {
@@ -653,7 +656,7 @@ test('a new page whose first save lands after its view was left keeps the addres
     return (await r.json()).total === 1;
   });
   // The held save's reply has been handled once no call is waiting any more.
-  await p.waitForFunction(() => callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
   assert.match(p.url(), /#\/journal$/);
   assert.equal(await p.title(), 'Journal · Tarn');
   await t.close();
@@ -665,7 +668,7 @@ test('trash cards tell the day with the time; other cards the time under their d
   const kept = await makePage(p, 'Kept', 'x');
   const binned = await makePage(p, 'Binned', 'y');
   await apiFrom(p, 'DELETE', '/api/notes/' + binned.id);
-  const hhmm = (iso) => p.evaluate((s) => hhmm(new Date(s)), iso);
+  const hhmm = (iso) => p.evaluate(async (s) => (await import('/toolkit.js')).hhmm(new Date(s)), iso);
   await go(p, '#/trash', p.locator('.main .note'));
   assert.equal(await p.locator('.main .note-foot time').textContent(), 'Today, ' + await hhmm(binned.created));
   await go(p, '#/', p.locator('.main .note'));
@@ -740,7 +743,7 @@ test('visiting a day makes nothing; its first text makes the page; a day written
     await p.waitForURL((u) => u.hash === '#/day/' + day);
     await p.locator('.live-edit').waitFor();
   }
-  await p.waitForFunction(() => callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
   assert.deepEqual(sent, [], 'no request made anything');
   assert.equal(await days(), 0);
   assert.equal(await p.locator('.sidebar .navitem', { hasText: 'Journal' }).locator('.count').count(), 0);

@@ -1,6 +1,8 @@
 // Tarn's Markdown: text in, elements out. Nothing typed into a page is ever parsed as markup;
 // text always ends up in text nodes, and only http(s) addresses become outside links.
-'use strict';
+
+import { h } from './toolkit.js';
+import { pageByTitle } from './app.js';
 
 const FENCE = /^\s*```/;
 const BLANK = /^\s*$/;
@@ -290,3 +292,5 @@ function md(text, onTask, big) {
   endPara();
   return root;
 }
+
+export { FENCE, md, tagChip };

@@ -1,11 +1,10 @@
 // Tarn client toolkit: the element builder, small builders, icons, dates, the API call, toasts,
 // dialogs, the theme switch and local storage. Nothing here knows about pages.
-'use strict';
 
 // ---- elements ----
 
 // Adds children to el, flattening arrays to any depth and skipping null and false.
-function addKids(el, kids) {
+export function addKids(el, kids) {
   if (kids === null || kids === undefined || kids === false) return;
   if (Array.isArray(kids)) {
     for (const k of kids) addKids(el, k);
@@ -15,7 +14,7 @@ function addKids(el, kids) {
 }
 
 // Makes one element: props become listeners (on...), class, value, checked or attributes.
-function h(tag, props, ...kids) {
+export function h(tag, props, ...kids) {
   const el = document.createElement(tag);
   let value = null;
   if (props) {
@@ -34,7 +33,7 @@ function h(tag, props, ...kids) {
 }
 
 // Replaces el's children under the same flattening rules as h.
-function fill(el, ...kids) {
+export function fill(el, ...kids) {
   el.replaceChildren();
   addKids(el, kids);
   return el;
@@ -82,7 +81,7 @@ const ICONS = {
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // Makes a named icon (size 16, 18 or 22; 18 unless given), hidden from assistive technology.
-function icon(name, size) {
+export function icon(name, size) {
   const px = size || 18;
   const svg = document.createElementNS(SVG_NS, 'svg');
   const attrs = {
@@ -102,36 +101,36 @@ function icon(name, size) {
 // ---- small builders ----
 
 // Makes a button with an optional 16-unit icon before its label; class ghost unless given.
-function btn(label, iconName, onclick, cls) {
+export function btn(label, iconName, onclick, cls) {
   return h('button', { type: 'button', class: cls || 'ghost', onclick },
     iconName ? icon(iconName, 16) : null, label ? h('span', null, label) : null);
 }
 
 // Makes the brand mark: the fin and the word Tarn.
-function brand() {
+export function brand() {
   return h('span', { class: 'brand' }, icon('fin', 22), h('span', { class: 'brand-word' }, 'Tarn'));
 }
 
 // Makes a rounded status label, optionally toned (badge-accent, badge-success ...).
-function badge(text, tone) {
+export function badge(text, tone) {
   return h('span', { class: 'badge' + (tone ? ' badge-' + tone : '') }, text);
 }
 
 // Makes the dashed box shown where a list has nothing to show.
-function emptyState(iconName, title, text, action) {
+export function emptyState(iconName, title, text, action) {
   return h('div', { class: 'empty' }, icon(iconName, 22), h('h3', null, title),
     text ? h('p', null, text) : null, action || null);
 }
 
 // Makes a loading placeholder card with five shimmering bars.
-function skeleton() {
+export function skeleton() {
   return h('div', { class: 'card', role: 'status', 'aria-busy': 'true' },
     h('span', { class: 'sr-only' }, 'Loading'),
     ['w60', 'w100', 'w90', 'w100', 'w75'].map((w) => h('div', { class: 'skeleton ' + w })));
 }
 
 // Makes a card with an optional second-level heading.
-function card(title, ...kids) {
+export function card(title, ...kids) {
   return h('section', { class: 'card' }, title ? h('h2', null, title) : null, kids);
 }
 
@@ -140,39 +139,39 @@ function card(title, ...kids) {
 const pad2 = (n) => String(n).padStart(2, '0');
 
 // Gives hours and minutes as HH:MM.
-function hhmm(time) {
+export function hhmm(time) {
   const d = new Date(time);
   return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
 }
 
 // Gives the locale's short date and time, as in "Mar 4, 2026, 9:05 AM".
-function fmtTime(time) {
+export function fmtTime(time) {
   return new Date(time).toLocaleString(undefined, {
     month: 'short', day: 'numeric', year: 'numeric', hour: 'numeric', minute: '2-digit',
   });
 }
 
 // Gives a date as YYYY-MM-DD in local time.
-function isoDay(date) {
+export function isoDay(date) {
   const d = date ? new Date(date) : new Date();
   return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
 }
 
 // Gives local midnight of a YYYY-MM-DD text.
-function parseDay(text) {
+export function parseDay(text) {
   const [y, m, d] = String(text).split('-').map(Number);
   return new Date(y, m - 1, d);
 }
 
 // Gives the YYYY-MM-DD text n calendar days after the given one.
-function addDays(text, n) {
+export function addDays(text, n) {
   const d = parseDay(text);
   d.setDate(d.getDate() + n);
   return isoDay(d);
 }
 
 // Gives "Today", "Yesterday" or the locale's long form of a YYYY-MM-DD day.
-function dayLabel(day) {
+export function dayLabel(day) {
   const today = isoDay(new Date());
   if (day === today) return 'Today';
   if (day === addDays(today, -1)) return 'Yesterday';
@@ -183,12 +182,12 @@ function dayLabel(day) {
 }
 
 // Tells whether a text has the shape YYYY-MM-DD (no range check).
-function isDay(text) {
+export function isDay(text) {
   return /^\d{4}-\d{2}-\d{2}$/.test(String(text));
 }
 
 // Upper-cases the first character.
-function cap(text) {
+export function cap(text) {
   const s = String(text || '');
   if (!s) return s;
   const first = String.fromCodePoint(s.codePointAt(0));
@@ -196,7 +195,7 @@ function cap(text) {
 }
 
 // Tells whether the person has text selected, so that a click ending a selection does nothing.
-function inSelection() {
+export function inSelection() {
   const sel = window.getSelection ? window.getSelection() : null;
   return !!sel && !sel.isCollapsed && sel.toString().length > 0;
 }
@@ -205,7 +204,7 @@ function inSelection() {
 
 // Local storage that never throws; when the browser refuses storage, values live in memory
 // for the life of the page.
-const store = (() => {
+export const store = (() => {
   const mem = new Map();
   let memOnly = false;
   return {
@@ -237,23 +236,23 @@ const store = (() => {
 
 // ---- theme ----
 
-const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+export const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
 // Applies the stored theme, if any; without one the system's preference rules.
-function applyStoredTheme() {
+export function applyStoredTheme() {
   const t = store.get('theme');
   if (t === 'light' || t === 'dark') document.documentElement.setAttribute('data-theme', t);
 }
 
 // Tells whether the dark theme is showing.
-function isDark() {
+export function isDark() {
   const t = document.documentElement.getAttribute('data-theme');
   if (t) return t === 'dark';
   return !!(darkQuery && darkQuery.matches);
 }
 
 // Switches to the other theme and remembers the choice.
-function toggleTheme() {
+export function toggleTheme() {
   const next = isDark() ? 'light' : 'dark';
   document.documentElement.setAttribute('data-theme', next);
   store.set('theme', next);
@@ -270,29 +269,36 @@ const MSG_SIGNED_OUT = 'Your session ended. Sign in again to continue.';
 // Runs on every 401 reply before the call fails; the shell puts its own in place.
 let onSignedOut = () => {};
 
+// Puts a new signed-out hook in place and gives the one it replaces.
+export function setOnSignedOut(fn) {
+  const was = onSignedOut;
+  onSignedOut = fn;
+  return was;
+}
+
 // API calls under way, so that a test can wait for every reply to have been handled.
 let apiCalls = 0;
 
 // Gives how many API calls are waiting for their reply.
-function callsInFlight() {
+export function callsInFlight() {
   return apiCalls;
 }
 
 // Gives a random text of 32 hexadecimal digits (from the browser's strong random source, which
 // unlike randomUUID is there on plain http too).
-function randomKey() {
+export function randomKey() {
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 // Makes an error value with the marks status, data and offline.
-function apiError(message, marks) {
+export function apiError(message, marks) {
   return Object.assign(new Error(message), marks);
 }
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
 // options: keepalive (the request may outlive the tab), headers (more request headers).
-async function api(method, url, body, options) {
+export async function api(method, url, body, options) {
   apiCalls++;
   try {
     return await call(method, url, body, options || {});
@@ -301,7 +307,7 @@ async function api(method, url, body, options) {
   }
 }
 
-async function call(method, url, body, opts) {
+export async function call(method, url, body, opts) {
   const init = { method, headers: Object.assign({}, opts.headers, { 'X-Tarn': '1' }), credentials: 'same-origin' };
   if (body !== undefined && body !== null) {
     init.headers['Content-Type'] = 'application/json';
@@ -344,7 +350,7 @@ async function call(method, url, body, opts) {
 
 // Wraps an action so that a failure becomes an error toast (a 401 is left to the signed-out
 // hook). act(fn) gives the handler; act(fn)() runs it now. Never passes an error on.
-function act(fn) {
+export function act(fn) {
   return async (...args) => {
     try {
       return await fn(...args);
@@ -363,7 +369,7 @@ const TOAST_ERROR_MS = 7000;
 let toastBox = null;
 
 // Shows a short message at the lower right; bad makes it an error; action is {label, fn}.
-function toast(message, bad, action) {
+export function toast(message, bad, action) {
   if (!toastBox || !toastBox.isConnected) {
     toastBox = h('div', { class: 'toasts', 'aria-live': 'polite' });
     document.body.appendChild(toastBox);
@@ -396,19 +402,19 @@ const dialogs = [];
 let dialogCount = 0;
 
 // Tells whether a dialog is open.
-function modalOpen() {
+export function modalOpen() {
   return dialogs.length > 0;
 }
 
 // Gives the visible, enabled focusable elements inside root, in document order.
-function focusables(root) {
+export function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) =>
     !el.disabled && el.getAttribute('tabindex') !== '-1' && el.getClientRects().length > 0);
 }
 
 // Opens a dialog over a dimmed shade and returns the function that closes it.
 // options: wide, top, hideTitle, sticky, onClose.
-function modal(title, body, options) {
+export function modal(title, body, options) {
   const opts = options || {};
   const id = 'dialog-title-' + ++dialogCount;
   const before = document.activeElement;
@@ -459,7 +465,7 @@ function modal(title, body, options) {
 
 // Asks a question; resolves to true only when confirmed. danger (default true) styles the
 // confirm button as dangerous, false as the primary button.
-function confirmDialog(title, body, confirm, cancel, danger) {
+export function confirmDialog(title, body, confirm, cancel, danger) {
   return new Promise((resolve) => {
     let answer = false;
     const yes = btn(confirm || 'Confirm', null, () => {

@@ -1,0 +1,101 @@
+// Tarn quick find: the search dialog that opens a page or makes one by title.
+
+import { act, api, dayLabel, fill, h, icon, modal } from './toolkit.js';
+import { hrefOf, ownNavigation, query, S } from './app.js';
+
+const FIND_WAIT = 120;
+
+// The quick-find dialog: search pages, open one, or make one by title.
+let finderOpen = false;
+export function quickFind() {
+  if (finderOpen) return;
+  finderOpen = true;
+  const field = h('input', {
+    type: 'search', class: 'finder-input', placeholder: 'Search pages, or type a title to make a new one',
+    'aria-label': 'Search pages', autocomplete: 'off', role: 'combobox', 'aria-expanded': 'true',
+    'aria-controls': 'finder-list', 'aria-autocomplete': 'list',
+  });
+  const list = h('div', { class: 'finder-list', id: 'finder-list', role: 'listbox', 'aria-label': 'Pages' });
+  let rows = [];
+  let sel = 0;
+  let seq = 0;
+  let timer = 0;
+
+  function open(i) {
+    const r = rows[i];
+    if (!r) return;
+    close();
+    ownNavigation(r.href);
+    location.hash = r.href;
+  }
+
+  function select(i) {
+    if (!rows.length) return;
+    sel = (i + rows.length) % rows.length;
+    rows.forEach((r, j) => {
+      r.el.classList.toggle('on', j === sel);
+      r.el.setAttribute('aria-selected', j === sel ? 'true' : 'false');
+    });
+    field.setAttribute('aria-activedescendant', rows[sel].el.id);
+    rows[sel].el.scrollIntoView({ block: 'nearest' });
+  }
+
+  function draw(hits, q) {
+    rows = hits.map((hit) => ({
+      name: hit.daily ? dayLabel(hit.daily) : hit.name,
+      sub: hit.snippet || (hit.daily ? 'Journal' : (hit.parent && S.byId.has(hit.parent) ? S.byId.get(hit.parent).name : '')),
+      ic: hit.daily ? 'today' : 'notes',
+      href: hrefOf(hit),
+    }));
+    const lq = q.toLowerCase();
+    if (q && !hits.some((hit) => (hit.title || '').toLowerCase() === lq)) {
+      rows.push({ name: 'Create "' + q + '"', sub: 'New page', ic: 'add', href: '#/link/' + encodeURIComponent(q) });
+    }
+    rows.forEach((r, i) => {
+      r.el = h('div', {
+        class: 'finder-row', role: 'option', id: 'finder-row-' + i, 'aria-selected': 'false',
+        onmousedown: (e) => { e.preventDefault(); open(i); },
+      }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name),
+      r.sub ? h('span', { class: 'sub finder-sub' }, r.sub) : null);
+    });
+    field.removeAttribute('aria-activedescendant');
+    fill(list, rows.length ? rows.map((r) => r.el)
+      : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
+    select(0);
+  }
+
+  const search = act(async () => {
+    const n = ++seq;
+    const q = field.value.trim();
+    const r = await api('GET', '/api/find?' + query([['q', q]]));
+    if (n === seq) draw(r.hits, q);
+  });
+
+  field.addEventListener('input', () => {
+    clearTimeout(timer);
+    timer = setTimeout(search, FIND_WAIT);
+  });
+  field.addEventListener('keydown', (e) => {
+    if (e.isComposing) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      select(sel + (e.key === 'ArrowDown' ? 1 : -1));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      open(sel);
+    }
+  });
+  // The address changing from outside (the browser's Back) leaves the search behind.
+  const onHash = () => close();
+  const close = modal('Search', h('div', { class: 'finder' }, field, list), {
+    wide: true, top: true, hideTitle: true,
+    onClose() {
+      finderOpen = false;
+      clearTimeout(timer);
+      seq++;
+      window.removeEventListener('hashchange', onHash);
+    },
+  });
+  window.addEventListener('hashchange', onHash);
+  search();
+}

@@ -1,0 +1,476 @@
+// Tarn page views: a page or journal day with its editor, crumbs, actions and related pages;
+// the link route that finds or makes a page by title; and the dialog that moves a page.
+
+import {
+  act, addDays, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay,
+  isoDay, modal, parseDay, skeleton, store, toast,
+} from './toolkit.js';
+import { md, tagChip } from './markdown.js';
+import { pageEditor } from './editor.js';
+import {
+  childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, S, setTitle, show,
+} from './app.js';
+
+// Pages listed at most in the move dialog, and the longest parent chain the crumbs follow.
+const MOVE_ROWS = 40;
+const CRUMB_STEPS = 30;
+// Editor modes a person can store, with their labels and tooltips.
+const MODES = [
+  ['live', 'Live', 'Rendered, except the line you are on'],
+  ['write', 'Edit', 'Plain markdown'],
+  ['read', 'View', 'The finished page'],
+];
+
+// The page view: an existing page (id), a journal day (date) or a new page (parent, may be empty).
+export function pageView({ id = '', date = '', parent = '' } = {}) {
+  const daily = date !== '';
+  const today = isoDay(new Date());
+  const fixed = daily ? parseDay(date).toLocaleDateString(undefined,
+    { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' }) : '';
+  let note = null;
+  let backlinks = [];
+  let ed = null;
+  let gone = false;
+
+  const crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Where this page is' });
+  const actions = h('div', { class: 'page-actions' });
+  const body = h('div', { class: 'page-body' }, skeleton());
+  const tagrow = h('div', { class: 'tagrow' });
+  const aside = h('aside', { class: 'aside', 'aria-label': 'Related pages' });
+  const meta = h('p', { class: 'sub page-meta' });
+  const el = h('article', { class: 'page' },
+    h('div', { class: 'page-top' }, crumbs, actions),
+    daily ? dayNav() : null,
+    body);
+  const v = { el, title: daily ? dayLabel(date) : id ? '' : 'New page' };
+
+  function dayNav() {
+    const go = (d) => () => { location.hash = '#/day/' + d; };
+    return h('div', { class: 'actions daynav' },
+      btn('Previous day', 'prev', go(addDays(date, -1))),
+      date !== today ? btn('Today', 'today', go(today)) : null,
+      date < today ? btn('Next day', 'next', go(addDays(date, 1))) : null);
+  }
+
+  function retitle() {
+    if (daily) v.title = dayLabel(date);
+    else v.title = (note && note.name) || 'New page';
+    setTitle(v.title);
+  }
+
+  // The page as the server last returned it, to the editor or to an action.
+  function current() {
+    return note;
+  }
+
+  // The page, or nothing with the hint when it has not been made yet (a new page before its
+  // first save has no ID to pin, move or nest under).
+  function madeOr(hint) {
+    if (!note) toast(hint);
+    return note;
+  }
+
+  function drawCrumbs() {
+    if (daily) {
+      fill(crumbs, h('a', { href: '#/journal' }, 'Journal'));
+      return;
+    }
+    const chain = [];
+    let pid = note ? note.parent : parent;
+    for (let i = 0; pid && i < CRUMB_STEPS; i++) {
+      const p = S.byId.get(pid);
+      if (!p) break;
+      chain.unshift(p);
+      pid = p.parent;
+    }
+    fill(crumbs, chain.map((p, i) => [
+      i ? h('span', { class: 'sep', 'aria-hidden': 'true' }, '/') : null,
+      h('a', { href: '#/p/' + encodeURIComponent(p.id) }, p.name),
+    ]));
+  }
+
+  function drawTags() {
+    const n = current();
+    fill(tagrow, n ? n.tags.map((t) => tagChip(t)) : null);
+  }
+
+  function linkList(items) {
+    return h('ul', { class: 'linklist' }, items.map(([href, ic, text]) =>
+      h('li', null, h('a', { href }, icon(ic, 16), h('span', null, text)))));
+  }
+
+  function drawAside() {
+    const n = current();
+    const kids = n ? childrenOf(n.id) : [];
+    fill(aside,
+      kids.length ? h('section', { class: 'aside-sec' }, h('h2', null, 'Subpages'),
+        linkList(kids.map((k) => ['#/p/' + encodeURIComponent(k.id), 'notes', k.name]))) : null,
+      n ? h('section', { class: 'aside-sec' }, h('h2', null, 'Linked from'),
+        backlinks.length
+          ? linkList(backlinks.map((b) => [hrefOf(b), b.daily ? 'today' : 'link', b.daily ? dayLabel(b.daily) : b.name]))
+          : h('p', { class: 'sub' }, n.title
+            ? 'No page links here yet. Type [[ in another page and pick this one.'
+            : 'Give this page a title so other pages can link to it.')) : null);
+  }
+
+  function drawMeta() {
+    const n = current();
+    fill(meta, n ? 'Edited ' + fmtTime(n.updated) : null);
+  }
+
+  function pick(mode) {
+    store.set('mode', mode);
+    ed.setMode(mode);
+  }
+
+  function drawActions() {
+    const n = current();
+    // Redrawing replaces the buttons; the one that had keyboard focus hands it to its
+    // replacement at the same place (Pin becomes Unpin, a mode button becomes pressed).
+    const was = document.activeElement;
+    const at = was && actions.contains(was) ? [...actions.querySelectorAll('button')].indexOf(was) : -1;
+    const seg = h('div', { class: 'seg', role: 'group', 'aria-label': 'How the page is shown' },
+      MODES.map(([mode, label, tip]) => h('button', {
+        type: 'button',
+        class: 'seg-b' + (ed.mode === mode ? ' on' : ''),
+        'aria-pressed': ed.mode === mode ? 'true' : 'false',
+        title: tip,
+        onclick: () => pick(mode),
+      }, label)));
+    fill(actions,
+      ed.status,
+      h('span', { class: 'grow' }),
+      seg,
+      daily ? btn('Insert time', 'clock', () => ed.stamp()) : null,
+      btn(n && n.pinned ? 'Unpin' : 'Pin', 'pin', act(pin)),
+      daily ? null : btn('Move', 'move', act(move)),
+      daily ? null : btn('Subpage', 'add', act(subpage)),
+      btn('Delete', 'trash', act(toTrash), 'ghost danger'));
+    // Focus the editor took on purpose (the caret carried into Edit) stays where it went.
+    if (at >= 0 && !was.isConnected && (!document.activeElement || document.activeElement === document.body)) {
+      const again = actions.querySelectorAll('button')[at];
+      if (again) again.focus();
+    }
+  }
+
+  function drawAll() {
+    drawCrumbs();
+    drawTags();
+    drawAside();
+    drawMeta();
+    drawActions();
+  }
+
+  async function pin() {
+    const n = madeOr('Type something first, then you can pin the page');
+    if (!n) return;
+    const p = await api('PUT', noteUrl(n.id), { pinned: !n.pinned });
+    note = p;
+    drawActions();
+    await refreshPages();
+  }
+
+  async function move() {
+    const n = madeOr('Type something first, then you can move the page');
+    if (!n) return;
+    movePage(n, async () => {
+      await refreshPages();
+      const p = await api('GET', noteUrl(n.id));
+      if (gone) return;
+      note = p;
+      backlinks = p.backlinks || backlinks;
+      drawCrumbs();
+    });
+  }
+
+  async function subpage() {
+    const n = madeOr('Type something first, then you can add a subpage');
+    if (!n) return;
+    await ed.save();
+    location.hash = '#/new/' + encodeURIComponent(n.id);
+  }
+
+  async function toTrash() {
+    if (!current()) {
+      location.hash = '#/';
+      return;
+    }
+    await ed.save();
+    const n = current();
+    const hadKids = childrenOf(n.id).length > 0;
+    await api('DELETE', noteUrl(n.id));
+    toast(hadKids ? 'Moved to the trash. Its subpages moved up a level.' : 'Moved to the trash', false, {
+      label: 'Undo',
+      fn: act(async () => {
+        await api('POST', noteUrl(n.id) + '/restore');
+        await refreshPages();
+        location.hash = hrefOf(n);
+      }),
+    });
+    await refreshPages();
+    location.hash = n.parent && S.byId.has(n.parent) ? '#/p/' + encodeURIComponent(n.parent) : '#/';
+  }
+
+  function build(n) {
+    note = n;
+    backlinks = (n && n.backlinks) || [];
+    retitle();
+    ed = pageEditor({
+      note: n,
+      parent,
+      fixedTitle: fixed,
+      date,
+      onCreated(p) {
+        // A save that lands after the view was left must not take over the address.
+        if (gone) return;
+        note = p;
+        // A journal day keeps its own address.
+        if (!daily) history.replaceState(history.state, '', '#/p/' + encodeURIComponent(p.id));
+        retitle();
+        drawCrumbs();
+        drawActions();
+        refreshPages().catch(() => {});
+      },
+      onSaved(p, renamed) {
+        if (gone) {
+          // Nothing of the view is on screen any more; only the sidebar may need the news.
+          refreshSoon();
+          return;
+        }
+        note = p;
+        if (p.backlinks) backlinks = p.backlinks;
+        drawTags();
+        drawAside();
+        drawMeta();
+        drawActions();
+        retitle();
+        if (renamed) refreshPages().catch(() => {});
+        else refreshSoon();
+      },
+    });
+    ed.onMode = () => drawActions();
+    v.toggleMode = () => pick(ed.mode === 'read' ? ed.lastEdit : 'read');
+
+    fill(body,
+      ed.notice,
+      daily ? h('h1', { class: 'day-title' }, fixed) : h('div', { class: 'title-wrap' }, ed.titleEl, ed.titleErr),
+      ed.wrap,
+      tagrow,
+      aside,
+      meta);
+
+    const text = n ? n.body : '';
+    let mode = store.get('mode');
+    if (!MODES.some(([m]) => m === mode)) mode = 'live';
+    if (mode === 'read' && !text.trim()) mode = 'live';
+    ed.setMode(mode);
+    drawAll();
+
+    // A page with nothing in it is for writing: its title first, or its text when it has a
+    // title already (a journal day, or a page just made by following a link to it).
+    if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
+    else if (!text.trim() && mode !== 'read') ed.focusBody(true);
+  }
+
+  function showTrashed(n) {
+    note = n;
+    v.title = n.name;
+    setTitle(n.name);
+    fill(actions);
+    fill(body,
+      h('div', { class: 'notice notice-warning' },
+        icon('trash'),
+        h('span', { class: 'grow' }, 'This page is in the trash.'),
+        btn('Restore', 'restore', act(async () => {
+          await api('POST', noteUrl(n.id) + '/restore');
+          await refreshPages();
+          show();
+        })),
+        btn('Delete for good', 'trash', act(async () => {
+          const ok = await confirmDialog('Delete this page for good?',
+            '"' + n.name + '" will be deleted and cannot be brought back.', 'Delete page');
+          if (!ok) return;
+          await api('DELETE', noteUrl(n.id) + '?purge=1');
+          await refreshPages();
+          location.hash = '#/trash';
+        }), 'ghost danger')),
+      h('h1', { class: 'day-title' }, n.name),
+      md(n.body, null, true));
+  }
+
+  v.start = async () => {
+    let n;
+    try {
+      n = daily ? await dayPage(date) : id ? await api('GET', noteUrl(id)) : null;
+    } catch (e) {
+      if (gone) return;
+      if (e.status === 404) {
+        fill(body, emptyState('notes', 'This page is not here',
+          'It may have been deleted for good, or the link is wrong.',
+          btn('Back to Home', 'home', () => { location.hash = '#/'; }, 'btn')));
+      } else if (e.status !== 401) {
+        toast(e.message, true);
+      }
+      return;
+    }
+    if (gone) return;
+    if (n && n.trashed) {
+      showTrashed(n);
+    } else if (n && n.daily && !daily) {
+      // A journal page reached by its ID (a [[date]] link) opens as its day, whose title is fixed.
+      location.replace('#/day/' + n.daily);
+    } else {
+      build(n);
+    }
+  };
+  v.pagesChanged = () => {
+    if (!ed) return;
+    drawCrumbs();
+    drawAside();
+  };
+  v.dispose = () => {
+    gone = true;
+    if (ed) ed.dispose();
+  };
+  return v;
+}
+
+// Gives the journal page of a day, or null when the day has none yet: visiting a day makes
+// nothing, its first text does. A day's page is stored under the ID daily-<date>; one in the
+// trash comes back by its date.
+async function dayPage(date) {
+  // The server judges a date that is no day of the calendar (and refuses it).
+  if (isoDay(parseDay(date)) !== date) return api('POST', '/api/daily', { date });
+  await refreshPages();
+  const live = S.pages.find((p) => p.daily === date);
+  if (live) return api('GET', noteUrl(live.id));
+  if (!S.counts.trash) return null;
+  let n;
+  try {
+    n = await api('GET', noteUrl('daily-' + date));
+  } catch (e) {
+    if (e.status === 404) return null;
+    throw e;
+  }
+  return n.trashed ? api('POST', '/api/daily', { date }) : n;
+}
+
+// Finds or makes the page with a title, then replaces the address with that page's own.
+export function linkPage(title) {
+  let gone = false;
+  const v = {
+    el: h('div', { class: 'page' }, skeleton()),
+    title,
+    dispose() { gone = true; },
+  };
+  const go = (href) => { if (!gone) location.replace(href); };
+  v.start = act(async () => {
+    if (isDay(title)) {
+      go('#/day/' + title);
+      return;
+    }
+    let p = pageByTitle(title);
+    if (!p) {
+      await refreshPages();
+      p = pageByTitle(title);
+    }
+    if (!p && !S.fromTarn) {
+      // A link from elsewhere (another site, a message) does not make pages by itself.
+      const ok = await confirmDialog('Make a new page?',
+        'There is no page called "' + title + '" yet. Make it now?', 'Make page', 'Cancel', false);
+      if (gone) return;
+      if (!ok) {
+        go('#/');
+        return;
+      }
+    }
+    if (!p) {
+      try {
+        const n = await api('POST', '/api/notes', { title });
+        await refreshPages();
+        go('#/p/' + encodeURIComponent(n.id));
+        return;
+      } catch (e) {
+        if (!e.data || e.data.code !== 'title_taken') throw e;
+        await refreshPages();
+        p = pageByTitle(title);
+      }
+    }
+    go(p ? hrefOf(p) : '#/');
+  });
+  return v;
+}
+
+// Opens the dialog that moves a page under another one (or to the top level), then runs after.
+function movePage(note, after) {
+  const out = new Set([note.id]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of S.pages) {
+      if (!out.has(p.id) && p.parent && out.has(p.parent)) {
+        out.add(p.id);
+        grew = true;
+      }
+    }
+  }
+  const field = h('input', {
+    type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages',
+    autocomplete: 'off',
+  });
+  const list = h('div', { class: 'finder-list' });
+  let close = null;
+
+  const choose = (target) => act(async () => {
+    close();
+    await api('PUT', noteUrl(note.id), { parent: target ? target.id : '' });
+    toast(target ? 'Moved inside ' + target.name : 'Moved to the top level');
+    await after();
+  });
+  const row = (label, ic, now, target) => h('button', { type: 'button', class: 'finder-row', onclick: choose(target) },
+    icon(ic, 16), h('span', { class: 'finder-name' }, label), now ? h('span', { class: 'sub' }, 'now') : null);
+
+  function draw() {
+    const q = field.value.trim().toLowerCase();
+    const rows = [];
+    if (!q) rows.push(row('Top level', 'home', !note.parent, null));
+    let n = 0;
+    for (const p of S.pages) {
+      if (n >= MOVE_ROWS) break;
+      if (p.daily || out.has(p.id) || (q && !p.name.toLowerCase().includes(q))) continue;
+      rows.push(row(p.name, 'notes', p.id === note.parent, p));
+      n++;
+    }
+    fill(list, rows.length ? rows : h('p', { class: 'sub pad' }, 'No page matches.'));
+  }
+
+  field.addEventListener('input', draw);
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'Enter') {
+      const first = list.querySelector('.finder-row');
+      if (first && e.key === 'ArrowDown') {
+        e.preventDefault();
+        first.focus();
+      } else if (first && e.key === 'Enter' && field.value.trim()) {
+        e.preventDefault();
+        first.click();
+      }
+    }
+  });
+  list.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    const rows = [...list.querySelectorAll('.finder-row')];
+    const i = rows.indexOf(document.activeElement);
+    if (i < 0) return;
+    e.preventDefault();
+    if (e.key === 'ArrowUp' && i === 0) field.focus();
+    else rows[Math.min(rows.length - 1, e.key === 'ArrowDown' ? i + 1 : i - 1)].focus();
+  });
+  draw();
+  // The dialog belongs to the page on screen; another address closes it.
+  const onHash = () => close();
+  close = modal('Move "' + note.name + '"', h('div', { class: 'finder' }, field, list), {
+    wide: true,
+    onClose: () => window.removeEventListener('hashchange', onHash),
+  });
+  window.addEventListener('hashchange', onHash);
+}

@@ -1,0 +1,120 @@
+// Tarn settings: the account, the notebook's use against its limits, the export, the
+// shortcuts and where pages are kept; and the notice about page files that could not be opened.
+
+import { act, api, btn, card, confirmDialog, fill, h, icon } from './toolkit.js';
+import { S, signOut } from './app.js';
+import { pageHeader } from './shell.js';
+
+// Reads the notebook's use against its limits; null when the server does not tell.
+export async function usage() {
+  try {
+    return await api('GET', '/api/usage');
+  } catch (e) {
+    if (e.status === 404) return null;
+    throw e;
+  }
+}
+
+// Makes the notice about page files that could not be opened, or null when there are none.
+export function damagedNotice(u) {
+  const n = u && Number(u.damaged);
+  if (!(n > 0)) return null;
+  const text = n === 1 ? '1 page could not be opened; its file is kept aside'
+    : n + ' pages could not be opened; their files are kept aside';
+  return h('div', { class: 'notice notice-warning damaged', role: 'status' }, icon('alert'), h('span', null, text));
+}
+
+// Shortcut key caps and what they do, as the settings list them.
+const SHORTCUTS = [
+  [['Ctrl K'], 'Search pages, or make a new one'],
+  [['c'], 'New page'],
+  [['n'], 'Jot a quick note'],
+  [['Ctrl E'], 'Switch between editing and View'],
+  [['/'], 'In a page: commands. Anywhere else: search'],
+  [['[['], 'In a page: link to another page'],
+  [['Ctrl B', 'Ctrl I'], 'Bold, italic'],
+  [['Tab'], 'In a list: indent'],
+];
+
+// Gives a number of bytes in the units people read (1024 to the next), as in "240 KB".
+function sizeText(bytes) {
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let v = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const shown = u === 0 || v >= 10 ? Math.round(v) : Math.round(v * 10) / 10;
+  return shown.toLocaleString('en') + ' ' + units[u];
+}
+
+// Makes one row of use against a limit: a label, "used of most", and a meter.
+function useRow(label, used, most, text) {
+  return h('div', { class: 'use-row' },
+    h('div', { class: 'use-head' }, h('span', null, label), h('span', { class: 'sub' }, text)),
+    h('meter', { class: 'use-meter', min: 0, max: most, value: Math.min(used, most), 'aria-label': label + ': ' + text }));
+}
+
+// The settings: who is signed in, how much of the notebook's room is used, the export, the
+// shortcuts and where pages are kept.
+export function settingsPage() {
+  const me = S.me || {};
+  const use = h('div', { class: 'use' }, h('p', { class: 'sub' }, 'Loading'));
+  const damaged = h('div', { class: 'damaged-slot' });
+  let gone = false;
+
+  async function askEverywhere() {
+    const ok = await confirmDialog('Sign out everywhere?',
+      'You will be signed out of Tarn on every device and browser, this one too.', 'Sign out everywhere');
+    if (ok) await signOut(true);
+  }
+
+  const el = h('div', { class: 'settings' },
+    pageHeader('Settings', 'Who you are signed in as, and a copy of everything.'),
+    damaged,
+    card('Account', [
+      h('p', null, 'You are signed in as ', h('strong', null, me.name || ''),
+        me.email ? [' (', me.email, ')'] : null, ' through Authentik.'),
+      h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, ' +
+        'and your pages are visible to you alone.'),
+      h('div', { class: 'actions' }, btn('Sign out', 'out', act(() => signOut(false))),
+        btn('Sign out everywhere', 'out', act(askEverywhere))),
+    ]),
+    card('Your notes', [
+      use,
+      h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. ' +
+        'It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
+      h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
+    ]),
+    card('Shortcuts', h('dl', { class: 'keys' }, SHORTCUTS.map(([caps, what]) => h('div', { class: 'key-row' },
+      h('dt', null, caps.map((c, i) => [i ? ', ' : null, h('kbd', null, c)])),
+      h('dd', null, what))))),
+    card('Privacy', h('p', { class: 'dim' },
+      'Your pages are kept on the machine that runs this Tarn server, in a notebook folder of your own, one file per page. ' +
+      'Each file is encrypted with AES-256-GCM under a key made for you alone, ' +
+      'from the server\'s secret key and your Authentik account, ' +
+      'so the files cannot be read without it. Only the download above is in plain text.')));
+
+  return {
+    el,
+    title: 'Settings',
+    start: act(async () => {
+      let u = null;
+      try {
+        u = await usage();
+      } finally {
+        if (!gone && !u) use.remove();
+      }
+      if (gone || !u) return;
+      const pages = Number(u.pages) || 0;
+      const bytes = Number(u.bytes) || 0;
+      fill(use,
+        useRow('Pages', pages, Number(u.max_pages) || pages,
+          pages.toLocaleString('en') + ' of ' + (Number(u.max_pages) || 0).toLocaleString('en')),
+        useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)));
+      fill(damaged, damagedNotice(u));
+    }),
+    dispose() { gone = true; },
+  };
+}

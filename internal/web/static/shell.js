@@ -1,0 +1,283 @@
+// Tarn client shell: the sidebar with its page tree and tags, the drawer on narrow screens, the
+// view header, and the document-wide keyboard shortcuts.
+
+import { act, brand, btn, fill, h, icon, modalOpen, store, toggleTheme } from './toolkit.js';
+import { route, routeKey, S, signOut } from './app.js';
+import { quickFind } from './find.js';
+
+const NOTE_FOCUS_MS = 500; // wait before focusing the quick-note box after going Home
+const TREE_MAX_DEPTH = 30; // the tree stops here, so a broken parent chain cannot hang the page
+const ANCESTOR_STEPS = 50; // the ancestor walk gives up after this many steps
+
+// Elements of the shell, kept while it stands.
+export const shell = { root: null, main: null, nav: null, sidebar: null, backdrop: null, menuBtn: null,
+  settingsItem: null };
+
+// ---- the shell ----
+
+// Opens or closes the sidebar as a drawer on narrow screens.
+function setDrawer(open) {
+  if (!shell.sidebar) return;
+  const was = shell.sidebar.classList.contains('open');
+  shell.sidebar.classList.toggle('open', open);
+  shell.backdrop.classList.toggle('open', open);
+  shell.menuBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) {
+    // The drawer's own close button comes first, so Enter or Space closes it again at once.
+    const first = shell.sidebar.querySelector('a[href], button');
+    if (first) first.focus();
+  } else if (was) {
+    shell.menuBtn.focus();
+  }
+}
+
+// Tells whether the drawer is open.
+function drawerOpen() {
+  return !!shell.sidebar && shell.sidebar.classList.contains('open');
+}
+
+// Builds the signed-in page: skip link, top bar, backdrop, sidebar and the main area.
+export function buildShell() {
+  shell.main = h('main', { id: 'view', tabindex: '-1', class: 'main' });
+  shell.nav = h('nav', { class: 'nav', 'aria-label': 'Pages' });
+  shell.menuBtn = h('button', {
+    type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Open menu',
+    'aria-controls': 'sidebar', 'aria-expanded': 'false', onclick: () => setDrawer(true),
+  }, icon('menu'));
+  shell.backdrop = h('div', { class: 'backdrop', onclick: () => setDrawer(false) });
+  shell.settingsItem = h('span');
+  const me = S.me || {};
+  const whoName = me.name || me.email || 'Signed in';
+  shell.sidebar = h('aside', { id: 'sidebar', class: 'sidebar', 'aria-label': 'Main' },
+    h('div', { class: 'sidebar-head' }, brand(),
+      h('button', {
+        type: 'button', class: 'ghost quiet btn-icon sidebar-close', 'aria-label': 'Close menu',
+        onclick: () => setDrawer(false),
+      }, icon('close'))),
+    shell.nav,
+    h('div', { class: 'grow' }),
+    h('div', { class: 'userbox' },
+      h('div', { class: 'who', title: me.email || null }, whoName),
+      shell.settingsItem,
+      h('div', { class: 'userbox-row' },
+        btn('Switch theme', 'dark', () => toggleTheme(), 'ghost quiet small-btn'),
+        btn('Sign out', 'out', act(() => signOut(false)), 'ghost quiet small-btn'))));
+  shell.root = h('div', { class: 'shell' },
+    h('a', {
+      class: 'skip', href: '#view',
+      onclick: (e) => {
+        e.preventDefault();
+        shell.main.focus();
+      },
+    }, 'Skip to content'),
+    h('header', { class: 'topbar' }, brand(), h('div', { class: 'grow' }),
+      h('button', { type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Search', onclick: () => quickFind() }, icon('search')),
+      shell.menuBtn),
+    shell.backdrop,
+    shell.sidebar,
+    h('div', { class: 'content' }, shell.main));
+  fill(document.getElementById('app'), shell.root);
+  updateNav();
+  if (window.performance && performance.mark) performance.mark('tarn-shell');
+}
+
+// Makes a view header: a first-level heading, an optional text and an optional primary button
+// ({label, onclick, icon}; the icon add unless given).
+export function pageHeader(title, text, button) {
+  return h('header', { class: 'page-h' },
+    h('div', { class: 'page-h-text' }, h('h1', null, title), text ? h('p', { class: 'dim' }, text) : null),
+    button ? btn(button.label, button.icon || 'add', button.onclick, 'btn') : null);
+}
+
+// Makes a navigation item: a link with an icon, a label and an optional count.
+function navItem(label, href, key, iconName, count, current) {
+  const on = key !== null && key === current;
+  return h('a', {
+    class: on ? 'navitem on' : 'navitem', href, 'aria-current': on ? 'page' : null,
+    onclick: () => setDrawer(false),
+  }, icon(iconName), h('span', { class: 'label' }, label),
+  count ? h('span', { class: 'count' }, String(count)) : null);
+}
+
+// Reads the stored set of expanded tree rows.
+function openSet() {
+  try {
+    const v = JSON.parse(store.get('open') || '[]');
+    return new Set(Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+  } catch (e) {
+    return new Set();
+  }
+}
+
+// Adds or removes a page from the stored set of expanded tree rows.
+function toggleOpen(id) {
+  const set = openSet();
+  if (set.has(id)) set.delete(id);
+  else set.add(id);
+  store.set('open', JSON.stringify([...set]));
+  updateNav();
+}
+
+// Gives the IDs of every ancestor of a page, by following parents for at most 50 steps.
+function ancestorsOf(id) {
+  const out = new Set();
+  let p = S.byId.get(id);
+  for (let i = 0; p && p.parent && i < ANCESTOR_STEPS; i++) {
+    out.add(p.parent);
+    p = S.byId.get(p.parent);
+  }
+  return out;
+}
+
+// Builds the page tree: top-level pages, with the children of open rows below them.
+function tree(r) {
+  const shown = r.name === 'p' ? r.arg : '';
+  const stored = openSet();
+  const forced = shown ? ancestorsOf(shown) : new Set();
+  const groups = new Map();
+  for (const p of S.pages) {
+    if (p.daily) continue;
+    const parent = p.parent && S.byId.has(p.parent) && !S.byId.get(p.parent).daily ? p.parent : '';
+    if (!groups.has(parent)) groups.set(parent, []);
+    groups.get(parent).push(p);
+  }
+  const rows = [];
+  const walk = (parent, depth) => {
+    for (const p of groups.get(parent) || []) {
+      const kids = groups.get(p.id);
+      const open = stored.has(p.id) || forced.has(p.id);
+      const name = p.name || 'Untitled';
+      const cur = p.id === shown;
+      rows.push(h('div', { class: 'treerow d' + Math.min(depth, 6) },
+        kids ? h('button', {
+          type: 'button', class: open ? 'twist open' : 'twist',
+          'aria-label': (open ? 'Collapse ' : 'Expand ') + name, 'aria-expanded': open ? 'true' : 'false',
+          onclick: () => toggleOpen(p.id),
+        }, icon('chev', 16)) : h('span', { class: 'twist-gap' }),
+        h('a', {
+          class: cur ? 'navitem tree-link on' : 'navitem tree-link', href: '#/p/' + encodeURIComponent(p.id),
+          'aria-current': cur ? 'page' : null, onclick: () => setDrawer(false),
+        }, h('span', { class: 'label' }, name)),
+        h('button', {
+          type: 'button', class: 'sub-add', 'aria-label': 'Add a subpage to ' + name, title: 'Add a subpage',
+          onclick: () => {
+            setDrawer(false);
+            location.hash = '#/new/' + encodeURIComponent(p.id);
+          },
+        }, icon('add', 16))));
+      if (kids && open && depth < TREE_MAX_DEPTH) walk(p.id, depth + 1);
+    }
+  };
+  walk('', 0);
+  if (!rows.length) return h('p', { class: 'navhint' }, 'Pages you title show up here. Use + to make one.');
+  return h('div', { class: 'tree' }, rows);
+}
+
+// Rebuilds the sidebar's navigation from S and the current route.
+export function updateNav() {
+  if (!shell.nav) return;
+  const r = route();
+  const cur = routeKey(r);
+  const pinned = S.pages.filter((p) => p.pinned && !p.daily);
+  const hadFocus = shell.nav.contains(document.activeElement) ? focusKey(document.activeElement) : '';
+  fill(shell.nav,
+    h('button', {
+      type: 'button', class: 'navitem find', onclick: () => {
+        setDrawer(false);
+        quickFind();
+      },
+    }, icon('search'), h('span', { class: 'label' }, 'Search'), h('kbd', null, 'Ctrl K')),
+    navItem('Home', '#/', 'home', 'home', 0, cur),
+    navItem('Today', '#/today', 'today', 'today', 0, cur),
+    navItem('Journal', '#/journal', 'journal', 'journal', S.counts.daily, cur),
+    pinned.length ? [h('div', { class: 'navsec' }, 'Pinned'),
+      pinned.map((p) => navItem(p.name || 'Untitled', '#/p/' + encodeURIComponent(p.id), 'p/' + p.id, 'pin', 0, cur))] : null,
+    h('div', { class: 'navsec navsec-row' }, h('span', null, 'Pages'),
+      h('button', {
+        type: 'button', class: 'ghost quiet btn-icon tiny', 'aria-label': 'New page', title: 'New page (c)',
+        onclick: () => {
+          setDrawer(false);
+          location.hash = '#/new';
+        },
+      }, icon('add', 16))),
+    tree(r),
+    S.tags.length ? [h('div', { class: 'navsec' }, 'Tags'),
+      S.tags.map((t) => navItem(t.tag, '#/tag/' + encodeURIComponent(t.tag), 'tag/' + t.tag, 'tag', t.count, cur))] : null,
+    h('div', { class: 'navsec' }, 'Other'),
+    navItem('Trash', '#/trash', 'trash', 'trash', S.counts.trash, cur));
+  const settings = navItem('Settings', '#/settings', 'settings', 'settings', 0, cur);
+  shell.settingsItem.replaceWith(settings);
+  shell.settingsItem = settings;
+  if (hadFocus) restoreFocus(hadFocus);
+}
+
+// Names a navigation element so that focus can find its replacement after a rebuild (a twist
+// keeps its name when it turns from "Expand" to "Collapse").
+function focusKey(el) {
+  const label = (el.getAttribute('aria-label') || el.textContent).replace(/^(Collapse|Expand) /, '');
+  return el.className.split(' ')[0] + '|' + (el.getAttribute('href') || '') + '|' + label;
+}
+
+// Puts focus back on the rebuilt element that matches a focus key.
+function restoreFocus(key) {
+  for (const el of shell.nav.querySelectorAll('a, button')) {
+    if (focusKey(el) === key) {
+      el.focus();
+      return;
+    }
+  }
+}
+
+// ---- document-wide events ----
+
+// Tells whether focus is in a place where typing goes into text.
+function typingTarget(el) {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable;
+}
+
+// Handles the shell's keyboard shortcuts.
+export function onShellKey(e) {
+  if (!S.ready || e.defaultPrevented) return;
+  const ctrl = e.ctrlKey || e.metaKey;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (ctrl && !e.altKey && !e.shiftKey && (key === 'k' || key === 'o')) {
+    e.preventDefault();
+    if (!modalOpen()) quickFind();
+    return;
+  }
+  if (ctrl && !e.altKey && !e.shiftKey && key === 'e' && S.view && S.view.toggleMode) {
+    e.preventDefault();
+    S.view.toggleMode();
+    return;
+  }
+  if (e.key === 'Escape' && !modalOpen() && drawerOpen()) {
+    e.preventDefault();
+    setDrawer(false);
+    return;
+  }
+  if (ctrl || e.altKey || modalOpen() || typingTarget(document.activeElement)) return;
+  if (e.key === '/') {
+    e.preventDefault();
+    quickFind();
+  } else if (e.key === 'c') {
+    e.preventDefault();
+    location.hash = '#/new';
+  } else if (e.key === 'n') {
+    e.preventDefault();
+    focusComposer();
+  }
+}
+
+// Focuses the quick-note box, going Home first when the view has none.
+function focusComposer() {
+  if (S.view && S.view.composer && S.view.composer.ta) {
+    S.view.composer.ta.focus();
+    return;
+  }
+  location.hash = '#/';
+  setTimeout(() => {
+    if (S.view && S.view.composer && S.view.composer.ta) S.view.composer.ta.focus();
+  }, NOTE_FOCUS_MS);
+}
