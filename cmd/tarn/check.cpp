@@ -25,7 +25,7 @@ std::string* configFlag(platform::FlagSet& fs) {
 platform::Error check(const std::vector<std::string>& args) {
   platform::FlagSet fs("check", platform::ErrorHandling::ExitOnError);
   std::string* path = configFlag(fs);
-  (void)fs.Parse(args);  // exits on a bad flag or -h
+  fs.Parse(args).IgnoreError();  // exits on a bad flag or -h
 
   // check never saves: a missing settings file stays missing.
   auto holder = config::Load(*path);

@@ -118,7 +118,7 @@ platform::Error serve(const std::vector<std::string>& args) {
   std::string* path = configFlag(fs);
   std::string* listen = fs.String("listen", "", "override the listen address");
   std::string* data = fs.String("data", "", "override the folder the notes are kept in");
-  (void)fs.Parse(args);  // exits on a bad flag or -h
+  fs.Parse(args).IgnoreError();  // exits on a bad flag or -h
 
   // The flags work through the environment, which outranks the file, so a flag never
   // changes the settings file.

@@ -257,7 +257,7 @@ Error Holder::Save() {
   std::string data = Encode(file_);
   if (std::string dir = platform::DirName(path_); dir != ".") {
     // A failure here shows up as the write's own error just below.
-    (void)platform::MakeDirs(dir, 0755);
+    platform::MakeDirs(dir, 0755).IgnoreError();
   }
   // Flushed before and after the rename: the generated key in this file is what every
   // notebook depends on, so a power loss must leave the old file or the new one whole.

@@ -124,8 +124,13 @@ std::string Sha256(std::string_view data) {
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(32, '\0');
   unsigned int len = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(),
-       reinterpret_cast<unsigned char*>(out.data()), &len);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(),
+           reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
+      len != 32) {
+    // Only a broken crypto library fails here; an unchecked failure would sign every cookie
+    // with 32 zero bytes, which anyone can forge.
+    std::abort();
+  }
   return out;
 }
 

@@ -22,7 +22,7 @@ std::string RandomBytes(size_t n);
 
 // SHA-256 of data (32 bytes).
 std::string Sha256(std::string_view data);
-// HMAC-SHA-256 of data under key (32 bytes).
+// HMAC-SHA-256 of data under key (32 bytes); aborts the process if the library fails.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // HKDF-SHA-256 (extract and expand) of key with salt and info, giving length bytes.
 [[nodiscard]] Result<std::string> Hkdf(std::string_view key, std::string_view salt,

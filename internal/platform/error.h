@@ -4,6 +4,9 @@
 // and compared by identity through is(), which also looks through causes, so an error
 // that wraps a fixed one is still recognised. An Error is immutable and cheap to copy;
 // it is safe to share across threads.
+//
+// Errors and results must not be dropped unseen: both are [[nodiscard]], and a caller that
+// means to go on whatever happened says so with IgnoreError() (and why, in a comment).
 #pragma once
 
 #include <expected>
@@ -13,7 +16,7 @@
 
 namespace tarn::platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Makes a fixed error value; keep it in a named constant and compare with is().
   static Error Fixed(std::string message);
@@ -34,6 +37,8 @@ class Error {
 
   // True when this error or one of its causes is `target` (by identity) or is marked with it.
   bool is(const Error& target) const;
+  // Drops the error on purpose, where going on is right whatever happened.
+  void IgnoreError() const {}
 
   Error() = default;
 
@@ -46,8 +51,14 @@ class Error {
 // True when err or one of its causes is target.
 inline bool is(const Error& err, const Error& target) { return err.is(target); }
 
+// A value or the error that stopped it: std::expected, but not to be dropped unseen.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // Drops the result on purpose, where going on is right whatever happened.
+  void IgnoreError() const {}
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

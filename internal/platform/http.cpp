@@ -222,7 +222,7 @@ void PlainError(Response& w, std::string_view text, int status) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").IgnoreError();
 }
 
 void Redirect(Response& w, const Request& r, std::string_view location, int status) {
@@ -266,7 +266,8 @@ void Redirect(Response& w, const Request& r, std::string_view location, int stat
           escaped += c;
       }
     }
-    (void)w.Write("<a href=\"" + escaped + "\">" + std::string(ReasonPhrase(status)) + "</a>.\n");
+    w.Write("<a href=\"" + escaped + "\">" + std::string(ReasonPhrase(status)) + "</a>.\n")
+        .IgnoreError();
   }
 }
 

@@ -579,7 +579,7 @@ asio::awaitable<void> Conn::exchange() {
   // The last thing the job does is hand over done: after that, this frame may be gone.
   srv_.workers->post([call, self = shared_from_this(), &done]() {
     call();
-    (void)submitAndWait(*self, done);
+    submitAndWait(*self, done).IgnoreError();
   });
   for (;;) {
     Op* op = nullptr;

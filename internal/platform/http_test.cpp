@@ -32,7 +32,7 @@ Router testRouter() {
   auto named = [](std::string name) {
     return [name](Response& w, Request& req) {
       std::string id(req.PathValue("id"));
-      (void)w.Write(name + (id.empty() ? "" : " id=" + id));
+      w.Write(name + (id.empty() ? "" : " id=" + id)).IgnoreError();
     };
   };
   // Registered in an order that puts the general patterns first: the outcome must not change.
@@ -111,7 +111,7 @@ TEST(Router, PicksByMethodAndMostSpecificPattern) {
 TEST(Router, AnswersNotFoundWithoutACatchAllAndTellsQuickRoutes) {
   Router r;
   r.Handle(
-      "GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /healthz", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   r.Handle("POST /api/x", [](Response&, Request&) {});
   Request missing("GET", "/nothing");
   Response w;
@@ -152,7 +152,7 @@ TEST(Router, DecodesWildcardsAndNeverMatchesAnEmptySegment) {
   Router r;
   auto named = [](std::string name) {
     return [name](Response& w, Request& req) {
-      (void)w.Write(name + " id=" + std::string(req.PathValue("id")));
+      w.Write(name + " id=" + std::string(req.PathValue("id"))).IgnoreError();
     };
   };
   r.Handle("GET /x/{id}", named("one"));
@@ -191,7 +191,7 @@ TEST(RouterDeathTest, RefusesAPatternRegisteredTwice) {
   Router r;
   for (std::string p :
        {"GET /a", "POST /a", "/a", "GET /a/", "GET /b", "GET /{id}", "GET /a/{id}", "GET /a/b"}) {
-    r.Handle(p, [p](Response& w, Request&) { (void)w.Write(p); });
+    r.Handle(p, [p](Response& w, Request&) { w.Write(p).IgnoreError(); });
   }
   Request req("GET", "/a/b");
   Response w;
@@ -415,7 +415,7 @@ class Running {
     thread_ = std::thread([this] { served_ = srv_->Serve(); });
   }
   ~Running() {
-    if (!shut_) (void)Shutdown(5s);
+    if (!shut_) Shutdown(5s).IgnoreError();
   }
   Error Shutdown(std::chrono::milliseconds limit) {
     shut_ = true;
@@ -481,7 +481,7 @@ TEST(HttpServer, AnswersKeepAliveRequestsAndHeadWithoutBody) {
   Router r;
   r.Handle("GET /x", [](Response& w, Request& req) {
     w.header().Set("Content-Type", "text/plain");
-    (void)w.Write("hello " + req.Query("n"));
+    w.Write("hello " + req.Query("n")).IgnoreError();
   });
   Running s(testOptions(r));
   Client c(s.addr());
@@ -507,7 +507,7 @@ TEST(HttpServer, DropsHeaderFieldsThatWouldSplitTheReply) {
     w.header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
     w.header().Set("X-Bad\nName", "b");
     w.header().Set("Content-Length", "999");  // the server frames the reply itself
-    (void)w.Write("body");
+    w.Write("body").IgnoreError();
   });
   Running s(testOptions(r));
   Client c(s.addr());
@@ -545,7 +545,7 @@ TEST(HttpServer, RefusesMalformedRequestsWithoutCallingTheHandler) {
 TEST(HttpServer, AcceptsLargeHeadersUpToTheLimit) {
   Router r;
   r.Handle("GET /", [](Response& w, Request& req) {
-    (void)w.Write(std::to_string(req.headers().all().size()));
+    w.Write(std::to_string(req.headers().all().size())).IgnoreError();
   });
   Running s(testOptions(r));
   auto fields = [](int n, size_t size) {
@@ -578,9 +578,9 @@ TEST(HttpServer, ReadsTheBodyOnDemandUnderTheHandlersLimit) {
       w.SetStatus(body.error().is(ErrTooLarge) ? 413 : 400);
       return;
     }
-    (void)w.Write("got " + *body);
+    w.Write("got " + *body).IgnoreError();
   });
-  r.Handle("GET /unread", [](Response& w, Request&) { (void)w.Write("unread\r\n"); });
+  r.Handle("GET /unread", [](Response& w, Request&) { w.Write("unread\r\n").IgnoreError(); });
   Running s(testOptions(r));
   {
     // Exactly the limit is read, by length and chunked, and the connection is kept.
@@ -643,9 +643,9 @@ TEST(HttpServer, SlowBodiesNeverHoldAWorker) {
   r.Handle("POST /guarded", [](Response& w, Request&) { PlainError(w, "sign in required", 401); });
   r.Handle("POST /echo", [](Response& w, Request& req) {
     auto body = req.ReadBody();
-    (void)w.Write(body ? "got " + std::to_string(body->size()) : "failed");
+    w.Write(body ? "got " + std::to_string(body->size()) : "failed").IgnoreError();
   });
-  r.Handle("GET /fast", [](Response& w, Request&) { (void)w.Write("fast"); });
+  r.Handle("GET /fast", [](Response& w, Request&) { w.Write("fast").IgnoreError(); });
   ServerOptions o = testOptions(r);  // two workers
   o.readTimeout = 60s;
   Running s(std::move(o));
@@ -675,10 +675,10 @@ TEST(HttpServer, BoundsConnectionsAndShedsTheLongestIdleFirst) {
     Router r;
     r.Handle("GET /slow", [gate](Response& w, Request&) {
       gate->wait();
-      (void)w.Write("slow done");
+      w.Write("slow done").IgnoreError();
     });
     r.Handle(
-        "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+        "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
     ServerOptions o = testOptions(r);
     o.workers = 4;
     o.maxConnectionsPerClient = perClient ? 3 : 0;
@@ -714,7 +714,7 @@ TEST(HttpServer, BoundsConnectionsAndShedsTheLongestIdleFirst) {
 TEST(HttpServer, BoundsTheMemoryOfPartialHeaders) {
   Router r;
   r.Handle(
-      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   ServerOptions o = testOptions(r);
   o.maxRequestMemory = 100 << 10;
   Running s(std::move(o));
@@ -789,13 +789,13 @@ TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
   Router r;
   r.Handle("GET /stream", [](Response& w, Request&) {
     w.header().Set("Content-Type", "application/zip");
-    (void)w.Write("ab");
+    w.Write("ab").IgnoreError();
     EXPECT_FALSE(w.Flush());
     EXPECT_FALSE(w.Write("cde"));
   });
   r.Handle("GET /broken", [](Response& w, Request&) {
-    (void)w.Flush();
-    (void)w.Write("part");
+    w.Flush().IgnoreError();
+    w.Write("part").IgnoreError();
     w.Abort();
   });
   Running s(testOptions(r));
@@ -815,7 +815,7 @@ TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
 TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
   Router r;
   r.Handle(
-      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   ServerOptions o = testOptions(r);
   o.readHeaderTimeout = 300ms;
   o.idleTimeout = 400ms;
@@ -841,7 +841,7 @@ TEST(HttpServer, BoundsTheWholeResponseWithTheWriteDeadline) {
   std::condition_variable cv;
   bool failed = false;  // guarded by mu
   r.Handle("GET /big", [&](Response& w, Request&) {
-    (void)w.Flush();
+    w.Flush().IgnoreError();
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; i++) {
       if (w.Write(block)) {
@@ -867,10 +867,10 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryWorkerIsBusy) {
   Router r;
   r.Handle("GET /slow", [&](Response& w, Request&) {
     gate.wait();
-    (void)w.Write("slow done");
+    w.Write("slow done").IgnoreError();
   });
   r.Handle(
-      "GET /healthz", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /healthz", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   Running s(testOptions(r));  // two workers
   Client a(s.addr()), b(s.addr()), c(s.addr());
   for (Client* x : {&a, &b, &c}) x->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -889,10 +889,10 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   Router r;
   r.Handle("GET /slow", [&](Response& w, Request&) {
     gate.wait();
-    (void)w.Write("finished");
+    w.Write("finished").IgnoreError();
   });
   r.Handle(
-      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   Running s(testOptions(r));
   Client idle(s.addr()), busy(s.addr());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -925,10 +925,10 @@ TEST(HttpServer, ShutdownEndsWithConnectionsInEveryState) {
     Router r;
     r.Handle("GET /slow", [gate](Response& w, Request&) {
       gate->wait();
-      (void)w.Write("finished");
+      w.Write("finished").IgnoreError();
     });
     r.Handle(
-        "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+        "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
     ServerOptions o = testOptions(r);
     o.workers = 4;
     auto s = std::make_unique<Running>(std::move(o));
@@ -989,7 +989,7 @@ TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
 TEST(HttpServer, GoesOnAcceptingAfterRunningOutOfFileDescriptors) {
   Router r;
   r.Handle(
-      "GET /", [](Response& w, Request&) { (void)w.Write("ok"); }, Run::Quick);
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   std::mutex mu;
   std::condition_variable cv;
   bool refused = false;  // guarded by mu

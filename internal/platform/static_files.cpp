@@ -100,13 +100,13 @@ HandlerFunc FileServer(std::span<const EmbeddedFile> files) {
     ByteRange part;
     switch (parseRange(r.Header("Range"), data.size(), part)) {
       case RangeAnswer::Whole:
-        (void)w.Write(data);
+        w.Write(data).IgnoreError();
         return;
       case RangeAnswer::Part:
         w.header().Set("Content-Range", Format("bytes %d-%d/%d", part.start,
                                                part.start + part.length - 1, data.size()));
         w.SetStatus(206);
-        (void)w.Write(data.substr(part.start, part.length));
+        w.Write(data.substr(part.start, part.length)).IgnoreError();
         return;
       case RangeAnswer::Unsatisfiable:
         w.header().Set("Content-Range", Format("bytes */%d", data.size()));

@@ -456,7 +456,7 @@ Error Store::untrash(Note& page, Note& back) {
   if (!landed(removed)) {
     // Both copies stay only if this removal fails as well; the next opening then keeps the
     // trash copy, which is what memory still says.
-    (void)removeGone(path(back), true);
+    removeGone(path(back), true).IgnoreError();
     return removed;
   }
   bytes_ += weight(back) - weight(page);  // a restored page may give way with "title 2"
@@ -510,7 +510,7 @@ Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
   keep(first, e);
   // A live copy left behind loses to the trash copy at the next opening (same updated time),
   // so its removal needs neither success nor a flush for the answer to hold.
-  (void)platform::RemoveFile(oldPath);
+  platform::RemoveFile(oldPath).IgnoreError();
   if (first) return Fail(first);
   return page.copy();
 }

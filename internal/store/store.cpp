@@ -148,7 +148,7 @@ Result<std::vector<std::string>> pageFiles(const std::string& sub) {
     if (!ValidID(stem)) continue;
     ids.push_back(std::move(stem));
   }
-  if (removed) (void)platform::SyncDir(sub);
+  if (removed) platform::SyncDir(sub).IgnoreError();
   return ids;
 }
 
@@ -282,7 +282,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   for (const std::string& path : losers) {
     if (platform::RemoveFile(path)) continue;
     if (synced.insert(platform::DirName(path)).second)
-      (void)platform::SyncDir(platform::DirName(path));
+      platform::SyncDir(platform::DirName(path)).IgnoreError();
   }
   return st;
 }

@@ -60,7 +60,7 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
                    email, platform::JoinPath(dir, "damaged"), n);
   }
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
-  (void)platform::RemoveFile(platform::JoinPath(dir, "owner.txt"));
+  platform::RemoveFile(platform::JoinPath(dir, "owner.txt")).IgnoreError();
   slot->st = *opened;
   slot->sidebar = std::make_shared<ReadyReply>();
   return Book{slot->st, slot->sidebar};

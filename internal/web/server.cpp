@@ -18,7 +18,7 @@ constexpr std::string_view kCSP =
 
 void healthz(platform::Response& w, platform::Request&) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  (void)w.Write("ok\n");
+  w.Write("ok\n").IgnoreError();
 }
 
 }  // namespace
@@ -69,12 +69,12 @@ platform::Handler Server::secure(platform::Handler inner) {
 void writeJSONLine(platform::Response& w, int status, std::string_view line) {
   w.header().Set("Content-Type", "application/json");
   w.SetStatus(status);
-  (void)w.Write(line);  // a client that went away needs no answer
+  w.Write(line).IgnoreError();  // a client that went away needs no answer
 }
 
 void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
   writeJSONLine(w, status, json);
-  (void)w.Write("\n");
+  w.Write("\n").IgnoreError();
 }
 
 void writeJSON(platform::Response& w, std::string_view json) { writeJSONStatus(w, 200, json); }
