@@ -321,6 +321,8 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
     '[Install]\nWantedBy=multi-user.target\n');
 
   const machine = `tarn-test-${process.pid}`;
+  // The source tree, for the sign-in provider and the sign-in client the probe runs.
+  const repo = new URL('..', import.meta.url).pathname;
   // Without a service manager on the host, nspawn splits the cgroup it runs in into "payload"
   // and "supervisor"; it runs in one of this test's own (in each hierarchy the host has), which
   // the test removes afterwards, so nothing is left and parallel runs do not meet.
@@ -339,24 +341,39 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   ].join('\n');
   const boot = spawn('sh', ['-c', wrapper, 'sh', machine, cgroupList, '--quiet', '--register=no', '--keep-unit',
     `--machine=${machine}`, '--private-network', `--directory=${sys}`, `--overlay=/usr:${upper}:/usr`,
-    `--bind=${probe}:/probe`, '--console=pipe', '--boot'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    `--bind=${probe}:/probe`, `--bind-ro=${repo}:/repo`, '--console=pipe', '--boot'],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
   let console_ = '';
   boot.stdout.on('data', (d) => (console_ += d));
   boot.stderr.on('data', (d) => (console_ += d));
-  const ended = await new Promise((resolve) => {
-    const timer = setTimeout(() => {
-      boot.kill('SIGKILL');
-      resolve('timeout');
-    }, 150_000);
-    boot.once('exit', (code) => {
-      clearTimeout(timer);
-      resolve(code);
-    });
-  });
+  const cgroupDirs = () => (existsSync(cgroupList) ? readFileSync(cgroupList, 'utf8').trim().split('\n').filter(Boolean) : []);
+  const exited = new Promise((resolve) => boot.once('exit', resolve));
+  let timer;
+  const ended = await Promise.race([exited, new Promise((resolve) => (timer = setTimeout(() => resolve('timeout'), 120_000)))]);
+  clearTimeout(timer);
+  if (ended === 'timeout') {
+    // The container did not power itself off: every process in its cgroups is this test's
+    // (nspawn, the container's systemd and what it started), so all of them are stopped.
+    for (const d of cgroupDirs()) {
+      const procs = spawnSync('find', [d, '-name', 'cgroup.procs', '-exec', 'cat', '{}', '+'], { encoding: 'utf8' }).stdout;
+      for (const pid of new Set(procs.split('\n').filter(Boolean).map(Number))) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+    }
+    await exited;
+  }
   // nspawn leaves an empty folder named after the machine; it is this test's, as are the cgroups.
   rmSync(`/run/systemd/nspawn/propagate/${machine}`, { recursive: true, force: true });
-  const cgroups = existsSync(cgroupList) ? readFileSync(cgroupList, 'utf8').trim().split('\n').filter(Boolean) : [];
-  for (const d of cgroups) spawnSync('find', [d, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+  const cgroups = cgroupDirs();
+  // A killed process leaves its cgroup a moment after it is reaped; the removal waits for that.
+  for (let i = 0; i < 50 && cgroups.some((d) => existsSync(d)); i++) {
+    for (const d of cgroups) spawnSync('find', [d, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+    if (cgroups.some((d) => existsSync(d))) await new Promise((r) => setTimeout(r, 100));
+  }
   assert.deepEqual(cgroups.filter((d) => existsSync(d)), [], 'the container\'s cgroups are removed');
   console.log(`container cgroups made and removed: ${cgroups.join(' ')}`);
   const result = existsSync(join(probe, 'result')) ? readFileSync(join(probe, 'result'), 'utf8') : '';
@@ -376,11 +393,28 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   assert.equal(seen.serving, 'yes', why);
   assert.equal(seen.process, 'tarn 0000000000000000 0000000000000000 1 2', why);
   assert.equal(seen.mounts, 'ro rw rw ro', why);
+  // A person signs in through the provider and saves a page: its sealed file is in the
+  // person's folder, owned by tarn and private; it is still there after the crash.
+  const wrote = JSON.parse(seen.write);
+  assert.equal(wrote.created, 201, why);
+  assert.deepEqual(wrote.titles, ['Kept by the service']);
+  assert.equal(wrote.export, '200 application/zip true');
+  const tarnUid = readFileSync(join(sys, 'etc/passwd'), 'utf8').split('\n')
+    .filter((l) => l.startsWith('tarn:')).map((l) => Number(l.split(':')[2]))[0];
+  const users = join(sys, 'var/lib/tarn/users');
+  const [key] = readdirSync(users);
+  const notes = join(users, key, 'notes');
+  assert.deepEqual(readdirSync(notes), [`${wrote.id}.md`], 'one page file and no temporary file');
+  const file = join(notes, `${wrote.id}.md`);
+  assert.equal(owner(file).uid, tarnUid);
+  assert.equal(owner(file).mode, 0o600);
+  for (const dir of [users, join(users, key), notes]) assert.equal(owner(dir).mode, 0o700, dir);
+  assert.deepEqual([...readFileSync(file).subarray(0, 6)], [0x54, 0x41, 0x52, 0x4e, 0x31, 0x0a], 'sealed');
   assert.equal(seen.restarted, '1', why);
+  assert.deepEqual(JSON.parse(seen.read).titles, ['Kept by the service'], why);
   assert.equal(seen.stopped, 'success 0', why);
-  // Nothing but the unreachable provider is worth a warning: a refused system call would be.
-  const warnings = journal.split('\n').filter((l) => l.includes('warning:') && !l.includes('provider is not reachable'));
-  assert.deepEqual(warnings, []);
+  // Nothing is worth a warning: a refused system call or file write would be.
+  assert.deepEqual(journal.split('\n').filter((l) => l.includes('warning:')), []);
 });
 
 test('an upgrade keeps the settings file and the edited environment file', () => {

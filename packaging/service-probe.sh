@@ -2,21 +2,21 @@
 # Runs inside the container that the package test boots with systemd as PID 1: starts
 # tarn.service the way an administrator would and writes what it saw as name=value lines to
 # /probe/result (the test reads them), the journal to /probe/journal, then powers the container
-# off. Every wait is bounded.
+# off. Every wait is bounded, and all of them together stay below the test's limit.
 out=/probe/result
 : >"$out"
 say() { echo "$1=$2" >>"$out"; }
 state() { systemctl show -p "$1" --value tarn.service; }
 wait_state() {
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 150); do
     [ "$(state ActiveState)" = "$1" ] && return 0
     sleep 0.1
   done
   return 1
 }
 healthy() {
-  for _ in $(seq 1 300); do
-    [ "$(curl -fsS --max-time 1 http://127.0.0.1:8490/healthz 2>/dev/null)" = ok ] && return 0
+  for _ in $(seq 1 100); do
+    [ "$(curl -fsS --max-time 0.5 http://127.0.0.1:8490/healthz 2>/dev/null)" = ok ] && return 0
     sleep 0.1
   done
   return 1
@@ -41,31 +41,45 @@ wait_state failed
 say first "$(state Result) $(state ExecMainStatus) $(state NRestarts)"
 say settings "$(stat -c '%a:%U' /etc/tarn/tarn.json 2>&1) $(ls -A /etc/tarn | tr '\n' ' ')"
 
-# With the sign-in settings in the environment file it serves.
+# The sign-in provider of tools/devprovider, from the source tree mounted at /repo.
+node /repo/tools/devprovider/main.mjs --port 8491 --client-id tarn --client-secret probe-secret \
+  --redirect-uri http://127.0.0.1:8490/auth/callback >/probe/provider.log 2>&1 &
+provider=$!
+for _ in $(seq 1 150); do
+  grep -q 'devprovider listening' /probe/provider.log && break
+  sleep 0.1
+done
+
+# With the sign-in settings in the environment file it serves, and a person's page is written.
 cat >/etc/default/tarn <<'EOF'
 TARN_PUBLIC_URL=http://127.0.0.1:8490
-TARN_OIDC_ISSUER=http://127.0.0.1:9/
+TARN_OIDC_ISSUER=http://127.0.0.1:8491
 TARN_OIDC_CLIENT_ID=tarn
 TARN_OIDC_CLIENT_SECRET=probe-secret
 EOF
 systemctl reset-failed tarn.service
 systemctl start tarn.service
 healthy && say serving yes
+say write "$(timeout 20 node /repo/packaging/service-signin.mjs write 2>&1 | tr '\n' ' ')"
 pid=$(state MainPID)
 say process "$(stat -c %U "/proc/$pid") $(status "$pid" CapEff) $(status "$pid" CapBnd) $(status "$pid" NoNewPrivs) $(status "$pid" Seccomp)"
 say mounts "$(mount_opts "$pid" /) $(mount_opts "$pid" /etc/tarn) $(mount_opts "$pid" /var/lib/tarn) $(mount_opts "$pid" /usr)"
 
 # A crash is restarted.
 kill -9 "$pid"
-for _ in $(seq 1 300); do
+for _ in $(seq 1 150); do
   [ "$(state NRestarts)" -ge 1 ] && [ "$(state ActiveState)" = active ] && break
   sleep 0.1
 done
 healthy && say restarted "$(state NRestarts)"
+say read "$(timeout 20 node /repo/packaging/service-signin.mjs 2>&1 | tr '\n' ' ')"
 
 # A stop is an orderly shutdown.
 systemctl stop tarn.service
 say stopped "$(state Result) $(state ExecMainStatus)"
 journalctl -u tarn.service --no-pager -o cat >/probe/journal
+# Stopped here: left to the shutdown, the provider holds it up for systemd's 90 s stop limit.
+kill "$provider"
+wait "$provider"
 say done yes
 systemctl poweroff
