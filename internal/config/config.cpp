@@ -83,6 +83,8 @@ Error readOIDC(const boost::json::value& v, OIDC& o) {
       .Str("issuer", o.Issuer)
       .Str("client_id", o.ClientID)
       .Str("client_secret", o.ClientSecret)
+      .Str("logout", o.Logout)
+      .Int("leeway_seconds", o.LeewaySeconds)
       .error();
 }
 
@@ -93,6 +95,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Str("public_url", c.PublicURL)
       .Value("oidc", [&](const boost::json::value& o) { return readOIDC(o, c.OIDC); })
       .Strs("allowed", c.Allowed)
+      .Strs("allowed_groups", c.AllowedGroups)
       .Int("max_pages", c.MaxPages)
       .Int("max_bytes", c.MaxBytes)
       .Str("secret", c.Secret)
@@ -178,6 +181,13 @@ Error Config::Check() const {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
     }
   }
+  if (OIDC.LeewaySeconds < 0 || OIDC.LeewaySeconds > 600) {
+    return Errorf("oidc.leeway_seconds must be between 1 and 600 (got %d); leave it out for 60",
+                  OIDC.LeewaySeconds);
+  }
+  if (!OIDC.Logout.empty() && OIDC.Logout != "provider" && OIDC.Logout != "local") {
+    return Errorf("oidc.logout must be \"provider\" or \"local\" (got %q)", OIDC.Logout);
+  }
   if (Error e = checkURL("public_url", PublicURL)) return e;
   if (auto u = boost::urls::parse_uri_reference(PublicURL); u && !u->path().empty()) {
     return Errorf("public_url must not have a path (got %q)", PublicURL);
@@ -202,8 +212,11 @@ std::string Encode(const Config& c) {
   w.Field("issuer", c.OIDC.Issuer)
       .Field("client_id", c.OIDC.ClientID)
       .Field("client_secret", c.OIDC.ClientSecret);
+  if (!c.OIDC.Logout.empty()) w.Field("logout", c.OIDC.Logout);
+  if (c.OIDC.LeewaySeconds != 0) w.Field("leeway_seconds", c.OIDC.LeewaySeconds);
   w.EndObject();
   if (!c.Allowed.empty()) w.Field("allowed", c.Allowed);
+  if (!c.AllowedGroups.empty()) w.Field("allowed_groups", c.AllowedGroups);
   if (c.MaxPages != 0) w.Field("max_pages", c.MaxPages);
   if (c.MaxBytes != 0) w.Field("max_bytes", c.MaxBytes);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
@@ -243,6 +256,7 @@ Config Holder::Get() const {
     if (std::string v = env(o.var); !v.empty()) o.field = std::move(v);
   }
   if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
+  if (std::string v = env("TARN_ALLOWED_GROUPS"); !v.empty()) c.AllowedGroups = splitAllowed(v);
   const std::pair<const char*, int64_t&> numbers[] = {{"TARN_MAX_PAGES", c.MaxPages},
                                                       {"TARN_MAX_BYTES", c.MaxBytes}};
   for (const auto& [var, field] : numbers) {

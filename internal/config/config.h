@@ -25,6 +25,10 @@ struct OIDC {
   std::string Issuer;        // issuer
   std::string ClientID;      // client_id
   std::string ClientSecret;  // client_secret
+  // logout (left out when empty): "provider" to end the provider's session too at sign-out
+  // when it publishes an end_session_endpoint (the default), "local" for Tarn's alone.
+  std::string Logout{};
+  int64_t LeewaySeconds = 0;  // leeway_seconds (left out when 0): clock leeway; 0: 60
 };
 
 // The settings record, also the settings file's layout (keys in this order).
@@ -34,6 +38,8 @@ struct Config {
   std::string PublicURL;             // public_url: scheme and host (and port), no path
   config::OIDC OIDC;                 // oidc
   std::vector<std::string> Allowed;  // allowed (left out when empty): who may sign in
+  // allowed_groups (left out when empty): members of any of these groups may sign in too.
+  std::vector<std::string> AllowedGroups;
   int64_t MaxPages = 0;  // max_pages (left out when 0): most pages in one notebook; 0: default
   int64_t MaxBytes = 0;  // max_bytes (left out when 0): most bytes of text in one; 0: default
   std::string Secret;                // secret (left out when empty): cookie signing secret
@@ -52,6 +58,12 @@ struct Config {
   std::string RedirectURL() const;
   // Whether PublicURL begins with "https://" (Defaults has lower-cased its scheme).
   bool Secure() const;
+  // The clock difference with the provider that is forgiven: LeewaySeconds, or 60.
+  int64_t Leeway() const { return OIDC.LeewaySeconds > 0 ? OIDC.LeewaySeconds : 60; }
+  // Whether sign-out also ends the provider's session (when it offers that).
+  bool ProviderLogout() const { return OIDC.Logout != "local"; }
+  // The address the provider sends the browser back to after its sign-out.
+  std::string SignedOutURL() const { return PublicURL + "/?signin=signedout"; }
   // The most pages one notebook may hold, trash included: MaxPages, or 200,000.
   int64_t PageLimit() const;
   // The most bytes of page text (titles and bodies) one notebook may hold: MaxBytes, or 2 GB.

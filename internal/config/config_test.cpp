@@ -395,6 +395,28 @@ TEST(Check, RefusesIncompleteOrUnsafeSettings) {
       {std::string(32, 's'), ""},
       {"", ""},
   };
+  // The sign-in options.
+  struct Option {
+    int64_t leeway;
+    std::string logout, want;
+  } options[] = {
+      {0, "", ""},
+      {600, "provider", ""},
+      {1, "local", ""},
+      {601, "", "oidc.leeway_seconds must be between 1 and 600 (got 601); leave it out for 60"},
+      {-1, "", "oidc.leeway_seconds must be between 1 and 600 (got -1); leave it out for 60"},
+      {0, "Local", "oidc.logout must be \"provider\" or \"local\" (got \"Local\")"},
+  };
+  for (const auto& o : options) {
+    Config cfg;
+    cfg.Key = kKey;
+    cfg.PublicURL = "https://notes.example.com";
+    cfg.OIDC = {"https://a.example.com", "id", "secret", o.logout, o.leeway};
+    cfg.Defaults();
+    EXPECT_EQ(cfg.Check().message(), o.want) << o.leeway << " " << o.logout;
+    EXPECT_EQ(cfg.Leeway(), o.leeway > 0 ? o.leeway : 60);
+    EXPECT_EQ(cfg.ProviderLogout(), o.logout != "local");
+  }
   for (const auto& c : secrets) {
     Config cfg;
     cfg.Key = kKey;

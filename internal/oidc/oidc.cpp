@@ -38,6 +38,8 @@ bool secureEnough(std::string_view addr) {
   return scheme == "http" && config::IsLocalHost(u->host_address());
 }
 
+Error readAudience(const json::value& v, std::vector<std::string>& out);
+
 // Encodes name/value pairs as an HTML form does, sorted by name (values of one name keep
 // their order).
 std::string formEncode(const std::multimap<std::string, std::string>& values) {
@@ -52,12 +54,44 @@ std::string formEncode(const std::multimap<std::string, std::string>& values) {
   return out;
 }
 
+// Returns base with the parameters set, keeping its own others (all sorted as formEncode
+// does).
+platform::Result<std::string> withParams(
+    const std::string& base, const std::vector<std::pair<std::string, std::string>>& set) {
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) {
+    return Fail(Errorf("the address %q is not valid: %s", base, parsed.error().message()));
+  }
+  boost::urls::url u(*parsed);
+  std::multimap<std::string, std::string> q;
+  for (auto p : u.params()) q.emplace(p.key, p.value);
+  for (const auto& [k, v] : set) {
+    q.erase(k);
+    q.emplace(k, v);
+  }
+  u.set_encoded_query(formEncode(q));
+  return std::string(u.buffer());
+}
+
 Error readDiscovery(const json::value& v, Discovery& d) {
   return platform::JsonFields(v, "oidc.Discovery")
       .Str("issuer", d.Issuer)
       .Str("authorization_endpoint", d.AuthorizationEndpoint)
       .Str("token_endpoint", d.TokenEndpoint)
+      .Str("userinfo_endpoint", d.UserinfoEndpoint)
+      .Str("end_session_endpoint", d.EndSessionEndpoint)
+      .Strs("response_types_supported", d.ResponseTypes)
+      .Strs("token_endpoint_auth_methods_supported", d.AuthMethods)
       .error();
+}
+
+// Reads groups: a list of strings, or one string as a list of one.
+Error readGroups(const json::value& v, std::optional<std::vector<std::string>>& out) {
+  std::vector<std::string> list;
+  if (Error e = readAudience(v, list))
+    return Error::New("groups is neither a string nor a list of strings");
+  out = std::move(list);
+  return Error();
 }
 
 // Reads aud: a single string becomes a one-element list; otherwise a list of strings.
@@ -77,8 +111,8 @@ Error readAudience(const json::value& v, std::vector<std::string>& out) {
   return Error();
 }
 
-Error readExp(const json::value& v, double& out) {
-  if (!v.is_number()) return Error::New("exp is not a number");
+Error readTime(const json::value& v, double& out) {
+  if (!v.is_number()) return Error::New("a time claim is not a number");
   out = v.to_number<double>();
   return Error();
 }
@@ -101,14 +135,30 @@ Error readClaims(const json::value& v, Claims& c) {
       .Str("sub", c.Sub)
       .Value("aud", [&](const json::value& a) { return readAudience(a, c.Aud); })
       .Str("azp", c.Azp)
-      .Value("exp", [&](const json::value& e) { return readExp(e, c.Exp); })
+      .Value("exp", [&](const json::value& e) { return readTime(e, c.Exp); })
+      .Value("iat", [&](const json::value& e) { return readTime(e, c.Iat); })
       .Str("nonce", c.Nonce)
       .Str("email", c.Email)
       .Str("name", c.Name)
       .Str("preferred_username", c.Username)
       .Value("email_verified",
              [&](const json::value& e) { return readVerified(e, c.EmailVerified); })
+      .Value("groups", [&](const json::value& g) { return readGroups(g, c.Groups); })
       .error();
+}
+
+// Whether claims lack any of the ones a sign-in uses, so UserInfo is worth asking.
+bool incomplete(const Claims& c) {
+  return c.Name.empty() || c.Username.empty() || c.Email.empty() || !c.EmailVerified || !c.Groups;
+}
+
+// Fills in from UserInfo what the ID token left out; the ID token wins where both have one.
+void merge(Claims& c, const Claims& info) {
+  if (c.Name.empty()) c.Name = info.Name;
+  if (c.Username.empty()) c.Username = info.Username;
+  if (c.Email.empty()) c.Email = info.Email;
+  if (!c.EmailVerified) c.EmailVerified = info.EmailVerified;
+  if (!c.Groups) c.Groups = info.Groups;
 }
 
 // Whole seconds of exp, the fraction cut off; clamped so that absurd values stay defined.
@@ -122,17 +172,29 @@ int64_t wholeSeconds(double exp) {
 
 const Error ErrUnreachable = Error::Fixed("the sign-in provider is not reachable");
 
-Client::Client(std::string issuer, std::string id, std::string secret, std::string redirect)
+Client::Client(std::string issuer, std::string id, std::string secret, std::string redirect,
+               std::chrono::seconds leeway)
     : issuer_(trimSlashes(std::move(issuer))),
       id_(std::move(id)),
       secret_(std::move(secret)),
       redirect_(std::move(redirect)),
+      leeway_(leeway),
       http_(std::chrono::seconds(10), platform::kMaxBody) {}
 
 std::shared_ptr<Client> New(std::string issuer, std::string clientID, std::string clientSecret,
-                            std::string redirect) {
+                            std::string redirect, std::chrono::seconds leeway) {
   return std::make_shared<Client>(std::move(issuer), std::move(clientID), std::move(clientSecret),
-                                  std::move(redirect));
+                                  std::move(redirect), leeway);
+}
+
+std::string AuthMethod(const Discovery& d) {
+  auto offers = [&](std::string_view m) {
+    return std::find(d.AuthMethods.begin(), d.AuthMethods.end(), m) != d.AuthMethods.end();
+  };
+  // A provider that lists nothing has always worked with the form, so that stays the choice.
+  if (d.AuthMethods.empty() || offers("client_secret_post")) return "client_secret_post";
+  if (offers("client_secret_basic")) return "client_secret_basic";
+  return "";
 }
 
 platform::Result<Discovery> Client::Discover(const platform::Context& ctx) {
@@ -158,6 +220,11 @@ platform::Result<Discovery> Client::Discover(const platform::Context& ctx) {
   if (!secureEnough(d.AuthorizationEndpoint) || !secureEnough(d.TokenEndpoint)) {
     return Fail(Errorf("%w: the provider's endpoints are missing or not https", ErrUnreachable));
   }
+  // The optional endpoints are held to the same rule; one that fails it is not used.
+  for (std::string* e : {&d.UserinfoEndpoint, &d.EndSessionEndpoint}) {
+    if (!e->empty() && !secureEnough(*e)) e->clear();
+  }
+  d.Date = resp->Header("Date");
   disco_ = d;
   fetched_ = platform::Now();
   return d;
@@ -167,62 +234,96 @@ platform::Result<std::string> Client::AuthURL(const platform::Context& ctx, std:
                                               std::string_view nonce, std::string_view challenge) {
   auto d = Discover(ctx);
   if (!d) return Fail(d.error());
-  auto parsed = boost::urls::parse_uri(d->AuthorizationEndpoint);
-  if (!parsed) {
-    return Fail(Errorf("the sign-in address %q is not valid: %s", d->AuthorizationEndpoint,
-                       parsed.error().message()));
-  }
-  boost::urls::url u(*parsed);
-  std::multimap<std::string, std::string> q;
-  for (auto p : u.params()) q.emplace(p.key, p.value);
-  const std::pair<const char*, std::string> set[] = {
-      {"response_type", "code"},
-      {"client_id", id_},
-      {"redirect_uri", redirect_},
-      {"scope", "openid profile email"},
-      {"state", std::string(state)},
-      {"nonce", std::string(nonce)},
-      {"code_challenge", std::string(challenge)},
-      {"code_challenge_method", "S256"},
-  };
-  for (const auto& [k, v] : set) {
-    q.erase(k);
-    q.emplace(k, v);
-  }
-  u.set_encoded_query(formEncode(q));
-  return std::string(u.buffer());
+  return withParams(d->AuthorizationEndpoint, {
+                                                  {"response_type", "code"},
+                                                  {"client_id", id_},
+                                                  {"redirect_uri", redirect_},
+                                                  {"scope", "openid profile email"},
+                                                  {"state", std::string(state)},
+                                                  {"nonce", std::string(nonce)},
+                                                  {"code_challenge", std::string(challenge)},
+                                                  {"code_challenge_method", "S256"},
+                                              });
+}
+
+platform::Result<std::string> Client::LogoutURL(const platform::Context& ctx,
+                                                std::string_view back) {
+  auto d = Discover(ctx);
+  if (!d) return Fail(d.error());
+  if (d->EndSessionEndpoint.empty()) return std::string();
+  return withParams(d->EndSessionEndpoint,
+                    {{"client_id", id_}, {"post_logout_redirect_uri", std::string(back)}});
 }
 
 platform::Result<Claims> Client::Exchange(const platform::Context& ctx, std::string_view code,
                                           std::string_view verifier, std::string_view nonce) {
   auto d = Discover(ctx);
   if (!d) return Fail(d.error());
-  std::string form = formEncode({
+  std::multimap<std::string, std::string> fields = {
       {"client_id", id_},
-      {"client_secret", secret_},
       {"code", std::string(code)},
       {"code_verifier", std::string(verifier)},
       {"grant_type", "authorization_code"},
       {"redirect_uri", redirect_},
-  });
-  auto resp =
-      http_.PostForm(ctx, d->TokenEndpoint, std::move(form), {{"Accept", "application/json"}});
+  };
+  platform::HttpHeaders headers = {{"Accept", "application/json"}};
+  if (AuthMethod(*d) == "client_secret_basic") {
+    // The id and secret are form-encoded before they are joined (RFC 6749, 2.3.1).
+    std::string pair =
+        formEncode({{"", id_}}).substr(1) + ":" + formEncode({{"", secret_}}).substr(1);
+    headers.emplace_back("Authorization", "Basic " + platform::Base64(pair));
+  } else {
+    fields.emplace("client_secret", secret_);
+  }
+  auto resp = http_.PostForm(ctx, d->TokenEndpoint, formEncode(fields), headers);
   if (!resp) return Fail(Errorf("%w: %v", ErrUnreachable, resp.error()));
 
   // A body that is not JSON is no error by itself: the status decides what it means.
-  std::string idToken, error, desc;
+  std::string idToken, accessToken, error, desc;
   if (auto v = platform::ParseJson(resp->body)) {
     (void)platform::JsonFields(*v, "tokenReply")
         .Str("id_token", idToken)
+        .Str("access_token", accessToken)
         .Str("error", error)
         .Str("error_description", desc)
         .error();
   }
-  if (resp->status == 200 && error.empty()) return verify(idToken, nonce, platform::Now());
+  if (resp->status == 200 && error.empty()) {
+    auto claims = verify(idToken, nonce, platform::Now());
+    if (!claims || !incomplete(*claims) || d->UserinfoEndpoint.empty() || accessToken.empty()) {
+      return claims;
+    }
+    auto info = userInfo(ctx, d->UserinfoEndpoint, accessToken);
+    if (!info) return Fail(info.error());
+    // UserInfo about anyone else must not lend its claims to this person.
+    if (info->Sub != claims->Sub) {
+      return Fail(
+          Errorf("the UserInfo answer is about the subject %q, not %q", info->Sub, claims->Sub));
+    }
+    merge(*claims, *info);
+    return claims;
+  }
   if (resp->status < 500) {
     return Fail(Errorf("the provider refused the code: %s %s (%s)", error, desc, resp->statusText));
   }
   return Fail(Errorf("%w: token endpoint answered %s", ErrUnreachable, resp->statusText));
+}
+
+platform::Result<Claims> Client::userInfo(const platform::Context& ctx, const std::string& url,
+                                          const std::string& accessToken) {
+  auto resp = http_.Get(
+      ctx, url, {{"Accept", "application/json"}, {"Authorization", "Bearer " + accessToken}});
+  if (!resp) return Fail(Errorf("%w: %v", ErrUnreachable, resp.error()));
+  if (resp->status >= 500) {
+    return Fail(Errorf("%w: the UserInfo endpoint answered %s", ErrUnreachable, resp->statusText));
+  }
+  if (resp->status != 200) {
+    return Fail(Errorf("the UserInfo endpoint answered %s", resp->statusText));
+  }
+  Claims c;
+  auto v = platform::ParseJson(resp->body);
+  if (!v || readClaims(*v, c)) return Fail(Error::New("the UserInfo answer is not readable"));
+  return c;
 }
 
 platform::Result<Claims> Client::verify(std::string_view token, std::string_view nonce,
@@ -256,9 +357,16 @@ platform::Result<Claims> Client::verify(std::string_view token, std::string_view
   if (c.Aud.size() > 1 && c.Azp != id_) {
     return Fail(Error::New("the ID token was issued to a different application"));
   }
-  // Up to a minute of clock difference with the provider is forgiven.
-  if (c.Exp == 0 || wholeSeconds(c.Exp) + 60 < platform::UnixSeconds(now)) {
+  // Some clock difference with the provider is forgiven (the leeway, a minute by default).
+  int64_t nowSec = platform::UnixSeconds(now), leeway = leeway_.count();
+  if (c.Exp == 0 || wholeSeconds(c.Exp) + leeway < nowSec) {
     return Fail(Error::New("the ID token has expired"));
+  }
+  if (c.Iat != 0 && wholeSeconds(c.Iat) > nowSec + leeway) {
+    return Fail(
+        Errorf("the ID token was issued %d seconds in the future; the clock of this machine or the "
+               "provider's is off by more than the leeway of %d seconds",
+               wholeSeconds(c.Iat) - nowSec, leeway));
   }
   if (nonce.empty() || !platform::ConstantTimeEqual(nonce, c.Nonce)) {
     return Fail(Error::New("the ID token does not match this sign-in attempt"));

@@ -30,7 +30,17 @@ struct Discovery {
   std::string Issuer;                 // issuer
   std::string AuthorizationEndpoint;  // authorization_endpoint
   std::string TokenEndpoint;          // token_endpoint
+  std::string UserinfoEndpoint;       // userinfo_endpoint (optional)
+  std::string EndSessionEndpoint;     // end_session_endpoint (optional)
+  std::vector<std::string> ResponseTypes;  // response_types_supported
+  std::vector<std::string> AuthMethods;    // token_endpoint_auth_methods_supported
+  std::string Date;  // the Date header of the metadata answer, for a clock check
 };
+
+// How the client proves itself at the token endpoint: client_secret_post unless the provider
+// lists client_secret_basic and not client_secret_post. Empty when the provider lists
+// neither.
+std::string AuthMethod(const Discovery& d);
 
 // The ID token's payload (other claims are ignored).
 struct Claims {
@@ -45,11 +55,14 @@ struct Claims {
   std::string Username;          // preferred_username
   // email_verified: absent when the provider does not say (a "true"/"false" string counts).
   std::optional<bool> EmailVerified;
+  std::optional<std::vector<std::string>> Groups;  // groups: a list, or one string
+  double Iat = 0;                                  // iat: seconds since 1970, 0 when absent
 };
 
 class Client {
  public:
-  Client(std::string issuer, std::string id, std::string secret, std::string redirect);
+  Client(std::string issuer, std::string id, std::string secret, std::string redirect,
+         std::chrono::seconds leeway = std::chrono::seconds(60));
 
   // Returns the provider's metadata, fetched at most once an hour while it works.
   [[nodiscard]] platform::Result<Discovery> Discover(const platform::Context& ctx);
@@ -58,11 +71,17 @@ class Client {
                                                       std::string_view state,
                                                       std::string_view nonce,
                                                       std::string_view challenge);
-  // Exchanges the code for an ID token and returns its checked claims (Sub, Email, Name and
-  // Username are the ones to use).
+  // Exchanges the code for an ID token and returns its checked claims (Sub, Email, Name,
+  // Username, EmailVerified and Groups are the ones to use). When the ID token lacks any of
+  // those, the provider's UserInfo answer fills them in, provided it is about the same
+  // subject; the ID token's claims win where both have one.
   [[nodiscard]] platform::Result<Claims> Exchange(const platform::Context& ctx,
                                                   std::string_view code, std::string_view verifier,
                                                   std::string_view nonce);
+  // Returns the provider's end-session address (RP-Initiated Logout) with the client id and
+  // the address to come back to; empty when the provider publishes none.
+  [[nodiscard]] platform::Result<std::string> LogoutURL(const platform::Context& ctx,
+                                                        std::string_view back);
   // Checks an ID token against the expected nonce at time now; Exchange calls it with the
   // current time.
   [[nodiscard]] platform::Result<Claims> verify(std::string_view token, std::string_view nonce,
@@ -72,12 +91,19 @@ class Client {
   const std::string& issuer() const { return issuer_; }
   // The redirect address sent with the authorization request and the code exchange.
   const std::string& redirect() const { return redirect_; }
+  // The clock difference with the provider that is forgiven.
+  std::chrono::seconds leeway() const { return leeway_; }
 
  private:
   std::string issuer_;
   std::string id_;
   std::string secret_;
+  // Asks the UserInfo endpoint about the holder of an access token.
+  platform::Result<Claims> userInfo(const platform::Context& ctx, const std::string& url,
+                                    const std::string& accessToken);
+
   std::string redirect_;
+  std::chrono::seconds leeway_;
   platform::HttpClient http_;
   std::mutex mu_;
   std::optional<Discovery> disco_;  // guarded by mu_
@@ -86,7 +112,8 @@ class Client {
 
 // Makes a client; the issuer is kept without trailing slashes.
 std::shared_ptr<Client> New(std::string issuer, std::string clientID, std::string clientSecret,
-                            std::string redirect);
+                            std::string redirect,
+                            std::chrono::seconds leeway = std::chrono::seconds(60));
 
 // n random bytes as base64url without padding (18 bytes give 24 characters).
 std::string Random(size_t n);

@@ -374,6 +374,35 @@ TEST(Verify, ChecksTheClaimsInOrder) {
   EXPECT_TRUE(c.verify("h." + padded + ".s", "n-1", now));
 }
 
+TEST(Verify, ForgivesClockDifferencesUpToTheLeewayOnly) {
+  platform::Time now = platform::FromUnixSeconds(kNow);
+  struct Case {
+    int64_t leeway;
+    int64_t exp, iat;  // iat 0: left out
+    std::string want;
+  } cases[] = {
+      {60, kNow - 60, 0, ""},
+      {60, kNow - 61, 0, "the ID token has expired"},
+      {600, kNow - 600, 0, ""},
+      {600, kNow - 601, 0, "the ID token has expired"},
+      {60, kNow + 300, kNow + 60, ""},
+      {60, kNow + 300, kNow + 61,
+       "the ID token was issued 61 seconds in the future; the clock of this machine or the "
+       "provider's is off by more than the leeway of 60 seconds"},
+      {600, kNow + 900, kNow + 600, ""},
+      {1, kNow + 300, kNow + 2,
+       "the ID token was issued 2 seconds in the future; the clock of this machine or the "
+       "provider's is off by more than the leeway of 1 seconds"},
+  };
+  for (const auto& k : cases) {
+    Client c("https://auth.example.com/application/o/tarn/", "tarn-id", "s", "r",
+             std::chrono::seconds(k.leeway));
+    std::string extra = k.iat ? Format(R"(,"iat":%d)", k.iat) : "";
+    auto got = c.verify(idToken(payload(extra, R"("tarn-id")", k.exp)), "n-1", now);
+    EXPECT_EQ(got ? "" : got.error().message(), k.want) << k.leeway << " " << k.exp << " " << k.iat;
+  }
+}
+
 TEST(Pkce, RandomAndChallenge) {
   EXPECT_EQ(Random(18).size(), 24u);
   EXPECT_EQ(Random(40).size(), 54u);

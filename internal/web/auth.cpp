@@ -1,6 +1,7 @@
 // Sealed cookies, the cookie names, the session a request carries and the allowed list.
 #include "internal/web/auth.h"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <type_traits>
 #include <variant>
@@ -23,7 +24,9 @@ namespace {
 template <class Record>
 struct Member {
   std::string_view key;
-  std::variant<std::string Record::*, int64_t Record::*, bool Record::*> field;
+  std::variant<std::string Record::*, int64_t Record::*, bool Record::*,
+               std::vector<std::string> Record::*>
+      field;
   bool optional = false;
 };
 
@@ -44,10 +47,11 @@ template <>
 struct Codec<SessionData> {
   static constexpr std::string_view name = "web.SessionData";
   static inline const Member<SessionData> members[] = {
-      {"s", &SessionData::Sub},         {"n", &SessionData::Name},
-      {"e", &SessionData::Email},       {"u", &SessionData::User},
-      {"x", &SessionData::Exp},         {"w", &SessionData::EmailUnverified, true},
-      {"g", &SessionData::Epoch, true}, {"i", &SessionData::ID, true},
+      {"s", &SessionData::Sub},          {"n", &SessionData::Name},
+      {"e", &SessionData::Email},        {"u", &SessionData::User},
+      {"x", &SessionData::Exp},          {"w", &SessionData::EmailUnverified, true},
+      {"g", &SessionData::Epoch, true},  {"i", &SessionData::ID, true},
+      {"r", &SessionData::Groups, true},
   };
 };
 
@@ -80,6 +84,7 @@ platform::Error readRecord(const boost::json::value& v, Record& rec) {
           if constexpr (std::is_same_v<T, std::string>) f.Str(m.key, value);
           if constexpr (std::is_same_v<T, int64_t>) f.Int(m.key, value);
           if constexpr (std::is_same_v<T, bool>) f.Bool(m.key, value);
+          if constexpr (std::is_same_v<T, std::vector<std::string>>) f.Strs(m.key, value);
         },
         m.field);
   }
@@ -204,7 +209,14 @@ bool matches(Kind k, std::string_view entry, const SessionData& s) {
 }  // namespace
 
 bool allowed(const SessionData& s, const config::Config& cfg) {
-  if (cfg.Allowed.empty()) return true;
+  if (cfg.Allowed.empty() && cfg.AllowedGroups.empty()) return true;
+  // Group names are the provider's own and compared exactly.
+  for (const std::string& g : s.Groups) {
+    if (std::find(cfg.AllowedGroups.begin(), cfg.AllowedGroups.end(), g) !=
+        cfg.AllowedGroups.end()) {
+      return true;
+    }
+  }
   static constexpr std::pair<std::string_view, Kind> kPrefixes[] = {
       {"email:", Kind::Email}, {"user:", Kind::User}, {"sub:", Kind::Sub}};
   for (const std::string& raw : cfg.Allowed) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 
@@ -44,6 +45,8 @@ struct SessionData {
   // i (left out when empty): random, so that two sign-ins of one person in the same second
   // are two sessions, and signing one out leaves the other.
   std::string ID{};
+  // r (left out when empty): the person's groups at sign-in that allowed_groups names.
+  std::vector<std::string> Groups{};
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.

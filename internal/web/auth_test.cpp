@@ -287,25 +287,47 @@ class FakeProvider {
     }
     return out;
   }
+  // The requests received so far at one target.
+  std::vector<TestRequest> requestsTo(std::string_view target) const {
+    std::vector<TestRequest> out;
+    for (const auto& r : srv_.requests()) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+  // Adds members to the discovery document (such as userinfo_endpoint).
+  void discover(json::object extra) {
+    std::lock_guard lock(mu_);
+    extra_ = std::move(extra);
+  }
+  // Sets the UserInfo endpoint's answer (served at /userinfo).
+  void userInfo(int status, json::object body) {
+    std::lock_guard lock(mu_);
+    infoStatus_ = status;
+    info_ = json::serialize(body);
+  }
 
  private:
   TestReply answer(const TestRequest& r) {
+    std::lock_guard lock(mu_);
     if (r.target == "/.well-known/openid-configuration") {
       json::object d{{"issuer", issuer()},
                      {"authorization_endpoint", issuer() + "/authorize?prompt=login"},
                      {"token_endpoint", issuer() + "/token"}};
+      for (const auto& [k, v] : extra_) d[k] = v;
       return {200, json::serialize(d)};
     }
-    if (r.target == "/token") {
-      std::lock_guard lock(mu_);
-      return {status_, body_};
-    }
+    if (r.target == "/token") return {status_, body_};
+    if (r.target == "/userinfo") return {infoStatus_, info_};
     return {404, "{}"};
   }
 
   std::mutex mu_;
   int status_ = 500;
   std::string body_;
+  json::object extra_;
+  int infoStatus_ = 500;
+  std::string info_;
   TestServer srv_;  // last: it stops before the members its handler reads
 };
 
@@ -591,6 +613,206 @@ TEST_F(SignIn, ANewSessionCarriesThePersonsCurrentEpoch) {
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
   EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
+}
+
+// The session a callback issued, or nothing when it issued none.
+std::optional<SessionData> issued(const Reply& r, const config::Config& cfg) {
+  SessionData s;
+  std::string v = setCookieValue(r, kSessionCookie);
+  if (v == "absent" || !unseal("session", v, s, cfg)) return std::nullopt;
+  return s;
+}
+
+TEST_F(SignIn, UserInfoFillsInWhatTheIDTokenLeavesOutAboutTheSamePerson) {
+  provider.discover({{"userinfo_endpoint", provider.issuer() + "/userinfo"}});
+  json::object info{{"sub", "ann-sub"},           {"name", "Ann from UserInfo"},
+                    {"email", "ann@example.com"}, {"preferred_username", "ann"},
+                    {"email_verified", true},     {"groups", json::array{"staff", "x"}}};
+  struct Case {
+    std::string what;
+    json::object idClaims;
+    json::object info;
+    std::string outcome;
+    std::string name, email, user;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"claims only in UserInfo",
+       {{"sub", "ann-sub"}},
+       info,
+       "/",
+       "Ann from UserInfo",
+       "ann@example.com",
+       "ann",
+       true},
+      {"the ID token wins where both have a claim",
+       {{"sub", "ann-sub"}, {"name", "Ann Lee"}, {"email", "lee@example.com"}},
+       info,
+       "/",
+       "Ann Lee",
+       "lee@example.com",
+       "ann",
+       true},
+      {"UserInfo about someone else fails the sign-in",
+       {{"sub", "ann-sub"}},
+       {{"sub", "bob-sub"}, {"name", "Bob"}},
+       "/?signin=failed",
+       "",
+       "",
+       "",
+       true},
+      {"a complete ID token needs no UserInfo",
+       {{"sub", "ann-sub"},
+        {"name", "Ann"},
+        {"email", "ann@example.com"},
+        {"preferred_username", "ann"},
+        {"email_verified", true},
+        {"groups", json::array{}}},
+       info,
+       "/",
+       "Ann",
+       "ann@example.com",
+       "ann",
+       false},
+  };
+  for (const Case& k : cases) {
+    size_t before = provider.requestsTo("/userinfo").size();
+    json::object claims = k.idClaims;
+    claims["nonce"] = "the-nonce";
+    provider.reply(200, json::serialize(json::object{{"id_token", provider.idToken(claims)},
+                                                     {"access_token", "the-access-token"}}));
+    provider.userInfo(200, k.info);
+    size_t logged = log.lines().size();
+    Reply r = callback("?state=the-state&code=c", sealed(attempt()));
+    EXPECT_EQ(r.headers.Get("Location"), k.outcome) << k.what;
+    auto asked = provider.requestsTo("/userinfo");
+    EXPECT_EQ(asked.size() - before, k.asked ? 1u : 0u) << k.what;
+    if (k.asked && asked.size() > before) {
+      EXPECT_EQ(asked.back().Header("Authorization"), "Bearer the-access-token") << k.what;
+    }
+    auto s = issued(r, cfg);
+    if (k.name.empty()) {
+      EXPECT_FALSE(s) << k.what;
+      ASSERT_EQ(log.lines().size(), logged + 1) << k.what;
+      EXPECT_NE(log.lines().back().find(
+                    "sign-in: the UserInfo answer is about the subject \"bob-sub\", not "
+                    "\"ann-sub\""),
+                std::string::npos)
+          << log.lines().back();
+      continue;
+    }
+    ASSERT_TRUE(s) << k.what;
+    EXPECT_EQ(s->Name, k.name) << k.what;
+    EXPECT_EQ(s->Email, k.email) << k.what;
+    EXPECT_EQ(s->User, k.user) << k.what;
+  }
+}
+
+TEST_F(SignIn, AllowedGroupsLetInAnyMemberAndKeepOnlyThoseGroups) {
+  config::Config c = cfg;
+  c.Allowed = {"carol@example.com"};
+  c.AllowedGroups = {"staff", "Admins"};
+  auto strict = testing::testServer(c);
+  platform::Handler hs = strict->Handler();
+  provider.discover({{"userinfo_endpoint", provider.issuer() + "/userinfo"}});
+  struct Case {
+    std::string what;
+    json::value groups;      // in the ID token; null: left out
+    json::value infoGroups;  // in UserInfo; null: left out
+    std::string outcome;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a member", json::array{"x", "staff", "staff"}, nullptr, "/", {"staff"}},
+      {"groups as one string", "Admins", nullptr, "/", {"Admins"}},
+      {"names are exact", json::array{"Staff", "admins"}, nullptr, "/?signin=denied", {}},
+      {"groups only in UserInfo", nullptr, json::array{"staff"}, "/", {"staff"}},
+      {"no groups", nullptr, nullptr, "/?signin=denied", {}},
+  };
+  for (const Case& k : cases) {
+    json::object claims{{"sub", "ann-sub"}, {"nonce", "the-nonce"}, {"name", "Ann"}};
+    if (!k.groups.is_null()) claims["groups"] = k.groups;
+    json::object info{{"sub", "ann-sub"}};
+    if (!k.infoGroups.is_null()) info["groups"] = k.infoGroups;
+    provider.reply(200, json::serialize(json::object{{"id_token", provider.idToken(claims)},
+                                                     {"access_token", "at"}}));
+    provider.userInfo(200, info);
+    platform::Headers hd;
+    hd.Add("Cookie", std::string(kFlowCookie) + "=" + seal("flow", attempt(), c));
+    Reply r = call(hs, "GET", "/auth/callback?state=the-state&code=c", hd);
+    EXPECT_EQ(r.headers.Get("Location"), k.outcome) << k.what;
+    auto s = issued(r, c);
+    EXPECT_EQ(s.has_value(), !k.kept.empty()) << k.what;
+    if (s) {
+      EXPECT_EQ(s->Groups, k.kept) << k.what;
+    }
+  }
+  // A person let in by a group loses access when the group leaves the setting.
+  SessionData member{"ann-sub", "Ann", "", "", now() + 600};
+  member.Groups = {"staff"};
+  platform::Headers hd;
+  hd.Add("Cookie", "tarn_session=" + seal("session", member, c));
+  EXPECT_EQ(call(hs, "GET", "/api/me", hd).status, 200);
+  ::setenv("TARN_ALLOWED_GROUPS", "Admins", 1);
+  EXPECT_EQ(call(hs, "GET", "/api/me", hd).status, 401);
+  ::unsetenv("TARN_ALLOWED_GROUPS");
+}
+
+TEST_F(SignIn, TheClientSecretGoesInBasicAuthWhenTheProviderListsOnlyThat) {
+  struct Case {
+    json::array methods;
+    bool basic;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"client_secret_basic"}, true},
+      {{"client_secret_post", "client_secret_basic"}, false},
+      {{"client_secret_basic", "private_key_jwt"}, true},
+  };
+  for (const Case& k : cases) {
+    provider.discover({{"token_endpoint_auth_methods_supported", k.methods}});
+    auto fresh = testing::testServer(cfg);  // a new provider client reads the new document
+    tokenFor({{"sub", "ann-sub"}});
+    platform::Headers hd;
+    hd.Add("Cookie", std::string(kFlowCookie) + "=" + sealed(attempt()));
+    Reply r = call(fresh->Handler(), "GET", "/auth/callback?state=the-state&code=c", hd);
+    EXPECT_EQ(r.headers.Get("Location"), "/") << json::serialize(k.methods);
+    TestRequest token = provider.requestsTo("/token").back();
+    // base64 of "tarn:client-secret", worked out by hand.
+    EXPECT_EQ(token.Header("Authorization"), k.basic ? "Basic dGFybjpjbGllbnQtc2VjcmV0" : "")
+        << json::serialize(k.methods);
+    EXPECT_EQ(token.body.find("client_secret=") != std::string::npos, !k.basic) << token.body;
+    EXPECT_NE(token.body.find("client_id=tarn"), std::string::npos) << token.body;
+  }
+}
+
+TEST_F(SignIn, SignOutEndsTheProvidersSessionWhenItOffersThat) {
+  int people = 0;  // a person of their own each time, since a sign-out ends that session
+  auto logout = [&](const config::Config& c) {
+    auto s = testing::testServer(c);
+    std::string cookie = testing::sessionCookie(c, platform::Format("sub-%d", ++people));
+    return call(s->Handler(), "POST", "/api/logout", testing::signedIn(cookie));
+  };
+  // No end_session_endpoint: a local sign-out.
+  Reply r = logout(cfg);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  provider.discover({{"end_session_endpoint", provider.issuer() + "/logout?ui=1"}});
+  r = logout(cfg);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body),
+            (json::object{{"ok", true},
+                          {"logout", provider.issuer() +
+                                         "/logout?client_id=tarn&post_logout_redirect_uri=http%3A%"
+                                         "2F%2F127.0.0.1%3A8490%2F%3Fsignin%3Dsignedout&ui=1"}}));
+  EXPECT_EQ(
+      r.headers.Values("Set-Cookie"),
+      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+  config::Config local = cfg;
+  local.OIDC.Logout = "local";
+  EXPECT_EQ(logout(local).body, "{\"ok\":true}\n");
+  // An end-session address that is not https (and not this machine) is not used.
+  provider.discover({{"end_session_endpoint", "http://auth.example.com/logout"}});
+  EXPECT_EQ(logout(cfg).body, "{\"ok\":true}\n");
 }
 
 TEST_F(SignIn, SigningOutOneSessionLeavesASecondMadeInTheSameSecond) {

@@ -33,8 +33,8 @@ platform::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Ho
                                                       std::string version) {
   config::Config cfg = holder->Get();
   if (platform::Error e = cfg.Check()) return platform::Fail(e);
-  auto client =
-      oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret, cfg.RedirectURL());
+  auto client = oidc::New(cfg.OIDC.Issuer, cfg.OIDC.ClientID, cfg.OIDC.ClientSecret,
+                          cfg.RedirectURL(), std::chrono::seconds(cfg.Leeway()));
   return std::make_unique<Server>(std::move(holder), std::move(client), std::move(version));
 }
 

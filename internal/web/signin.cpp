@@ -2,6 +2,7 @@
 // signed in.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 
 #include "internal/config/config.h"
@@ -102,6 +103,14 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   s.Email = claims->Email;
   s.User = claims->Username;
   s.EmailUnverified = claims->EmailVerified == false;
+  // Only the groups that let people in are kept, so the cookie stays small.
+  for (const std::string& g : claims->Groups.value_or(std::vector<std::string>{})) {
+    if (std::find(cfg.AllowedGroups.begin(), cfg.AllowedGroups.end(), g) !=
+            cfg.AllowedGroups.end() &&
+        std::find(s.Groups.begin(), s.Groups.end(), g) == s.Groups.end()) {
+      s.Groups.push_back(g);
+    }
+  }
   s.Exp = nowSeconds() + kSessionLifetime.count();
   if (!allowed(s, cfg)) {
     platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
@@ -142,7 +151,23 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
   }
   setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
   if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
-  replyJSON(w, 200, [](platform::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
+  // Where the provider offers it, its own session ends too, or the next "Sign in" would let
+  // the person straight back in without asking. The ID token is not kept, so no hint goes
+  // with it.
+  std::string logoutURL;
+  if (cfg.ProviderLogout()) {
+    auto url = oidc_->LogoutURL(platform::Context{}, cfg.SignedOutURL());
+    if (url) {
+      logoutURL = std::move(*url);
+    } else {
+      platform::Logf("sign-out: %v", url.error());
+    }
+  }
+  replyJSON(w, 200, [&](platform::JsonWriter& j) {
+    j.BeginObject().Field("ok", true);
+    if (!logoutURL.empty()) j.Field("logout", logoutURL);
+    j.EndObject();
+  });
 }
 
 void Server::me(platform::Response& w, platform::Request&, const Principal& p) {

@@ -58,7 +58,8 @@ inline config::Config testConfig(
 // Makes a server over the settings; its provider client is not contacted until sign-in.
 inline std::unique_ptr<Server> testServer(const config::Config& c) {
   auto holder = config::Holder::FromConfig(c);
-  auto client = oidc::New(c.OIDC.Issuer, c.OIDC.ClientID, c.OIDC.ClientSecret, c.RedirectURL());
+  auto client = oidc::New(c.OIDC.Issuer, c.OIDC.ClientID, c.OIDC.ClientSecret, c.RedirectURL(),
+                          std::chrono::seconds(c.Leeway()));
   return std::make_unique<Server>(holder, client, "v9.9.9-test");
 }
 
