@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
@@ -234,25 +236,38 @@ TEST_F(CommandLine, CheckRefusesBadSettings) {
   EXPECT_FALSE(fs::exists(dir_ + "/tarn.json"));
 }
 
-// A fake provider that serves only its discovery document.
+// A fake provider that serves only its discovery document, with extra members (raw JSON
+// text after the three it always has) and extra headers that a test sets.
 class Provider {
  public:
   Provider()
       : srv_([this](const TestRequest& r) {
           if (r.target == "/application/o/tarn/.well-known/openid-configuration") {
+            std::lock_guard lock(mu_);
             return TestReply{
                 200,
                 Format(
-                    R"({"issuer":"%s","authorization_endpoint":"%s/authorize","token_endpoint":"%s/token"})",
-                    issuer(), srv_.url(), srv_.url()),
-                {}};
+                    R"({"issuer":"%s","authorization_endpoint":"%s/authorize","token_endpoint":"%s/token"%s})",
+                    issuerAs_.empty() ? issuer() : issuerAs_, srv_.url(), srv_.url(), extra_),
+                headers_};
           }
           return TestReply{404, "", {}};
         }) {}
   std::string issuer() const { return srv_.url() + "/application/o/tarn/"; }
   std::string url() const { return srv_.url(); }
+  // Sets what the next discovery answers carry.
+  void set(std::string extra, std::vector<std::pair<std::string, std::string>> headers = {},
+           std::string issuerAs = "") {
+    std::lock_guard lock(mu_);
+    extra_ = std::move(extra);
+    headers_ = std::move(headers);
+    issuerAs_ = std::move(issuerAs);
+  }
 
  private:
+  std::mutex mu_;
+  std::string extra_, issuerAs_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   TestServer srv_;
 };
 
@@ -269,6 +284,7 @@ TEST_F(CommandLine, CheckAgainstTheProvider) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Authentik answered at " + p.issuer() + "\n" + "  sign-in page: " + p.url() +
                        "/authorize\n" + "  token address: " + p.url() + "/token\n" +
+                       "  the client secret is sent by client_secret_post\n"
                        "Make sure the provider in Authentik allows this redirect URI exactly:\n"
                        "  http://localhost:8490/auth/callback\n"
                        "Everyone Authentik lets into the application gets their own notebook.\n");
@@ -286,6 +302,108 @@ TEST_F(CommandLine, CheckAgainstTheProvider) {
   env["TARN_ALLOWED"] = "dee;eve";
   Outcome over = tarn({"check", "-config", "s.json"}, dir_, env);
   EXPECT_TRUE(over.out.ends_with("Only these may sign in: dee, eve\n")) << over.out;
+}
+
+TEST_F(CommandLine, CheckFindsTheUsualMistakes) {
+  Provider p;
+  std::map<std::string, std::string> env = {
+      {"TARN_PUBLIC_URL", "http://localhost:8490"},
+      {"TARN_OIDC_ISSUER", p.issuer()},
+      {"TARN_OIDC_CLIENT_ID", "id"},
+      {"TARN_OIDC_CLIENT_SECRET", "secret"},
+  };
+  const std::string failed = "tarn: the provider's set-up needs the changes listed above\n";
+  // A Date header 1,000 seconds behind this machine's clock.
+  char behind[64];
+  std::time_t t = std::time(nullptr) - 1000;
+  std::strftime(behind, sizeof behind, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
+  struct Case {
+    std::string what, extra;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string issuerAs;
+    int status;
+    std::vector<std::string> lines;  // each must be in the output
+  };
+  const std::string bare = p.issuer().substr(0, p.issuer().size() - 1);
+  const Case cases[] = {
+      {"only a trailing slash apart",
+       "",
+       {},
+       bare,
+       0,
+       {Format("Note: the provider calls itself %q, and oidc.issuer is %q; use %q, exactly as the "
+               "provider writes it, before anyone signs in (each notebook follows the issuer as "
+               "written)\n",
+               bare, p.issuer(), bare)}},
+      {"no code flow",
+       R"(,"response_types_supported":["id_token","id_token token"])",
+       {},
+       "",
+       1,
+       {"Change: the provider does not offer the \"code\" response type; make it an OAuth2/OpenID "
+        "provider for the authorization code flow\n"}},
+      {"basic only",
+       R"(,"token_endpoint_auth_methods_supported":["client_secret_basic"],"response_types_supported":["code"])",
+       {},
+       "",
+       0,
+       {"  the client secret is sent by client_secret_basic\n"}},
+      {"neither secret method",
+       R"(,"token_endpoint_auth_methods_supported":["private_key_jwt"])",
+       {},
+       "",
+       1,
+       {"Change: the provider accepts neither client_secret_post nor client_secret_basic at its "
+        "token address; set its client authentication to one of them\n"}},
+      {"a clock off by more than the leeway",
+       "",
+       {{"Date", behind}},
+       "",
+       1,
+       {"Change: this machine's clock is ",
+        " seconds ahead of the provider's, more than the leeway of 60 seconds; set the clock "
+        "right (NTP) or raise oidc.leeway_seconds\n"}},
+      {"provider sign-out",
+       Format(R"(,"end_session_endpoint":"%s/logout","userinfo_endpoint":"%s/userinfo")", p.url(),
+              p.url()),
+       {},
+       "",
+       0,
+       {"  UserInfo address: " + p.url() + "/userinfo\n",
+        "Signing out of Tarn signs out of Authentik too; allow this post-logout redirect URI:\n"
+        "  http://localhost:8490/?signin=signedout\n"}},
+  };
+  for (const Case& k : cases) {
+    p.set(k.extra, k.headers, k.issuerAs);
+    Outcome r = tarn({"check"}, dir_, env);
+    EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, k.status == 0 ? "" : failed) << k.what;
+    for (const std::string& line : k.lines) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << k.what << ": " << line << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("Change: ") == std::string::npos, k.status == 0) << k.what << r.out;
+  }
+  // Within the leeway the clock is fine: with 600 seconds, 500 behind is.
+  ASSERT_FALSE(
+      platform::WriteFileAtomic(dir_ + "/lee.json", R"({"oidc":{"leeway_seconds":600}})", 0600));
+  char near[64];
+  std::time_t n = std::time(nullptr) - 500;
+  std::strftime(near, sizeof near, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&n));
+  p.set("", {{"Date", near}});
+  Outcome lee = tarn({"check", "-config", "lee.json"}, dir_, env);
+  EXPECT_EQ(lee.status, 0) << lee.out << lee.err;
+
+  // The groups line.
+  env["TARN_ALLOWED_GROUPS"] = "staff, admins";
+  p.set("");
+  Outcome groups = tarn({"check"}, dir_, env);
+  EXPECT_TRUE(groups.out.ends_with("Only members of these groups may sign in: staff, admins\n"))
+      << groups.out;
+  env["TARN_ALLOWED"] = "ann";
+  groups = tarn({"check"}, dir_, env);
+  EXPECT_TRUE(groups.out.ends_with(
+      "Only these may sign in: ann\nAnd members of these groups may sign in: staff, admins\n"))
+      << groups.out;
 }
 
 TEST_F(CommandLine, CheckWithTheProviderDown) {
