@@ -10,9 +10,9 @@
 // private mount namespace where the temporary root is read-only except /etc/tarn and
 // /var/lib/tarn, as ProtectSystem=strict leaves it, listening on 127.0.0.1 only; the test stops
 // it by its process id. Then a container (systemd-nspawn, its own network namespace with only a
-// loopback) boots systemd on the package's files and runs tarn.service; it powers itself off,
-// and the test removes the cgroups and the empty nspawn folder made for it. The host's /usr is
-// the container's lower layer, read-only.
+// loopback) boots systemd, installs the package with dpkg and runs tarn.service; it powers
+// itself off, and the test removes the cgroups and the empty nspawn folder made for it. The
+// host's /usr is the container's lower layer, read-only.
 //
 // Run by CTest (TARN_BUILD is the build folder). It needs root on Debian with dpkg, cpack,
 // systemd-analyze, unshare and setpriv, and exits with 77 (skipped) and a message otherwise;
@@ -282,27 +282,30 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   assert.equal(readFileSync(settingsPath, 'utf8'), written, 'a complete settings file is left as it is');
 });
 
-// A container booted from the package's files with systemd as PID 1: the host's /usr under an
-// overlay whose upper layer holds the package's /usr (so nothing is written to the host's),
-// a root of its own with a minimal /etc, its own network namespace (only its loopback). systemd
-// makes the user and folders from the package's sysusers.d and tmpfiles.d at boot, as postinst
-// does on a real install; service-probe.sh then drives tarn.service and reports.
+// A container with systemd as PID 1: a root of its own with a minimal /etc and an empty dpkg
+// database, the host's /usr under an overlay whose upper layer takes every write (so nothing is
+// written to the host's), its own network namespace (only its loopback). service-probe.sh
+// installs the package there with dpkg, so the maintainer scripts run under a live systemd,
+// drives tarn.service through a person's sign-in and save, upgrades, removes and purges, and
+// reports.
 const nspawn = spawnSync('sh', ['-c', 'command -v systemd-nspawn']).status === 0;
 test('the package starts as a hardened service under systemd', { skip: !nspawn && 'systemd-nspawn is not installed (Debian package systemd-container)', timeout: 180_000 }, async () => {
   const box = join(tmp, 'service');
   const sys = join(box, 'root');
   const upper = join(box, 'usr');
   const probe = join(box, 'probe');
-  const files = join(box, 'files');
-  for (const d of [sys, upper, probe, files]) mkdirSync(d, { recursive: true });
-  run('dpkg-deb', ['-x', deb, files]);
-  run('cp', ['-a', `${files}/usr/.`, `${upper}/`]);
-  mkdirSync(join(upper, 'lib/systemd/system'), { recursive: true });
-  run('cp', [`${files}/lib/systemd/system/tarn.service`, join(upper, 'lib/systemd/system/')]);
-  for (const d of ['etc/systemd/system/multi-user.target.wants', 'var/lib', 'var/log', 'var/tmp', 'run', 'tmp', 'proc', 'sys', 'dev', 'root', 'usr', 'probe']) {
+  for (const d of [sys, upper, probe]) mkdirSync(d, { recursive: true });
+  run('cp', [deb, join(probe, 'tarn.deb')]);
+  // Container images often carry a policy-rc.d that forbids maintainer scripts to start or stop
+  // services; a server has none, so the container's /usr hides it (an overlay whiteout).
+  mkdirSync(join(upper, 'sbin'));
+  run('mknod', [join(upper, 'sbin/policy-rc.d'), 'c', '0', '0']);
+  for (const d of ['etc/systemd/system/multi-user.target.wants', 'etc/default', 'var/lib/dpkg/info', 'var/lib/dpkg/updates',
+    'var/lib/dpkg/triggers', 'var/log', 'var/tmp', 'run', 'tmp', 'proc', 'sys', 'dev', 'root', 'usr', 'probe']) {
     mkdirSync(join(sys, d), { recursive: true });
   }
-  run('cp', ['-a', `${files}/etc/.`, join(sys, 'etc')]);
+  writeFileSync(join(sys, 'var/lib/dpkg/status'), '');
+  writeFileSync(join(sys, 'var/lib/dpkg/available'), '');
   for (const [link, target] of [['bin', 'usr/bin'], ['sbin', 'usr/sbin'], ['lib', 'usr/lib'], ['lib64', 'usr/lib64'],
     ['etc/systemd/system/default.target', '/usr/lib/systemd/system/multi-user.target'],
     ['etc/systemd/system/multi-user.target.wants/probe.service', '/etc/systemd/system/probe.service']]) {
@@ -379,8 +382,11 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   const result = existsSync(join(probe, 'result')) ? readFileSync(join(probe, 'result'), 'utf8') : '';
   const seen = Object.fromEntries(result.trim().split('\n').filter(Boolean).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
   const journal = existsSync(join(probe, 'journal')) ? readFileSync(join(probe, 'journal'), 'utf8') : '';
-  const why = `container ended with ${ended}\n${result}\n${journal}\n${console_}`;
+  const dpkgLog = existsSync(join(probe, 'dpkg.log')) ? readFileSync(join(probe, 'dpkg.log'), 'utf8') : '';
+  const why = `container ended with ${ended}\n${result}\n${journal}\n${dpkgLog}\n${console_}`;
   assert.equal(seen.done, 'yes', why);
+
+  assert.equal(seen.install, '0 disabled inactive', why);
 
   assert.equal(seen.user, '/var/lib/tarn:/usr/sbin/nologin', why);
   assert.equal(seen.folders, '/etc/tarn:700:tarn /var/lib/tarn:700:tarn ', why);
@@ -412,6 +418,10 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   assert.deepEqual([...readFileSync(file).subarray(0, 6)], [0x54, 0x41, 0x52, 0x4e, 0x31, 0x0a], 'sealed');
   assert.equal(seen.restarted, '1', why);
   assert.deepEqual(JSON.parse(seen.read).titles, ['Kept by the service'], why);
+  assert.equal(seen.upgraded, '0 restarted kept', why);
+  assert.deepEqual(JSON.parse(seen.after_upgrade).titles, ['Kept by the service'], why);
+  assert.equal(seen.removed, '0 stopped not-found', why);
+  assert.equal(seen.purged, '0 tarn.json users', why);
   assert.equal(seen.stopped, 'success 0', why);
   // Nothing is worth a warning: a refused system call or file write would be.
   assert.deepEqual(journal.split('\n').filter((l) => l.includes('warning:')), []);

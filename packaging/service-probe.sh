@@ -31,6 +31,10 @@ mount_opts() {
   echo "$o"
 }
 
+# Installing runs the maintainer scripts under the running systemd: they make the user and the
+# folders and leave the service off until it is given its settings.
+dpkg --force-depends --log=/dev/null --install /probe/tarn.deb >/probe/dpkg.log 2>&1
+say install "$? $(systemctl is-enabled tarn.service 2>&1) $(state ActiveState)"
 say user "$(getent passwd tarn | cut -d: -f6,7)"
 say folders "$(stat -c '%n:%a:%U' /etc/tarn /var/lib/tarn | tr '\n' ' ')"
 
@@ -74,10 +78,33 @@ done
 healthy && say restarted "$(state NRestarts)"
 say read "$(timeout 20 node /repo/packaging/service-signin.mjs 2>&1 | tr '\n' ' ')"
 
+# An upgrade restarts the running service on the new binary and keeps both settings files.
+kept=$(sha256sum /etc/tarn/tarn.json /etc/default/tarn)
+old=$(state MainPID)
+dpkg --force-depends --log=/dev/null --install /probe/tarn.deb >>/probe/dpkg.log 2>&1
+rc=$?
+for _ in $(seq 1 150); do
+  new=$(state MainPID)
+  [ "$new" != "$old" ] && [ "$new" != 0 ] && break
+  sleep 0.1
+done
+[ "$new" != "$old" ] && healthy && restarted=restarted
+[ "$(sha256sum /etc/tarn/tarn.json /etc/default/tarn)" = "$kept" ] && same=kept
+say upgraded "$rc ${restarted:-not-restarted} ${same:-changed}"
+say after_upgrade "$(timeout 20 node /repo/packaging/service-signin.mjs 2>&1 | tr '\n' ' ')"
+
 # A stop is an orderly shutdown.
 systemctl stop tarn.service
 say stopped "$(state Result) $(state ExecMainStatus)"
 journalctl -u tarn.service --no-pager -o cat >/probe/journal
+
+# Removing a running service stops it; purging keeps the settings file and the notebooks.
+systemctl start tarn.service
+healthy
+dpkg --log=/dev/null --remove tarn >>/probe/dpkg.log 2>&1
+say removed "$? $(pgrep -x tarn >/dev/null && echo running || echo stopped) $(state LoadState)"
+dpkg --log=/dev/null --purge tarn >>/probe/dpkg.log 2>&1
+say purged "$? $(ls /etc/tarn) $(ls /var/lib/tarn)"
 # Stopped here: left to the shutdown, the provider holds it up for systemd's 90 s stop limit.
 kill "$provider"
 wait "$provider"
