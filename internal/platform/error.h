@@ -70,4 +70,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 // Marks errors that say a file or folder does not exist.
 extern const Error ErrNotExist;
 
+// Reported when input passes the size limit its reader was given (a request body, a JSON text).
+extern const Error ErrTooLarge;
+
 }  // namespace tarn::platform

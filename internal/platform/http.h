@@ -1,5 +1,6 @@
 // The HTTP layer: plain request and response types, the router, the static file handler and
-// the server. Nothing here exposes Beast or Asio; they live in http_server.cpp alone.
+// the server. Nothing here exposes Beast or Asio: the server's lifecycle (http_server.cpp) uses
+// Asio, and the connection (http_conn.cpp) is the one translation unit with Beast.
 //
 // A handler is called once per request, on a worker thread, and may block (store locks, fsync,
 // calls to the sign-in provider, a download to a slow client). Routes marked Quick (the health
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/platform/json.h"  // ErrTooLarge: a body past the handler's limit
 
 namespace tarn::platform {
 

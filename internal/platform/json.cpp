@@ -162,8 +162,6 @@ JsonWriter& JsonWriter::Strings(const std::vector<std::string>& list) {
   return EndArray();
 }
 
-const Error ErrTooLarge = Error::Fixed("request body too large");
-
 Result<json::value> ParseJson(std::string_view text) {
   size_t start = 0;
   while (start < text.size() &&

@@ -71,9 +71,6 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Reported when input passes the size limit its reader was given.
-extern const Error ErrTooLarge;
-
 // Parses the first JSON value of text; anything after it is ignored.
 [[nodiscard]] Result<boost::json::value> ParseJson(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/platform/http.h"
+#include "internal/platform/json.h"
 
 namespace tarn::web {
 

@@ -1,0 +1,39 @@
+// The exchange between a connection and the worker that runs its handler.
+#include "internal/platform/http_exchange.h"
+
+namespace tarn::platform::detail {
+
+Error OpQueue::submitAndWait(Op& op) {
+  auto answer = op.result.get_future();
+  {
+    std::lock_guard lock(mu_);
+    ops_.push_back(&op);
+  }
+  wake_();
+  return answer.get();
+}
+
+Op* OpQueue::take() {
+  std::lock_guard lock(mu_);
+  if (ops_.empty()) return nullptr;
+  Op* op = ops_.front();
+  ops_.pop_front();
+  return op;
+}
+
+Error WorkerExchange::sendHead(int status, const Headers& headers) {
+  Op op;
+  op.kind = Op::SendHead;
+  op.status = status;
+  op.headers = &headers;
+  return q_.submitAndWait(op);
+}
+
+Error WorkerExchange::sendChunk(std::string_view data) {
+  Op op;
+  op.kind = Op::SendChunk;
+  op.data = data;
+  return q_.submitAndWait(op);
+}
+
+}  // namespace tarn::platform::detail
