@@ -83,9 +83,11 @@ threads = [threading.Thread(target=work, args=(p,)) for p in range(8)]
 for t in threads: t.start()
 for t in threads: t.join()
 if len(ids) != total: sys.exit(f"seeding made {len(ids)} of {total} pages")
-print(ids[0])
+print(" ".join(ids[:16]))
 PY
 )
+sixteen=$id
+id=${sixteen%% *}
 echo "seeded in $(($(date +%s) - start)) s"
 
 for path in /api/pages "/api/notes?limit=50" "/api/find?q=harbour"; do
@@ -102,6 +104,32 @@ wrk.headers["X-Tarn"] = "1"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"body":"An edited page about the harbour and the lantern.\\\\n\\\\n#tag1 [[Page 7]]"}'
 LUA
+echo "resident memory before the saves: $(grep VmRSS /proc/$pid/status)"
 echo "== PUT /api/notes/{id}, $pages pages, 16 connections, 10 s"
 wrk -t 4 -c 16 -d 10s --latency -s "$dir/put.lua" "http://127.0.0.1:$port" |
   grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
+
+# 16 clients on 16 pages: one connection per wrk thread, each saving a page of its own. Every
+# reply comes after the save is durable; compare with the bare durable-write loop of
+# bench/save_bench, run on the same disk.
+lua_ids=$(for i in $sixteen; do printf '"%s",' "$i"; done)
+cat >"$dir/put16.lua" <<LUA
+local ids = {$lua_ids}
+local n = 0
+function setup(thread)
+  n = n + 1
+  thread:set("id", ids[n])
+end
+function init(args)
+  wrk.method = "PUT"
+  wrk.path = "/api/notes/" .. id
+  wrk.headers["Cookie"] = "$cookie"
+  wrk.headers["X-Tarn"] = "1"
+  wrk.headers["Content-Type"] = "application/json"
+  wrk.body = '{"body":"An edited page about the harbour and the lantern.\\\\n\\\\n#tag1 [[Page 7]]"}'
+end
+LUA
+echo "== PUT /api/notes/{id}, 16 clients on 16 pages, $pages pages, 10 s"
+wrk -t 16 -c 16 -d 10s --latency -s "$dir/put16.lua" "http://127.0.0.1:$port" |
+  grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
+echo "resident memory after the saves: $(grep VmRSS /proc/$pid/status)"
