@@ -3,18 +3,14 @@
 // only source for saving: the live view (live.js) and View write every change back into it and
 // announce it there as input, so saving and conflicts deal with one text.
 
-import {
-  api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, randomKey, toast,
-} from './toolkit.js';
+import { api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, toast } from './toolkit.js';
 import { md } from './markdown.js';
 import { makeLive } from './live.js';
+import { makeSaver } from './save.js';
 import { pageByTitle, S } from './app.js';
 
 // ---- timings and limits ----
 
-const AUTOSAVE_MS = 700; // quiet time before a save
-const RETRY_SIGNIN_MS = 4000; // retry while the session has ended
-const RETRY_OFFLINE_MS = 5000; // retry while the server is unreachable or failing
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
@@ -423,23 +419,11 @@ export function pageEditor(opts) {
   let cur = note || null;
   let titleDirty = false;
   let bodyDirty = false;
-  let saving = false;
-  let queued = false;
-  let blocked = false;
-  let timer = 0;
-  let retry = 0;
   let badTitle = null;
   let mode = 'live';
   let lastEdit = 'live';
-  let disposed = false;
   let noticeKey = '';
-  let afterQueued = null; // resolves the callers of a queued save once it has run
-  let afterQueuedP = null;
   let taLeftTo = null; // what took the focus from the text box last
-  // The request key of the last save that got no answer, and the request it was sent with: a
-  // retry of that same request carries the same key, so a server that applied it already
-  // answers as before instead of making the page twice or reporting a conflict with itself.
-  let pending = null;
 
   const titleEl = h('input', {
     class: 'title-input', type: 'text', placeholder: 'Untitled', 'aria-label': 'Page title',
@@ -464,11 +448,6 @@ export function pageEditor(opts) {
     if (status.textContent !== text) status.textContent = text;
   };
   const isDirty = () => titleDirty || bodyDirty;
-
-  const schedule = () => {
-    clearTimeout(timer);
-    timer = setTimeout(save, AUTOSAVE_MS);
-  };
 
   const showNotice = (key, ...kids) => {
     if (noticeKey === key && !notice.hidden) return;
@@ -525,80 +504,69 @@ export function pageEditor(opts) {
 
   // ---- saving ----
 
-  // Saves what is unsaved now. Gives a promise that settles when this save (or, when one is
-  // already in flight, the queued one) has ended.
-  function save() {
-    clearTimeout(timer);
-    timer = 0;
-    clearTimeout(retry);
-    retry = 0;
-    if (blocked) return Promise.resolve();
-    const title = titleEl.value;
-    const body = ta.value;
-    const sendTitle = titleDirty && !fixedTitle && title !== badTitle;
-    const sendBody = bodyDirty;
-    if (!sendTitle && !sendBody) return Promise.resolve();
-    if (saving) {
-      queued = true;
-      if (!afterQueuedP) afterQueuedP = new Promise((resolve) => { afterQueued = resolve; });
-      return afterQueuedP;
-    }
-    // A new page with nothing to show is never created.
-    if (!cur && !(sendTitle ? title : '').trim() && !body.trim()) {
-      titleDirty = false;
-      bodyDirty = false;
-      setStatus('');
-      return Promise.resolve();
-    }
-    return send(title, body, sendTitle, sendBody);
-  }
+  // What would be sent now: the title when it changed (and was not refused as it stands), the
+  // text when it changed.
+  const unsent = () => ({
+    title: titleEl.value,
+    body: ta.value,
+    sendTitle: titleDirty && !fixedTitle && titleEl.value !== badTitle,
+    sendBody: bodyDirty,
+  });
 
-  async function send(title, body, sendTitle, sendBody) {
-    saving = true;
-    setStatus('Saving');
-    try {
-      if (!cur && date) await makeDay();
-      const created = !cur;
-      let req;
-      if (created) {
-        req = { title: sendTitle ? title : '', body, parent: parent || '' };
-      } else {
-        req = { base: cur.updated };
-        if (sendTitle) req.title = title;
-        if (sendBody) req.body = body;
+  const saver = makeSaver({
+    dirty() {
+      const u = unsent();
+      return u.sendTitle || u.sendBody;
+    },
+    plan() {
+      const u = unsent();
+      // A new page with nothing to show is never created.
+      if (!cur && !(u.sendTitle ? u.title : '').trim() && !u.body.trim()) {
+        titleDirty = false;
+        bodyDirty = false;
+        setStatus('');
+        return null;
       }
-      // A short text may outlive the tab.
-      const keepalive = body.length < KEEPALIVE_LIMIT;
-      const sent = JSON.stringify([created ? '' : cur.id, req]);
-      if (!pending || pending.sent !== sent) pending = { sent, key: randomKey() };
-      const headers = { 'Idempotency-Key': pending.key };
-      const reply = created ? await api('POST', '/api/notes', req, { keepalive, headers })
-        : await api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive, headers });
-      pending = null;
+      return u;
+    },
+    send,
+    saved(reply, u) {
+      const created = !u.sentTo;
       cur = reply;
-      if (sendTitle) {
-        if (titleEl.value === title) titleDirty = false;
+      if (u.sendTitle) {
+        if (titleEl.value === u.title) titleDirty = false;
         badTitle = null;
         hideTitleErr();
       }
-      if ((sendBody || created) && ta.value === body) bodyDirty = false;
+      if ((u.sendBody || created) && ta.value === u.body) bodyDirty = false;
       hideNotice();
       setStatus(isDirty() ? 'Unsaved' : 'Saved');
       if (created && onCreated) onCreated(cur);
-      if (onSaved) onSaved(cur, sendTitle);
-    } catch (err) {
-      failed(err, sendTitle ? title : null);
-    } finally {
-      saving = false;
-      if (queued) {
-        queued = false;
-        const done = afterQueued;
-        afterQueued = null;
-        afterQueuedP = null;
-        const next = save();
-        if (done) next.then(done, done);
-      }
+      if (onSaved) onSaved(cur, u.sendTitle);
+    },
+    failed,
+  });
+  const save = () => saver.save();
+  const schedule = () => saver.edited();
+
+  // Sends a plan: a new page is created, an existing one (a journal day made first) updated.
+  async function send(u, keyFor) {
+    setStatus('Saving');
+    if (!cur && date) await makeDay();
+    u.sentTo = cur ? cur.id : '';
+    let req;
+    if (!cur) {
+      req = { title: u.sendTitle ? u.title : '', body: u.body, parent: parent || '' };
+    } else {
+      req = { base: cur.updated };
+      if (u.sendTitle) req.title = u.title;
+      if (u.sendBody) req.body = u.body;
     }
+    // A short text may outlive the tab.
+    const keepalive = u.body.length < KEEPALIVE_LIMIT;
+    const headers = { 'Idempotency-Key': keyFor(JSON.stringify([u.sentTo, req])) };
+    return cur ? api('PUT', '/api/notes/' + encodeURIComponent(cur.id), req, { keepalive, headers })
+      : api('POST', '/api/notes', req, { keepalive, headers });
   }
 
   // Makes the journal day this editor writes, which its first text brings into being. A day
@@ -610,13 +578,9 @@ export function pageEditor(opts) {
     if (onCreated) onCreated(cur);
   }
 
-  // Handles a failed save by its kind; a retry is only set while the editor is in use.
-  function failed(err, sentTitle) {
-    const st = err && err.status;
-    // Only a request that may have been applied unseen is retried under its key.
-    if (!(err && err.offline) && !(st >= 500)) pending = null;
-    if (st === 409 && err.data && err.data.note) {
-      blocked = true;
+  // Shows a failed save by its kind. Gives true when the text should be saved again at once.
+  function failed(kind, err, u) {
+    if (kind === 'conflict') {
       setStatus('Not saved');
       const other = err.data.note;
       showNotice('conflict', h('div', { class: 'notice-body' },
@@ -624,19 +588,18 @@ export function pageEditor(opts) {
         h('div', { class: 'actions' },
           btn('Keep my version', null, () => keepMine(other), 'ghost small-btn'),
           btn('Use the other version', null, () => useOther(other), 'ghost small-btn'))));
-      return;
+      return false;
     }
-    if (st === 422 && err.data && err.data.code === 'title_taken' && sentTitle !== null) {
-      badTitle = sentTitle;
+    if (kind === 'titleTaken' && u.sendTitle) {
+      badTitle = u.title;
       fill(titleErr, MSG_TITLE_TAKEN);
       titleErr.hidden = false;
       setStatus('Unsaved');
       if (!cur && ta.value.trim()) bodyDirty = true;
-      if (bodyDirty) queued = true; // saves the text (a new page untitled) at once
-      return;
+      return bodyDirty; // saves the text (a new page untitled) at once
     }
     setStatus('Not saved');
-    if (st === 401) {
+    if (kind === 'signedOut') {
       showNotice('signin', h('div', { class: 'notice-body' },
         h('p', null, MSG_SESSION),
         h('a', {
@@ -644,22 +607,21 @@ export function pageEditor(opts) {
           href: '/auth/login?next=' + encodeURIComponent(location.hash || '#/'),
         }, 'Sign in again'),
         h('p', { class: 'sub' }, MSG_SESSION_HINT)));
-      if (!disposed) retry = setTimeout(save, RETRY_SIGNIN_MS);
-      return;
+      return false;
     }
-    if ((err && err.offline) || st >= 500) {
+    if (kind === 'retry') {
       const text = ((err && err.message) || 'Could not save.') + ' Trying again.';
       showNotice('retry:' + text, h('p', null, text));
-      if (!disposed) retry = setTimeout(save, RETRY_OFFLINE_MS);
-      return;
+      return false;
     }
     toast((err && err.message) || String(err), true);
+    return false;
   }
 
   // After a conflict: the person's version replaces the other one.
   function keepMine(other) {
     cur = other;
-    blocked = false;
+    saver.resolved();
     titleDirty = !fixedTitle && titleEl.value !== (other.title || '');
     bodyDirty = ta.value !== (other.body || '');
     hideNotice();
@@ -670,7 +632,7 @@ export function pageEditor(opts) {
   // After a conflict: the other version replaces the person's.
   function useOther(other) {
     cur = other;
-    blocked = false;
+    saver.resolved();
     titleDirty = false;
     bodyDirty = false;
     if (!fixedTitle) titleEl.value = other.title || '';
@@ -755,13 +717,9 @@ export function pageEditor(opts) {
   }
 
   function dispose() {
-    disposed = true;
     S.editors.delete(ctl);
     window.removeEventListener('resize', fit);
-    clearTimeout(timer);
-    clearTimeout(retry);
-    timer = 0;
-    retry = 0;
+    saver.dispose();
   }
 
   // ---- events ----

@@ -284,13 +284,6 @@ export function callsInFlight() {
   return apiCalls;
 }
 
-// Gives a random text of 32 hexadecimal digits (from the browser's strong random source, which
-// unlike randomUUID is there on plain http too).
-export function randomKey() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
 // Makes an error value with the marks status, data and offline.
 export function apiError(message, marks) {
   return Object.assign(new Error(message), marks);
