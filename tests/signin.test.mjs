@@ -78,6 +78,7 @@ function stop(child) {
 
 const tarn = { base: '', child: null };
 let provider = null;
+let providerIssuer = '';
 let work = '';
 
 before(async () => {
@@ -94,6 +95,7 @@ before(async () => {
   });
   provider.stderr.resume();
   const [, issuer] = await waitForLine(provider, /devprovider listening at (http:\/\/127\.0\.0\.1:\d+)\n/, 15000);
+  providerIssuer = issuer;
 
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.startsWith('TARN_')) delete env[k];
@@ -157,10 +159,18 @@ test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }
   res = await send(jar, `${tarn.base}/api/notes`);
   assert.equal((await res.json()).total, 1);
 
-  // Signing out removes the session; the next request is refused.
+  // Signing out removes the session; the next request is refused. The provider publishes an
+  // end-session address, so the reply says where to end the provider's session too, and the
+  // provider accepts the address it names to come back to.
   res = await send(jar, `${tarn.base}/api/logout`, { method: 'POST', headers: { 'X-Tarn': '1' } });
   assert.equal(res.status, 200);
-  assert.deepEqual(await res.json(), { ok: true });
+  const back = encodeURIComponent(`${tarn.base}/?signin=signedout`);
+  assert.deepEqual(await res.json(), {
+    ok: true,
+    logout: `${providerIssuer}/session/end?client_id=tarn&post_logout_redirect_uri=${back}`,
+  });
+  const end = await send(jar, `${providerIssuer}/session/end?client_id=tarn&post_logout_redirect_uri=${back}`);
+  assert.equal(end.status, 200, 'the provider asks to confirm its sign-out');
   assert.equal(jar.get(tarn.base, 'tarn_session'), undefined);
   res = await send(jar, `${tarn.base}/api/me`);
   assert.equal(res.status, 401);

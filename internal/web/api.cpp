@@ -17,12 +17,14 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
 #include "internal/store/store.h"
 #include "internal/vault/vault.h"
 #include "internal/web/auth.h"
 #include "internal/web/internal.h"
 #include "internal/web/notebooks.h"
 #include "internal/web/server.h"
+#include "internal/web/tokens.h"
 
 namespace tarn::web {
 
@@ -332,20 +334,34 @@ void usage(Response& w, Request&, const Principal& p, const config::Config& cfg)
 platform::HandlerFunc Server::api(APIHandler h) {
   return [this, h = std::move(h)](Response& w, Request& r) {
     config::Config cfg = cfg_->Get();
-    SessionState s = session(r, cfg);
-    if (!s.ok) return fail(w, 401, "sign in required");
-    // A session signed out, alone or everywhere, stays refused though its seal is good.
-    auto inForce = sessions_.InForce(userDir(cfg, s.data.Sub), s.data.Epoch, s.tag);
-    if (!inForce) {
-      platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
-                     inForce.error());
-      return fail(w, 500, "could not check your session; the server's log says why");
-    }
-    if (!*inForce) return fail(w, 401, "sign in required");
-    // A page elsewhere cannot make a browser send a custom header without the server's leave,
-    // so demanding one on every change shuts out cross-site requests. HEAD needs it too.
-    if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
-      return fail(w, 403, "missing X-Tarn header");
+    std::string_view authorization = r.Header("Authorization");
+    SessionState s;
+    bool viaToken = authorization.starts_with("Bearer ");
+    if (viaToken) {
+      // A token is no ambient credential (a page elsewhere cannot make the browser send it),
+      // so it needs no X-Tarn header; a read token may change nothing.
+      std::optional<TokenUse> use = bearer(w, r, cfg, authorization.substr(7));
+      if (!use) return;
+      bool reads = r.method() == "GET" || r.method() == "HEAD";
+      if (use->scope == "read" && !reads) return fail(w, 403, "this token may only read");
+      s.data = std::move(use->owner);
+    } else {
+      s = session(r, cfg);
+      if (!s.ok) return fail(w, 401, "sign in required");
+      // A session signed out, alone or everywhere, stays refused though its seal is good.
+      auto inForce = sessions_.InForce(userDir(cfg, s.data.Sub), s.data.Epoch, s.tag);
+      if (!inForce) {
+        platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
+                       inForce.error());
+        return fail(w, 500, "could not check your session; the server's log says why");
+      }
+      if (!*inForce) return fail(w, 401, "sign in required");
+      // A page elsewhere cannot make a browser send a custom header without the server's
+      // leave, so demanding one on every change shuts out cross-site requests. HEAD needs it
+      // too.
+      if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
+        return fail(w, 403, "missing X-Tarn header");
+      }
     }
     auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
@@ -358,8 +374,145 @@ platform::HandlerFunc Server::api(APIHandler h) {
       setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
     }
     r.SetBodyLimit(kBodyLimit);
-    h(w, r, Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp});
+    h(w, r,
+      Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp,
+                viaToken, s.data});
   };
+}
+
+std::optional<TokenUse> Server::bearer(Response& w, const Request& r, const config::Config& cfg,
+                                       std::string_view token) {
+  // The client's address without its port: one client, whatever connection it uses.
+  std::string_view addr = r.remoteAddr();
+  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
+  auto refuse = [&](std::string_view why) {
+    throttle_.Failed(addr);
+    platform::Logf("bearer: %s, from %s", why, addr.empty() ? "an unknown address" : addr);
+    w.header().Set("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    fail(w, 401, why);
+  };
+  if (!throttle_.Allow(addr)) {
+    w.header().Set("Retry-After", "1");
+    fail(w, 429, "too many tries with a bad token; wait a moment");
+    return std::nullopt;
+  }
+  auto use = tokens_.Use(cfg, platform::TrimSpace(token), platform::UnixSeconds(platform::Now()));
+  if (!use) {
+    if (is(use.error(), ErrBadToken)) {
+      refuse(ErrBadToken.message());
+    } else {
+      platform::Logf("bearer: could not check a token: %v", use.error());
+      fail(w, 500, "could not check the token; the server's log says why");
+    }
+    return std::nullopt;
+  }
+  // What let the owner in when the token was made must still let them in.
+  if (!allowed(use->owner, cfg)) {
+    refuse("the token's owner may no longer sign in");
+    return std::nullopt;
+  }
+  return std::move(*use);
+}
+
+namespace {
+
+// A time of a token as the client reads it: RFC 3339, or null for never.
+void writeTime(JsonWriter& j, std::string_view key, int64_t t) {
+  j.Key(key);
+  if (t == 0) {
+    j.Null();
+  } else {
+    j.String(platform::FormatRFC3339(platform::FromUnixSeconds(t)));
+  }
+}
+
+// Tokens are made and revoked by a person at the browser, never by a token.
+bool cookieOnly(Response& w, const Principal& p) {
+  if (!p.ViaToken) return true;
+  fail(w, 403, "access tokens are managed in the settings, signed in with the browser");
+  return false;
+}
+
+}  // namespace
+
+void Server::listTokens(Response& w, Request&, const Principal& p) {
+  if (!cookieOnly(w, p)) return;
+  config::Config cfg = cfg_->Get();
+  auto list = tokens_.List(cfg, p.Sub);
+  if (!list) {
+    platform::Logf("could not read the tokens of %s <%s>: %v", p.Name, p.Email, list.error());
+    return fail(w, 500, "could not read your access tokens");
+  }
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("tokens").BeginArray();
+    for (const Token& t : *list) {
+      j.BeginObject().Field("id", t.ID).Field("name", t.Name).Field("scope", t.Scope);
+      writeTime(j, "created", t.Created);
+      writeTime(j, "last_used", t.LastUsed);
+      writeTime(j, "expires", t.Expires);
+      j.EndObject();
+    }
+    j.EndArray().EndObject();
+  });
+}
+
+void Server::createToken(Response& w, Request& r, const Principal& p) {
+  if (!cookieOnly(w, p)) return;
+  std::string name, scope;
+  int64_t days = 0;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.tokenInput")
+            .Str("name", name)
+            .Str("scope", scope)
+            .Int("expires_days", days)
+            .error();
+      })) {
+    return;
+  }
+  name = std::string(platform::TrimSpace(name));
+  if (name.empty()) return fail(w, 400, "a token needs a name");
+  if (name.size() > kMaxTokenName || !platform::IsValidUTF8(name)) {
+    return fail(w, 400,
+                platform::Format("a token's name may be at most %d bytes of text", kMaxTokenName));
+  }
+  if (scope != "read" && scope != "read-write") {
+    return fail(w, 400, "the scope must be read or read-write");
+  }
+  if (days < 0 || days > 3650) {
+    return fail(w, 400, "expires_days must be 0 (never) or a number of days up to 3650");
+  }
+  config::Config cfg = cfg_->Get();
+  auto made = tokens_.Create(cfg, p.Who, name, scope, days);
+  if (!made) {
+    if (made.error().message().starts_with("a person may have at most")) {
+      return fail(w, 409, made.error().message());
+    }
+    platform::Logf("could not make a token for %s <%s>: %v", p.Name, p.Email, made.error());
+    return fail(w, 500, "could not make the token");
+  }
+  const auto& [t, token] = *made;
+  replyJSON(w, 201, [&](JsonWriter& j) {
+    j.BeginObject()
+        .Field("id", t.ID)
+        .Field("token", token)
+        .Field("name", t.Name)
+        .Field("scope", t.Scope);
+    writeTime(j, "created", t.Created);
+    writeTime(j, "expires", t.Expires);
+    j.EndObject();
+  });
+}
+
+void Server::revokeToken(Response& w, Request& r, const Principal& p) {
+  if (!cookieOnly(w, p)) return;
+  config::Config cfg = cfg_->Get();
+  platform::Error err = tokens_.Revoke(cfg, p.Sub, r.PathValue("id"));
+  if (is(err, ErrBadToken)) return fail(w, 404, "no such token");
+  if (err) {
+    platform::Logf("could not revoke a token of %s <%s>: %v", p.Name, p.Email, err);
+    return fail(w, 500, "could not revoke the token");
+  }
+  replyOK(w);
 }
 
 void Server::registerAPI(platform::Router& r) {
@@ -374,6 +527,12 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("POST /api/daily", api(daily));
   r.Handle("GET /api/find", api(find));
   r.Handle("GET /api/export", api(exportZip));
+  r.Handle("GET /api/tokens",
+           api([this](Response& w, Request& req, const Principal& p) { listTokens(w, req, p); }));
+  r.Handle("POST /api/tokens",
+           api([this](Response& w, Request& req, const Principal& p) { createToken(w, req, p); }));
+  r.Handle("DELETE /api/tokens/{id}",
+           api([this](Response& w, Request& req, const Principal& p) { revokeToken(w, req, p); }));
   r.Handle("GET /api/usage", api([this](Response& w, Request& req, const Principal& p) {
              usage(w, req, p, cfg_->Get());
            }));

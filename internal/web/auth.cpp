@@ -121,6 +121,12 @@ bool unsealRecord(std::string_view purpose, std::string_view value, Record& rec,
 
 }  // namespace
 
+std::string recordJSON(const SessionData& s) { return payloadJSON(s); }
+
+platform::Error readRecordJSON(const boost::json::value& v, SessionData& s) {
+  return readRecord(v, s);
+}
+
 std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg) {
   std::string data;
   data.reserve(purpose.size() + 1 + payload.size());

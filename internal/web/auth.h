@@ -14,6 +14,9 @@
 
 #include "internal/platform/http.h"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
 namespace tarn::config {
 struct Config;
 }  // namespace tarn::config
@@ -78,6 +81,11 @@ std::string_view flowPath(const config::Config& cfg);
 // sent more than once, since a second copy can only have been planted.
 std::optional<std::string> cookieValue(const platform::Request& r, std::string_view plain,
                                        const config::Config& cfg, bool* legacy = nullptr);
+
+// The session record's JSON form (the sealed cookie's payload), and its reader; the access
+// tokens keep their owner in this form.
+std::string recordJSON(const SessionData& s);
+[[nodiscard]] platform::Error readRecordJSON(const boost::json::value& v, SessionData& s);
 
 // Returns the 64-digit tag of a payload under a purpose label.
 std::string mac(std::string_view purpose, std::string_view payload, const config::Config& cfg);

@@ -12,8 +12,10 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
+#include "internal/web/auth.h"
 #include "internal/web/notebooks.h"
 #include "internal/web/sessions.h"
+#include "internal/web/tokens.h"
 
 namespace tarn::config {
 class Holder;
@@ -28,8 +30,6 @@ class Store;
 
 namespace tarn::web {
 
-struct SessionState;  // auth.h
-
 // The signed-in person handed to every guarded handler, with their open notebook.
 struct Principal {
   std::string Sub;
@@ -39,6 +39,8 @@ struct Principal {
   std::shared_ptr<ReadyReply> sidebar;  // the notebook's last GET /api/pages reply
   std::string SessionTag;               // the session's seal tag, which names it
   int64_t SessionExp = 0;               // the session's end, seconds since 1970
+  bool ViaToken = false;                // signed in by an access token, not a cookie
+  SessionData Who;                      // all that is known of the person
 };
 
 // A guarded handler: the response, the request and the signed-in person.
@@ -90,8 +92,18 @@ class Server {
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
+  // Checks a bearer token for the guard; on failure it has answered (401, 429 or 500).
+  std::optional<TokenUse> bearer(platform::Response& w, const platform::Request& r,
+                                 const config::Config& cfg, std::string_view token);
+  // The access-token routes (api.cpp): list, make, revoke.
+  void listTokens(platform::Response& w, platform::Request& r, const Principal& p);
+  void createToken(platform::Response& w, platform::Request& r, const Principal& p);
+  void revokeToken(platform::Response& w, platform::Request& r, const Principal& p);
+
   Sessions sessions_;
   Notebooks books_;
+  Tokens tokens_;
+  Throttle throttle_;
 };
 
 }  // namespace tarn::web

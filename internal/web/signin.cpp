@@ -132,6 +132,8 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
 }
 
 void Server::logout(platform::Response& w, platform::Request& r, const Principal& p) {
+  // A token has no session to end; it is revoked in the settings instead.
+  if (p.ViaToken) return fail(w, 403, "an access token cannot sign out; revoke it instead");
   config::Config cfg = cfg_->Get();
   // No body is a plain sign-out; {"everywhere": true} ends every session of the person.
   bool everywhere = false;

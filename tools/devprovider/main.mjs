@@ -195,6 +195,8 @@ async function main() {
         client_id: s.clientId,
         client_secret: s.clientSecret,
         redirect_uris: [s.redirectUri],
+        // Where Tarn asks to come back after the provider's own sign-out.
+        post_logout_redirect_uris: [new URL(s.redirectUri).origin + '/?signin=signedout'],
         grant_types: ['authorization_code'],
         response_types: ['code'],
         token_endpoint_auth_method: 'client_secret_post',
