@@ -1,5 +1,6 @@
 // Benchmarks of the page operations, queries and export on a notebook of 10,000 pages of about
-// 2 KB each (tags, links, some journal days, a few pages in the trash). Run with
+// 2 KB each (tags, links, some journal days, a few pages in the trash); the feeds and search
+// also on one of 100,000 such pages (about 200 MB of text). Run with
 // --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using platform::Format;
 
 constexpr int kPages = 10000;
+constexpr int kManyPages = 100000;
 // How many pages link to the hub page that the rename benchmark renames.
 constexpr int kHubLinks = 100;
 
@@ -35,7 +37,8 @@ std::shared_ptr<const vault::Cipher> cipher() {
 
 std::string pageID(int i) { return Format("20260101-000000-%d", 100000 + i); }
 
-// About 2 KB of text with tags, links, an inline code span and a fenced block.
+// About 2 KB of text with tags, links, an inline code span and a fenced block; one page in
+// a hundred mentions the hub (and the word "overview").
 std::string body(int i) {
   std::string b = Format(
       "# Notes %d\n\nWith [[Page %d]] and [[Page %d|the other one]]. #project/alpha "
@@ -54,14 +57,14 @@ std::string body(int i) {
 // The notebook folder and its open store, made once for all benchmarks.
 class Notebook {
  public:
-  Notebook() {
+  explicit Notebook(int pages) {
     std::string tmpl = (fs::temp_directory_path() / "store-ops-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
     fs::create_directories(fs::path(dir_) / "notes");
     fs::create_directories(fs::path(dir_) / "trash");
     platform::Time start = *platform::ParseRFC3339("2026-01-01T00:00:00Z");
-    for (int i = 0; i < kPages; ++i) {
+    for (int i = 0; i < pages; ++i) {
       Note n;
       if (i % 25 == 0 && i != 0) {
         // Every 25th page is a journal day; page 0 is the hub.
@@ -94,34 +97,74 @@ class Notebook {
 };
 
 Notebook& nb() {
-  static Notebook n;
+  static Notebook n(kPages);
   return n;
 }
 
-void BM_ListDefault(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nb().st().List("", "", "all", 0, 50));
+// The notebook of the benchmark's argument: kPages or kManyPages pages.
+Store& sized(const benchmark::State& state) {
+  if (state.range(0) == kPages) return nb().st();
+  static Notebook many(kManyPages);
+  return many.st();
 }
-BENCHMARK(BM_ListDefault)->Unit(benchmark::kMillisecond);
+
+// The Home window: the 50 newest pages.
+void BM_ListDefault(benchmark::State& state) {
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.List("", "", "all", 0, 50));
+}
+BENCHMARK(BM_ListDefault)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
+
+// A window further down Home.
+void BM_ListDeep(benchmark::State& state) {
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.List("", "", "all", 1000, 50));
+}
+BENCHMARK(BM_ListDeep)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
+
+void BM_ListJournal(benchmark::State& state) {
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.List("", "", "daily", 0, 50));
+}
+BENCHMARK(BM_ListJournal)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
+
+void BM_ListPinned(benchmark::State& state) {
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.List("", "", "pinned", 0, 50));
+}
+BENCHMARK(BM_ListPinned)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
 
 void BM_ListTagAndWord(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nb().st().List("budget", "project", "all", 0, 50));
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.List("budget", "project", "all", 0, 50));
 }
-BENCHMARK(BM_ListTagAndWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTagAndWord)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
 
 void BM_FindOneWord(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nb().st().Find("budget", 12));
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.Find("budget", 12));
 }
-BENCHMARK(BM_FindOneWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindOneWord)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
 
 void BM_FindTwoWords(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nb().st().Find("open owners", 12));
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.Find("open owners", 12));
 }
-BENCHMARK(BM_FindTwoWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindTwoWords)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
 
+// A word in one page of a hundred.
 void BM_FindRareWord(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nb().st().Find("overview", 12));
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.Find("overview", 12));
 }
-BENCHMARK(BM_FindRareWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRareWord)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
+
+// The quick find before anything is typed: the 12 latest changed pages.
+void BM_FindEmpty(benchmark::State& state) {
+  Store& st = sized(state);
+  for (auto _ : state) benchmark::DoNotOptimize(st.Find("", 12));
+}
+BENCHMARK(BM_FindEmpty)->Arg(kPages)->Arg(kManyPages)->Unit(benchmark::kMillisecond);
 
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nb().st().Summary());

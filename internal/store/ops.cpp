@@ -202,8 +202,7 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
       if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
       if (Error e = checkRoom(1, weight(n))) return Fail(e);
       if (Error e = file->Commit()) return Fail(e);
-      bytes_ += weight(n);
-      by_.emplace(n.ID, n.copy());
+      addPage(n.copy());
       if (!n.Request.empty()) requests_[n.Request] = n.ID;
     }
     if (Error e = notesSync_.Sync()) return Fail(Error::Mark(platform::ErrNotDurable, e));
@@ -245,10 +244,9 @@ Result<Note> Store::Daily(std::string_view date) {
   if (Error e = checkRoom(1, weight(n))) return Fail(e);
   Error e = write(n);
   if (!landed(e)) return Fail(e);
-  bytes_ += weight(n);
-  auto [it, added] = by_.emplace(id, std::move(n));
+  Note& made = addPage(std::move(n));
   if (e) return Fail(e);
-  return it->second.copy();
+  return made.copy();
 }
 
 Result<Note> Store::Get(std::string_view id) const {
@@ -331,7 +329,23 @@ void Store::replace(Note& stored, Note n) {
     if (!stored.Request.empty()) requests_.erase(stored.Request);
     if (!n.Request.empty()) requests_[n.Request] = n.ID;
   }
+  std::string_view id = by_.find(stored.ID)->first;
+  feeds_.Remove(id, stored);
   stored = std::move(n);
+  feeds_.Add(id, stored);
+}
+
+Note& Store::addPage(Note n) {
+  bytes_ += weight(n);
+  auto [it, added] = by_.emplace(n.ID, std::move(n));
+  feeds_.Add(it->first, it->second);
+  return it->second;
+}
+
+Store::PageMap::iterator Store::erasePage(PageMap::iterator it) {
+  bytes_ -= weight(it->second);
+  feeds_.Remove(it->first, it->second);
+  return by_.erase(it);
 }
 
 // Saves run in three steps so that they do not queue behind each other's disk flushes: the
@@ -459,8 +473,7 @@ Error Store::untrash(Note& page, Note& back) {
     removeGone(path(back), true).IgnoreError();
     return removed;
   }
-  bytes_ += weight(back) - weight(page);  // a restored page may give way with "title 2"
-  page = std::move(back);
+  replace(page, std::move(back));  // a restored page may give way with "title 2"
   keep(wrote, removed);
   return wrote;
 }
@@ -488,7 +501,7 @@ Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
       up.Parent = page.Parent;
       Error e = write(up);
       if (!landed(e)) return Fail(e);
-      child = std::move(up);
+      replace(child, std::move(up));
       keep(first, e);
     }
   } else {
@@ -506,7 +519,7 @@ Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
   }
   Error e = write(n);
   if (!landed(e)) return Fail(e);
-  page = std::move(n);
+  replace(page, std::move(n));
   keep(first, e);
   // A live copy left behind loses to the trash copy at the next opening (same updated time),
   // so its removal needs neither success nor a flush for the answer to hold.
@@ -531,8 +544,7 @@ Error Store::Purge(std::string_view id) {
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
   if (!page.Request.empty()) requests_.erase(page.Request);
-  bytes_ -= weight(page);
-  by_.erase(it);
+  erasePage(it);
   keep(e, gone);
   return e;
 }
@@ -556,8 +568,7 @@ EmptyResult Store::EmptyTrash() {
       break;
     }
     if (!it->second.Request.empty()) requests_.erase(it->second.Request);
-    bytes_ -= weight(it->second);
-    it = by_.erase(it);
+    it = erasePage(it);
     ++r.count;
   }
   // One flush of each folder covers every removal before it. The pages removed stay removed

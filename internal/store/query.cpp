@@ -1,9 +1,12 @@
 // The read-only queries: the paged page list behind the feeds, the sidebar's pages and
-// counts, backlinks and the quick-find search. There is no index: each call scans the pages
-// in memory under the shared lock and sorts what it keeps. Matching is a substring test on
-// each page's lower-cased text, which refresh keeps current, so no query lower-cases a body;
-// its cost stays linear in the text, and a query stops at a budget of text examined.
+// counts, backlinks and the quick-find search. The feeds are read in the orders the store
+// keeps (feeds.h), so a window costs the window and whatever filter it has; the sidebar's
+// queries scan the pages in memory under the shared lock and sort what they keep. Matching is a
+// substring test on each page's lower-cased text, which refresh keeps current, so no query
+// lower-cases a body; its cost stays linear in the text, and a query stops at a budget of text
+// examined.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
+#include "internal/store/feeds.h"
 #include "internal/store/store.h"
 
 namespace tarn::store {
@@ -270,52 +274,55 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
     // The view's own tag always counts, however many the query named.
     if (std::find(q.tags.begin(), q.tags.end(), t) == q.tags.end()) q.tags.push_back(std::move(t));
   }
-  const bool trash = view == "trash";
-  const bool pinned = view == "pinned";
-  const bool daily = view == "daily";
-
   std::shared_lock lock(mu_);
   Words words(std::move(q.words), searchBudget_);
-  std::vector<const Note*> kept;
-  bool partial = false;
-  for (const auto& [id, n] : by_) {
-    if (n.Trashed != trash) continue;
-    if (pinned && !n.Pinned) continue;
-    if (daily && n.Daily.empty()) continue;
-    if (words.spent()) {
-      partial = true;
-      break;
-    }
-    if (!matches(n, words, q.tags)) continue;
-    kept.push_back(&n);
-  }
-  auto order = [daily](const Note* a, const Note* b) {
-    if (daily && a->Daily != b->Daily) return a->Daily > b->Daily;
-    if (a->Created != b->Created) return a->Created > b->Created;
-    return a->ID > b->ID;
-  };
-  const size_t total = kept.size();
-  size_t from = offset > 0 ? std::min<size_t>(static_cast<uint64_t>(offset), total) : 0;
-  size_t to = total;
-  if (limit > 0 && static_cast<uint64_t>(limit) < total - from) {
-    to = from + static_cast<size_t>(limit);
-  }
-  // Only the window needs its final order; the order is total, so this is the same window a
-  // full sort would give.
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(to), kept.end(),
-                    order);
-
+  // The window is [from, to) of the matching pages in the feed's order.
+  const uint64_t from = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+  const uint64_t to = limit > 0 && static_cast<uint64_t>(limit) <= UINT64_MAX - from
+                          ? from + static_cast<uint64_t>(limit)
+                          : UINT64_MAX;
   ListResult r;
-  r.total = static_cast<int64_t>(total);
-  r.partial = partial;
-  r.notes.reserve(to - from);
   size_t bytes = 0;
-  for (size_t i = from; i < to; ++i) {
-    // A window of long pages is cut short; total still counts every match, so the caller asks
-    // for the rest from the offset it got to.
-    bytes += kept[i]->Title.size() + kept[i]->Body.size();
-    if (bytes > kMaxListBytes && i > from) break;
-    r.notes.push_back(kept[i]->copy());
+  bool full = false;
+  // A window of long pages is cut short; total still counts every match, so the caller asks
+  // for the rest from the offset it got to.
+  auto take = [&](const Note& n) {
+    bytes += n.Title.size() + n.Body.size();
+    if (bytes > kMaxListBytes && !r.notes.empty()) {
+      full = true;
+      return;
+    }
+    r.notes.push_back(n.copy());
+  };
+  auto walk = [&](const auto& feed) {
+    if (words.empty() && q.tags.empty()) {
+      // Every page of the feed matches: the window is read off the order directly.
+      r.total = static_cast<int64_t>(feed.size());
+      auto it = feed.begin();
+      for (uint64_t i = 0; i < from && it != feed.end(); ++i) ++it;
+      for (uint64_t i = from; i < to && it != feed.end() && !full; ++i, ++it) take(*it->note);
+      return;
+    }
+    uint64_t matched = 0;
+    for (const FeedEntry& e : feed) {
+      if (words.spent()) {
+        r.partial = true;
+        break;
+      }
+      if (!matches(*e.note, words, q.tags)) continue;
+      if (matched >= from && matched < to && !full) take(*e.note);
+      ++matched;
+    }
+    r.total = static_cast<int64_t>(matched);
+  };
+  if (view == "daily") {
+    walk(feeds_.Journal());
+  } else if (view == "trash") {
+    walk(feeds_.Trashed());
+  } else if (view == "pinned") {
+    walk(feeds_.Pinned());
+  } else {
+    walk(feeds_.Live());
   }
   return r;
 }
@@ -387,9 +394,12 @@ std::vector<Hit> Store::Find(std::string_view query, int64_t limit) const {
   Words words(splitQuery(query).words, searchBudget_);
   std::vector<scored> found;
   std::string buf;
-  for (const auto& [id, n] : by_) {
-    if (n.Trashed) continue;
+  // The latest changed first, so that a search cut short by its budget has the recent pages.
+  for (const FeedEntry& e : feeds_.Recent()) {
+    const Note& n = *e.note;
     if (words.empty()) {
+      // Without words every page is an equal hit, and the feed's order is the answer's.
+      if (limit > 0 && found.size() >= static_cast<uint64_t>(limit)) break;
       found.push_back({&n, 0});
       continue;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -246,8 +248,8 @@ TEST_F(QueryTest, QueriesLookForTwelveWordsAtMost) {
   }
 }
 
-// Once a query has examined its budget of text it answers with what it found so far, and
-// a list says that its total is partial.
+// Once a query has examined its budget of text it answers with what it found so far (the
+// newest pages, which it looks at first), and a list says that its total is partial.
 TEST_F(QueryTest, SearchStopsAtItsBudget) {
   std::vector<Seed> seeds;
   for (int i = 0; i < 10; ++i) {
@@ -262,13 +264,135 @@ TEST_F(QueryTest, SearchStopsAtItsBudget) {
   StoreAccess::setSearchBudget(st(), 3000);
   ListResult cut = st().List("needle", "", "all", 0, 0);
   EXPECT_EQ(cut.total, 3);
-  EXPECT_EQ(ids(cut.notes), (Strings{"p-2", "p-1", "p-0"}));
+  // The feed is searched in its own order, so the pages it got to are the newest.
+  EXPECT_EQ(ids(cut.notes), (Strings{"p-9", "p-8", "p-7"}));
   EXPECT_TRUE(cut.partial);
   EXPECT_EQ(st().Find("needle", 12).size(), 3u);
   // A list without words does no search and meets no budget.
   ListResult plain = st().List("", "", "all", 0, 0);
   EXPECT_EQ(plain.total, 10);
   EXPECT_FALSE(plain.partial);
+}
+
+// The feeds are read from orders the store keeps as pages change. Whatever the changes, each
+// window must be the one a plain filter and sort of every page gives.
+TEST_F(QueryTest, FeedWindowsMatchAPlainSortAfterEveryChange) {
+  // The plain way: every page, filtered, sorted as each feed is documented to be.
+  auto expected = [&](const std::string& word, const std::string& tag, const std::string& view,
+                      int64_t offset, int64_t limit) {
+    std::vector<Note> all;
+    for (const auto& [id, n] : StoreAccess::pages(st())) {
+      if (n.Trashed != (view == "trash")) continue;
+      if (view == "pinned" && !n.Pinned) continue;
+      if (view == "daily" && n.Daily.empty()) continue;
+      if (!word.empty() && n.lower.find(word) == std::string::npos) continue;
+      if (!tag.empty() && std::none_of(n.Tags.begin(), n.Tags.end(), [&](const std::string& t) {
+            return t == tag || t.starts_with(tag + "/");
+          })) {
+        continue;
+      }
+      all.push_back(n);
+    }
+    std::sort(all.begin(), all.end(), [&](const Note& a, const Note& b) {
+      if (view == "daily" && a.Daily != b.Daily) return a.Daily > b.Daily;
+      if (a.Created != b.Created) return a.Created > b.Created;
+      return a.ID > b.ID;
+    });
+    Strings window;
+    for (int64_t i = std::max<int64_t>(offset, 0);
+         i < static_cast<int64_t>(all.size()) &&
+         (limit <= 0 || i < std::max<int64_t>(offset, 0) + limit);
+         ++i) {
+      window.push_back(all[static_cast<size_t>(i)].ID);
+    }
+    return std::make_pair(window, static_cast<int64_t>(all.size()));
+  };
+  auto recent = [&](size_t limit) {
+    std::vector<Note> all;
+    for (const auto& [id, n] : StoreAccess::pages(st())) {
+      if (!n.Trashed) all.push_back(n);
+    }
+    std::sort(all.begin(), all.end(), [](const Note& a, const Note& b) {
+      if (a.Updated != b.Updated) return a.Updated > b.Updated;
+      return a.ID < b.ID;
+    });
+    Strings out;
+    for (size_t i = 0; i < all.size() && i < limit; ++i) out.push_back(all[i].ID);
+    return out;
+  };
+  auto compare = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::string view : {"all", "pinned", "trash", "daily"}) {
+      for (const std::string word : {"", "apple"}) {
+        for (const std::string tag : {"", "t"}) {
+          struct {
+            int64_t offset, limit;
+          } windows[] = {{0, 0}, {0, 3}, {2, 3}, {5, 50}, {-1, 2}, {100, 10}};
+          for (const auto& w : windows) {
+            auto [want, total] = expected(word, tag, view, w.offset, w.limit);
+            ListResult r = st().List(word, tag, view, w.offset, w.limit);
+            EXPECT_EQ(ids(r.notes), want)
+                << view << " q=" << word << " tag=" << tag << " " << w.offset << "+" << w.limit;
+            EXPECT_EQ(r.total, total) << view << " q=" << word << " tag=" << tag;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(refIDs(st().Find("", 12)), recent(12));
+    EXPECT_EQ(refIDs(st().Find("", 0)), recent(SIZE_MAX));
+  };
+
+  // Some pages as they are on disk when the notebook opens, one of them in the trash.
+  seed({
+      {.id = "s-1", .title = "Seeded", .created = "2024-01-01T00:00:00Z", .body = "apple #t"},
+      {.id = "s-2", .created = "2024-01-01T00:00:00Z", .body = "pear", .more = "pinned: true\n"},
+      {.id = "s-3", .created = "2023-06-01T00:00:00Z", .body = "apple", .trash = true},
+      {.id = "daily-2024-01-05", .created = "2024-01-02T00:00:00Z", .more = "daily: 2024-01-05\n"},
+  });
+  sequentialIDs();
+  compare("opened");
+  std::vector<std::string> made;
+  const struct {
+    std::string name;
+    std::function<void()> change;
+  } steps[] = {
+      {"create", [&] { made.push_back(make("One", "apple #t").ID); }},
+      {"create more",
+       [&] {
+         for (int i = 0; i < 8; ++i) {
+           made.push_back(make("", i % 2 ? "apple #t/x " + std::to_string(i) : "plain").ID);
+         }
+       }},
+      {"pin", [&] { ASSERT_FALSE(st().Update(made[2], {.Pinned = true}).err); }},
+      {"edit", [&] { ASSERT_FALSE(st().Update(made[0], {.Body = "no fruit #t"}).err); }},
+      {"edit the seeded", [&] { ASSERT_FALSE(st().Update("s-2", {.Body = "apple"}).err); }},
+      {"trash a pinned page", [&] { ASSERT_TRUE(st().Trash("s-2").has_value()); }},
+      {"trash", [&] { ASSERT_TRUE(st().Trash(made[3]).has_value()); }},
+      {"restore", [&] { ASSERT_TRUE(st().Restore("s-3").has_value()); }},
+      {"journal days",
+       [&] {
+         ASSERT_TRUE(st().Daily("2024-01-03").has_value());
+         ASSERT_TRUE(st().Daily("2023-12-31").has_value());
+         ASSERT_FALSE(st().Update("daily-2024-01-03", {.Body = "apple #t"}).err);
+       }},
+      {"trash a day", [&] { ASSERT_TRUE(st().Trash("daily-2024-01-05").has_value()); }},
+      {"the day comes back", [&] { ASSERT_TRUE(st().Daily("2024-01-05").has_value()); }},
+      {"rename with links",
+       [&] {
+         ASSERT_FALSE(st().Update(made[1], {.Body = "[[One]] apple"}).err);
+         ASSERT_FALSE(st().Update(made[0], {.Title = "Uno"}).err);
+       }},
+      {"unpin and move",
+       [&] { ASSERT_FALSE(st().Update(made[2], {.Parent = made[0], .Pinned = false}).err); }},
+      {"trash a parent", [&] { ASSERT_TRUE(st().Trash(made[0]).has_value()); }},
+      {"purge", [&] { ASSERT_FALSE(st().Purge(made[3])); }},
+      {"empty the trash", [&] { ASSERT_FALSE(st().EmptyTrash().err); }},
+      {"reopen", [&] { open(); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    compare(step.name);
+  }
 }
 
 TEST_F(QueryTest, FindRanksByNameThenRecency) {

@@ -270,7 +270,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (!n.Request.empty()) st->requests_[n.Request] = id;
   }
   st->mend();
-  for (const auto& [id, n] : st->by_) st->bytes_ += weight(n);
+  for (const auto& [id, n] : st->by_) {
+    st->bytes_ += weight(n);
+    st->feeds_.Add(id, n);
+  }
   for (const auto& [id, trashed] : plain) {
     const Note& n = st->by_.at(id);
     if (n.Trashed != trashed) continue;  // lost to its copy in the other folder

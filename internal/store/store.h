@@ -23,6 +23,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/platform/time.h"
+#include "internal/store/feeds.h"
 #include "internal/store/note.h"
 #include "internal/vault/vault.h"
 
@@ -220,6 +221,13 @@ class Store {
                                                   std::string_view id) const;
   // Writes the pages of a plan from relinks. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error relink(const Relinks& plan);
+  using PageMap = std::map<std::string, Note, std::less<>>;
+  // Every change of by_ goes through addPage, replace and erasePage, which keep bytes_ and
+  // feeds_ in step with it. Caller holds mu_ for writing.
+  // Adds a new page and returns it.
+  Note& addPage(Note n);
+  // Removes the page at it and returns the one after it.
+  PageMap::iterator erasePage(PageMap::iterator it);
   // Takes mu_ for a change and counts the change in generation_.
   std::unique_lock<std::shared_mutex> change();
   // Gives back the page a request key made or last saved, if it still is that page's last save.
@@ -237,8 +245,8 @@ class Store {
   Plan plan(const Note& stored, const Change& c) const;
   // Update done wholly holding mu_ exclusively: renames, and saves that lost every race.
   UpdateResult updateLocked(std::string_view id, const Change& c);
-  // Puts n in stored's place, keeping the request keys and the byte count in step. Caller
-  // holds mu_ for writing.
+  // Puts n in stored's place (a page of by_, the same ID), keeping the request keys, the byte
+  // count and the feeds in step. Caller holds mu_ for writing.
   void replace(Note& stored, Note n);
   // The shared folder flush of notes or trash.
   platform::FolderSync& folderSync(bool trashed) const;
@@ -264,7 +272,9 @@ class Store {
   mutable std::shared_mutex mu_;
   // Changes begun, counted under mu_ held exclusively before anything changes.
   std::atomic<uint64_t> generation_{0};
-  std::map<std::string, Note, std::less<>> by_;
+  PageMap by_;
+  // The orders of the feeds over the pages of by_.
+  Feeds feeds_;
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
   // since moved on are dropped when met.
   std::map<std::string, std::string, std::less<>> requests_;
