@@ -200,7 +200,7 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   assert.equal(printed.split('\n')[0], `tarn v${version}`);
   // The formats it names are the ones its installed documentation describes.
   const doc = readFileSync(at('usr/share/doc/tarn/formats.md'), 'utf8');
-  const shown = /\$ tarn version\ntarn v[^\n]*\n(formats[^\n]*\n)/.exec(doc);
+  const shown = /\$ tarn version\ntarn v[^\n]*\n(formats[\s\S]*?\n)```/.exec(doc);
   assert.ok(shown, 'formats.md shows the output of tarn version');
   assert.equal(printed.split('\n').slice(1).join('\n'), shown[1]);
 
