@@ -174,6 +174,8 @@ test('a link from elsewhere asks before making a page; an existing page opens at
   await p.getByRole('option', { name: /Create "Made here"/ }).click();
   await p.waitForFunction(() => document.title === 'Made here · Tarn');
   assert.equal(await ask.count(), 0);
+  // The title shows as soon as the view opens; the page itself is made by the request after it.
+  for (let i = 0; i < 100 && (await total()) !== 3; i++) await p.waitForTimeout(100);
   assert.equal(await total(), 3);
   await t.close();
 });
