@@ -1,9 +1,17 @@
-# Writes OUT: a C++ file holding the files NAMES of DIR as byte arrays, served by staticFiles().
+# Writes OUT: a C++ file holding the files NAMES of DIR, and the files of VENDOR (entries
+# "served/name=path"), as byte arrays, served by staticFiles().
 set(body "")
 set(table "")
 set(i 0)
+set(entries "")
 foreach(name IN LISTS NAMES)
-  file(READ ${DIR}/${name} hex HEX)
+  list(APPEND entries "${name}=${DIR}/${name}")
+endforeach()
+list(APPEND entries ${VENDOR})
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "^[^=]*" name "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" len)
   math(EXPR size "${len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

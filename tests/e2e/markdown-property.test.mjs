@@ -11,10 +11,10 @@ const { md, El } = loadMarkdown();
 
 // Every element the renderer may make, with the attributes each may carry (listeners apart).
 const ALLOWED = {
-  div: ['class'], p: [], br: [], hr: [], blockquote: [], pre: ['class'],
+  div: ['class', 'tabindex', 'role', 'aria-label'], p: [], br: [], hr: [], blockquote: [], pre: ['class'],
   h3: ['class', 'id'], h4: ['class', 'id'], h5: ['class', 'id'], h6: ['class', 'id'],
-  ul: [], ol: [], li: ['class'], input: ['type', 'checked', 'disabled', 'aria-label'],
-  span: ['class', 'aria-hidden'], strong: [], em: [], del: [], mark: [], code: ['class'],
+  ul: [], ol: [], li: ['class', 'id', 'value'], input: ['type', 'checked', 'disabled', 'aria-label'],
+  span: ['class', 'title'], strong: [], em: [], del: [], mark: [], code: ['class'],
   a: ['class', 'href', 'title', 'target', 'rel', 'id', 'aria-label'], sup: ['class', 'id'],
   table: [], thead: [], tbody: [], tr: [], th: ['class', 'scope'], td: ['class'],
   section: ['class', 'aria-label'], img: ['src', 'alt', 'loading', 'class'],

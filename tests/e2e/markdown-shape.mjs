@@ -38,3 +38,8 @@ export const EXT = 'target=_blank rel=noopener noreferrer';
 // The shape of a link to a page that does not exist yet.
 export const missing = (title) =>
   `a.wikilink.missing[href=#/link/${encodeURIComponent(title)} title=No page called "${title}" yet. Click to create it.]`;
+
+// The shape of a code block in language lang ('' for none) around the shape of its code.
+export const codeBlock = (lang, code) =>
+  `div.md-code(div.md-code-bar(${lang ? `span.md-lang("${lang}"),` : ''}` +
+  `button.md-copy[type=button aria-label=Copy the ${lang ? lang + ' ' : ''}code]("Copy")),pre(${code}))`;

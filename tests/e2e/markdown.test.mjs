@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startStack, launchBrowser, openPage, signIn, makePage } from './harness.mjs';
-import { shapes, EXT, missing } from './markdown-shape.mjs';
+import { shapes, EXT, missing, codeBlock } from './markdown-shape.mjs';
 
 let stack;
 let browser;
@@ -58,15 +58,15 @@ test('blocks and inline forms render to the expected elements', async () => {
     ['a label may hold a bar', '[[a|b|c]]', `p(${missing('a')}("b|c"))`],
     ['a missing page links to its creation', '[[New idea]]', `p(${missing('New idea')}("New idea"))`],
     // headings and paragraphs
-    ['heading levels', '# a\n## b\n### c', 'h3.md-h("a"),h4.md-h("b"),h5.md-h("c")'],
+    ['heading levels', '# a\n## b\n### c', 'h3.md-h[id=h-a]("a"),h4.md-h[id=h-b]("b"),h5.md-h[id=h-c]("c")'],
     ['four hashes are text', '####', 'p("####")'],
     ['a hash and a space are text', '# ', 'p("# ")'],
     ['a hash without a space is a tag', '#heading', 'p(a.chip[href=#/tag/heading]("#heading"))'],
     ['lines of a paragraph are joined by breaks', 'one\ntwo\n\nthree', 'p("one",br,"two"),p("three")'],
     ['rules', '---\n * * *\n***', 'hr,ul(li.ind-0("* *")),hr'],
     // code
-    ['a fence drops its language and keeps its text', '```js\n**a**\n  b\n```\nafter', 'pre(code("**a**\\n  b")),p("after")'],
-    ['an unclosed fence runs to the end', 'x\n```\na\n\n# b', 'p("x"),pre(code("a\\n\\n# b"))'],
+    ['a fence keeps its language and its text', '```js\n**a**\n  b\n```\nafter', `${codeBlock('js', 'code.language-js("**a**\\n  b")')},p("after")`],
+    ['an unclosed fence runs to the end', 'x\n```\na\n\n# b', `p("x"),${codeBlock('', 'code("a\\n\\n# b")')}`],
     // quotes
     ['a quote of two lines', '> a\n>b', 'blockquote("a",br,"b")'],
     ['a second marker stays', '> > deep', 'blockquote("> deep")'],

@@ -228,11 +228,13 @@ async function boot() {
 
 // ---- routes ----
 
-// Reads the route from the address fragment: its name and its percent-decoded argument.
+// Reads the route from the address fragment: its name and its percent-decoded argument. A
+// page's address may name a place in it after the ID ("#/p/<id>/h-plans"), which the Markdown
+// renderer scrolls to; the route is the page's.
 export function route() {
   const parts = location.hash.slice(2).split('/');
   const name = parts[0] || 'home';
-  let arg = parts.slice(1).join('/');
+  let arg = name === 'p' ? parts[1] || '' : parts.slice(1).join('/');
   try {
     arg = decodeURIComponent(arg);
   } catch (e) {

@@ -2,7 +2,7 @@
 // small text box of its own. It owns no text: every change goes back into the editor's text box.
 
 import { fill, h, inSelection } from './toolkit.js';
-import { FENCE, md } from './markdown.js';
+import { FENCE, md, mdContext, tableAt, tableEnd } from './markdown.js';
 import {
   announce, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
 } from './editor.js';
@@ -16,6 +16,12 @@ function liveBlocks(lines) {
       let j = i + 1;
       while (j < lines.length && !FENCE.test(lines[j])) j++;
       const end = Math.min(j + 1, lines.length);
+      out.push({ start: i, end, code: true });
+      i = end;
+    } else if (tableAt(lines, i)) {
+      // A table shows as a table only with its rows together, and is edited in one box like
+      // a code block.
+      const end = tableEnd(lines, i);
       out.push({ start: i, end, code: true });
       i = end;
     } else {
@@ -117,7 +123,7 @@ export function makeLive(ta) {
   };
 
   // Renders one block that is not being edited.
-  const rendered = (b, text) => {
+  const rendered = (b, text, ctx) => {
     const row = h('div', {
       class: 'live-line',
       onclick: (e) => {
@@ -130,7 +136,7 @@ export function makeLive(ta) {
       active = null;
       writeBack(tickLine(ta.value, b.start + idx, on).split('\n'));
       draw();
-    }, true);
+    }, true, ctx);
     // Each line renders on its own, so a numbered item shows its own number.
     const num = /^\s*(\d+)[.)]\s/.exec(text);
     const ol = num && out.querySelector('ol');
@@ -167,6 +173,8 @@ export function makeLive(ta) {
     const kids = [];
     box = null;
     cur = null;
+    // Page links to headings and footnote marks read the whole text, not only their line.
+    const ctx = mdContext(ta.value);
     for (const x of blocks) {
       const text = ls.slice(x.start, x.end).join('\n');
       if (active && x === b) {
@@ -174,7 +182,7 @@ export function makeLive(ta) {
         box = editing(x, text);
         kids.push(box);
       } else {
-        kids.push(rendered(x, text));
+        kids.push(rendered(x, text, ctx));
       }
     }
     kids.push(h('div', {

@@ -1,12 +1,15 @@
 // Tarn's Markdown: text in, elements out. Nothing typed into a page is ever parsed as markup;
 // text always ends up in text nodes, and only http(s) addresses become outside links.
 
-import { h } from './toolkit.js';
+import { h, fill, modal } from './toolkit.js';
 import { pageByTitle } from './app.js';
 
 const FENCE = /^\s*```/;
+const FENCE_LANG = /^\s*```\s*([^\s`]+)/;
 const BLANK = /^\s*$/;
-const HEADING = /^(#{1,3})\s([\s\S]+)$/;
+const HEADING = /^(#{1,6})\s([\s\S]+)$/;
+const NOTE_DEF = /^\[\^([^\[\]\s]+)\]:\s?([\s\S]*)$/;
+const TABLE_ALIGN = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
 const RULE = /^\s*(?:-{3,}|\*{3,})\s*$/;
 const LIST_ITEM = /^(\s*)([-*+]|\d+[.)])\s+([\s\S]*)$/;
 const TASK = /^\[([ xX])\]\s+([\s\S]*)$/;
@@ -16,12 +19,62 @@ function tagChip(tag) {
   return h('a', { class: 'chip', href: '#/tag/' + encodeURIComponent(tag) }, '#', tag);
 }
 
-// Makes a link to the page with the given title, or to the route that creates it.
-function wikiLink(target, label) {
+// Gives the anchor of a heading from its text: lower case, letters, digits, "_" and "-" kept,
+// spaces made "-", everything else dropped ("Plans & Goals" gives "plans--goals").
+function slug(text) {
+  return String(text).trim().toLowerCase().replace(/[^\p{L}\p{N}\p{M}_\- ]/gu, '').replace(/ /g, '-');
+}
+
+// The route of the page on screen, when it is a page's: "#/p/<id>", without any anchor.
+function pageRoute() {
+  const m = /^#\/p\/([^/]+)/.exec(typeof location === 'undefined' ? '' : location.hash);
+  return m ? '#/p/' + m[1] : null;
+}
+
+// Makes a link to an element of the same text (a heading, a footnote): it scrolls there and
+// puts the place in the address when the text is a page on screen, without showing it again.
+// Elsewhere (a card in a feed) the address stays that of the view.
+function localLink(id, props, ...kids) {
+  const route = pageRoute();
+  return h('a', {
+    ...props,
+    href: route ? route + '/' + id : location.hash || '#/',
+    onclick: (e) => {
+      // The nearest text holding the place: a card's own, or the whole page when each line is
+      // rendered apart (the live view).
+      let to = null;
+      for (let n = e.currentTarget.parentElement; n && !to; n = n.parentElement) to = n.querySelector('#' + CSS.escape(id));
+      e.preventDefault();
+      if (!to) return;
+      to.scrollIntoView({ block: 'start' });
+      if (route && location.hash.startsWith(route)) history.replaceState(history.state, '', route + '/' + id);
+    },
+  }, ...kids);
+}
+
+// Makes a link to the page with the given title, or to the route that creates it. A target
+// "Page#Heading" links to that heading of Page, and "#Heading" to one of this text (ctx tells
+// which headings it has), unless a page carries the whole target as its title.
+function wikiLink(target, label, ctx) {
   const title = String(target).trim();
-  const text = label ? label : title;
-  const page = pageByTitle(title);
-  if (page) return h('a', { class: 'wikilink', href: '#/p/' + encodeURIComponent(page.id) }, text);
+  let page = pageByTitle(title);
+  const hash = title.indexOf('#');
+  if (page || hash < 0) return pageLink(page, title, label ? label : title);
+  const name = title.slice(0, hash).trim();
+  const heading = title.slice(hash + 1).trim();
+  const text = label ? label : name ? name + ' › ' + heading : heading;
+  const anchor = 'h-' + slug(heading);
+  if (!name) {
+    if (ctx && ctx.headings.has(anchor)) return localLink(anchor, { class: 'wikilink' }, text);
+    return h('span', { class: 'wikilink missing', title: 'No heading called "' + heading + '" here.' }, text);
+  }
+  page = pageByTitle(name);
+  return pageLink(page, name, text, page && heading ? '/' + anchor : '');
+}
+
+// Makes the link to a page found by title (or, with none, to the route that creates it).
+function pageLink(page, title, text, anchor) {
+  if (page) return h('a', { class: 'wikilink', href: '#/p/' + encodeURIComponent(page.id) + (anchor || '') }, text);
   return h('a', {
     class: 'wikilink missing', href: '#/link/' + encodeURIComponent(title),
     title: 'No page called "' + title + '" yet. Click to create it.',
@@ -36,7 +89,8 @@ function extLink(url, label) {
 // ---- inline forms ----
 //
 // The inline forms, earliest match first and, at one position, the earlier form first: code
-// span, bold, italic, page link, labelled link, bare address, tag. Each form's extent is fixed
+// span, bold, italic, strikethrough, highlight, image, footnote mark, page link, labelled link,
+// bare address, tag. Each form's extent is fixed
 // by the first delimiter after its start, so every check looks up "the next delimiter of this
 // kind" through a Finder. A Finder only moves forward and remembers its last answer, so one
 // line costs time in proportion to its length, whatever it holds (a line of 262,144 "[" is
@@ -82,6 +136,9 @@ const END_STAR = (x) => x === 42 || x === NL;
 const END_TARGET = (x) => x === 91 || x === 93 || x === 124 || x === NL;
 const END_LABEL = (x) => x === 91 || x === 93 || x === NL;
 const END_CLOSE = (x) => x === 93 || x === NL;
+const END_TILDE = (x) => x === 126 || x === NL;
+const END_EQUALS = (x) => x === 61 || x === NL;
+const END_NOTE = (x) => x === 91 || x === 93 || isSpace(x);
 const END_PAREN = (x) => x === 41 || isSpace(x);
 const END_SPACE = (x) => x === 60 || isSpace(x);
 
@@ -96,8 +153,27 @@ function schemeAt(t, i) {
   return 0;
 }
 
+// Tells whether an image address may be shown: a path of this site or a data: image. Other
+// sites' images are never fetched, since that would tell them who reads the page and when.
+function imageSource(url) {
+  if (/^data:image\/(?:png|jpeg|gif|webp|avif|bmp);/i.test(url)) return true;
+  return /^\/(?![/\\])/.test(url) && !/[\\\u0000-\u001f]/.test(url);
+}
+
+// Opens an image at its full size over the page.
+function openImage(src, alt) {
+  modal(alt || 'Image', h('div', { class: 'md-full' }, h('img', { src, alt: alt || '' })), { wide: true });
+}
+
+// Makes an image that fits the column and opens at full size when pressed.
+function image(src, alt) {
+  return h('button', {
+    type: 'button', class: 'md-img', title: 'Open full size', onclick: () => openImage(src, alt),
+  }, h('img', { src, alt, loading: 'lazy' }));
+}
+
 // The matcher of one call of inline: the text and its Finders, made when first needed.
-function scanner(t) {
+function scanner(t, ctx) {
   const finders = new Map();
   const find = (test, i) => {
     let f = finders.get(test);
@@ -116,7 +192,7 @@ function scanner(t) {
     if (c(i + 1) !== 42) return null;
     const e = find(END_STAR, i + 2);
     if (e === i + 2 || c(e) !== 42 || c(e + 1) !== 42) return null;
-    return [e + 2, h('strong', null, inline(t.slice(i + 2, e)))];
+    return [e + 2, h('strong', null, inline(t.slice(i + 2, e), ctx))];
   };
   const italic = (i) => {
     const before = i > 0 ? c(i - 1) : NaN;
@@ -125,17 +201,53 @@ function scanner(t) {
     if (!(first >= 0) || first === 42 || isSpace(first)) return null;
     const e = find(END_STAR, i + 2);
     if (c(e) !== 42 || isWord(c(e + 1)) || c(e + 1) === 42) return null;
-    return [e + 1, h('em', null, inline(t.slice(i + 1, e)))];
+    return [e + 1, h('em', null, inline(t.slice(i + 1, e), ctx))];
   };
-  const pageLink = (i) => {
+  // Strikethrough ~~text~~ and highlight ==text==: the text neither starts nor ends with a space.
+  const pair = (code, end, tag) => (i) => {
+    if (c(i + 1) !== code) return null;
+    const e = find(end, i + 2);
+    if (e === i + 2 || c(e) !== code || c(e + 1) !== code || isSpace(c(i + 2)) || isSpace(c(e - 1))) return null;
+    return [e + 2, h(tag, null, inline(t.slice(i + 2, e), ctx))];
+  };
+  const strike = pair(126, END_TILDE, 'del');
+  const highlight = pair(61, END_EQUALS, 'mark');
+  const img = (i) => {
+    if (c(i + 1) !== 91) return null;
+    const e = find(END_CLOSE, i + 2);
+    if (c(e) !== 93 || c(e + 1) !== 40) return null;
+    const u = find(END_PAREN, e + 2);
+    if (u === e + 2 || c(u) !== 41) return null;
+    const alt = t.slice(i + 2, e);
+    const url = t.slice(e + 2, u);
+    if (imageSource(url)) return [u + 1, image(url, alt)];
+    // Images of other sites stay links; other addresses stay text.
+    if (schemeAt(url, 0)) return [u + 1, extLink(url, alt || url)];
+    return null;
+  };
+  // A footnote mark [^label] whose note the text has; the first mark of a note is the one its
+  // note links back to.
+  const noteRef = (i) => {
+    if (c(i + 1) !== 94 || !ctx) return null;
+    const e = find(END_NOTE, i + 2);
+    if (e === i + 2 || c(e) !== 93) return null;
+    const label = t.slice(i + 2, e);
+    if (!ctx.notes.has(label)) return null;
+    const first = !ctx.notes.get(label);
+    if (first) ctx.notes.set(label, ++ctx.count);
+    const n = ctx.notes.get(label);
+    return [e + 1, h('sup', { class: 'fn-ref' }, localLink('fn-' + label,
+      { id: first ? 'fnref-' + label : null, 'aria-label': 'Note ' + n }, String(n)))];
+  };
+  const wiki = (i) => {
     if (c(i + 1) !== 91) return null;
     const e = find(END_TARGET, i + 2);
     if (e === i + 2) return null;
-    if (c(e) === 93 && c(e + 1) === 93) return [e + 2, wikiLink(t.slice(i + 2, e))];
+    if (c(e) === 93 && c(e + 1) === 93) return [e + 2, wikiLink(t.slice(i + 2, e), undefined, ctx)];
     if (c(e) !== 124) return null;
     const l = find(END_LABEL, e + 1);
     if (c(l) !== 93 || c(l + 1) !== 93) return null;
-    return [l + 2, wikiLink(t.slice(i + 2, e), t.slice(e + 1, l))];
+    return [l + 2, wikiLink(t.slice(i + 2, e), t.slice(e + 1, l), ctx)];
   };
   const labelled = (i) => {
     const e = find(END_CLOSE, i + 1);
@@ -169,7 +281,10 @@ function scanner(t) {
   };
 
   // The forms that may start at each character.
-  const starts = { 96: [codeSpan], 42: [bold, italic], 91: [pageLink, labelled], 104: [bare], 35: [tag] };
+  const starts = {
+    96: [codeSpan], 42: [bold, italic], 126: [strike], 61: [highlight], 33: [img],
+    91: [noteRef, wiki, labelled], 104: [bare], 35: [tag],
+  };
   return (i) => {
     const forms = starts[c(i)];
     if (forms) {
@@ -182,10 +297,11 @@ function scanner(t) {
   };
 }
 
-// Turns the text of one line into text pieces and inline elements.
-function inline(text) {
+// Turns the text of one line into text pieces and inline elements; ctx (from mdContext) tells
+// which headings and footnotes the whole text has.
+function inline(text, ctx) {
   const t = String(text);
-  const at = scanner(t);
+  const at = scanner(t, ctx);
   const out = [];
   let last = 0;
   for (let i = 0; i < t.length;) {
@@ -203,8 +319,8 @@ function inline(text) {
 }
 
 // Formats lines inline, separated by line breaks.
-function inlineLines(lines) {
-  return lines.map((l, i) => (i ? [h('br'), inline(l)] : inline(l)));
+function inlineLines(lines, ctx) {
+  return lines.map((l, i) => (i ? [h('br'), inline(l, ctx)] : inline(l, ctx)));
 }
 
 // Gives the indent level of a list line: leading white space (a tab counts two) / 2, at most 3.
@@ -215,37 +331,217 @@ function indentLevel(space) {
 }
 
 // Makes one list item; onTask(lineIndex, checked) is called when its task box changes.
-function listItem(m, index, onTask) {
+function listItem(m, index, onTask, ctx) {
   const level = indentLevel(m[1]);
   const task = TASK.exec(m[3]);
-  if (!task) return h('li', { class: 'ind-' + level }, inline(m[3]));
+  if (!task) return h('li', { class: 'ind-' + level }, inline(m[3], ctx));
   const done = task[1] !== ' ';
   const box = h('input', {
     type: 'checkbox', checked: done, disabled: !onTask, 'aria-label': task[2].trim() || 'Task',
     onchange: onTask ? (e) => onTask(index, e.target.checked) : null,
   });
   return h('li', { class: 'task ind-' + level }, box,
-    h('span', { class: done ? 'done' : null }, inline(task[2])));
+    h('span', { class: done ? 'done' : null }, inline(task[2], ctx)));
+}
+
+// Gives what inline forms need to know of a whole text: the anchors of its headings and the
+// labels of its footnotes (each mapped to its number once a mark has used it). The live view,
+// which renders one line at a time, passes the context of the whole text to each line.
+function mdContext(text) {
+  const ctx = { headings: new Set(), notes: new Map(), count: 0 };
+  const lines = String(text || '').split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    if (FENCE.test(lines[i])) {
+      i++;
+      while (i < lines.length && !FENCE.test(lines[i])) i++;
+      continue;
+    }
+    const hd = HEADING.exec(lines[i]);
+    if (hd) ctx.headings.add('h-' + slug(hd[2]));
+    const note = NOTE_DEF.exec(lines[i]);
+    if (note) ctx.notes.set(note[1], 0);
+  }
+  return ctx;
+}
+
+// Splits a table row at the bars that are not escaped; "\|" is a bar inside a cell.
+function cells(line) {
+  let s = line.trim();
+  if (s.startsWith('|')) s = s.slice(1);
+  if (s.endsWith('|') && !s.endsWith('\\|')) s = s.slice(0, -1);
+  const out = [];
+  let cur = '';
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === '\\' && s[i + 1] === '|') {
+      cur += '|';
+      i++;
+    } else if (s[i] === '|') {
+      out.push(cur.trim());
+      cur = '';
+    } else cur += s[i];
+  }
+  out.push(cur.trim());
+  return out;
+}
+
+// Tells whether lines[i] and the line after it open a table: a row with a bar, then an
+// alignment row ("---", ":--", "--:", ":-:") with as many cells.
+function tableAt(lines, i) {
+  return i + 1 < lines.length && lines[i].includes('|') && TABLE_ALIGN.test(lines[i + 1]) &&
+    lines[i + 1].includes('-') && cells(lines[i]).length === cells(lines[i + 1]).length;
+}
+
+// Gives the index after the last line of the table that starts at lines[i].
+function tableEnd(lines, i) {
+  let j = i + 2;
+  while (j < lines.length && lines[j].includes('|') && !BLANK.test(lines[j])) j++;
+  return j;
+}
+
+// Makes the table of lines[i..end): cells formatted inline, aligned as the second row says, in
+// a box of its own that scrolls sideways when the table is wider than the page.
+function table(lines, i, end, ctx) {
+  const align = cells(lines[i + 1]).map((a) => {
+    const left = a.startsWith(':');
+    const right = a.endsWith(':');
+    return left && right ? 'al-center' : right ? 'al-right' : left ? 'al-left' : null;
+  });
+  const row = (line, tag) => {
+    const got = cells(line);
+    return h('tr', null, align.map((cls, k) => h(tag, { class: cls, scope: tag === 'th' ? 'col' : null },
+      inline(got[k] || '', ctx))));
+  };
+  const body = [];
+  for (let j = i + 2; j < end; j++) body.push(row(lines[j], 'td'));
+  return h('div', { class: 'md-table', tabindex: '0', role: 'region', 'aria-label': 'Table' },
+    h('table', null, h('thead', null, row(lines[i], 'th')), body.length ? h('tbody', null, body) : null));
+}
+
+// Code longer than this is shown without colours: highlighting costs more than it gives there.
+const HIGHLIGHT_MAX = 50000;
+// The highlighter, fetched once the first text with a fenced language is shown.
+const HIGHLIGHTER = '/vendor/highlight.min.js';
+let highlighterState = 'none'; // 'none', 'loading', 'ready' or 'failed'
+const waitingCode = new Set();
+
+// Gives the highlighter's elements for code in a language it knows, or null.
+function highlighted(code, lang) {
+  const hl = typeof hljs === 'undefined' ? null : hljs;
+  if (!hl || code.length > HIGHLIGHT_MAX || !hl.getLanguage(lang)) return null;
+  let tree;
+  try {
+    tree = hl.highlight(code, { language: lang, ignoreIllegals: true })._emitter.root;
+  } catch (e) {
+    return null;
+  }
+  // Its tree holds text and scopes such as "keyword" or "title.function"; each scope becomes a
+  // span whose class names the scope's first part.
+  const build = (node) => {
+    if (typeof node === 'string') return node;
+    const kids = (node.children || []).map(build);
+    const scope = /^[a-z][a-z_-]*/.exec(node.scope || '');
+    return scope ? h('span', { class: 'hl-' + scope[0] }, kids) : kids;
+  };
+  return build(tree);
+}
+
+// Colours a code element once the highlighter is there, fetching it the first time.
+function colour(el, code, lang) {
+  if (highlighterState === 'ready') {
+    const kids = highlighted(code, lang);
+    if (kids) fill(el, kids);
+    return;
+  }
+  if (highlighterState === 'failed' || typeof document === 'undefined') return;
+  waitingCode.add([el, code, lang]);
+  if (highlighterState === 'loading') return;
+  highlighterState = 'loading';
+  const script = h('script', { src: HIGHLIGHTER });
+  script.onload = () => {
+    highlighterState = 'ready';
+    for (const [e, c, l] of waitingCode) if (e.isConnected) colour(e, c, l);
+    waitingCode.clear();
+  };
+  script.onerror = () => {
+    highlighterState = 'failed';
+    waitingCode.clear();
+  };
+  document.head.appendChild(script);
+}
+
+// How long the Copy button says "Copied".
+const COPIED_MS = 1500;
+
+// Makes a code block: its language as a small label, a Copy button and the code, coloured when
+// the language is one the highlighter knows.
+function codeBlock(code, lang) {
+  const el = h('code', { class: lang ? 'language-' + lang : null }, code);
+  const copy = h('button', {
+    type: 'button', class: 'md-copy', 'aria-label': lang ? 'Copy the ' + lang + ' code' : 'Copy the code',
+    onclick: async (e) => {
+      const b = e.currentTarget;
+      try {
+        await navigator.clipboard.writeText(code);
+        b.textContent = 'Copied';
+      } catch (err) {
+        b.textContent = 'Copy failed';
+      }
+      setTimeout(() => { b.textContent = 'Copy'; }, COPIED_MS);
+    },
+  }, 'Copy');
+  if (lang) colour(el, code, lang.toLowerCase());
+  return h('div', { class: 'md-code' },
+    h('div', { class: 'md-code-bar' }, lang ? h('span', { class: 'md-lang' }, lang) : null, copy),
+    h('pre', null, el));
+}
+
+// Scrolls, once per address, to the heading or note the address names ("#/p/<id>/<anchor>"),
+// once a text holding it is rendered. The scroll waits for the next frame, when the text is in
+// the page; a view that drew again meanwhile is searched afresh.
+let scrolledFor = null;
+function scrollToAnchor(root) {
+  if (typeof location === 'undefined' || typeof requestAnimationFrame === 'undefined') return;
+  const hash = location.hash;
+  const m = /^#\/p\/[^/]+\/(.+)$/.exec(hash);
+  if (!m || scrolledFor === hash) return;
+  let id = m[1];
+  try {
+    id = decodeURIComponent(id);
+  } catch (e) {
+    // used as written
+  }
+  if (!root.querySelector('#' + CSS.escape(id))) return;
+  requestAnimationFrame(() => {
+    const to = document.getElementById(id);
+    if (scrolledFor === hash || location.hash !== hash || !to) return;
+    scrolledFor = hash;
+    to.scrollIntoView({ block: 'start' });
+  });
 }
 
 // Renders a text into a container of class md (md-big for the large variant). Without onTask
-// the task boxes are disabled; with it, a change reports the box's line index and state.
-function md(text, onTask, big) {
+// the task boxes are disabled; with it, a change reports the box's line index and state. ctx
+// (from mdContext) is the context of the whole text when text is only a part of it.
+function md(text, onTask, big, ctx) {
   const lines = String(text || '').split('\n');
+  const c = ctx || mdContext(text);
   const root = h('div', { class: big ? 'md md-big' : 'md' });
+  const anchors = new Map(); // anchor -> times used, for headings of the same text
+  const notes = []; // [label, line] of the footnotes, shown at the end
   let para = [];
   const endPara = () => {
-    if (para.length) root.appendChild(h('p', null, inlineLines(para)));
+    if (para.length) root.appendChild(h('p', null, inlineLines(para, c)));
     para = [];
   };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     if (FENCE.test(line)) {
       endPara();
+      const lang = FENCE_LANG.exec(line);
       const code = [];
       i++;
       while (i < lines.length && !FENCE.test(lines[i])) code.push(lines[i++]);
-      root.appendChild(h('pre', null, h('code', null, code.join('\n'))));
+      root.appendChild(codeBlock(code.join('\n'), lang ? lang[1] : ''));
       continue;
     }
     if (BLANK.test(line)) {
@@ -255,7 +551,15 @@ function md(text, onTask, big) {
     let m = HEADING.exec(line);
     if (m) {
       endPara();
-      root.appendChild(h('h' + (m[1].length + 2), { class: 'md-h' }, inline(m[2])));
+      // "#" to "###" are headings of the third to fifth level; "####" to "######" are all of
+      // the sixth, told apart by their class.
+      const level = m[1].length;
+      const base = 'h-' + slug(m[2]);
+      const seen = anchors.get(base) || 0;
+      anchors.set(base, seen + 1);
+      root.appendChild(h(level <= 3 ? 'h' + (level + 2) : 'h6', {
+        class: level <= 3 ? 'md-h' : 'md-h md-h' + level, id: seen ? base + '-' + seen : base,
+      }, inline(m[2], c)));
       continue;
     }
     if (RULE.test(line)) {
@@ -272,7 +576,7 @@ function md(text, onTask, big) {
         i++;
       }
       i--;
-      root.appendChild(h('blockquote', null, inlineLines(quote)));
+      root.appendChild(h('blockquote', null, inlineLines(quote, c)));
       continue;
     }
     m = LIST_ITEM.exec(line);
@@ -280,17 +584,48 @@ function md(text, onTask, big) {
       endPara();
       const list = h(/^\d/.test(line.trimStart()) ? 'ol' : 'ul');
       while (i < lines.length && (m = LIST_ITEM.exec(lines[i]))) {
-        list.appendChild(listItem(m, i, onTask));
+        list.appendChild(listItem(m, i, onTask, c));
         i++;
       }
       i--;
       root.appendChild(list);
       continue;
     }
+    if (tableAt(lines, i)) {
+      endPara();
+      const end = tableEnd(lines, i);
+      root.appendChild(table(lines, i, end, c));
+      i = end - 1;
+      continue;
+    }
+    m = NOTE_DEF.exec(line);
+    if (m && !notes.some((x) => x[0] === m[1])) {
+      endPara();
+      notes.push([m[1], m[2]]);
+      continue;
+    }
     para.push(line);
   }
   endPara();
+  if (notes.length) root.appendChild(footnotes(notes, c));
+  scrollToAnchor(root);
   return root;
 }
 
-export { FENCE, md, tagChip };
+// Makes the footnotes at the end of a text, numbered as their marks first appear; a note no
+// mark uses comes after them, so that nothing written is hidden.
+function footnotes(notes, ctx) {
+  // Rendered first: a mark inside a note may number another note.
+  const bodies = notes.map(([, text]) => inline(text, ctx));
+  const items = notes.map(([label], k) => {
+    let n = ctx.notes.get(label);
+    const marked = !!n;
+    if (!marked) ctx.notes.set(label, (n = ++ctx.count));
+    return [n, h('li', { id: 'fn-' + label, value: n }, bodies[k], marked ? [' ',
+      localLink('fnref-' + label, { class: 'fn-back', 'aria-label': 'Back to the text of note ' + n }, '↩')] : null)];
+  });
+  items.sort((a, b) => a[0] - b[0]);
+  return h('section', { class: 'footnotes', 'aria-label': 'Notes' }, h('ol', null, items.map((x) => x[1])));
+}
+
+export { FENCE, md, mdContext, inline, tableAt, tableEnd, tagChip };
