@@ -86,12 +86,12 @@ test('random and hostile texts give only allowed elements, attributes and links'
   }
 });
 
-// Gives the least time of a few renderings of text, in milliseconds.
-function leastTime(text) {
+// Gives the least time, in milliseconds, of a few runs of rendering text `times` times.
+function leastTime(text, times) {
   let best = Infinity;
-  for (let i = 0; i < 5; i++) {
+  for (let run = 0; run < 3; run++) {
     const start = process.hrtime.bigint();
-    md(text);
+    for (let i = 0; i < times; i++) md(text);
     best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
   }
   return best;
@@ -105,17 +105,19 @@ const REPEATED = [
 ];
 
 test('the work grows in proportion to the text', () => {
-  // Sixteen times the text must cost about sixteen times the time: a cost that grows with the
-  // square of the length would be 256 times. The bound sits between the two, far from both,
-  // and the times are the least of several runs, so that a busy machine does not decide.
-  const small = 1 << 13;
-  const large = 1 << 17;
+  // The same number of characters, once as 64 short texts and once as one text 64 times as
+  // long: in proportion to the length, both cost about the same; a cost that grows with the
+  // square of the length makes the long text 64 times dearer. The bound sits between the two,
+  // far from both, and each time is the least of several runs, so that a busy machine does not
+  // decide.
+  const small = 1 << 10;
+  const times = 64;
   for (const piece of REPEATED) {
     const text = (n) => piece.repeat(Math.ceil(n / piece.length));
-    leastTime(text(small)); // warms up the compiled code
-    const a = leastTime(text(small));
-    const b = leastTime(text(large));
-    const growth = b / Math.max(a, 0.05);
-    assert.ok(growth < 64, `${JSON.stringify(piece)} repeated: ${a.toFixed(2)} ms for ${small} characters, ${b.toFixed(2)} ms for ${large}`);
+    leastTime(text(small), times); // warms up the compiled code
+    const a = leastTime(text(small), times);
+    const b = leastTime(text(small * times), 1);
+    assert.ok(b / Math.max(a, 0.05) < 8,
+      `${JSON.stringify(piece)} repeated: ${a.toFixed(2)} ms for ${times} texts of ${small} characters, ${b.toFixed(2)} ms for one of ${small * times}`);
   }
 });
