@@ -1,6 +1,8 @@
 // Request and response types of the HTTP layer and the small replies every handler uses.
 #include "internal/platform/http.h"
 
+#include <zlib.h>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -193,8 +195,26 @@ void Request::attach(std::string remoteAddr, bool bodyTooLarge) {
 
 void Response::SetCookie(const platform::Cookie& c) { headers_.Add("Set-Cookie", FormatCookie(c)); }
 
+void Response::SetBodyView(std::string_view data, std::shared_ptr<const void> owner) {
+  body_.clear();
+  view_ = data;
+  owner_ = std::move(owner);
+  viewSet_ = true;
+}
+
+const std::string& Response::body() const {
+  if (viewSet_ && body_.empty()) body_.assign(view_);
+  return body_;
+}
+
 Error Response::Write(std::string_view data) {
   if (aborted_) return Error::New("response aborted");
+  if (viewSet_) {
+    // Writing after a view: the view becomes the start of a written body.
+    body_.assign(view_);
+    viewSet_ = false;
+    owner_.reset();
+  }
   if (!streaming_ || ex_ == nullptr) {
     body_.append(data);
     return {};
@@ -210,11 +230,73 @@ Error Response::Flush() {
   streaming_ = true;
   if (ex_ == nullptr) return {};
   streamErr_ = ex_->sendHead(status_, headers_);
-  if (!streamErr_ && !body_.empty()) {
-    streamErr_ = ex_->sendChunk(body_);
+  if (!streamErr_ && !bodyView().empty()) {
+    streamErr_ = ex_->sendChunk(bodyView());
     body_.clear();
+    viewSet_ = false;
   }
   return streamErr_;
+}
+
+bool AcceptsGzip(const Request& r) {
+  bool gzip = false, star = false, gzipNamed = false;
+  for (std::string_view line : r.headers().Values("Accept-Encoding")) {
+    while (!line.empty()) {
+      size_t comma = line.find(',');
+      std::string_view item = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+      size_t semi = item.find(';');
+      std::string_view coding = trimSpace(item.substr(0, semi));
+      // Only a weight of zero matters here: it refuses the coding.
+      bool refused = false;
+      if (semi != std::string_view::npos) {
+        std::string_view params = item.substr(semi + 1);
+        size_t q = params.find_first_of("qQ");
+        if (q != std::string_view::npos) {
+          std::string_view v = trimSpace(params.substr(q + 1));
+          if (v.starts_with('=')) {
+            v = trimSpace(v.substr(1));
+            refused = !v.empty() && v.find_first_not_of("0.") == std::string_view::npos;
+          }
+        }
+      }
+      if (EqualFoldASCII(coding, "gzip") || EqualFoldASCII(coding, "x-gzip")) {
+        gzipNamed = true;
+        gzip = !refused;
+      } else if (coding == "*") {
+        star = !refused;
+      }
+    }
+  }
+  return gzipNamed ? gzip : star;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip wrapper instead of zlib's.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+void WriteCompressed(Response& w, const Request& r, std::string_view plain,
+                     std::string_view gzipped, std::shared_ptr<const void> owner) {
+  w.header().Set("Vary", "Accept-Encoding");
+  if (!gzipped.empty() && AcceptsGzip(r)) {
+    w.header().Set("Content-Encoding", "gzip");
+    w.SetBodyView(gzipped, std::move(owner));
+  } else {
+    w.SetBodyView(plain, std::move(owner));
+  }
 }
 
 void PlainError(Response& w, std::string_view text, int status) {

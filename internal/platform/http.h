@@ -165,11 +165,16 @@ class Response {
   Error Flush();
   // Drops the connection without a finished reply (for a stream broken off half way).
   void Abort() { aborted_ = true; }
+  // Makes data the whole body without copying it, replacing what was written; data must stay as it
+  // is until the reply is sent: bytes built into the program, or bytes that owner keeps.
+  void SetBodyView(std::string_view data, std::shared_ptr<const void> owner = nullptr);
 
   // The status set.
   int status() const { return status_; }
-  // The buffered body (for a recording response, everything written).
-  const std::string& body() const { return body_; }
+  // The buffered body (for a recording response, everything written or the view set).
+  const std::string& body() const;
+  // The body to send, without a copy.
+  std::string_view bodyView() const { return viewSet_ ? view_ : std::string_view(body_); }
   // Reports whether the response is being streamed.
   bool streaming() const { return streaming_; }
   // Reports whether the handler aborted the response.
@@ -177,13 +182,14 @@ class Response {
 
   // For the server: attaches the connection.
   void attach(detail::Exchange* ex) { ex_ = ex; }
-  // For the server: clears the buffered body once sent.
-  std::string takeBody() { return std::move(body_); }
 
  private:
   Headers headers_;
   int status_ = 200;
-  std::string body_;
+  mutable std::string body_;
+  std::string_view view_;
+  std::shared_ptr<const void> owner_;
+  bool viewSet_ = false;
   bool streaming_ = false;
   bool aborted_ = false;
   Error streamErr_;
@@ -214,6 +220,17 @@ void PlainError(Response& w, std::string_view text, int status);
 // with a tiny body. A backslash in the location is sent as %5C: browsers read it as a slash, so
 // "/\host" would lead to another site.
 void Redirect(Response& w, const Request& r, std::string_view location, int status);
+// Reports whether the client takes gzip-coded replies (Accept-Encoding names gzip, or *, without
+// q=0).
+bool AcceptsGzip(const Request& r);
+// Compresses data in the gzip format (at the best level: made once, sent many times).
+std::string Gzip(std::string_view data);
+// Sends a body that has a gzip-coded form made beforehand: that form, with Content-Encoding, when
+// the client takes it, else the plain one; both with Vary: Accept-Encoding. Neither is copied:
+// owner keeps them until the reply is sent.
+void WriteCompressed(Response& w, const Request& r, std::string_view plain,
+                     std::string_view gzipped, std::shared_ptr<const void> owner);
+
 // Returns the clean form of a path: doubled slashes collapsed, . and .. resolved, a trailing
 // slash kept.
 std::string CleanPath(std::string_view path);

@@ -519,7 +519,7 @@ asio::awaitable<void> Conn::finish(Response& w) {
   }
   int status = w.status();
   bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  std::string body = w.takeBody();
+  std::string_view body = w.bodyView();
   Reply res;
   fillHead(res, status, w.header());
   // A HEAD reply has the length of the body it leaves out.

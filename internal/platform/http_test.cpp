@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -243,11 +244,35 @@ TEST(CleanPath, CollapsesSlashesAndDotsAndKeepsTheTrailingSlash) {
 
 // ---- Static files ----
 
+const std::string kBig = std::string(4000, 'a') + "\n";
 const EmbeddedFile kFiles[] = {
     {"index.html", "<!doctype html>"},
     {"app.js", "0123456789"},
     {"style.css", "body{}"},
+    {"big.js", kBig},
 };
+
+// Inflates a gzip body with zlib's own reader.
+std::string gunzip(std::string_view coded) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "(not a whole gzip stream)";
+}
+
+Response getFileWith(const std::string& target, Headers h) {
+  Request req("GET", target, std::move(h));
+  Response w;
+  FileServer(kFiles)(w, req);
+  return w;
+}
 
 Response getFile(const std::string& target, const std::string& range = "") {
   Headers h;
@@ -311,6 +336,100 @@ TEST(FileServer, AnswersSingleByteRanges) {
       EXPECT_EQ(w.body(), c.body) << c.range;
     }
     EXPECT_EQ(w.header().Get("Content-Range"), c.contentRange) << c.range;
+  }
+}
+
+TEST(FileServer, SendsGzipWhenTakenAndTagsEachForm) {
+  // The tag is the first half of the content's SHA-256 (as computed by Python's hashlib).
+  const std::string tag = "\"c7dd7fa1466969d5e211e829bcd21773\"";
+  const std::string gzTag = "\"c7dd7fa1466969d5e211e829bcd21773-gzip\"";
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"br;q=1.0, gzip;q=0.5", true},
+      {"*", true},
+      {"deflate, br", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    Headers h;
+    if (!c.acceptEncoding.empty()) h.Set("Accept-Encoding", c.acceptEncoding);
+    Response w = getFileWith("/big.js", h);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.header().Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w.header().Get("Content-Type"), "text/javascript; charset=utf-8");
+    if (c.gzip) {
+      EXPECT_EQ(w.header().Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(w.header().Get("ETag"), gzTag);
+      EXPECT_LT(w.body().size(), kBig.size());
+      EXPECT_EQ(gunzip(w.body()), kBig);
+    } else {
+      EXPECT_FALSE(w.header().Has("Content-Encoding"));
+      EXPECT_EQ(w.header().Get("ETag"), tag);
+      EXPECT_EQ(w.body(), kBig);
+    }
+  }
+  // A range is cut from the plain bytes, whatever the client takes.
+  Headers ranged;
+  ranged.Set("Accept-Encoding", "gzip");
+  ranged.Set("Range", "bytes=3999-");
+  Response part = getFileWith("/big.js", ranged);
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), "a\n");
+  EXPECT_FALSE(part.header().Has("Content-Encoding"));
+  // A file that coding would not shrink has one form, no Vary, and its own tag.
+  Headers gz;
+  gz.Set("Accept-Encoding", "gzip");
+  Response small = getFileWith("/app.js", gz);
+  EXPECT_EQ(small.body(), "0123456789");
+  EXPECT_FALSE(small.header().Has("Content-Encoding"));
+  EXPECT_FALSE(small.header().Has("Vary"));
+  EXPECT_EQ(small.header().Get("ETag"), "\"84d89877f0d4041efb6bf91a16f0248f\"");
+}
+
+TEST(FileServer, AnswersNotModifiedToAMatchingTag) {
+  const std::string tag = "\"c7dd7fa1466969d5e211e829bcd21773\"";
+  const std::string gzTag = "\"c7dd7fa1466969d5e211e829bcd21773-gzip\"";
+  struct Case {
+    std::string ifNoneMatch, acceptEncoding;
+    int status;
+  };
+  const Case cases[] = {
+      {tag, "", 304},
+      {"W/" + tag, "", 304},
+      {"\"other\", " + tag, "", 304},
+      {"*", "", 304},
+      {gzTag, "gzip", 304},
+      {"\"other\"", "", 200},
+      // The tag of the other form is another representation.
+      {gzTag, "", 200},
+      {tag, "gzip", 200},
+      {"c7dd7fa1466969d5e211e829bcd21773", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifNoneMatch + " / " + c.acceptEncoding);
+    Headers h;
+    h.Set("If-None-Match", c.ifNoneMatch);
+    if (!c.acceptEncoding.empty()) h.Set("Accept-Encoding", c.acceptEncoding);
+    Response w = getFileWith("/big.js", h);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header().Get("ETag"), c.acceptEncoding.empty() ? tag : gzTag);
+    EXPECT_EQ(w.header().Get("Vary"), "Accept-Encoding");
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "");
+    }
   }
 }
 

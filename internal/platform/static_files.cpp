@@ -1,7 +1,9 @@
 // The static file handler over the files built into the executable.
 #include <charconv>
 #include <map>
+#include <memory>
 
+#include "internal/platform/encoding.h"
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
 
@@ -74,12 +76,48 @@ RangeAnswer parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   return RangeAnswer::Part;
 }
 
+// One file as it is served: both forms made once, when the handler is made.
+struct ServedFile {
+  std::string_view data;
+  std::string_view type;
+  std::string gzip;  // empty when coding does not make it smaller
+  std::string etag, etagGzip;
+};
+
+// Reports whether an If-None-Match value names etag (or is *); tags compare without W/, as a
+// cache's weak comparison does.
+bool noneMatch(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view tag = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 HandlerFunc FileServer(std::span<const EmbeddedFile> files) {
-  std::map<std::string, std::string_view, std::less<>> tree;
-  for (const EmbeddedFile& f : files) tree.emplace("/" + std::string(f.name), f.data);
-  return [tree = std::move(tree)](Response& w, Request& r) {
+  auto tree = std::make_shared<std::map<std::string, ServedFile, std::less<>>>();
+  for (const EmbeddedFile& f : files) {
+    ServedFile sf;
+    sf.data = f.data;
+    sf.type = contentType(f.name);
+    // A strong tag from the bytes themselves, so it changes exactly when the file does.
+    std::string hash = Hex(Sha256(f.data)).substr(0, 32);
+    sf.etag = "\"" + hash + "\"";
+    std::string coded = Gzip(f.data);
+    if (!coded.empty() && coded.size() < f.data.size()) {
+      sf.gzip = std::move(coded);
+      sf.etagGzip = "\"" + hash + "-gzip\"";
+    }
+    tree->emplace("/" + std::string(f.name), std::move(sf));
+  }
+  return [tree](Response& w, Request& r) {
     std::string_view path = r.path();
     if (path.ends_with("/index.html")) {
       // The folder's own address is the one to use, so a page has one address only.
@@ -87,29 +125,44 @@ HandlerFunc FileServer(std::span<const EmbeddedFile> files) {
       w.SetStatus(301);
       return;
     }
-    std::string name(path);
-    if (name.ends_with('/')) name += "index.html";
-    auto it = tree.find(name);
-    if (it == tree.end()) {
+    auto it = path.ends_with('/') ? tree->find(std::string(path) + "index.html") : tree->find(path);
+    if (it == tree->end()) {
       PlainError(w, "404 page not found", 404);
       return;
     }
-    std::string_view data = it->second;
-    w.header().Set("Content-Type", contentType(name));
-    w.header().Set("Accept-Ranges", "bytes");
+    const ServedFile& f = it->second;
+    std::string_view range = r.Header("Range");
+    // A part is cut from the plain bytes; a whole file goes coded when the client takes it.
+    bool coded = !f.gzip.empty() && range.empty() && AcceptsGzip(r);
+    const std::string& etag = coded ? f.etagGzip : f.etag;
+    Headers& h = w.header();
+    h.Set("Content-Type", f.type);
+    h.Set("Accept-Ranges", "bytes");
+    h.Set("ETag", etag);
+    if (!f.gzip.empty()) h.Set("Vary", "Accept-Encoding");
+    if (std::string_view inm = r.Header("If-None-Match"); !inm.empty() && noneMatch(inm, etag)) {
+      w.SetStatus(304);
+      return;
+    }
+    if (coded) {
+      h.Set("Content-Encoding", "gzip");
+      w.SetBodyView(f.gzip, tree);
+      return;
+    }
+    std::string_view data = f.data;
     ByteRange part;
-    switch (parseRange(r.Header("Range"), data.size(), part)) {
+    switch (parseRange(range, data.size(), part)) {
       case RangeAnswer::Whole:
-        w.Write(data).IgnoreError();
+        w.SetBodyView(data, tree);
         return;
       case RangeAnswer::Part:
-        w.header().Set("Content-Range", Format("bytes %d-%d/%d", part.start,
-                                               part.start + part.length - 1, data.size()));
+        h.Set("Content-Range",
+              Format("bytes %d-%d/%d", part.start, part.start + part.length - 1, data.size()));
         w.SetStatus(206);
-        w.Write(data.substr(part.start, part.length)).IgnoreError();
+        w.SetBodyView(data.substr(part.start, part.length), tree);
         return;
       case RangeAnswer::Unsatisfiable:
-        w.header().Set("Content-Range", Format("bytes */%d", data.size()));
+        h.Set("Content-Range", Format("bytes */%d", data.size()));
         PlainError(w, "invalid range: failed to overlap", 416);
         return;
     }
