@@ -158,7 +158,7 @@ test('a link from elsewhere asks before making a page; an existing page opens at
     await p.goto(stack.base + '/#/link/' + encodeURIComponent(title));
     await ask.waitFor();
     await ask.getByRole('button', { name: make ? 'Make page' : 'Cancel' }).click();
-    if (make) await p.waitForFunction((want) => document.title === want + ' · Tarn', title);
+    if (make) await p.waitForURL((u) => u.hash.startsWith('#/p/'));
     else await p.waitForURL((u) => u.hash === '#/');
     assert.equal(await total(), after, title);
   }
@@ -172,7 +172,8 @@ test('a link from elsewhere asks before making a page; an existing page opens at
   await p.keyboard.press('Control+k');
   await p.getByRole('combobox', { name: 'Search pages' }).fill('Made here');
   await p.getByRole('option', { name: /Create "Made here"/ }).click();
-  await p.waitForFunction(() => document.title === 'Made here · Tarn');
+  await p.waitForURL((u) => u.hash.startsWith('#/p/'));
+  await p.waitForFunction(() => document.querySelector('.title-input')?.value === 'Made here');
   assert.equal(await ask.count(), 0);
   // The title shows as soon as the view opens; the page itself is made by the request after it.
   for (let i = 0; i < 100 && (await total()) !== 3; i++) await p.waitForTimeout(100);

@@ -444,6 +444,31 @@ test('navigation and a hidden tab save at once, without waiting for the autosave
   await t.close();
 });
 
+test('Ctrl+S saves at once and says so, instead of the browser saving the page', async () => {
+  const t = await session('stig');
+  const p = t.page;
+  const note = await makePage(p, 'Keys', 'start');
+  // With the page's clock stopped the autosave never fires, so only the key can save.
+  await p.clock.install();
+  await p.reload();
+  await p.locator('.shell .sidebar').waitFor();
+  const box = await openEdit(p, '#/p/' + note.id);
+  await p.evaluate(() => window.addEventListener('keydown', (e) => { window.__kept = e.defaultPrevented; }));
+  for (const keys of ['Control+s', 'Meta+s']) {
+    await box.pressSequentially(' ' + keys);
+    await waitStatus(p, 'Unsaved');
+    await p.keyboard.press(keys);
+    await waitStatus(p, 'Saved');
+    assert.equal(await p.evaluate(() => window.__kept), true, keys + ' is not left to the browser');
+    assert.equal((await stored(p, note.id)).body, 'start' + (keys === 'Meta+s' ? ' Control+s Meta+s' : ' Control+s'));
+  }
+  // Nothing left to save: the status still answers the key.
+  await p.evaluate(() => { document.querySelector('.page-actions > [role="status"]').textContent = ''; });
+  await p.keyboard.press('Control+s');
+  await waitStatus(p, 'Saved');
+  await t.close();
+});
+
 test('a refused title: a new page is made untitled with its text; later only the text is sent', async () => {
   const t = await session('tomas');
   const p = t.page;

@@ -338,9 +338,14 @@ test('themes follow the system unless one is stored, and work with storage switc
   const p = t.page;
   await signIn(p, stack, 'alice');
   assert.equal(await bodyBg(p), DARK_BG);
+  const theme = () => p.evaluate(() => document.documentElement.dataset.theme);
+  assert.equal(await theme(), 'dark', 'the theme is always named on the page');
   await p.emulateMedia({ colorScheme: 'light' });
+  // The page hears of the system's change as an event of its own.
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
   assert.equal(await bodyBg(p), LIGHT_BG);
   await p.emulateMedia({ colorScheme: 'dark' });
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
   await p.getByRole('button', { name: 'Switch theme' }).click();
   assert.equal(await p.evaluate(() => localStorage.getItem('theme')), 'light');
   assert.equal(await bodyBg(p), LIGHT_BG);

@@ -770,3 +770,39 @@ test('visiting a day makes nothing; its first text makes the page; a day written
   assert.equal((await apiFrom(p, 'GET', '/api/notes/' + other.data.id)).data.body, 'written here');
   await t.close();
 });
+
+test('the title comes before the page\'s actions in the tab order, with the actions still above it', async () => {
+  for (const width of [1280, 390]) {
+    const t = await fresh({ width, height: 844 });
+    const p = t.page;
+    const page = await makePage(p, 'Order', 'text');
+    await go(p, '#/p/' + page.id, p.locator('.title-input'));
+    const r = await p.evaluate(() => {
+      const tabbable = [...document.querySelectorAll('#view a[href], #view button, #view input, #view textarea')]
+        .filter((el) => el.getClientRects().length > 0 && el.tabIndex >= 0);
+      const at = (el) => tabbable.indexOf(el);
+      const title = document.querySelector('.title-input');
+      const actions = [...document.querySelectorAll('.page-actions button')];
+      return {
+        title: at(title),
+        firstAction: Math.min(...actions.map(at)),
+        above: actions.every((b) => b.getBoundingClientRect().bottom <= title.getBoundingClientRect().top),
+      };
+    });
+    assert.ok(r.title >= 0 && r.title < r.firstAction, width + ' px: ' + JSON.stringify(r));
+    assert.equal(r.above, true, width + ' px: the actions are shown above the title');
+    await t.close();
+  }
+});
+
+test('the quick-note hint names the key with a keyboard and the button on a touch screen', async () => {
+  for (const [hasTouch, hint] of [
+    [false, 'Jot something down. Press Ctrl+Enter to save.'],
+    [true, 'Jot something down, then tap Save note.'],
+  ]) {
+    const t = await fresh({ hasTouch });
+    await t.page.getByLabel('New note').waitFor();
+    assert.equal(await t.page.getByLabel('New note').getAttribute('placeholder'), hint);
+    await t.close();
+  }
+});

@@ -758,8 +758,16 @@ export function pageEditor(opts) {
   });
   window.addEventListener('resize', fit);
 
+  // Saves at once when asked (Ctrl+S); with nothing left to save, a page that exists says so.
+  function saveNow() {
+    return save().then(() => {
+      if (cur && !isDirty() && saver.state === 'idle') setStatus('Saved');
+    });
+  }
+
   const ctl = {
     save,
+    saveNow,
     flush: save,
     dirty: isDirty,
     setMode,

@@ -270,11 +270,16 @@ function noteCard(p, ctx) {
   return card;
 }
 
+// Tells whether the screen is worked by touch, where no keyboard shortcut is at hand.
+function touchScreen() {
+  return !!(window.matchMedia && window.matchMedia('(pointer: coarse)').matches);
+}
+
 // The quick-note box of the Home feed; after runs once a note was saved.
 function composer(after) {
   const ta = h('textarea', {
     class: 'write', rows: '3', 'aria-label': 'New note',
-    placeholder: 'Jot something down. Press Ctrl+Enter to save.',
+    placeholder: touchScreen() ? 'Jot something down, then tap Save note.' : 'Jot something down. Press Ctrl+Enter to save.',
   });
   ta.value = store.get(personal('draft'));
   const save = btn('Save note', 'check', () => send(), 'btn');

@@ -251,9 +251,12 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     ed.onMode = () => drawActions();
     v.toggleMode = () => pick(ed.mode === 'read' ? ed.lastEdit : 'read');
 
+    // A page's title comes before its actions in the tab order; the style sheet still shows the
+    // actions above it.
+    if (!daily) el.insertBefore(h('div', { class: 'title-wrap' }, ed.titleEl, ed.titleErr), el.firstChild);
     fill(body,
       ed.notice,
-      daily ? h('h1', { class: 'day-title' }, fixed) : h('div', { class: 'title-wrap' }, ed.titleEl, ed.titleErr),
+      daily ? h('h1', { class: 'day-title' }, fixed) : null,
       ed.wrap,
       tagrow,
       aside,

@@ -30,6 +30,7 @@ const SHORTCUTS = [
   [['c'], 'New page'],
   [['n'], 'Jot a quick note'],
   [['Ctrl E'], 'Switch between editing and View'],
+  [['Ctrl S'], 'In a page: save now'],
   [['/'], 'In a page: commands. Anywhere else: search'],
   [['[['], 'In a page: link to another page'],
   [['Ctrl B', 'Ctrl I'], 'Bold, italic'],

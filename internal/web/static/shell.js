@@ -247,6 +247,12 @@ export function onShellKey(e) {
     if (!modalOpen()) quickFind();
     return;
   }
+  if (ctrl && !e.altKey && !e.shiftKey && key === 's') {
+    // Saves at once instead of the browser's "Save page as".
+    e.preventDefault();
+    for (const ed of S.editors) ed.saveNow();
+    return;
+  }
   if (ctrl && !e.altKey && !e.shiftKey && key === 'e' && S.view && S.view.toggleMode) {
     e.preventDefault();
     S.view.toggleMode();

@@ -238,27 +238,29 @@ export const store = (() => {
 
 export const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
-// Applies the stored theme, if any; without one the system's preference rules.
+// Sets the theme on the document: the stored choice, or without one the system's preference.
+// The attribute is always there, so the style sheet has one dark block.
 export function applyStoredTheme() {
   const t = store.get('theme');
-  if (t === 'light' || t === 'dark') document.documentElement.setAttribute('data-theme', t);
+  const dark = t === 'dark' || (t !== 'light' && !!(darkQuery && darkQuery.matches));
+  document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
 }
 
 // Tells whether the dark theme is showing.
 export function isDark() {
-  const t = document.documentElement.getAttribute('data-theme');
-  if (t) return t === 'dark';
-  return !!(darkQuery && darkQuery.matches);
+  return document.documentElement.getAttribute('data-theme') === 'dark';
 }
 
 // Switches to the other theme and remembers the choice.
 export function toggleTheme() {
   const next = isDark() ? 'light' : 'dark';
-  document.documentElement.setAttribute('data-theme', next);
   store.set('theme', next);
+  document.documentElement.setAttribute('data-theme', next);
 }
 
 applyStoredTheme();
+// Without a stored choice the theme follows the system as it changes.
+if (darkQuery) darkQuery.addEventListener('change', applyStoredTheme);
 
 // ---- the API call ----
 
