@@ -7,6 +7,7 @@
 
 #include "cmd/tarn/serve.h"
 #include "internal/config/config.h"
+#include "internal/platform/cores.h"
 #include "internal/platform/format.h"
 
 namespace tarn::cmd {
@@ -83,6 +84,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace tarn::cmd
 
 int main(int argc, char** argv) {
+  tarn::platform::FitAllocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return tarn::cmd::run(args);
 }
