@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
@@ -494,6 +495,60 @@ TEST_F(Serve, OpensTheVersionOneNotebookWithItsSessionCookie) {
               platform::ReadFile(e.path().string()).value_or("?"))
         << rel;
   }
+}
+
+// One request with the session cookie on a fresh connection; the whole reply.
+std::string ask(int port, const std::string& cookie, const std::string& method,
+                const std::string& path, const std::string& body = "") {
+  Conn c(port);
+  c.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tarn_session=" + cookie +
+         "\r\nX-Tarn: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return c.read(10s, "");
+}
+
+TEST_F(Serve, ASecondServerOnTheSameFolderLeavesTheNotebookToTheFirst) {
+  const std::string fixture = TARN_FIXTURES;
+  fs::copy(fixture + "/data", dir_ + "/data", fs::copy_options::recursive);
+  fs::copy_file(fixture + "/tarn.json", dir_ + "/tarn.json");
+  std::string cookie = platform::ReadFile(fixture + "/session-cookie.txt").value_or("");
+  ASSERT_FALSE(cookie.empty());
+  int pa = freePort(), pb = freePort();
+  Tarn a({"serve", "-listen", Format("127.0.0.1:%d", pa)}, dir_);
+  ASSERT_TRUE(a.waitHealthy(pa)) << a.err();
+  Tarn b({"serve", "-listen", Format("127.0.0.1:%d", pb)}, dir_);
+  ASSERT_TRUE(b.waitHealthy(pb)) << b.err();
+
+  std::string made = ask(pa, cookie, "POST", "/api/notes", R"({"title":"From A"})");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201 ")) << made;
+  // The second server neither reads nor writes the notebook the first one holds.
+  for (const auto& [method, path, body] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/api/pages", ""},
+        {"POST", "/api/notes", R"({"title":"From B"})"}}) {
+    std::string reply = ask(pb, cookie, method, path, body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_NE(reply.find("\"error\":\"This notebook is open on another Tarn server\""),
+              std::string::npos)
+        << reply;
+  }
+  EXPECT_TRUE(b.waitFor("is open on another Tarn server", 5s)) << b.err();
+
+  // Once the first server is gone, the second opens the notebook, with the first's page.
+  a.signal(SIGTERM);
+  ASSERT_EQ(a.wait(20s), 0) << a.err();
+  std::string pages;
+  auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    pages = ask(pb, cookie, "GET", "/api/pages");
+    if (pages.starts_with("HTTP/1.1 200 ")) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(pages.starts_with("HTTP/1.1 200 ")) << pages << b.err();
+  EXPECT_NE(pages.find("\"counts\":{\"all\":6,"), std::string::npos) << pages;
+  EXPECT_NE(pages.find("From A"), std::string::npos);
+  EXPECT_EQ(pages.find("From B"), std::string::npos);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait(20s), 0) << b.err();
 }
 
 }  // namespace

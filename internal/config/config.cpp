@@ -98,6 +98,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Strs("allowed_groups", c.AllowedGroups)
       .Int("max_pages", c.MaxPages)
       .Int("max_bytes", c.MaxBytes)
+      .Int("notebook_idle_minutes", c.NotebookIdleMinutes)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
@@ -174,8 +175,10 @@ Error Config::Check() const {
         "for the steps",
         lines, orPlaceholder(PublicURL));
   }
-  const std::pair<int64_t, const char*> limits[] = {{MaxPages, "max_pages (or TARN_MAX_PAGES)"},
-                                                    {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"}};
+  const std::pair<int64_t, const char*> limits[] = {
+      {MaxPages, "max_pages (or TARN_MAX_PAGES)"},
+      {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"},
+      {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"}};
   for (const auto& [value, name] : limits) {
     if (value < 0) {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
@@ -219,6 +222,7 @@ std::string Encode(const Config& c) {
   if (!c.AllowedGroups.empty()) w.Field("allowed_groups", c.AllowedGroups);
   if (c.MaxPages != 0) w.Field("max_pages", c.MaxPages);
   if (c.MaxBytes != 0) w.Field("max_bytes", c.MaxBytes);
+  if (c.NotebookIdleMinutes != 0) w.Field("notebook_idle_minutes", c.NotebookIdleMinutes);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
@@ -257,8 +261,10 @@ Config Holder::Get() const {
   }
   if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
   if (std::string v = env("TARN_ALLOWED_GROUPS"); !v.empty()) c.AllowedGroups = splitAllowed(v);
-  const std::pair<const char*, int64_t&> numbers[] = {{"TARN_MAX_PAGES", c.MaxPages},
-                                                      {"TARN_MAX_BYTES", c.MaxBytes}};
+  const std::pair<const char*, int64_t&> numbers[] = {
+      {"TARN_MAX_PAGES", c.MaxPages},
+      {"TARN_MAX_BYTES", c.MaxBytes},
+      {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes}};
   for (const auto& [var, field] : numbers) {
     if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
   }

@@ -42,6 +42,8 @@ struct Config {
   std::vector<std::string> AllowedGroups;
   int64_t MaxPages = 0;  // max_pages (left out when 0): most pages in one notebook; 0: default
   int64_t MaxBytes = 0;  // max_bytes (left out when 0): most bytes of text in one; 0: default
+  // notebook_idle_minutes (left out when 0): a notebook unused this long is closed; 0: 30.
+  int64_t NotebookIdleMinutes = 0;
   std::string Secret;                // secret (left out when empty): cookie signing secret
   std::string Key;                   // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
@@ -64,6 +66,8 @@ struct Config {
   bool ProviderLogout() const { return OIDC.Logout != "local"; }
   // The address the provider sends the browser back to after its sign-out.
   std::string SignedOutURL() const { return PublicURL + "/?signin=signedout"; }
+  // How long an unused notebook stays open, in minutes: NotebookIdleMinutes, or 30.
+  int64_t NotebookIdle() const { return NotebookIdleMinutes > 0 ? NotebookIdleMinutes : 30; }
   // The most pages one notebook may hold, trash included: MaxPages, or 200,000.
   int64_t PageLimit() const;
   // The most bytes of page text (titles and bodies) one notebook may hold: MaxBytes, or 2 GB.

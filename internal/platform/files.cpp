@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/platform/encoding.h"
+#include "internal/platform/format.h"
 
 namespace tarn::platform {
 
@@ -327,6 +328,34 @@ void SetFileSeamForTest(FileSeam f) {
   std::lock_guard lock(seamMu);
   seam = f ? std::make_shared<const FileSeam>(std::move(f)) : nullptr;
   seamSet.store(seam != nullptr, std::memory_order_release);
+}
+
+const Error ErrLocked = Error::Fixed("another process holds the lock");
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  FileLock lock(fd);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    if (errno == EACCES || errno == EAGAIN) return Fail(Errorf("%s: %w", path, ErrLocked));
+    return Fail(ErrnoError("lock", path, errno));
+  }
+  return lock;
 }
 
 }  // namespace tarn::platform

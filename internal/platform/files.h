@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -22,6 +23,29 @@ namespace tarn::platform {
 // Marks the error of a write or removal that took effect (the new file is in place, the old
 // one is gone) but whose folder could not be flushed, so a power loss may still undo it.
 extern const Error ErrNotDurable;
+
+// Reported by LockFile when another process holds the lock.
+extern const Error ErrLocked;
+
+// A lock on a file held by this process until destroyed (or moved from).
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the write lock of a file, made with mode 0600 if missing, without waiting. The lock
+// is a POSIX record lock (fcntl), which also holds across NFS, and belongs to the process:
+// another process is refused with ErrLocked, this process may take it again.
+[[nodiscard]] Result<FileLock> LockFile(const std::string& path);
 
 // A file written and flushed under a temporary name in its target's folder, not yet in place.
 // The temporary file is made with O_EXCL | O_NOFOLLOW under a random name (see IsTempName),

@@ -364,6 +364,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
       }
     }
     auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
+    if (!b && is(b.error(), ErrOpenElsewhere)) return fail(w, 503, ErrOpenElsewhere.message());
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
     if (s.legacy) {

@@ -1,7 +1,10 @@
 // The signed-in guard, the per-person notebooks and every notes route, driven with synthetic
 // requests through the site handler and a session cookie sealed by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -40,6 +43,10 @@ struct TestAccess {
       return real(cfg, who, dir);
     };
     return count;
+  }
+  // Runs the idle sweep as if it were now plus ahead.
+  static void sweep(Server& s, std::chrono::minutes ahead) {
+    s.books_.sweep(std::chrono::steady_clock::now() + ahead);
   }
   static platform::Result<std::shared_ptr<store::Store>> notebook(Server& s,
                                                                   const config::Config& c,
@@ -211,6 +218,52 @@ TEST_F(API, OnePersonsSlowOpeningHoldsUpNoOneElse) {
   EXPECT_EQ(ann.get().status, 200);
   EXPECT_EQ(annAgain.get().status, 200);
   EXPECT_EQ(openings->load(), 1) << "Ann's notebook opened once";
+}
+
+// Whether another process is refused the lock of path (a child tries it and says).
+bool lockedElsewhere(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) != 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST_F(API, AnOpenNotebookHoldsItsLockUntilItIsClosedForIdleness) {
+  create("Plan", "kept");
+  std::string lock = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/lock";
+  EXPECT_TRUE(lockedElsewhere(lock)) << "open: another server is refused";
+  auto first = TestAccess::notebook(*srv, cfg, "ann-sub");
+  ASSERT_TRUE(first);
+
+  // In use (a request holds it), the notebook stays open however long it was idle.
+  TestAccess::sweep(*srv, std::chrono::minutes(31));
+  EXPECT_TRUE(lockedElsewhere(lock));
+  std::weak_ptr<store::Store> old = *first;
+  first = platform::Result<std::shared_ptr<store::Store>>(nullptr);
+  // Used 29 minutes ago it stays; 30 closes it and releases the lock.
+  TestAccess::sweep(*srv, std::chrono::minutes(29));
+  EXPECT_FALSE(old.expired());
+  TestAccess::sweep(*srv, std::chrono::minutes(30));
+  EXPECT_TRUE(old.expired()) << "its memory is released";
+  EXPECT_FALSE(lockedElsewhere(lock));
+  // The next request opens it again as usual.
+  Reply r = get("/api/notes");
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+  EXPECT_TRUE(lockedElsewhere(lock));
+
+  // The setting changes the idle time.
+  ::setenv("TARN_NOTEBOOK_IDLE_MINUTES", "5", 1);
+  ASSERT_EQ(get("/api/pages").status, 200);
+  ::unsetenv("TARN_NOTEBOOK_IDLE_MINUTES");
+  TestAccess::sweep(*srv, std::chrono::minutes(5));
+  EXPECT_FALSE(lockedElsewhere(lock));
 }
 
 TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {

@@ -1,5 +1,7 @@
 #include "internal/web/notebooks.h"
 
+#include <algorithm>
+
 #include "internal/config/config.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
@@ -30,7 +32,47 @@ platform::Result<std::shared_ptr<store::Store>> openStore(const config::Config& 
 
 }  // namespace
 
+const platform::Error ErrOpenElsewhere =
+    platform::Error::Fixed("This notebook is open on another Tarn server");
+
 Notebooks::Notebooks() : open_(openStore) {}
+
+void Notebooks::startSweeper() {
+  // Started with the first notebook rather than with the server, so the thread comes from a
+  // request's thread and shares its signal mask (serve leaves signals to one thread of its own).
+  std::call_once(started_, [this] {
+    sweeper_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        // A quarter of the idle time, so a notebook closes at most a quarter late.
+        auto period = std::chrono::minutes(std::max<int64_t>(1, idleMinutes_ / 4));
+        if (wake_.wait_for(lock, stop, period, [] { return false; })) break;
+        if (!stop.stop_requested()) sweep(std::chrono::steady_clock::now());
+      }
+    });
+  });
+}
+
+void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
+  auto idle = std::chrono::minutes(idleMinutes_.load());
+  std::lock_guard lock(mu_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = *it->second;
+    std::unique_lock latch(slot.latch, std::try_to_lock);
+    // A slot whose latch is held is opening or being handed out: it is in use.
+    if (latch.owns_lock() && slot.st && now - slot.used >= idle && slot.st.use_count() == 1) {
+      // Nobody else holds the notebook (copies are only made under the latch), so no request
+      // can still write through it once the lock is released.
+      slot.st.reset();
+      slot.sidebar.reset();
+      slot.lock = platform::FileLock();
+    }
+    bool empty = latch.owns_lock() && !slot.st && !slot.failed;
+    if (latch.owns_lock()) latch.unlock();
+    it = empty ? slots_.erase(it) : std::next(it);
+  }
+}
 
 platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_view sub,
                                       std::string_view name, std::string_view email) {
@@ -42,11 +84,34 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
     if (it == slots_.end()) it = slots_.emplace(dir, std::make_shared<Slot>()).first;
     slot = it->second;
   }
+  idleMinutes_ = cfg.NotebookIdle();
+  startSweeper();
   std::lock_guard latch(slot->latch);
-  if (slot->st) return Book{slot->st, slot->sidebar};
   auto now = std::chrono::steady_clock::now();
+  slot->used = now;
+  if (slot->st) return Book{slot->st, slot->sidebar};
   if (slot->failed && now - slot->failedAt < retry_) return platform::Fail(slot->failed);
 
+  // The lock first: without it another server may be writing this folder, and nothing here
+  // may be read or written.
+  if (platform::Error e = platform::MakeDirs(dir, 0700)) {
+    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, e);
+    return platform::Fail(e);
+  }
+  auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
+  if (!held) {
+    platform::Error err = held.error();
+    if (is(err, platform::ErrLocked)) {
+      platform::Logf("the notebook of %s <%s> is open on another Tarn server (%v)", name, email,
+                     err);
+      err = platform::Error::Mark(ErrOpenElsewhere, err);
+    } else {
+      platform::Logf("could not open the notebook of %s <%s>: %v", name, email, err);
+    }
+    slot->failed = err;
+    slot->failedAt = now;
+    return platform::Fail(err);
+  }
   auto opened = open_(cfg, sub, dir);
   if (!opened) {
     platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
@@ -63,6 +128,7 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
   platform::RemoveFile(platform::JoinPath(dir, "owner.txt")).IgnoreError();
   slot->st = *opened;
   slot->sidebar = std::make_shared<ReadyReply>();
+  slot->lock = std::move(*held);
   return Book{slot->st, slot->sidebar};
 }
 

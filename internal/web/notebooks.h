@@ -1,4 +1,7 @@
-// The open notebooks of a server: each person's notebook is opened on first use and kept.
+// The open notebooks of a server: each person's notebook is opened on first use and kept
+// until nobody has used it for the idle time of the settings (30 minutes by default). While
+// open it holds the lock file in its folder, so a second server on the same folder answers
+// that person with ErrOpenElsewhere instead of keeping a copy that overwrites the other's.
 //
 // Notebooks is safe across threads. mu_ guards only the table of slots and is never held while
 // a notebook opens; each slot has a latch of its own, held for its opening, so two first
@@ -6,7 +9,9 @@
 // notebook to open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,8 +19,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 
 namespace tarn::config {
 struct Config;
@@ -60,7 +67,14 @@ class Notebooks {
     // has passed, so one broken notebook cannot keep the disk busy for every request.
     std::chrono::steady_clock::time_point failedAt;  // guarded by latch
     platform::Error failed;                          // guarded by latch
+    // Held while the notebook is in memory, so no other server opens it meanwhile.
+    platform::FileLock lock;                     // guarded by latch
+    std::chrono::steady_clock::time_point used;  // guarded by latch: the last Get
   };
+
+  // Closes the notebooks nobody asked for in the idle time before now, releasing their
+  // memory and locks; one still in use by a request stays.
+  void sweep(std::chrono::steady_clock::time_point now);
 
   // Opens one notebook from its folder; a seam the unit tests replace to make an opening
   // wait.
@@ -70,9 +84,18 @@ class Notebooks {
 
   Opener open_;
   std::chrono::steady_clock::duration retry_ = std::chrono::seconds(5);
+  std::atomic<int64_t> idleMinutes_{30};  // from the settings at each Get
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_
+  // Starts the sweeper thread once.
+  void startSweeper();
+  std::once_flag started_;
+  std::condition_variable_any wake_;
+  std::jthread sweeper_;  // last: it stops before the members it uses go
 };
+
+// Reported when another Tarn server holds the notebook's lock.
+extern const platform::Error ErrOpenElsewhere;
 
 // Returns the person's folder: users/ and the user key, the first 16 bytes of SHA-256 over
 // issuer, "|" and subject in hex, under the data folder.
