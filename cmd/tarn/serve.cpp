@@ -172,6 +172,7 @@ platform::Error serve(const std::vector<std::string>& args) {
     serving.join();
     return *failed;
   }
+  srv->Stopping();
   platform::Error result = http.Shutdown(5s);
   serving.join();
   return result;

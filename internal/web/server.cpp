@@ -41,6 +41,14 @@ platform::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Ho
 platform::Handler Server::Handler() {
   platform::Router r;
   r.Handle("GET /healthz", healthz, platform::Run::Quick);
+  r.Handle(
+      "GET /readyz",
+      [this](platform::Response& w, platform::Request&) {
+        if (stopping_) return platform::PlainError(w, "shutting down", 503);
+        w.header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.Write("ready\n").IgnoreError();
+      },
+      platform::Run::Quick);
   registerAuth(r);
   registerAPI(r);
   r.Handle("GET /", platform::FileServer(staticFiles()), platform::Run::Quick);

@@ -6,6 +6,7 @@
 // and the signed-out sessions through their own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Server {
   platform::Handler Handler();
   // Returns the provider client (the sign-in warm-up uses it).
   oidc::Client& OIDC() { return *oidc_; }
+  // Says the server is shutting down: GET /readyz answers 503 from now on, so a proxy or an
+  // orchestrator sends no more work here (any thread).
+  void Stopping() { stopping_ = true; }
 
   Server(std::shared_ptr<config::Holder> holder, std::shared_ptr<oidc::Client> client,
          std::string version);
@@ -92,6 +96,7 @@ class Server {
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
+  std::atomic<bool> stopping_{false};
   // Checks a bearer token for the guard; on failure it has answered (401, 429 or 500).
   std::optional<TokenUse> bearer(platform::Response& w, const platform::Request& r,
                                  const config::Config& cfg, std::string_view token);

@@ -66,6 +66,17 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
   Reply health = call(h, "GET", "/healthz");
   EXPECT_EQ(health.body, "ok\n");
   EXPECT_EQ(health.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  // Ready until the server says it is stopping; the health check stays as it is.
+  Reply ready = call(h, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_TRUE(h.isQuick(platform::Request("GET", "/readyz")));
+  srv->Stopping();
+  Reply stopping = call(h, "GET", "/readyz");
+  EXPECT_EQ(stopping.status, 503);
+  EXPECT_EQ(stopping.body, "shutting down\n");
+  EXPECT_EQ(stopping.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(call(h, "GET", "/healthz").status, 200);
   // The health check and the files never wait for a worker.
   EXPECT_TRUE(h.isQuick(platform::Request("GET", "/healthz")));
   EXPECT_TRUE(h.isQuick(platform::Request("GET", "/app.js")));
