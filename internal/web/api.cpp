@@ -336,15 +336,16 @@ platform::HandlerFunc Server::api(APIHandler h) {
     config::Config cfg = cfg_->Get();
     std::string_view authorization = r.Header("Authorization");
     SessionState s;
+    std::optional<TokenUse> use;
     bool viaToken = authorization.starts_with("Bearer ");
     if (viaToken) {
       // A token is no ambient credential (a page elsewhere cannot make the browser send it),
       // so it needs no X-Tarn header; a read token may change nothing.
-      std::optional<TokenUse> use = bearer(w, r, cfg, authorization.substr(7));
+      use = bearer(w, r, cfg, authorization.substr(7));
       if (!use) return;
       bool reads = r.method() == "GET" || r.method() == "HEAD";
       if (use->scope == "read" && !reads) return fail(w, 403, "this token may only read");
-      s.data = std::move(use->owner);
+      s.data = use->owner;
     } else {
       s = session(r, cfg);
       if (!s.ok) return fail(w, 401, "sign in required");
@@ -367,6 +368,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
     if (!b && is(b.error(), ErrOpenElsewhere)) return fail(w, 503, ErrOpenElsewhere.message());
     if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
+    if (use) tokens_.NoteUse(cfg, *use, platform::UnixSeconds(platform::Now()));
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
       // time it has left, and the plain cookie goes.

@@ -241,17 +241,21 @@ platform::Result<TokenUse> Tokens::Use(const config::Config& cfg, std::string_vi
   if (it == (*o)->tokens.end() || (it->Expires != 0 && it->Expires < now)) {
     return Fail(ErrBadToken);
   }
+  return TokenUse{(*o)->owner, it->Scope, it->Hash};
+}
+
+void Tokens::NoteUse(const config::Config& cfg, const TokenUse& use, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto o = load(cfg, use.owner.Sub);
+  if (!o) return;
+  auto it = std::find_if((*o)->tokens.begin(), (*o)->tokens.end(),
+                         [&](const Token& t) { return t.Hash == use.hash; });
   // The last use is kept to the hour, so a busy script writes the file once an hour at most.
   int64_t hour = now - now % 3600;
-  if (it->LastUsed != hour) {
-    Owned next = **o;
-    next.tokens[static_cast<size_t>(it - (*o)->tokens.begin())].LastUsed = hour;
-    std::string scope = it->Scope;
-    SessionData owner = (*o)->owner;
-    (void)save(cfg, sub, std::move(next));  // a lost note of use is no reason to refuse
-    return TokenUse{std::move(owner), std::move(scope)};
-  }
-  return TokenUse{(*o)->owner, it->Scope};
+  if (it == (*o)->tokens.end() || it->LastUsed == hour) return;
+  Owned next = **o;
+  next.tokens[static_cast<size_t>(it - (*o)->tokens.begin())].LastUsed = hour;
+  save(cfg, use.owner.Sub, std::move(next)).IgnoreError();  // a lost note of use refuses nothing
 }
 
 namespace {

@@ -42,6 +42,7 @@ struct Token {
 struct TokenUse {
   SessionData owner;
   std::string scope;
+  std::string hash;  // which token it was
 };
 
 // Unknown, revoked or expired tokens.
@@ -61,9 +62,12 @@ class Tokens {
   // Revokes one of the owner's tokens; ErrNotFound-like error for none.
   [[nodiscard]] platform::Error Revoke(const config::Config& cfg, std::string_view sub,
                                        std::string_view id);
-  // Checks a token at second now and notes its use; ErrBadToken for one that is not in force.
+  // Checks a token at second now; ErrBadToken for one that is not in force.
   [[nodiscard]] platform::Result<TokenUse> Use(const config::Config& cfg, std::string_view token,
                                                int64_t now);
+  // Notes the use of a token at second now, to the hour. Called once the owner's notebook is
+  // open, so only the server holding its lock writes the owner's file.
+  void NoteUse(const config::Config& cfg, const TokenUse& use, int64_t now);
 
  private:
   struct Owned {
