@@ -3,12 +3,13 @@
 # make sanitize  builds the C++ tests with AddressSanitizer + UndefinedBehaviorSanitizer
 #                (build-asan/) and with ThreadSanitizer (build-tsan/) and runs them
 # make fuzz      builds the fuzz targets with the sanitizers and runs each for FUZZ_SECONDS
+#                (60 by default; FUZZ_JOBS of them at once, 2 by default)
 # make package   builds the Debian package build/package/tarn_<version>_<arch>.deb
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps bench clean package sanitize asan tsan fuzz
+.PHONY: run test build deps bench clean package sanitize asan asan-build tsan fuzz
 
 deps:
 	@scripts/install-deps
@@ -33,19 +34,29 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:pri
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-asan tsan: deps
-	@cmake -S . -B build-$@ -G Ninja -DTARN_WERROR=ON \
-	  -DTARN_SANITIZE=$(if $(filter asan,$@),address,thread) >/dev/null
-	@cmake --build build-$@ -j $(JOBS)
-	@$(SAN_ENV) ctest --test-dir build-$@ --output-on-failure -j $(JOBS)
+# build-asan also holds the fuzz targets (its code is instrumented for libFuzzer as well).
+asan-build: deps
+	@cmake -S . -B build-asan -G Ninja -DTARN_WERROR=ON -DTARN_SANITIZE=address -DTARN_FUZZ=ON \
+	  >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+asan: asan-build
+	@$(SAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DTARN_WERROR=ON -DTARN_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@$(SAN_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 sanitize: asan tsan
 
-fuzz: deps
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/build.sh $(CURDIR)/build-fuzz run
+# Runs every fuzz target for FUZZ_SECONDS from its committed corpus; a crash fails the run and
+# its input is left in build-asan/fuzz-out/.
+fuzz: asan-build
+	@$(SAN_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run build-asan
 
 bench: build
 	@bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan
