@@ -242,3 +242,38 @@ test('a heading link opens the page at the heading, and a link inside the page m
   }, null, { timeout: 10000 });
   assert.equal(new URL(t.page.url()).hash, `#/p/${guide.id}/h-far-away`);
 });
+
+// A page holding every form, as people bring it from other programs.
+const SHOWCASE = [
+  '# Trip plan', 'A summary with ~~old~~ new dates and ==the key point==.[^1]', '',
+  '#### Costs', '| Item | Nights | Price |', '|:-----|:------:|------:|', '| Hotel **Alpina** | 3 | 420 € |',
+  '| Train \\| return | — | 96 € |', '| A very long cell that makes this table wider than a narrow screen can show at once | 1 | 0 € |', '',
+  '##### Packing', '- [x] boots', '- [ ] map', '', '###### Small print', 'See [[#Costs]] and [[#Nowhere]].', '',
+  '```js', 'const total = 420 + 96; // euros', 'console.log(`Total: ${total}`);', '```', '',
+  '![a small square](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC)',
+  '', '[^1]: Dates are still to be confirmed.',
+].join('\n');
+
+for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
+  test(`a page with every form passes the accessibility scan in View and Live (${scheme}, ${width} px)`, async () => {
+    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    await signIn(o.page, stack, 'mdforms');
+    const page = await makePage(o.page, 'Trip ' + scheme, SHOWCASE);
+    await o.page.goto(stack.base + '/#/p/' + page.id);
+    await o.page.reload();
+    // Live first, where the table's rows are one block and the notes read the whole text.
+    await o.page.locator('.live .md-table table tbody tr').nth(2).waitFor();
+    await o.page.locator('.live .hl-keyword').first().waitFor();
+    assert.equal(await o.page.locator('.live .fn-ref a').first().textContent(), '1');
+    assert.equal(await o.page.locator('.live a.wikilink', { hasText: 'Costs' }).getAttribute('href'), `#/p/${page.id}/h-costs`);
+    await axeCheck(o.page, `Live with every form (${scheme})`);
+    await shot(o.page, `markdown-live-${scheme}-${width}`, { fullPage: true });
+    await o.page.getByRole('button', { name: 'View', exact: true }).click();
+    // Only what is shown counts: the live view is still there, hidden.
+    await o.page.getByRole('region', { name: 'Table' }).waitFor();
+    await o.page.locator('.page-body .hl-keyword:visible').first().waitFor();
+    await axeCheck(o.page, `View with every form (${scheme})`);
+    await shot(o.page, `markdown-view-${scheme}-${width}`, { fullPage: true });
+    await o.close();
+  });
+}
