@@ -147,42 +147,65 @@ std::string sidebarJSON(const store::Store& st) {
   return out;
 }
 
+// Returns the kept reply named key, or makes it with build and keeps it for as long as the
+// notebook stays as it is. At most kKept replies are kept per notebook.
+template <class F>
+std::shared_ptr<const std::string> kept(const Principal& p, const std::string& key, F build) {
+  constexpr size_t kKept = 16;
+  ReadyReply& ready = *p.sidebar;
+  uint64_t gen = p.st->Generation();
+  {
+    std::lock_guard lock(ready.mu);
+    if (ready.generation == gen) {
+      if (auto it = ready.json.find(key); it != ready.json.end()) return it->second;
+    }
+  }
+  auto json = std::make_shared<const std::string>(build());
+  // A change between the two readings makes a reply that is fine to send but shows no single
+  // generation, so it is not kept.
+  if (p.st->Generation() == gen) {
+    std::lock_guard lock(ready.mu);
+    if (ready.generation < gen) {
+      ready.json.clear();
+      ready.generation = gen;
+    }
+    if (ready.generation == gen && ready.json.size() < kKept) ready.json.emplace(key, json);
+  }
+  return json;
+}
+
 // The client asks for the sidebar far more often than the notebook changes, and for a large
 // notebook it is the costliest reply to make, so the last one is kept and sent again until a
 // change makes it stale.
 void pages(Response& w, Request&, const Principal& p) {
-  ReadyReply& ready = *p.sidebar;
-  uint64_t gen = p.st->Generation();
-  std::shared_ptr<const std::string> json;
-  {
-    std::lock_guard lock(ready.mu);
-    if (ready.json && ready.generation == gen) json = ready.json;
-  }
-  if (!json) {
-    json = std::make_shared<const std::string>(sidebarJSON(*p.st));
-    // A change between the two queries makes a reply that is fine to send but shows no single
-    // generation, so it is not kept.
-    if (p.st->Generation() == gen) {
-      std::lock_guard lock(ready.mu);
-      if (!ready.json || ready.generation <= gen) {
-        ready.generation = gen;
-        ready.json = json;
-      }
-    }
-  }
-  writeJSONLine(w, 200, *json);
+  writeJSONLine(w, 200, *kept(p, "pages", [&] { return sidebarJSON(*p.st); }));
 }
 
 void listNotes(Response& w, Request& r, const Principal& p) {
   int64_t limit = parseInt(r.Query("limit"));
   if (limit < 1 || limit > 200) limit = 50;
-  store::ListResult res = p.st->List(cutQuery(r.Query("q")), r.Query("tag"), r.Query("view"),
-                                     parseInt(r.Query("offset")), limit);
-  replyJSON(w, 200, [&](JsonWriter& j) {
+  std::string q = cutQuery(r.Query("q"));
+  std::string_view tag = r.Query("tag"), view = r.Query("view");
+  int64_t offset = parseInt(r.Query("offset"));
+  auto build = [&] {
+    store::ListResult res = p.st->List(q, tag, view, offset, limit);
+    std::string out;
+    JsonWriter j(out);
     j.BeginObject().Key("notes");
     writeList(j, res.notes);
     j.Field("total", res.total).EndObject();
-  });
+    out += '\n';
+    return out;
+  };
+  // Home and the other feeds open on their first window without a filter, asked for again at
+  // every visit, so those are kept like the sidebar.
+  if (q.empty() && tag.empty() && offset <= 0) {
+    std::string_view feed = view == "pinned" || view == "trash" || view == "daily" ? view : "all";
+    std::string key = platform::Format("notes %s %d", feed, limit);
+    writeJSONLine(w, 200, *kept(p, key, build));
+    return;
+  }
+  writeJSONLine(w, 200, build());
 }
 
 void find(Response& w, Request& r, const Principal& p) {

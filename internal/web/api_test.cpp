@@ -421,16 +421,29 @@ TEST_F(API, PagesRepliesWithCountsPagesAndTags) {
   EXPECT_EQ(o.at("tags").as_array().at(0).as_object().at("tag").as_string(), "work");
 }
 
-TEST_F(API, PagesReplyIsNeverStaleAfterAChange) {
-  // The sidebar reply is kept between changes. After every kind of change, refused ones
-  // included, it must be exactly what a server that never answered before makes of the folder.
+TEST_F(API, KeptRepliesAreNeverStaleAfterAChange) {
+  // The sidebar reply and the first windows of the feeds are kept between changes. After every
+  // kind of change, refused ones included, each must be exactly what a server that never
+  // answered before makes of the folder.
   std::string plan = idOf(create("Plan", "#work"));
   std::string old = idOf(create("Old", "see [[Plan]] #work/q3"));
+  const std::string keptTargets[] = {
+      "/api/pages",
+      "/api/notes",
+      "/api/notes?view=all&limit=50",
+      "/api/notes?limit=2",
+      "/api/notes?view=pinned&offset=0",
+      "/api/notes?view=daily",
+      "/api/notes?view=trash&limit=3",
+      "/api/notes?view=elsewhere",
+  };
   auto sameAsFresh = [&](const std::string& step) {
-    Reply kept = get("/api/pages");
-    Reply fresh = call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", signedIn(cookie));
-    ASSERT_EQ(kept.status, 200) << step;
-    EXPECT_EQ(kept.body, fresh.body) << step;
+    for (const std::string& target : keptTargets) {
+      Reply kept = get(target);
+      Reply fresh = call(testing::testServer(cfg)->Handler(), "GET", target, signedIn(cookie));
+      ASSERT_EQ(kept.status, 200) << step << " " << target;
+      EXPECT_EQ(kept.body, fresh.body) << step << " " << target;
+    }
   };
   sameAsFresh("before any change");
   struct Step {

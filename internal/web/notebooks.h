@@ -33,11 +33,13 @@ class Store;
 
 namespace tarn::web {
 
-// The last GET /api/pages reply of one notebook, and the store generation it shows.
+// The replies of one notebook kept until it changes (the sidebar's, the first windows of the
+// feeds without a filter), by what they answer, and the store generation they all show.
 struct ReadyReply {
   std::mutex mu;
-  uint64_t generation = 0;                  // guarded by mu
-  std::shared_ptr<const std::string> json;  // guarded by mu; null until one is kept
+  // Guarded by mu.
+  uint64_t generation = 0;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> json;
 };
 
 // One open notebook and its kept sidebar reply.
