@@ -97,7 +97,9 @@ const std::string kHelp =
     "  TARN_OIDC_CLIENT_SECRET  the provider's Client Secret\n"
     "  TARN_ALLOWED             optional: only these emails or usernames may sign in (comma "
     "separated)\n"
-    "  TARN_LISTEN, TARN_DATA, TARN_CONFIG\n";
+    "  TARN_ALLOWED_GROUPS      optional: members of these groups may sign in too\n"
+    "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
+    "  TARN_NOTEBOOK_IDLE_MINUTES\n";
 
 const std::string kMissing =
     "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"

@@ -36,7 +36,9 @@ std::string helpText() {
          var("TARN_OIDC_CLIENT_SECRET", "the provider's Client Secret") +
          var("TARN_ALLOWED",
              "optional: only these emails or usernames may sign in (comma separated)") +
-         "  TARN_LISTEN, TARN_DATA, TARN_CONFIG\n";
+         var("TARN_ALLOWED_GROUPS", "optional: members of these groups may sign in too") +
+         "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
+         "  TARN_NOTEBOOK_IDLE_MINUTES\n";
 }
 
 // The on-disk and cookie formats this binary reads and writes, each described in
