@@ -97,11 +97,20 @@ function leastTime(text, times) {
   return best;
 }
 
-// Texts made of one piece repeated: each makes some form look for its end over and over.
-const REPEATED = [
+// Texts of about n characters that make some form look for its end over and over: one piece
+// repeated, or a table whose alignment row, header or cells go on and on.
+const PIECES_REPEATED = [
   '[', '[a', '[a](https://x', '[[a|', '[[a', '(*a', '**a', '`a', 'http://.', ' #a', '~~a', '==a',
-  '[^a', '![a](/x', '$a', '$$a', '| a ', '[[Home#a', '\\|', '> a\n', '- a\n', '| a | b |\n', '```\n',
-  '[^a]: b\n', '# a\n', ' ',
+  '[^a', '![a](/x', '![a](https://x', '$a', '$$a', '| a ', '[[Home#a', '[[#a', '\\|', '> a\n', '- a\n',
+  '| a | b |\n', '```\n', '[^a]: b\n', '# a\n', '# a!\n', ' ',
+];
+const GROWING = [
+  ...PIECES_REPEATED.map((piece) => [JSON.stringify(piece) + ' repeated', (n) => piece.repeat(Math.ceil(n / piece.length))]),
+  ['an alignment row that fails at its end', (n) => 'a|b\n' + '|-'.repeat(n / 2) + 'x'],
+  ['an alignment row of spaced dashes', (n) => 'a|b\n|' + '- '.repeat(n / 2) + '|'],
+  ['a header of many cells', (n) => '|a'.repeat(n / 2) + '\n' + '|-'.repeat(n / 2)],
+  ['a header of escaped bars', (n) => '\\|'.repeat(n / 2) + '\n-|-'],
+  ['a heading of punctuation', (n) => '# ' + 'a!'.repeat(n / 2)],
 ];
 
 test('the work grows in proportion to the text', () => {
@@ -112,12 +121,11 @@ test('the work grows in proportion to the text', () => {
   // decide.
   const small = 1 << 10;
   const times = 64;
-  for (const piece of REPEATED) {
-    const text = (n) => piece.repeat(Math.ceil(n / piece.length));
+  for (const [name, text] of GROWING) {
     leastTime(text(small), times); // warms up the compiled code
     const a = leastTime(text(small), times);
     const b = leastTime(text(small * times), 1);
     assert.ok(b / Math.max(a, 0.05) < 8,
-      `${JSON.stringify(piece)} repeated: ${a.toFixed(2)} ms for ${times} texts of ${small} characters, ${b.toFixed(2)} ms for one of ${small * times}`);
+      `${name}: ${a.toFixed(2)} ms for ${times} texts of ${small} characters, ${b.toFixed(2)} ms for one of ${small * times}`);
   }
 });

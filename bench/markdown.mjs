@@ -1,0 +1,41 @@
+// The browser client's Markdown renderer on the worst lines we know, each as long as a page may
+// be (262,144 characters), beside a reference in the same run: one regular-expression pass that
+// touches every character once. Run by bench/run; `node bench/markdown.mjs`.
+import { loadMarkdown } from '../tests/e2e/markdown-node.mjs';
+
+const { md } = loadMarkdown();
+const SIZE = 262144;
+const LINES = [
+  ['brackets without a closing one', '['],
+  ['labels without a closing bracket', '[a'],
+  ['labels whose address never closes', '[a](https://x'],
+  ['page links without an end', '[[a|'],
+  ['italics that never close', '(*a'],
+  ['bold pairs', '**a'],
+  ['code spans', '`a'],
+  ['tags', ' #a'],
+  ['images of this site', '![a](/x) '],
+  ['table rows', '| a | b |\n'],
+  ['plain words', 'lorem ipsum '],
+];
+
+// Gives the least of five timings of fn, in milliseconds.
+function least(fn) {
+  let best = Infinity;
+  for (let i = 0; i < 5; i++) {
+    const start = process.hrtime.bigint();
+    fn();
+    best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  return best;
+}
+
+console.log(`Markdown rendering, ${SIZE} characters each (least of 5)`);
+console.log('text'.padEnd(36) + 'md ms'.padStart(10) + 'reference ms'.padStart(14) + 'Mchar/s'.padStart(9));
+for (const [name, piece] of LINES) {
+  const text = piece.repeat(Math.ceil(SIZE / piece.length)).slice(0, SIZE);
+  md(text); // warms up the compiled code
+  const t = least(() => md(text));
+  const ref = least(() => text.replace(/[\s\S]/g, (c) => c).length);
+  console.log(name.padEnd(36) + t.toFixed(1).padStart(10) + ref.toFixed(1).padStart(14) + (SIZE / 1e3 / t).toFixed(1).padStart(9));
+}
