@@ -397,6 +397,7 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   // Serving: as tarn, without capabilities, no new privileges, a seccomp filter (mode 2), the
   // system read-only but for its two folders.
   assert.equal(seen.serving, 'yes', why);
+  assert.equal(seen.ready, 'ready 200', why);
   assert.equal(seen.process, 'tarn 0000000000000000 0000000000000000 1 2', why);
   assert.equal(seen.mounts, 'ro rw rw ro', why);
   // A person signs in through the provider and saves a page: its sealed file is in the

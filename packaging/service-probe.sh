@@ -64,6 +64,7 @@ EOF
 systemctl reset-failed tarn.service
 systemctl start tarn.service
 healthy && say serving yes
+say ready "$(curl -s --max-time 1 -w ' %{http_code}' http://127.0.0.1:8490/readyz | tr -d '\n')"
 say write "$(timeout 20 node /repo/packaging/service-signin.mjs write 2>&1 | tr '\n' ' ')"
 pid=$(state MainPID)
 say process "$(stat -c %U "/proc/$pid") $(status "$pid" CapEff) $(status "$pid" CapBnd) $(status "$pid" NoNewPrivs) $(status "$pid" Seccomp)"
