@@ -23,6 +23,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/http_core.h"
 #include "internal/platform/http_exchange.h"
+#include "internal/platform/http_parse.h"
 #include "internal/platform/log.h"
 
 namespace tarn::platform::detail {
@@ -54,6 +55,72 @@ std::string headBytes(Reply& res) {
     });
   }
   return out;
+}
+
+// Finds the end of a request's header block as bytes arrive, before Beast parses it. Beast's
+// parser cannot hold a single line of 64 KiB or more (it throws from deep inside a read), so such
+// a line is refused here as too large, and it would take obsolete line folding as a continued
+// value, which a server must refuse rather than guess at.
+class HeaderScanner {
+ public:
+  // Looks at the bytes so far (each call with the same bytes and more): need_more until the
+  // block ends; then success, header_limit past the limits, or bad_field for folded lines.
+  beast::error_code feed(std::string_view data, size_t maxHeaderBytes) {
+    constexpr size_t kMaxLine = 65000;
+    for (size_t i = scanned_; i < data.size(); i++) {
+      if (data[i] != '\n') continue;
+      if (i - lineStart_ > kMaxLine) return bhttp::error::header_limit;
+      // An empty line (CRLF or LF alone) ends the header.
+      if (i == lineStart_ || (i == lineStart_ + 1 && data[lineStart_] == '\r')) {
+        if (i + 1 > maxHeaderBytes) return bhttp::error::header_limit;
+        for (size_t at = data.find('\n'); at < i; at = data.find('\n', at + 1)) {
+          if (data[at + 1] == ' ' || data[at + 1] == '\t') return bhttp::error::bad_field;
+        }
+        return {};
+      }
+      lineStart_ = i + 1;
+    }
+    scanned_ = data.size();
+    if (scanned_ - lineStart_ > kMaxLine || scanned_ > maxHeaderBytes) {
+      return bhttp::error::header_limit;
+    }
+    return bhttp::error::need_more;
+  }
+
+ private:
+  size_t scanned_ = 0, lineStart_ = 0;
+};
+
+bool framingIsBad(const bhttp::request<bhttp::string_body>& msg, int& status);
+
+// Checks a parsed request head and takes its target in origin form (the absolute form, as sent
+// to proxies, names the same resource by its path); returns the status to refuse it with, or 0.
+int checkHead(const bhttp::request<bhttp::string_body>& msg, std::string& target) {
+  target = std::string(msg.target());
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find('/', scheme.size());
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+      break;
+    }
+  }
+  if (target.empty() || target[0] != '/') return 400;
+  if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) return 400;
+  if (int status = 0; framingIsBad(msg, status)) return status;
+  return 0;
+}
+
+// The status for a Beast error while reading a request's head: 431 past the limits, 400 for a
+// malformed head, 0 when the connection just ends (closed, cut short, timed out).
+int headErrorStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == asio::error::no_buffer_space) return 503;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+      ec != bhttp::error::need_more) {
+    return 400;
+  }
+  return 0;
 }
 
 class Conn final : public ConnBase {
@@ -104,7 +171,6 @@ class Conn final : public ConnBase {
   asio::awaitable<void> replyError(int status);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> readWholeBody();
-  bool framingIsBad(int& status) const;
   bool account();
   bool keepAlive() const {
     return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
@@ -194,14 +260,7 @@ asio::awaitable<void> Conn::serveRequests() {
       ec = rec;
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await replyError(431);
-      } else if (ec == asio::error::no_buffer_space) {
-        co_await replyError(503);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await replyError(400);
-      }
+      if (int status = headErrorStatus(ec)) co_await replyError(status);
       break;
     }
     idle_ = false;
@@ -220,29 +279,13 @@ asio::awaitable<void> Conn::serveRequests() {
 // hold a single line of 64 KiB or more (it throws from deep inside a read), so such a line is
 // refused here as too large.
 asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
-  constexpr size_t kMaxLine = 65000;
-  size_t scanned = 0, lineStart = 0;
+  HeaderScanner scan;
   while (true) {
     std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
-    for (size_t i = scanned; i < data.size(); i++) {
-      if (data[i] != '\n') continue;
-      if (i - lineStart > kMaxLine) co_return bhttp::error::header_limit;
-      // An empty line (CRLF or LF alone) ends the header.
-      if (i == lineStart || (i == lineStart + 1 && data[lineStart] == '\r')) {
-        if (i + 1 > srv_.opts.maxHeaderBytes) co_return bhttp::error::header_limit;
-        // A field line that begins with white space continues the one before (obsolete line
-        // folding), which a server must refuse rather than guess at.
-        for (size_t at = data.find('\n'); at < i; at = data.find('\n', at + 1)) {
-          if (data[at + 1] == ' ' || data[at + 1] == '\t') co_return bhttp::error::bad_field;
-        }
-        co_return beast::error_code();
-      }
-      lineStart = i + 1;
+    if (beast::error_code ec = scan.feed(data, srv_.opts.maxHeaderBytes); ec != bhttp::error::need_more) {
+      co_return ec;
     }
-    scanned = data.size();
-    if (scanned - lineStart > kMaxLine || scanned > srv_.opts.maxHeaderBytes) {
-      co_return bhttp::error::header_limit;
-    }
+    size_t scanned = data.size();
     size_t room = std::min(kReadStep, srv_.opts.maxHeaderBytes + 1 - scanned);
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(room), kTuple);
     if (ec) co_return ec == asio::error::eof&& scanned > 0 ? bhttp::error::partial_message : ec;
@@ -255,8 +298,7 @@ asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
 // transfer coding other than chunked alone, or more than one Host. A coding that does not end in
 // chunked leaves the body's end unknown, and taking it as no body would serve the body's bytes as
 // the next request.
-bool Conn::framingIsBad(int& status) const {
-  const auto& msg = parser_->get();
+bool framingIsBad(const bhttp::request<bhttp::string_body>& msg, int& status) {
   int hosts = 0;
   std::vector<std::string_view> codings;
   for (const auto& f : msg) {
@@ -345,26 +387,8 @@ asio::awaitable<bool> Conn::readWholeBody() {
 
 asio::awaitable<void> Conn::exchange() {
   auto& msg = parser_->get();
-  std::string target(msg.target());
-  // The absolute form (as sent to proxies) names the same resource by its path.
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
-      size_t slash = target.find('/', scheme.size());
-      target = slash == std::string::npos ? "/" : target.substr(slash);
-      break;
-    }
-  }
-  if (target.empty() || target[0] != '/') {
-    closeAfter_ = true;
-    co_await replyError(400);
-    co_return;
-  }
-  if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-    closeAfter_ = true;
-    co_await replyError(400);
-    co_return;
-  }
-  if (int status = 0; framingIsBad(status)) {
+  std::string target;
+  if (int status = checkHead(msg, target)) {
     closeAfter_ = true;
     co_await replyError(status);
     co_return;
@@ -574,3 +598,69 @@ void StartConnection(ServerCore& srv, tcp::socket s) {
 }
 
 }  // namespace tarn::platform::detail
+
+namespace tarn::platform {
+
+ParsedRequest ParseRequest(std::string_view bytes, const ServerOptions& opts) {
+  namespace bhttp = boost::beast::http;
+  using detail::headErrorStatus;
+  ParsedRequest out;
+  detail::HeaderScanner scan;
+  boost::beast::error_code ec = scan.feed(bytes, opts.maxHeaderBytes);
+  if (ec == bhttp::error::need_more) return out;
+  if (ec) {
+    out.refusal = headErrorStatus(ec);
+    return out;
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+  parser.body_limit(boost::none);
+  // Feeds the parser the bytes it has not taken yet, as the socket would hand them over, until
+  // it has what it is after.
+  size_t used = 0;
+  auto feed = [&](auto done) {
+    while (!ec && !done() && used < bytes.size()) {
+      size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (n == 0 && !ec) break;
+    }
+  };
+  feed([&] { return parser.is_header_done(); });
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) return out;
+  if (ec) {
+    out.refusal = headErrorStatus(ec);
+    return out;
+  }
+  auto& msg = parser.get();
+  std::string target;
+  if (int status = detail::checkHead(msg, target)) {
+    out.refusal = status;
+    return out;
+  }
+  if (!parser.is_done()) {
+    auto length = parser.content_length();
+    if (length && *length > opts.maxBodyBytes) {
+      out.bodyTooLarge = true;
+    } else {
+      parser.body_limit(opts.maxBodyBytes);
+      feed([&] { return parser.is_done(); });
+      if (ec == bhttp::error::body_limit) {
+        out.bodyTooLarge = true;
+      } else if (ec == bhttp::error::need_more || (!ec && !parser.is_done())) {
+        return out;
+      } else if (ec) {
+        out.refusal = 400;
+        return out;
+      }
+    }
+  }
+  Headers headers;
+  for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+  out.complete = true;
+  out.request.emplace(std::string(msg.method_string()), std::move(target), std::move(headers),
+                      out.bodyTooLarge ? std::string() : std::move(msg.body()));
+  out.request->attach("", out.bodyTooLarge);
+  return out;
+}
+
+}  // namespace tarn::platform

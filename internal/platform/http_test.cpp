@@ -1,6 +1,7 @@
 // Tests of the HTTP layer: the router's rules, the static files, requests and cookies, and the
 // server over loopback (framing, limits, time-outs, streaming, the worker pool, shutdown).
 #include "internal/platform/http.h"
+#include "internal/platform/http_parse.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -884,6 +885,8 @@ TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
   };
   for (const auto& [req, status] : cases) {
     SCOPED_TRACE(req);
+    // The reading without a socket (the fuzzer's) refuses the same bytes the same way.
+    EXPECT_EQ(std::to_string(ParseRequest(req, ServerOptions{}).refusal), status);
     Client c(s.addr());
     c.send(req + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string got = c.read(2s);
@@ -902,6 +905,54 @@ TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
   got += ok.read(2s, "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(calls, 1) << got;
   EXPECT_EQ(smuggled, 1) << got;
+}
+
+TEST(ParseRequest, ReadsWhatTheServerReads) {
+  ServerOptions o;
+  o.maxBodyBytes = 10;
+  struct Case {
+    std::string bytes;
+    int refusal;
+    bool complete, tooLarge;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, true, false, "/a?b=1", ""},
+      {"GET http://x/a HTTP/1.1\r\nHost: x\r\n\r\n", 0, true, false, "/a", ""},
+      {"GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 0, true, false, "/", ""},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, true, false, "/p", "abc"},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 0,
+       true, false, "/p", "ab"},
+      // Not all there yet.
+      {"GET /a HTTP/1.1\r\nHost: x\r\n", 0, false, false, "", ""},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab", 0, false, false, "", ""},
+      // Past the body bound, announced or found.
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", 0, true, true, "/p", ""},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n01234567890\r\n", 0,
+       true, true, "/p", ""},
+      // Refused.
+      {"GET a HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, false, "", ""},
+      {"GET /a HTTP/1.1\r\n\r\n", 400, false, false, "", ""},
+      {"GARBAGE\r\n\r\n", 400, false, false, "", ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431, false, false,
+       "", ""},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, false,
+       false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 80));
+    ParsedRequest p = ParseRequest(c.bytes, o);
+    EXPECT_EQ(p.refusal, c.refusal);
+    EXPECT_EQ(p.complete, c.complete);
+    EXPECT_EQ(p.bodyTooLarge, c.tooLarge);
+    ASSERT_EQ(p.request.has_value(), c.complete);
+    if (p.request) {
+      EXPECT_EQ(p.request->target(), c.target);
+      p.request->SetBodyLimit(10);
+      auto body = p.request->ReadBody();
+      EXPECT_EQ(body ? *body : "(too large)", c.tooLarge ? "(too large)" : c.body);
+    }
+  }
 }
 
 TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
