@@ -223,8 +223,9 @@ void Redirect(Response& w, const Request& r, std::string_view location, int stat
 // Reports whether the client takes gzip-coded replies (Accept-Encoding names gzip, or *, without
 // q=0).
 bool AcceptsGzip(const Request& r);
-// Compresses data in the gzip format (at the best level: made once, sent many times).
-std::string Gzip(std::string_view data);
+// Compresses data in the gzip format, at zlib's level (9, the best, for what is made once and sent
+// many times; 6 for what is made again at each change).
+std::string Gzip(std::string_view data, int level = 9);
 // Sends a body that has a gzip-coded form made beforehand: that form, with Content-Encoding, when
 // the client takes it, else the plain one; both with Vary: Accept-Encoding. Neither is copied:
 // owner keeps them until the reply is sent.

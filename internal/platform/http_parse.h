@@ -11,8 +11,8 @@
 namespace tarn::platform {
 
 struct ParsedRequest {
-  int refusal = 0;        // the status the server answers the bytes with before closing, or 0
-  bool complete = false;  // the bytes hold a whole request, head and body
+  int refusal = 0;            // the status the server answers the bytes with before closing, or 0
+  bool complete = false;      // the bytes hold a whole request, head and body
   bool bodyTooLarge = false;  // the body is past the server's bound (the handler's read fails)
   std::optional<Request> request;  // when complete and not refused
 };

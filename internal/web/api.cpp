@@ -177,8 +177,20 @@ std::shared_ptr<const std::string> kept(const Principal& p, const std::string& k
 // The client asks for the sidebar far more often than the notebook changes, and for a large
 // notebook it is the costliest reply to make, so the last one is kept and sent again until a
 // change makes it stale.
-void pages(Response& w, Request&, const Principal& p) {
-  writeJSONLine(w, 200, *kept(p, "pages", [&] { return sidebarJSON(*p.st); }));
+void pages(Response& w, Request& r, const Principal& p) {
+  auto plain = [&] { return kept(p, "pages", [&] { return sidebarJSON(*p.st); }); };
+  std::shared_ptr<const std::string> json = plain(), gz;
+  // The coded form is kept beside the plain one and made from a plain reply of its own generation,
+  // so the two never disagree.
+  if (json->size() > 1024 && platform::AcceptsGzip(r)) {
+    gz = kept(p, "pages.gz", [&] { return platform::Gzip(*plain(), 6); });
+  }
+  w.header().Set("Content-Type", "application/json");
+  platform::WriteCompressed(
+      w, r, *json, gz ? std::string_view(*gz) : std::string_view(),
+      std::make_shared<
+          const std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>(
+          json, gz));
 }
 
 void listNotes(Response& w, Request& r, const Principal& p) {

@@ -105,6 +105,44 @@ class API : public ::testing::Test {
 json::object parse(const Reply& r) { return json::parse(r.body).as_object(); }
 std::string errorOf(const Reply& r) { return std::string(parse(r).at("error").as_string()); }
 
+TEST_F(API, PagesReplyIsSentGzipToClientsThatTakeIt) {
+  for (int i = 0; i < 30; i++) create("Page " + std::to_string(i), "text of the page");
+  Reply plain = get("/api/pages");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 1024u);
+  EXPECT_EQ(plain.headers.Get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  for (int round = 0; round < 2; round++) {
+    // After a change the coded form follows the new plain one.
+    if (round == 1) {
+      create("One more");
+      plain = get("/api/pages");
+    }
+    platform::Headers h = signedIn(cookie);
+    h.Set("Accept-Encoding", "gzip, deflate");
+    Reply coded = call(this->h, "GET", "/api/pages", h);
+    EXPECT_EQ(coded.status, 200);
+    EXPECT_EQ(coded.headers.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(coded.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(coded.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_LT(coded.body.size(), plain.body.size());
+    // Read back by Python's gzip module.
+    std::string file = tmp.path() + "/pages.gz";
+    ASSERT_FALSE(platform::WriteFileAtomic(file, coded.body, 0600));
+    FILE* py = ::popen(
+        ("python3 -c 'import gzip,sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' " +
+         file)
+            .c_str(),
+        "r");
+    ASSERT_NE(py, nullptr);
+    std::string back;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, py)) > 0;) back.append(buf, n);
+    ::pclose(py);
+    EXPECT_EQ(back, plain.body) << round;
+  }
+}
+
 TEST_F(API, GuardAnswers401BeforeTheHeaderCheck) {
   // No session: 401 whatever the method and headers.
   const std::pair<std::string, std::string> routes[] = {
