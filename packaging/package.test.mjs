@@ -398,6 +398,10 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   // system read-only but for its two folders.
   assert.equal(seen.serving, 'yes', why);
   assert.equal(seen.ready, 'ready 200', why);
+  // The exposure score systemd gives the running service.
+  const live = /Overall exposure level for tarn\.service: (\d+\.\d+) (\S+)/.exec(seen.security);
+  assert.ok(live && ['PERFECT', 'SAFE', 'OK'].includes(live[2]), `${seen.security}\n${why}`);
+  console.log(`systemd-analyze security on the running system: ${live[1]} ${live[2]}`);
   assert.equal(seen.process, 'tarn 0000000000000000 0000000000000000 1 2', why);
   assert.equal(seen.mounts, 'ro rw rw ro', why);
   // A person signs in through the provider and saves a page: its sealed file is in the

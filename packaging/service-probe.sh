@@ -70,6 +70,8 @@ pid=$(state MainPID)
 say process "$(stat -c %U "/proc/$pid") $(status "$pid" CapEff) $(status "$pid" CapBnd) $(status "$pid" NoNewPrivs) $(status "$pid" Seccomp)"
 say mounts "$(mount_opts "$pid" /) $(mount_opts "$pid" /etc/tarn) $(mount_opts "$pid" /var/lib/tarn) $(mount_opts "$pid" /usr)"
 
+say security "$(systemd-analyze security tarn.service 2>&1 | tail -1)"
+
 # A crash is restarted.
 kill -9 "$pid"
 for _ in $(seq 1 150); do
