@@ -197,7 +197,8 @@ void listNotes(Response& w, Request& r, const Principal& p) {
   int64_t limit = parseInt(r.Query("limit"));
   if (limit < 1 || limit > 200) limit = 50;
   std::string q = cutQuery(r.Query("q"));
-  std::string_view tag = r.Query("tag"), view = r.Query("view");
+  // Query gives a string of its own: a view of it would outlive it.
+  std::string tag = r.Query("tag"), view = r.Query("view");
   int64_t offset = parseInt(r.Query("offset"));
   auto build = [&] {
     store::ListResult res = p.st->List(q, tag, view, offset, limit);
@@ -212,7 +213,7 @@ void listNotes(Response& w, Request& r, const Principal& p) {
   // Home and the other feeds open on their first window without a filter, asked for again at
   // every visit, so those are kept like the sidebar.
   if (q.empty() && tag.empty() && offset <= 0) {
-    std::string_view feed = view == "pinned" || view == "trash" || view == "daily" ? view : "all";
+    std::string feed = view == "pinned" || view == "trash" || view == "daily" ? view : "all";
     std::string key = platform::Format("notes %s %d", feed, limit);
     writeJSONLine(w, 200, *kept(p, key, build));
     return;
