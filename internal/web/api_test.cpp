@@ -518,6 +518,32 @@ TEST_F(API, KeptRepliesAreNeverStaleAfterAChange) {
   }
 }
 
+// Each view's windows, kept or made afresh, hold that view's pages, as the sidebar counts them.
+TEST_F(API, ListNotesWindowsFollowTheirView) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; i++) ids.push_back(idOf(create("", "Note " + std::to_string(i))));
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(send("PUT", "/api/notes/" + ids[i], R"({"pinned":true})").status, 200);
+  }
+  ASSERT_EQ(send("DELETE", "/api/notes/" + ids[5], "").status, 200);
+  ASSERT_EQ(send("POST", "/api/daily", R"({"date":"2024-03-05"})").status, 200);
+  ASSERT_EQ(send("PUT", "/api/notes/" + ids[0], R"({"pinned":false})").status, 200);
+  json::object counts = parse(get("/api/pages")).at("counts").as_object();
+  const struct {
+    std::string view;
+    int64_t want;
+  } cases[] = {{"pinned", 3}, {"trash", 1}, {"daily", 1}, {"all", 6}};
+  for (const auto& c : cases) {
+    if (c.view != "all") {
+      EXPECT_EQ(counts.at(c.view).as_int64(), c.want) << c.view;
+    }
+    for (const std::string window : {"&q=&offset=0&limit=50", "&q=&offset=1&limit=50", "&q=%20"}) {
+      json::object o = parse(get("/api/notes?view=" + c.view + "&tag=" + window));
+      EXPECT_EQ(o.at("total").as_int64(), c.want) << c.view << window;
+    }
+  }
+}
+
 TEST_F(API, ListNotesPagesAndClampsItsLimits) {
   for (int i = 0; i < 205; i++) create(platform::Format("Page %d", i));
   std::string aaa(200, 'a');
