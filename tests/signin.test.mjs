@@ -76,53 +76,66 @@ function stop(child) {
   });
 }
 
-const tarn = { base: '', child: null };
-let provider = null;
-let providerIssuer = '';
+// One Tarn and its provider. The provider's set-up: claims with the ID token and the secret
+// in the form, or (--claims-in userinfo --client-auth client_secret_basic) the ID token with
+// sub alone, the rest at UserInfo, and the secret in Basic auth only.
+async function startStack(providerArgs) {
+  const stack = { base: '', child: null, log: '', provider: null, issuer: '' };
+  const port = await freePort();
+  stack.base = `http://127.0.0.1:${port}`;
+  const secret = `test-${Math.random().toString(36).slice(2)}${Date.now()}`;
+
+  stack.provider = spawn(process.execPath, [join(root, 'tools/devprovider/main.mjs'), '--port', '0',
+    '--client-id', 'tarn', '--redirect-uri', `${stack.base}/auth/callback`, ...providerArgs], {
+    env: { ...process.env, DEVPROVIDER_CLIENT_SECRET: secret },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  stack.provider.stderr.resume();
+  const [, issuer] = await waitForLine(stack.provider, /devprovider listening at (http:\/\/127\.0\.0\.1:\d+)\n/, 15000);
+  stack.issuer = issuer;
+
+  const dir = mkdtempSync(join(work, 'stack-'));
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith('TARN_')) delete env[k];
+  Object.assign(env, {
+    TARN_LISTEN: `127.0.0.1:${port}`,
+    TARN_PUBLIC_URL: stack.base,
+    TARN_OIDC_ISSUER: issuer,
+    TARN_OIDC_CLIENT_ID: 'tarn',
+    TARN_OIDC_CLIENT_SECRET: secret,
+  });
+  stack.child = spawn(tarnBin, ['serve', '-config', join(dir, 'tarn.json'), '-data', join(dir, 'data')], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  stack.child.stderr.on('data', (c) => { stack.log += c; });
+  stack.child.stdout.resume();
+  await waitForHealth(stack.base, 15000);
+  return stack;
+}
+
+const stacks = {};
 let work = '';
 
 before(async () => {
   assert.ok(tarnBin, 'TARN_BIN names the tarn binary');
   work = mkdtempSync(join(tmpdir(), 'tarn-signin-'));
-  const port = await freePort();
-  tarn.base = `http://127.0.0.1:${port}`;
-  const secret = `test-${Math.random().toString(36).slice(2)}${Date.now()}`;
-
-  provider = spawn(process.execPath, [join(root, 'tools/devprovider/main.mjs'), '--port', '0',
-    '--client-id', 'tarn', '--redirect-uri', `${tarn.base}/auth/callback`], {
-    env: { ...process.env, DEVPROVIDER_CLIENT_SECRET: secret },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  provider.stderr.resume();
-  const [, issuer] = await waitForLine(provider, /devprovider listening at (http:\/\/127\.0\.0\.1:\d+)\n/, 15000);
-  providerIssuer = issuer;
-
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith('TARN_')) delete env[k];
-  Object.assign(env, {
-    TARN_LISTEN: `127.0.0.1:${port}`,
-    TARN_PUBLIC_URL: tarn.base,
-    TARN_OIDC_ISSUER: issuer,
-    TARN_OIDC_CLIENT_ID: 'tarn',
-    TARN_OIDC_CLIENT_SECRET: secret,
-  });
-  tarn.child = spawn(tarnBin, ['serve', '-config', join(work, 'tarn.json'), '-data', join(work, 'data')], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  tarn.log = '';
-  tarn.child.stderr.on('data', (c) => { tarn.log += c; });
-  tarn.child.stdout.resume();
-  await waitForHealth(tarn.base, 15000);
+  stacks['claims in the ID token, secret in the form'] = await startStack([]);
+  stacks['claims only at UserInfo, secret in Basic auth only'] = await startStack([
+    '--claims-in', 'userinfo', '--client-auth', 'client_secret_basic']);
 });
 
 after(async () => {
-  await stop(tarn.child);
-  await stop(provider);
+  for (const s of Object.values(stacks)) {
+    await stop(s.child);
+    await stop(s.provider);
+  }
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
 test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }, async () => {
+  for (const [setup, tarn] of Object.entries(stacks)) {
+  const providerIssuer = tarn.issuer;
   const jar = new Jar();
   // Start: Tarn sends the browser to the provider, which shows its login form.
   let { res, url } = await follow(jar, `${tarn.base}/auth/login?next=%23%2Fjournal`);
@@ -138,7 +151,7 @@ test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({ login: 'alice' }).toString(),
   }));
-  assert.equal(url, `${tarn.base}/#/journal`, tarn.log);
+  assert.equal(url, `${tarn.base}/#/journal`, setup + '\n' + tarn.log);
   assert.equal(res.status, 200, 'the client page');
   assert.ok(jar.get(tarn.base, 'tarn_session'), 'a session cookie was set');
   assert.equal(jar.get(tarn.base, 'tarn_signin'), undefined, 'the attempt cookie is gone');
@@ -146,8 +159,8 @@ test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }
   res = await send(jar, `${tarn.base}/api/me`);
   assert.equal(res.status, 200);
   const me = await res.json();
-  assert.equal(me.name, 'alice');
-  assert.equal(me.email, 'alice@example.com');
+  assert.equal(me.name, 'alice', setup);
+  assert.equal(me.email, 'alice@example.com', setup);
   assert.match(me.version, /^v/);
 
   res = await send(jar, `${tarn.base}/api/notes`, {
@@ -179,5 +192,6 @@ test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }
   // A replayed callback finds no attempt.
   res = await send(jar, `${tarn.base}/auth/callback?code=x&state=y`);
   assert.equal(res.status, 303);
-  assert.equal(res.headers.get('location'), '/?signin=expired');
+  assert.equal(res.headers.get('location'), '/?signin=expired', setup);
+  }
 });

@@ -26,13 +26,15 @@
 // sign-ins: every authorization request shows the form again, so one browser can sign in as
 // different people in turn.
 //
-// The ID token itself carries the person's claims (Tarn reads no UserInfo endpoint):
+// The ID token itself carries the person's claims (with --claims-in userinfo only UserInfo
+// does, and the ID token has sub alone):
 //   sub                 the user name as typed (trimmed)
 //   name                the same
 //   preferred_username  the part before "@"
 //   email               the user name when it contains "@", else <user name>@example.com
 //
-// Codes need PKCE with S256; the client authenticates with client_secret_post. Signing keys,
+// Codes need PKCE with S256; the client authenticates with client_secret_post (or, with
+// --client-auth client_secret_basic, with that alone). Signing keys,
 // cookie keys and every stored grant are made fresh at each start and kept in memory only.
 
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
@@ -48,6 +50,8 @@ function settings() {
       'client-id': { type: 'string' },
       'client-secret': { type: 'string' },
       'redirect-uri': { type: 'string' },
+      'claims-in': { type: 'string' },
+      'client-auth': { type: 'string' },
     },
   });
   const env = process.env;
@@ -56,6 +60,12 @@ function settings() {
     clientId: values['client-id'] ?? env.DEVPROVIDER_CLIENT_ID ?? '',
     clientSecret: values['client-secret'] ?? env.DEVPROVIDER_CLIENT_SECRET ?? '',
     redirectUri: values['redirect-uri'] ?? env.DEVPROVIDER_REDIRECT_URI ?? '',
+    // Where the person's claims go: "id-token" (with the ID token, the default) or "userinfo"
+    // (only at the UserInfo endpoint, as some providers do by default).
+    claimsIn: values['claims-in'] ?? env.DEVPROVIDER_CLAIMS_IN ?? 'id-token',
+    // How the client proves itself: client_secret_post (the default) or client_secret_basic,
+    // which is then the only method the provider offers.
+    clientAuth: values['client-auth'] ?? env.DEVPROVIDER_CLIENT_AUTH ?? 'client_secret_post',
   };
   const missing = [];
   if (!s.clientId) missing.push('--client-id');
@@ -63,6 +73,12 @@ function settings() {
   if (!s.redirectUri) missing.push('--redirect-uri');
   if (missing.length) {
     throw new Error(`missing ${missing.join(', ')} (or their DEVPROVIDER_ variables)`);
+  }
+  if (!['id-token', 'userinfo'].includes(s.claimsIn)) {
+    throw new Error(`--claims-in must be id-token or userinfo, not ${JSON.stringify(s.claimsIn)}`);
+  }
+  if (!['client_secret_post', 'client_secret_basic'].includes(s.clientAuth)) {
+    throw new Error(`--client-auth must be client_secret_post or client_secret_basic, not ${JSON.stringify(s.clientAuth)}`);
   }
   if (!/^\d{1,5}$/.test(s.port) || Number(s.port) > 65535) {
     throw new Error(`the port must be a number from 0 to 65535, not ${JSON.stringify(s.port)}`);
@@ -199,9 +215,10 @@ async function main() {
         post_logout_redirect_uris: [new URL(s.redirectUri).origin + '/?signin=signedout'],
         grant_types: ['authorization_code'],
         response_types: ['code'],
-        token_endpoint_auth_method: 'client_secret_post',
+        token_endpoint_auth_method: s.clientAuth,
       },
     ],
+    clientAuthMethods: s.clientAuth === 'client_secret_basic' ? ['client_secret_basic'] : ['client_secret_post', 'client_secret_basic'],
     jwks: { keys: [{ ...privateKey.export({ format: 'jwk' }), kid: 'dev', use: 'sig', alg: 'RS256' }] },
     cookies: { keys: [randomBytes(32).toString('hex')] },
     claims: {
@@ -209,7 +226,9 @@ async function main() {
       profile: ['name', 'preferred_username'],
       email: ['email', 'email_verified'],
     },
-    conformIdTokenClaims: false,
+    // With conformIdTokenClaims the ID token of the code flow carries sub alone, and the rest
+    // is asked of UserInfo.
+    conformIdTokenClaims: s.claimsIn === 'userinfo',
     ttl: { AccessToken: 3600, AuthorizationCode: 60, Grant: 3600, IdToken: 3600, Interaction: 600, Session: 3600 },
     pkce: { methods: ['S256'], required: () => true },
     features: { devInteractions: { enabled: false } },
