@@ -12,10 +12,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/platform/format.h"
+#include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -109,11 +111,25 @@ std::string numbered(std::string_view base, int k) {
 // Times in the exported front matter: UTC to the second.
 std::string exportTime(platform::Time t) { return platform::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
-// The bytes of a page's exported file: a short front matter and the body.
-std::string exportFormat(const Note& n) {
+// The bytes of a page's exported file, whose name in the archive is name (its parent's is
+// parent, empty for none): a short front matter and the body. The title is written when the
+// name does not say it exactly (an untitled page, a title with characters a name cannot hold,
+// a numbered name), and the parent as a link to its file, so that the archive keeps both.
+std::string exportFormat(const Note& n, std::string_view name, std::string_view parent) {
   std::string out =
       "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) + "\n";
   if (n.Pinned) out += "pinned: true\n";
+  if (std::string_view base = n.Daily.empty() ? name : name.substr(name.rfind('/') + 1);
+      base != n.Title) {
+    out += "title: ";
+    platform::AppendJsonString(out, n.Title);
+    out += '\n';
+  }
+  if (!parent.empty()) {
+    out += "parent: ";
+    platform::AppendJsonString(out, "[[" + std::string(parent) + "]]");
+    out += '\n';
+  }
   out += "---\n\n";
   out += n.Body;
   out += '\n';
@@ -155,7 +171,7 @@ Error failure(struct archive* a, const Stream& s) {
 // What the archive needs of one page, copied so that the archive can be made and streamed
 // without holding the notebook's lock: a slow reader then holds up no save.
 struct Exported {
-  std::string name;  // the file name before numbering
+  std::string name;  // the file name, without "tarn/" and ".md"
   std::string body;  // the whole file
   platform::Time updated{};
 };
@@ -166,9 +182,25 @@ Error Store::WriteZip(const Sink& out) const {
   std::vector<Exported> pages;
   {
     std::shared_lock lock(mu_);
-    // by is ordered by ID, which is the archive's order.
+    // Names are unique without regard to case, since the archive may be unpacked on a file
+    // system that ignores it; by_ is ordered by ID, which is the archive's order. A page's
+    // front matter names its parent's file, so every name is made first.
+    std::unordered_map<std::string_view, std::string> names;
+    std::unordered_set<std::string> used;
     for (const auto& [id, n] : by_) {
-      if (!n.Trashed) pages.push_back(Exported{fileName(n), exportFormat(n), n.Updated});
+      if (n.Trashed) continue;
+      std::string base = fileName(n);
+      std::string name = base;
+      for (int k = 2; used.contains(platform::ToLower(name)); ++k) name = numbered(base, k);
+      used.insert(platform::ToLower(name));
+      names.emplace(id, std::move(name));
+    }
+    for (const auto& [id, n] : by_) {
+      if (n.Trashed) continue;
+      const std::string& name = names.at(id);
+      auto parent = names.find(n.Parent);
+      std::string_view parentName = parent == names.end() ? "" : std::string_view(parent->second);
+      pages.push_back(Exported{name, exportFormat(n, name, parentName), n.Updated});
     }
   }
 
@@ -185,15 +217,10 @@ Error Store::WriteZip(const Sink& out) const {
     return failure(a.get(), stream);
   }
 
-  // Names are unique without regard to case, since the archive may be unpacked on a file
-  // system that ignores it.
-  std::unordered_set<std::string> used;
   Error err;
   for (Exported& p : pages) {
     if (stream.err) break;  // the reader is gone: finish the archive without the rest
-    std::string name = p.name;
-    for (int k = 2; used.contains(platform::ToLower(name)); ++k) name = numbered(p.name, k);
-    used.insert(platform::ToLower(name));
+    const std::string& name = p.name;
 
     EntryPtr e(archive_entry_new());
     if (!e) {

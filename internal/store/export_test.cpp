@@ -168,8 +168,10 @@ TEST_F(ExportTest, WritesEveryLivePageAsMarkdown) {
   EXPECT_EQ(entries[0].content,
             "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\npinned: true\n"
             "---\n\nCall #Alice about [[Budget]]\n");
+  // A numbered name does not say the title exactly, so the front matter does.
   EXPECT_EQ(entries[1].content,
-            "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n---\n\n\n");
+            "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n"
+            "title: \"plan\"\n---\n\n\n");
   EXPECT_EQ(entries[9].content,
             "---\ncreated: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n---\n\nday\n");
   EXPECT_EQ(entries[7].content.substr(entries[7].content.size() - 3), "ü\n");
@@ -247,6 +249,38 @@ TEST_F(ExportTest, EntryNamesFitEveryFileSystem) {
   for (const Case& c : cases) want.push_back("tarn/" + c.want + ".md");
   EXPECT_EQ(names, want);
   for (const std::string& n : names) EXPECT_LE(n.size() - 5, 255u) << n;
+}
+
+// The front matter keeps what a file's name and place cannot: the title when the name does
+// not say it exactly, and the parent as a link to the parent's file. The lines written before
+// stay first, in their order.
+TEST_F(ExportTest, FrontMatterKeepsTitleAndParent) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  const std::string times = "created: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n";
+  const std::string head = "---\n" + times;
+  struct Case {
+    std::string id, frontMatter, body, name, front;
+  } cases[] = {
+      {"a-1", "title: \"Plan\"\npinned: true\n", "x", "Plan", "pinned: true\n"},
+      {"a-2", "title: \"plan\"\nparent: a-1\n", "x", "plan 2",
+       "title: \"plan\"\nparent: \"[[Plan]]\"\n"},
+      {"a-3", "title: \"Child\"\nparent: a-2\n", "x", "Child", "parent: \"[[plan 2]]\"\n"},
+      {"b-1", "title: \"a/b: \\\"c\\\" #d\"\n", "x", "a-b- -c- -d",
+       "title: \"a/b: \\\"c\\\" #d\"\n"},
+      {"b-2", "parent: b-1\n", "Untitled text", "Untitled text",
+       "title: \"\"\nparent: \"[[a-b- -c- -d]]\"\n"},
+      {"daily-2024-03-05", "daily: 2024-03-05\n", "day", "Journal/2024-03-05", ""},
+  };
+  for (const Case& c : cases) seed("notes", c.id, times + c.frontMatter, c.body);
+  open();
+  std::vector<Entry> entries = readBack();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(entries[i].name, "tarn/" + c.name + ".md");
+    EXPECT_EQ(entries[i].content, head + c.front + "---\n\n" + c.body + "\n") << c.id;
+  }
 }
 
 TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
