@@ -444,6 +444,60 @@ test('navigation and a hidden tab save at once, without waiting for the autosave
   await t.close();
 });
 
+test('unsaved text stays in the browser: offered when the page opens again, restored or discarded; removed at sign-out after asking', async () => {
+  const t = await session('ulla');
+  let p = t.page;
+  const drafts = (page) => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('page:')));
+  for (const [choice, stays] of [['Restore', 'saved text and more'], ['Discard', 'saved text']]) {
+    const note = await makePage(p, choice + ' me', 'saved text');
+    // The server goes away; the person types, then closes the tab.
+    const box = await openEdit(p, '#/p/' + note.id);
+    await stack.stopTarn();
+    await box.pressSequentially(' and more');
+    await p.locator('.notice', { hasText: MSG_OFFLINE }).waitFor();
+    assert.equal((await drafts(p)).length, 1, 'kept once the save failed');
+    await p.close();
+    await stack.startTarn();
+
+    p = await t.context.newPage();
+    await p.goto(stack.base + '/#/p/' + note.id);
+    const offer = p.locator('.draft-notice');
+    await offer.getByText('Restore unsaved changes from this browser').waitFor();
+    assert.equal(await textOf(p), 'saved text', 'nothing is taken without asking');
+    await offer.getByRole('button', { name: 'Compare' }).click();
+    assert.deepEqual(await offer.locator('.draft-text').allTextContents(), ['saved text and more', 'saved text']);
+    await offer.getByRole('button', { name: choice }).click();
+    if (choice === 'Restore') await waitStatus(p, 'Saved');
+    await offer.waitFor({ state: 'hidden' });
+    assert.equal(await textOf(p), stays, choice);
+    assert.equal((await stored(p, note.id)).body, stays, choice);
+    assert.deepEqual(await drafts(p), [], choice + ': nothing is left in the browser');
+  }
+
+  // A draft left at sign-out: asked first; Stay keeps both, Sign out removes it.
+  const note = await makePage(p, 'Left behind', 'saved');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await stack.stopTarn();
+  await box.pressSequentially(' typed');
+  await p.locator('.notice', { hasText: MSG_OFFLINE }).waitFor();
+  await p.close();
+  await stack.startTarn();
+  p = await t.context.newPage();
+  await p.goto(stack.base + '/#/settings');
+  await p.getByRole('button', { name: 'Download all pages' }).waitFor();
+  const ask = p.getByRole('dialog', { name: 'Sign out and remove unsaved changes?' });
+  for (const answer of ['Stay', 'Sign out']) {
+    await p.locator('.main').getByRole('button', { name: 'Sign out', exact: true }).click();
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /One page has changes that only this browser holds/);
+    await ask.getByRole('button', { name: answer, exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal((await drafts(p)).length, answer === 'Stay' ? 1 : 0, answer);
+  }
+  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+  await t.close();
+});
+
 test('Ctrl+S saves at once and says so, instead of the browser saving the page', async () => {
   const t = await session('stig');
   const p = t.page;

@@ -90,6 +90,8 @@ function unsavedChanges() {
 
 // Saves every open editor and waits for all of them (failures stay with the editors).
 async function flushAll() {
+  // The text goes into the browser first, in case the page is closed before the server answers.
+  for (const ed of S.editors) ed.keepDraft();
   await Promise.all([...S.editors].map((ed) => Promise.resolve().then(() => ed.save()).catch(() => {})));
 }
 
@@ -180,10 +182,17 @@ export function personal(name) {
   return name + ':' + (me.email || me.name || '');
 }
 
-// Forgets what this browser kept for the person signed in: the quick-note draft and the
-// expanded tree rows.
+// The local-storage names of the page texts this browser keeps for the person until the server
+// has them.
+function pageDrafts() {
+  return store.keys(personal('page') + ':');
+}
+
+// Forgets what this browser kept for the person signed in: the quick-note draft, the page
+// drafts and the expanded tree rows.
 function forgetPersonal() {
   store.set(personal('draft'), '');
+  for (const k of pageDrafts()) store.set(k, '');
   store.set('open', '');
 }
 
@@ -192,6 +201,11 @@ function forgetPersonal() {
 export async function signOut(everywhere) {
   await flushAll();
   if (!(await mayLeave())) return;
+  const kept = pageDrafts().length;
+  if (kept && !(await confirmDialog('Sign out and remove unsaved changes?',
+    (kept === 1 ? 'One page has changes' : kept + ' pages have changes') +
+      ' that only this browser holds, since they could not be saved. Signing out removes them.',
+    'Sign out', 'Stay'))) return;
   if (everywhere === true) await api('POST', '/api/logout', { everywhere: true });
   else await api('POST', '/api/logout');
   forgetPersonal();

@@ -3,14 +3,17 @@
 // only source for saving: the live view (live.js) and View write every change back into it and
 // announce it there as input, so saving and conflicts deal with one text.
 
-import { api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, toast } from './toolkit.js';
+import {
+  api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, store, toast,
+} from './toolkit.js';
 import { md } from './markdown.js';
 import { makeLive } from './live.js';
 import { makeSaver } from './save.js';
-import { pageByTitle, S } from './app.js';
+import { pageByTitle, personal, S } from './app.js';
 
 // ---- timings and limits ----
 
+const DRAFT_WAIT_MS = 300; // quiet time before typed text is kept in the browser
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
@@ -443,6 +446,7 @@ export function pageEditor(opts) {
   enhance(ta, wrap);
   const status = h('span', { class: 'sub', role: 'status' });
   const notice = h('div', { class: 'notice notice-warning', hidden: true });
+  const draftNotice = h('div', { class: 'notice notice-warning draft-notice', hidden: true });
 
   const setStatus = (text) => {
     if (status.textContent !== text) status.textContent = text;
@@ -502,6 +506,96 @@ export function pageEditor(opts) {
     fit();
   };
 
+  // ---- the text kept in this browser ----
+  //
+  // Until the server has a change, the page's title and text are kept in local storage under
+  // the person's name, with the version they started from: closing the tab while a save
+  // cannot get through loses nothing. It is the only page text the browser keeps.
+
+  let draftTimer = 0;
+  const draftName = () => personal('page') + ':' + (date ? 'day:' + date : cur ? cur.id : 'new:' + (parent || ''));
+
+  // Keeps what is unsaved now in the browser (nothing when all is saved).
+  function keepDraft() {
+    clearTimeout(draftTimer);
+    draftTimer = 0;
+    if (!isDirty()) return;
+    store.set(draftName(), JSON.stringify({
+      title: fixedTitle ? '' : titleEl.value, body: ta.value, base: cur ? cur.updated : '', at: Date.now(),
+    }));
+  }
+  const keepDraftSoon = () => {
+    clearTimeout(draftTimer);
+    draftTimer = setTimeout(keepDraft, DRAFT_WAIT_MS);
+  };
+  const dropDraft = (name) => {
+    clearTimeout(draftTimer);
+    draftTimer = 0;
+    store.set(name || draftName(), '');
+  };
+
+  // Reads the draft kept for this page; null when there is none, or it holds what the server has.
+  function readDraft() {
+    let d = null;
+    try {
+      d = JSON.parse(store.get(draftName()) || 'null');
+    } catch (e) {
+      d = null;
+    }
+    if (!d || typeof d.body !== 'string' || typeof d.title !== 'string') return null;
+    const sameTitle = !!fixedTitle || d.title === ((cur && cur.title) || '');
+    if (sameTitle && d.body === ((cur && cur.body) || '')) {
+      dropDraft();
+      return null;
+    }
+    return d;
+  }
+
+  // Offers a draft kept from an earlier visit: restore it, compare it, or discard it.
+  function offerDraft(d) {
+    const compare = h('div', { class: 'draft-compare', hidden: true },
+      h('section', null, h('h3', null, 'In this browser'),
+        fixedTitle ? null : h('p', { class: 'draft-title' }, d.title || 'Untitled'),
+        h('pre', { class: 'draft-text' }, d.body)),
+      h('section', null, h('h3', null, 'Saved'),
+        fixedTitle ? null : h('p', { class: 'draft-title' }, (cur && cur.title) || 'Untitled'),
+        h('pre', { class: 'draft-text' }, (cur && cur.body) || '')));
+    const close = () => {
+      const hadFocus = draftNotice.contains(document.activeElement);
+      draftNotice.hidden = true;
+      fill(draftNotice);
+      if (hadFocus) focusBody(true);
+    };
+    const toggle = btn('Compare', null, () => {
+      compare.hidden = !compare.hidden;
+      toggle.setAttribute('aria-expanded', compare.hidden ? 'false' : 'true');
+    }, 'ghost small-btn');
+    toggle.setAttribute('aria-expanded', 'false');
+    fill(draftNotice, icon('alert'), h('div', { class: 'notice-body' },
+      h('p', null, 'Restore unsaved changes from this browser'),
+      h('p', { class: 'sub' }, 'Kept ' + new Date(d.at).toLocaleString() + ', when they could not be saved.'),
+      h('div', { class: 'actions' },
+        btn('Restore', null, () => {
+          if (!fixedTitle && titleEl.value !== d.title) {
+            titleEl.value = d.title;
+            titleDirty = true;
+          }
+          ta.value = d.body;
+          bodyDirty = true;
+          setStatus('Unsaved');
+          close();
+          redraw();
+          save();
+        }, 'ghost small-btn'),
+        toggle,
+        btn('Discard', null, () => {
+          dropDraft();
+          close();
+        }, 'ghost small-btn')),
+      compare));
+    draftNotice.hidden = false;
+  }
+
   // ---- saving ----
 
   // What would be sent now: the title when it changed (and was not refused as it stands), the
@@ -532,7 +626,9 @@ export function pageEditor(opts) {
     send,
     saved(reply, u) {
       const created = !u.sentTo;
+      const before = draftName();
       cur = reply;
+      if (before !== draftName()) dropDraft(before);
       if (u.sendTitle) {
         if (titleEl.value === u.title) titleDirty = false;
         badTitle = null;
@@ -541,13 +637,18 @@ export function pageEditor(opts) {
       if ((u.sendBody || created) && ta.value === u.body) bodyDirty = false;
       hideNotice();
       setStatus(isDirty() ? 'Unsaved' : 'Saved');
+      if (isDirty()) keepDraft();
+      else dropDraft();
       if (created && onCreated) onCreated(cur);
       if (onSaved) onSaved(cur, u.sendTitle);
     },
     failed,
   });
   const save = () => saver.save();
-  const schedule = () => saver.edited();
+  const schedule = () => {
+    saver.edited();
+    keepDraftSoon();
+  };
 
   // Sends a plan: a new page is created, an existing one (a journal day made first) updated.
   async function send(u, keyFor) {
@@ -580,6 +681,7 @@ export function pageEditor(opts) {
 
   // Shows a failed save by its kind. Gives true when the text should be saved again at once.
   function failed(kind, err, u) {
+    keepDraft();
     if (kind === 'conflict') {
       setStatus('Not saved');
       const other = err.data.note;
@@ -640,6 +742,7 @@ export function pageEditor(opts) {
     badTitle = null;
     hideTitleErr();
     hideNotice();
+    dropDraft();
     setStatus('Saved');
     redraw();
     if (onSaved) onSaved(cur, true);
@@ -719,6 +822,7 @@ export function pageEditor(opts) {
   function dispose() {
     S.editors.delete(ctl);
     window.removeEventListener('resize', fit);
+    if (draftTimer) keepDraft();
     saver.dispose();
   }
 
@@ -768,6 +872,7 @@ export function pageEditor(opts) {
   const ctl = {
     save,
     saveNow,
+    keepDraft,
     flush: save,
     dirty: isDirty,
     setMode,
@@ -794,10 +899,13 @@ export function pageEditor(opts) {
     wrap,
     status,
     notice,
+    draftNotice,
     onMode: null,
   };
   S.editors.add(ctl);
   live.el.hidden = false;
   live.show();
+  const kept = readDraft();
+  if (kept) offerDraft(kept);
   return ctl;
 }

@@ -256,6 +256,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     if (!daily) el.insertBefore(h('div', { class: 'title-wrap' }, ed.titleEl, ed.titleErr), el.firstChild);
     fill(body,
       ed.notice,
+      ed.draftNotice,
       daily ? h('h1', { class: 'day-title' }, fixed) : null,
       ed.wrap,
       tagrow,

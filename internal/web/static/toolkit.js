@@ -219,6 +219,21 @@ export const store = (() => {
       }
       return mem.get(key) || '';
     },
+    // Gives the names of the stored values that begin with prefix.
+    keys(prefix) {
+      const out = new Set([...mem.keys()].filter((k) => k.startsWith(prefix)));
+      if (!memOnly) {
+        try {
+          for (let i = 0; i < window.localStorage.length; i++) {
+            const k = window.localStorage.key(i);
+            if (k && k.startsWith(prefix)) out.add(k);
+          }
+        } catch (e) {
+          memOnly = true;
+        }
+      }
+      return [...out];
+    },
     set(key, value) {
       const v = value === null || value === undefined ? '' : String(value);
       if (v) mem.set(key, v);
