@@ -139,6 +139,7 @@ Error Store::relink(const Relinks& plan) {
     changed.set(body);
     changed.Updated = Moved(page.Updated);
     changed.Request.clear();  // a retry of the last save of that page is no repeat any more
+    if (Error e = keepVersion(page)) return first ? first : e;
     Error e = write(changed);
     if (!landed(e)) return first ? first : e;
     replace(page, std::move(changed));
@@ -362,12 +363,17 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     Plan p;
     Note seen;
+    std::optional<Note> old;
     {
       std::shared_lock lock(mu_);
       auto it = by_.find(id);
       if (it == by_.end()) return {std::nullopt, ErrNotFound};
       p = plan(it->second, c);
       if (p.renames) break;  // links in other pages follow a rename: done as one change
+      // The text being replaced is kept first when a version is due.
+      if (!p.answer && p.n.Updated != it->second.Updated && (c.Keep || versionDue(id))) {
+        old = it->second.copy();
+      }
       seen.Updated = it->second.Updated;
       seen.Trashed = it->second.Trashed;
       seen.Pinned = it->second.Pinned;
@@ -382,6 +388,9 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
         }
       }
       return *std::move(p.answer);
+    }
+    if (old) {
+      if (Error e = keepVersion(*old)) return {std::nullopt, e};
     }
     Result<platform::PendingFile> file = prepare(p.n);
     if (!file) return {std::nullopt, file.error()};
@@ -438,6 +447,9 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
     growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
   }
   if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
+  if (p.n.Updated != it->second.Updated && (p.renames || c.Keep || versionDue(id))) {
+    if (Error e = keepVersion(it->second)) return {std::nullopt, e};
+  }
   Error e = write(p.n);
   if (!landed(e)) return {std::nullopt, e};
 
@@ -514,6 +526,9 @@ Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
     n.Title = availableTitle(n.Title, n.ID);
     if (!n.Daily.empty()) n.Title = n.Daily;
     n.refresh();
+    if (n.Title != page.Title) {
+      if (Error e = keepVersion(page)) return Fail(e);
+    }
     if (Error e = untrash(page, n)) return Fail(e);
     return page.copy();
   }
@@ -544,6 +559,7 @@ Error Store::Purge(std::string_view id) {
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
   if (!page.Request.empty()) requests_.erase(page.Request);
+  dropHistory(page.ID);
   erasePage(it);
   keep(e, gone);
   return e;
@@ -568,6 +584,7 @@ EmptyResult Store::EmptyTrash() {
       break;
     }
     if (!it->second.Request.empty()) requests_.erase(it->second.Request);
+    dropHistory(it->second.ID);
     it = erasePage(it);
     ++r.count;
   }

@@ -38,6 +38,7 @@ const Error ErrJournalTitle = Error::Fixed("a journal day is named by its date")
 const Error ErrBadParent =
     Error::Fixed("a page can only go inside another page, and not inside itself");
 const Error ErrRenameTooLong = Error::Fixed("renaming would make linking pages too long");
+const Error ErrVersionUnreadable = Error::Fixed("that version could not be read");
 const Error ErrFull = Error::Fixed("this notebook is full");
 
 namespace {

@@ -71,6 +71,7 @@ struct Change {
   std::optional<bool> Pinned;
   platform::Time Base{};  // the updated time the change started from; zero for no check
   std::string Request;    // the request key of this save; empty for none
+  bool Keep = false;      // keep the text being replaced as a version whatever its age
 };
 
 // What Update gives back: the changed page, or on ErrConflict the page as stored; when the
@@ -107,6 +108,28 @@ struct DamagedFile {
   std::string To;    // the path it has now, in the damaged folder beside notes
   std::string What;  // what is wrong with it: "cut short" or "altered"
 };
+
+// One kept earlier version of a page, as History lists it.
+struct Version {
+  platform::Time Time{};  // the version's updated time, which names it
+  std::string Title;
+  int64_t Chars = 0;        // characters of its body
+  int64_t Added = 0;        // lines the next newer version (or the page) has that it lacks
+  int64_t Removed = 0;      // lines it has that the next newer version lacks
+  bool Unreadable = false;  // its file does not open; the others still list
+};
+
+// At most this many versions are kept per page.
+inline constexpr size_t kMaxVersions = 200;
+// While someone keeps typing, a version is kept at most this often.
+inline constexpr std::chrono::minutes kVersionEvery{10};
+// Reported for a version whose file does not open (damaged, or not this page's).
+extern const platform::Error ErrVersionUnreadable;  // "that version could not be read"
+
+// Returns the times, as RFC 3339 text, of the versions thinning removes, given all of a page's
+// versions: every version of the last day, then the newest of each hour for a week, of each
+// day for ninety days, of each week after that; at most kMaxVersions; never the newest.
+std::vector<std::string> ThinVersions(std::vector<platform::Time> times, platform::Time now);
 
 // Takes bytes of an export archive; returns an error to stop the export.
 using Sink = std::function<platform::Error(std::string_view)>;
@@ -146,6 +169,17 @@ class Store {
   [[nodiscard]] platform::Error Purge(std::string_view id);
   // Deletes every trashed page for good.
   [[nodiscard]] EmptyResult EmptyTrash();
+
+  // Page history (history.cpp).
+
+  // Returns the kept versions of a page, newest first.
+  [[nodiscard]] platform::Result<std::vector<Version>> History(std::string_view id) const;
+  // Returns one kept version as a page (title and body), by its time as History gives it.
+  [[nodiscard]] platform::Result<Note> VersionOf(std::string_view id, std::string_view time) const;
+  // Makes a kept version the page's text through Update, with the base check; the text it
+  // replaces is kept as a version itself.
+  [[nodiscard]] UpdateResult RestoreVersion(std::string_view id, std::string_view time,
+                                            platform::Time base);
 
   // Queries (each holds mu_ shared).
 
@@ -250,6 +284,17 @@ class Store {
   void replace(Note& stored, Note n);
   // The shared folder flush of notes or trash.
   platform::FolderSync& folderSync(bool trashed) const;
+  // history/<id> in the notebook folder.
+  std::string historyDir(std::string_view id) const;
+  // Whether the last version kept of a page (in this run) is older than kVersionEvery.
+  bool versionDue(std::string_view id) const;
+  // Keeps a page's text as a version, written and flushed, then thins the page's versions.
+  [[nodiscard]] platform::Error keepVersion(const Note& old) const;
+  // Removes a page's versions (the page is gone for good).
+  void dropHistory(std::string_view id) const;
+  // Reads one version file.
+  [[nodiscard]] platform::Result<Note> readVersion(std::string_view id,
+                                                   std::string_view time) const;
   // Flushes the folder of a page's file; the error is marked platform::ErrNotDurable.
   [[nodiscard]] platform::Error flushFolder(const Note& n) const;
   // Writes back, a copy of the trashed page out of the trash, then removes the trash copy;
@@ -278,6 +323,9 @@ class Store {
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
   // since moved on are dropped when met.
   std::map<std::string, std::string, std::less<>> requests_;
+  // When a version of each page was last kept in this run.
+  mutable std::mutex keptMu_;
+  mutable std::map<std::string, platform::Time, std::less<>> lastKept_;  // guarded by keptMu_
   // Set by Open before the store is shared, never changed after.
   std::vector<DamagedFile> damaged_;
 

@@ -91,6 +91,7 @@ void storeFail(Response& w, const platform::Error& err, const Principal& p, std:
       {&store::ErrBadParent, 400, ""},
       {&store::ErrTooLong, 413, ""},
       {&store::ErrFull, 422, "full"},
+      {&store::ErrVersionUnreadable, 422, "unreadable"},
   };
   if (is(err, platform::ErrNotDurable)) {
     // The change is in place, and memory shows it; only the disk's confirmation is missing, so
@@ -263,6 +264,21 @@ void getNote(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
+// Replies to a save: the page, or on a conflict 409 with the page as stored.
+void replyUpdate(Response& w, const Principal& p, const store::UpdateResult& res) {
+  if (is(res.err, store::ErrConflict) && res.note) {
+    // The client shows the newer text from this reply, so it carries the page as stored.
+    replyJSON(w, 409, [&](JsonWriter& j) {
+      j.BeginObject().Field("error", "This page changed somewhere else").Key("note");
+      store::WriteJson(j, *res.note);
+      j.EndObject();
+    });
+    return;
+  }
+  if (res.err) return storeFail(w, res.err, p, "could not save the page");
+  replyPage(w, *p.st, *res.note);
+}
+
 void updateNote(Response& w, Request& r, const Principal& p) {
   store::Change c;
   if (!requestKey(w, r, c.Request)) return;
@@ -284,18 +300,51 @@ void updateNote(Response& w, Request& r, const Principal& p) {
     if (!t) return fail(w, 400, "base must be the page's updated time");
     c.Base = *t;
   }
-  store::UpdateResult res = p.st->Update(r.PathValue("id"), c);
-  if (is(res.err, store::ErrConflict) && res.note) {
-    // The client shows the newer text from this reply, so it carries the page as stored.
-    replyJSON(w, 409, [&](JsonWriter& j) {
-      j.BeginObject().Field("error", "This page changed somewhere else").Key("note");
-      store::WriteJson(j, *res.note);
+  replyUpdate(w, p, p.st->Update(r.PathValue("id"), c));
+}
+
+// GET /api/notes/{id}/history: the kept versions, newest first.
+void history(Response& w, Request& r, const Principal& p) {
+  auto h = p.st->History(r.PathValue("id"));
+  if (!h) return storeFail(w, h.error(), p, "could not read the page's history");
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Key("versions").BeginArray();
+    for (const store::Version& v : *h) {
+      j.BeginObject().Field("time", platform::FormatRFC3339(v.Time));
+      if (v.Unreadable) {
+        j.Field("unreadable", true);
+      } else {
+        j.Field("title", v.Title).Field("chars", v.Chars).Field("added", v.Added);
+        j.Field("removed", v.Removed);
+      }
       j.EndObject();
-    });
+    }
+    j.EndArray().EndObject();
+  });
+}
+
+// GET /api/notes/{id}/history/{time}: one version's title and body.
+void version(Response& w, Request& r, const Principal& p) {
+  auto v = p.st->VersionOf(r.PathValue("id"), r.PathValue("time"));
+  if (!v) return storeFail(w, v.error(), p, "could not read the version");
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject().Field("time", std::string(r.PathValue("time")));
+    j.Field("title", v->Title).Field("body", v->Body).EndObject();
+  });
+}
+
+// POST /api/notes/{id}/history/{time}/restore with the page's base: the version becomes the
+// page's text through the ordinary save.
+void restoreVersion(Response& w, Request& r, const Principal& p) {
+  std::string base;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.restoreVersionInput").Str("base", base).error();
+      })) {
     return;
   }
-  if (res.err) return storeFail(w, res.err, p, "could not save the page");
-  replyPage(w, *p.st, *res.note);
+  auto t = platform::ParseRFC3339(base);
+  if (!t) return fail(w, 400, "base must be the page's updated time");
+  replyUpdate(w, p, p.st->RestoreVersion(r.PathValue("id"), r.PathValue("time"), *t));
 }
 
 void replyOK(Response& w) {
@@ -562,6 +611,9 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("PUT /api/notes/{id}", api(updateNote));
   r.Handle("DELETE /api/notes/{id}", api(deleteNote));
   r.Handle("POST /api/notes/{id}/restore", api(restoreNote));
+  r.Handle("GET /api/notes/{id}/history", api(history));
+  r.Handle("GET /api/notes/{id}/history/{time}", api(version));
+  r.Handle("POST /api/notes/{id}/history/{time}/restore", api(restoreVersion));
   r.Handle("DELETE /api/trash", api(emptyTrash));
   r.Handle("POST /api/daily", api(daily));
   r.Handle("GET /api/find", api(find));

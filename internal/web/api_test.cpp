@@ -752,6 +752,49 @@ TEST_F(API, RetriedSavesWithTheirKeyAreAnsweredNotRepeated) {
   EXPECT_EQ(parse(call(h2, "GET", "/api/notes", signedIn(cookie))).at("total").as_int64(), 1);
 }
 
+// Yesterday's text in three steps: list the versions, read one, restore it with the base.
+TEST_F(API, HistoryListsReadsAndRestoresVersions) {
+  json::object made = create("Plan", "first line\nsecond line");
+  std::string id = idOf(made);
+  std::string firstAt(made.at("updated").as_string());
+  Reply r = send("PUT", "/api/notes/" + id,
+                 json::serialize(json::object{{"body", "first line\nthird line"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string secondAt(parse(r).at("updated").as_string());
+
+  r = get("/api/notes/" + id + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"versions\":[{\"time\":\"" + firstAt +
+                        "\",\"title\":\"Plan\",\"chars\":22,\"added\":1,\"removed\":1}]}\n");
+  r = get("/api/notes/" + id + "/history/" + firstAt);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"time\":\"" + firstAt +
+                        "\",\"title\":\"Plan\",\"body\":\"first line\\nsecond line\"}\n");
+
+  std::string restore = "/api/notes/" + id + "/history/" + firstAt + "/restore";
+  r = send("POST", restore, json::serialize(json::object{{"base", firstAt}}));
+  EXPECT_EQ(r.status, 409) << "a stale base";
+  r = send("POST", restore, json::serialize(json::object{{"base", secondAt}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r).at("body").as_string(), "first line\nsecond line");
+  EXPECT_EQ(parse(get("/api/notes/" + id + "/history")).at("versions").as_array().size(), 2u);
+
+  EXPECT_EQ(get("/api/notes/" + id + "/history/2020-01-01T00:00:00Z").status, 404);
+  EXPECT_EQ(get("/api/notes/" + kMissing + "/history").status, 404);
+  EXPECT_EQ(send("POST", restore, R"({"base":"soon"})").status, 400);
+  // A version file that does not open is reported, and the page is untouched.
+  std::string file =
+      notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/history/" + id + "/" + firstAt + ".md";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "TARN1\nbroken beyond repair.......";
+  r = get("/api/notes/" + id + "/history/" + firstAt);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(parse(r).at("code").as_string(), "unreadable");
+  r = get("/api/notes/" + id + "/history");
+  EXPECT_NE(r.body.find("{\"time\":\"" + firstAt + "\",\"unreadable\":true}"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "first line\nsecond line");
+}
+
 TEST_F(API, DeleteRestoreAndEmptyTrash) {
   std::string id = idOf(create("Plan"));
   Reply r = send("DELETE", "/api/notes/" + id + "?purge=1");
