@@ -132,6 +132,11 @@ function showText(page, text) {
 }
 
 test('a code block is coloured by its language and its Copy button copies the code', async () => {
+  // A tree configured before the highlighter was installed builds in an empty stand-in.
+  const built = await t.page.evaluate(async () => (await (await fetch('/vendor/highlight.min.js')).text()).length);
+  assert.ok(built > 1000, 'the code highlighter is not built in: run scripts/install-deps, then cmake again');
+  const licence = await t.page.evaluate(async () => (await (await fetch('/vendor/highlight.LICENSE.txt')).text()));
+  assert.match(licence, /BSD 3-Clause License/);
   await t.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.base });
   const code = 'def area(r):\n    return 3.14 * r ** 2  # circle\nprint("done")';
   await showText(t.page, '```python\n' + code + '\n```\n\n```nosuchlanguage\nplain <b>text</b>\n```');
@@ -251,7 +256,7 @@ const SHOWCASE = [
   '##### Packing', '- [x] boots', '- [ ] map', '', '###### Small print', 'See [[#Costs]] and [[#Nowhere]].', '',
   '```js', 'const total = 420 + 96; // euros', 'console.log(`Total: ${total}`);', '```', '',
   '![a small square](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC)',
-  '', '[^1]: Dates are still to be confirmed.',
+  '', '###### Small print', 'Again, as some pages repeat a heading.', '', '[^1]: Dates are still to be confirmed.',
 ].join('\n');
 
 for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
@@ -266,6 +271,8 @@ for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
     await o.page.locator('.live .hl-keyword').first().waitFor();
     assert.equal(await o.page.locator('.live .fn-ref a').first().textContent(), '1');
     assert.equal(await o.page.locator('.live a.wikilink', { hasText: 'Costs' }).getAttribute('href'), `#/p/${page.id}/h-costs`);
+    // Each line is drawn apart, yet the repeated heading gets an anchor of its own.
+    assert.deepEqual(await o.page.locator('.live h6.md-h6').evaluateAll((hs) => hs.map((x) => x.id)), ['h-small-print', 'h-small-print-1']);
     await axeCheck(o.page, `Live with every form (${scheme})`);
     await shot(o.page, `markdown-live-${scheme}-${width}`, { fullPage: true });
     await o.page.getByRole('button', { name: 'View', exact: true }).click();

@@ -348,7 +348,9 @@ function listItem(m, index, onTask, ctx) {
 // labels of its footnotes (each mapped to its number once a mark has used it). The live view,
 // which renders one line at a time, passes the context of the whole text to each line.
 function mdContext(text) {
-  const ctx = { headings: new Set(), notes: new Map(), count: 0 };
+  // anchors counts the headings drawn so far under each anchor, so that a repeated heading gets
+  // a number of its own even when each line is drawn apart.
+  const ctx = { headings: new Set(), notes: new Map(), count: 0, anchors: new Map() };
   const lines = String(text || '').split('\n');
   for (let i = 0; i < lines.length; i++) {
     if (FENCE.test(lines[i])) {
@@ -526,7 +528,7 @@ function md(text, onTask, big, ctx) {
   const lines = String(text || '').split('\n');
   const c = ctx || mdContext(text);
   const root = h('div', { class: big ? 'md md-big' : 'md' });
-  const anchors = new Map(); // anchor -> times used, for headings of the same text
+  const anchors = c.anchors;
   const notes = []; // [label, line] of the footnotes, shown at the end
   let para = [];
   const endPara = () => {
