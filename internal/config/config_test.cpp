@@ -116,7 +116,10 @@ TEST_F(ConfigTest, SaveWritesTheFileWholeInRecordOrder) {
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  // Nothing else is left beside it: the temporary file (of a random name) went with the rename.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"tarn.json"});
 
   // A second load reads back the same secrets and has nothing to make.
   auto again = load();
