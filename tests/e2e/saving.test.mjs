@@ -498,6 +498,30 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
   await t.close();
 });
 
+test('one leave question at a time: navigations while it is open wait for its answer, and Leave goes to the last', async () => {
+  const t = await session('vera');
+  const p = t.page;
+  const note = await makePage(p, 'Stuck', 'base');
+  const box = await openEdit(p, '#/p/' + note.id);
+  // A conflict: nothing can be saved until the person chooses.
+  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'theirs' });
+  await box.pressSequentially(' mine');
+  await p.locator('.notice', { hasText: MSG_CONFLICT }).waitFor();
+  const ask = p.getByRole('dialog', { name: 'Leave without saving?' });
+  await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
+  await ask.waitFor();
+  for (const hash of ['#/trash', '#/pinned']) {
+    await p.evaluate((h) => { location.hash = h; }, hash);
+    await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+    assert.equal(await ask.count(), 1, 'still one question after going to ' + hash);
+  }
+  await ask.getByRole('button', { name: 'Leave', exact: true }).click();
+  await p.waitForFunction(() => document.title === 'Pinned · Tarn');
+  assert.equal(await p.getByRole('dialog').count(), 0, 'no question is left over');
+  assert.match(p.url(), /#\/pinned$/);
+  await t.close();
+});
+
 test('Ctrl+S saves at once and says so, instead of the browser saving the page', async () => {
   const t = await session('stig');
   const p = t.page;

@@ -229,6 +229,26 @@ test('confirmDialog resolves true only when confirmed', async () => {
   assert.equal(await result(), false);
 });
 
+test('toasts that say the same thing are one toast', async () => {
+  const r = await t.page.evaluate(() => {
+    const cases = [
+      ['the same message twice', [['Saved'], ['Saved']], 1],
+      ['two messages', [['Saved'], ['Moved']], 2],
+      ['the same words, one an error', [['Not saved', false], ['Not saved', true]], 2],
+      ['an error repeated three times', [['Too long', true], ['Too long', true], ['Too long', true]], 1],
+      ['toasts with an action stay apart', [['Moved', false, true], ['Moved', false, true]], 2],
+    ];
+    return cases.map(([name, calls, want]) => {
+      document.querySelectorAll('.toast').forEach((el) => el.remove());
+      for (const [m, bad, withAction] of calls) toast(m, bad, withAction ? { label: 'Undo', fn: () => {} } : undefined);
+      const got = document.querySelectorAll('.toast').length;
+      document.querySelectorAll('.toast').forEach((el) => el.remove());
+      return [name, got, want];
+    });
+  });
+  for (const [name, got, want] of r) assert.equal(got, want, name);
+});
+
 test('dates, days and small text helpers', async () => {
   const r = await t.page.evaluate(() => {
     const today = isoDay(new Date());

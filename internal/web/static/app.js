@@ -96,10 +96,16 @@ async function flushAll() {
 }
 
 // After flushAll: asks before text that could not be saved is thrown away. True to go on.
+// One question at a time: a navigation while it is open waits for the same answer, and only
+// the latest navigation acts on it.
+let leaveQuestion = null;
 async function mayLeave() {
   if (!unsavedChanges()) return true;
-  return confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.',
-    'Leave', 'Stay');
+  if (!leaveQuestion) {
+    leaveQuestion = confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.',
+      'Leave', 'Stay').finally(() => { leaveQuestion = null; });
+  }
+  return leaveQuestion;
 }
 
 // Ends the current view and its editors.

@@ -378,11 +378,21 @@ const TOAST_ACTION_MS = 6000;
 const TOAST_ERROR_MS = 7000;
 let toastBox = null;
 
-// Shows a short message at the lower right; bad makes it an error; action is {label, fn}.
+// Toasts on screen without an action, by kind and message, so that the same news is shown once.
+const shownToasts = new Map();
+
+// Shows a short message at the lower right; bad makes it an error; action is {label, fn}. The
+// same message while it is still shown stays one toast, shown for longer.
 export function toast(message, bad, action) {
   if (!toastBox || !toastBox.isConnected) {
     toastBox = h('div', { class: 'toasts', 'aria-live': 'polite' });
     document.body.appendChild(toastBox);
+  }
+  const same = (bad ? 'bad:' : 'ok:') + message;
+  const shown = action ? null : shownToasts.get(same);
+  if (shown && shown.el.isConnected) {
+    shown.again();
+    return shown.el;
   }
   let timer = 0;
   const el = h('div', { class: bad ? 'toast toast-error' : 'toast', role: bad ? 'alert' : 'status' },
@@ -390,6 +400,7 @@ export function toast(message, bad, action) {
   const remove = () => {
     clearTimeout(timer);
     el.remove();
+    if (shownToasts.get(same) && shownToasts.get(same).el === el) shownToasts.delete(same);
   };
   if (action) {
     el.appendChild(h('button', {
@@ -401,7 +412,17 @@ export function toast(message, bad, action) {
     }, action.label));
   }
   toastBox.appendChild(el);
-  timer = setTimeout(remove, bad ? TOAST_ERROR_MS : action ? TOAST_ACTION_MS : TOAST_MS);
+  const ms = bad ? TOAST_ERROR_MS : action ? TOAST_ACTION_MS : TOAST_MS;
+  timer = setTimeout(remove, ms);
+  if (!action) {
+    shownToasts.set(same, {
+      el,
+      again() {
+        clearTimeout(timer);
+        timer = setTimeout(remove, ms);
+      },
+    });
+  }
   return el;
 }
 
