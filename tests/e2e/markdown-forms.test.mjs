@@ -62,8 +62,8 @@ test('tables, headings, marks, notes, heading links and images render to the exp
   const at = `#/p/${home.id}`;
   const homeLink = (anchor) => `a.wikilink[href=${at}${anchor}]`;
   const table = (head, body) => `div.md-table[aria-label=Table](table(thead(tr(${head}))${body ? `,tbody(${body})` : ''}))`;
-  const note = (n, label, first) => `sup.fn-ref(a[href=${at}/fn-${label} aria-label=Note ${n}${first ? ` id=fnref-${label}` : ''}]("${n}"))`;
-  const back = (n, label) => `a.fn-back[href=${at}/fnref-${label} aria-label=Back to the text of note ${n}]("↩")`;
+  const note = (n, label, first) => `sup.fn-ref(a[href=${at}/fn-${encodeURIComponent(label)} aria-label=Note ${n}${first ? ` id=fnref-${label}` : ''}]("${n}"))`;
+  const back = (n, label) => `a.fn-back[href=${at}/fnref-${encodeURIComponent(label)} aria-label=Back to the text of note ${n}]("↩")`;
   const img = (src, alt) => `button.md-img[title=Open full size type=button](img[src=${src} alt=${alt}])`;
   const cases = [
     // tables
@@ -94,6 +94,8 @@ test('tables, headings, marks, notes, heading links and images render to the exp
       `p("Fact",${note(1, '1', true)}," and more",${note(2, 'n', true)},", again",${note(1, '1', false)},"."),` +
       `section.footnotes[aria-label=Notes](ol(li[id=fn-1]("first with ",strong("bold")," ",${back(1, '1')}),` +
       `li[id=fn-n]("second ",${back(2, 'n')}),li[id=fn-lone]("never marked")))`],
+    ['a label with a slash and a percent sign is one place in the address', 'x[^a/b%]\n\n[^a/b%]: n',
+      `p("x",${note(1, 'a/b%', true)}),section.footnotes[aria-label=Notes](ol(li[id=fn-a/b%]("n ",${back(1, 'a/b%')})))`],
     ['a mark pointing at nothing stays text', 'see[^9] and [^ x]', 'p("see[^9] and [^ x]")'],
     ['a note inside code is no note', '```\n[^1]: no\n```\n[^1]', `${codeBlock('', 'code("[^1]: no")')},p("[^1]")`],
     // links to headings

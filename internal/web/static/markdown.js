@@ -36,9 +36,10 @@ function pageRoute() {
 // Elsewhere (a card in a feed) the address stays that of the view.
 function localLink(id, props, ...kids) {
   const route = pageRoute();
+  const place = route ? route + '/' + encodeURIComponent(id) : null;
   return h('a', {
     ...props,
-    href: route ? route + '/' + id : location.hash || '#/',
+    href: place || location.hash || '#/',
     onclick: (e) => {
       // The nearest text holding the place: a card's own, or the whole page when each line is
       // rendered apart (the live view).
@@ -47,7 +48,7 @@ function localLink(id, props, ...kids) {
       e.preventDefault();
       if (!to) return;
       to.scrollIntoView({ block: 'start' });
-      if (route && location.hash.startsWith(route)) history.replaceState(history.state, '', route + '/' + id);
+      if (place && location.hash.startsWith(route)) history.replaceState(history.state, '', place);
     },
   }, ...kids);
 }
@@ -69,7 +70,7 @@ function wikiLink(target, label, ctx) {
     return h('span', { class: 'wikilink missing', title: 'No heading called "' + heading + '" here.' }, text);
   }
   page = pageByTitle(name);
-  return pageLink(page, name, text, page && heading ? '/' + anchor : '');
+  return pageLink(page, name, text, page && heading ? '/' + encodeURIComponent(anchor) : '');
 }
 
 // Makes the link to a page found by title (or, with none, to the route that creates it).
@@ -90,9 +91,8 @@ function extLink(url, label) {
 //
 // The inline forms, earliest match first and, at one position, the earlier form first: code
 // span, bold, italic, strikethrough, highlight, image, footnote mark, page link, labelled link,
-// bare address, tag. Each form's extent is fixed
-// by the first delimiter after its start, so every check looks up "the next delimiter of this
-// kind" through a Finder. A Finder only moves forward and remembers its last answer, so one
+// bare address, tag. Each form's extent is fixed by the first delimiter after its start, so
+// every check looks up "the next delimiter of this kind" through a Finder. A Finder only moves forward and remembers its last answer, so one
 // line costs time in proportion to its length, whatever it holds (a line of 262,144 "[" is
 // one pass, not one pass per bracket).
 
