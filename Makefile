@@ -5,11 +5,14 @@
 # make fuzz      builds the fuzz targets with the sanitizers and runs each for FUZZ_SECONDS
 #                (60 by default; FUZZ_JOBS of them at once, 2 by default)
 # make package   builds the Debian package build/package/tarn_<version>_<arch>.deb
+# make format    formats every C++ file with clang-format (.clang-format: Google, 100 columns);
+#                make format-check fails when one is not formatted
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps bench clean package sanitize asan asan-build tsan fuzz
+.PHONY: run test build deps bench clean package sanitize asan asan-build tsan fuzz format \
+  format-check
 
 deps:
 	@scripts/install-deps
@@ -54,6 +57,14 @@ sanitize: asan tsan
 # its input is left in build-asan/fuzz-out/.
 fuzz: asan-build
 	@$(SAN_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run build-asan
+
+CXX_FILES = git ls-files -z '*.cpp' '*.h' '*.cc' '*.hpp'
+
+format: deps
+	@$(CXX_FILES) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(CXX_FILES) | xargs -0 clang-format --dry-run --Werror
 
 bench: build
 	@bench/run $(BUILD)
