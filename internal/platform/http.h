@@ -110,6 +110,9 @@ class Request {
   void SetPathValue(std::string_view name, std::string value);
   // The client's address as host:port ("" for a made-up request).
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // The pattern of the route that took the request ("" until the router finds one).
+  const std::string& route() const { return route_; }
+  void SetRoute(std::string pattern) { route_ = std::move(pattern); }
 
   // Limits the body that ReadBody accepts; a longer one gives ErrTooLarge, after which the
   // connection is closed once the reply is sent. The limit is 1 MiB until a handler sets one.
@@ -134,6 +137,7 @@ class Request {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string remoteAddr_;
+  std::string route_;
   size_t bodyLimit_ = 1 << 20;
   std::optional<Result<std::string>> read_;
   bool bodyTooLarge_ = false;
@@ -294,6 +298,8 @@ struct ServerOptions {
   // bound (in all, the open-file limit still bounds them).
   int maxConnections = 4096;
   int maxConnectionsPerClient = 256;
+  // Counts requests, latencies, bytes and connections when set (see http_metrics.h).
+  std::shared_ptr<class Metrics> metrics;
   int ioThreads = 0;  // 0: a small number by the cores
   int workers = 0;    // 0: 4 x cores, at least 16
 };

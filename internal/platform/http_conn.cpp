@@ -23,6 +23,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/http_core.h"
 #include "internal/platform/http_exchange.h"
+#include "internal/platform/http_metrics.h"
 #include "internal/platform/http_parse.h"
 #include "internal/platform/log.h"
 
@@ -142,6 +143,7 @@ class Conn final : public ConnBase {
   }
 
   ~Conn() override {
+    if (srv_.opts.metrics && counted_) srv_.opts.metrics->Closed();
     srv_.held -= held_;
     srv_.retire(this);
   }
@@ -152,6 +154,7 @@ class Conn final : public ConnBase {
     });
   }
 
+  bool counted_ = false;  // counted as open in the metrics
   std::shared_ptr<Conn> self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
 
   // The connection's strand.
@@ -172,6 +175,16 @@ class Conn final : public ConnBase {
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> readWholeBody();
   bool account();
+  // Counts the finished exchange in the server's metrics, when it keeps them.
+  void observe(const Request& req, const Response& w) {
+    Metrics* m = srv_.opts.metrics.get();
+    if (m == nullptr) return;
+    // The head as sent: "METHOD target HTTP/1.1\r\n", "Name: value\r\n" each, "\r\n".
+    uint64_t in = req.method().size() + 1 + req.target().size() + 11 + 2 + bodyIn_;
+    for (const auto& [k, v] : req.headers().all()) in += k.size() + v.size() + 4;
+    m->Observe(req.route(), w.status(),
+               std::chrono::duration<double>(Clock::now() - requestStart_).count(), in, bytesOut_);
+  }
   bool keepAlive() const {
     return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
   }
@@ -184,6 +197,8 @@ class Conn final : public ConnBase {
   asio::steady_timer wake_;
   std::string remote_;
   size_t held_ = 0;  // this connection's part of srv.held
+  Clock::time_point requestStart_;
+  uint64_t bodyIn_ = 0, bytesOut_ = 0;  // of the request in progress
   OpQueue ops_;
   // The rest belongs to the coroutine's strand.
   bool idle_ = true;
@@ -249,6 +264,8 @@ asio::awaitable<void> Conn::serveRequests() {
     // The whole header has its deadline from the start of the request (from the accept for the
     // first one, so a client that connects and then trickles is cut off as well).
     Clock::time_point start = first ? accepted : Clock::now();
+    requestStart_ = Clock::now();
+    bodyIn_ = bytesOut_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.maxHeaderBytes));
     // The handler sets the body's limit; no limit applies to the announced length until then.
@@ -399,6 +416,7 @@ asio::awaitable<void> Conn::exchange() {
   }
   Headers headers;
   for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+  bodyIn_ = msg.body().size();
   Request req(std::string(msg.method_string()), std::move(target), std::move(headers),
               bodyTooLarge_ ? std::string() : std::move(msg.body()));
   req.attach(remote_, bodyTooLarge_);
@@ -421,6 +439,7 @@ asio::awaitable<void> Conn::exchange() {
     call();
     if (req.bodyRefused()) closeAfter_ = true;
     co_await finish(w);
+    observe(req, w);
     co_return;
   }
 
@@ -448,6 +467,7 @@ asio::awaitable<void> Conn::exchange() {
       if (req.bodyRefused()) closeAfter_ = true;
       op->result.set_value(Error());
       co_await finish(w);
+      observe(req, w);
       co_return;
     }
     op->result.set_value(co_await perform(*op));
@@ -508,6 +528,7 @@ asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers) {
   std::string head = headBytes(res);
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kTuple);
+  bytesOut_ += n;
   streamed_ = true;
   if (ec) {
     writeFailed_ = true;
@@ -521,6 +542,7 @@ asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
   if (head_) co_return Error();
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
+  bytesOut_ += n;
   if (ec) {
     writeFailed_ = true;
     co_return Errorf("write: %s", ec == beast::error::timeout ? "i/o timeout" : ec.message());
@@ -554,6 +576,7 @@ asio::awaitable<void> Conn::finish(Response& w) {
       asio::buffer(head), head_ || bodyless ? asio::const_buffer() : asio::buffer(body)};
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+  bytesOut_ += n;
   if (ec) writeFailed_ = true;
 }
 
@@ -593,6 +616,10 @@ asio::awaitable<void> Conn::lingerClose() {
 void StartConnection(ServerCore& srv, tcp::socket s) {
   auto conn = std::make_shared<Conn>(srv, std::move(s));
   if (!srv.enlist(conn.get())) return;
+  if (srv.opts.metrics) {
+    srv.opts.metrics->Opened();
+    conn->counted_ = true;
+  }
   asio::co_spawn(
       conn->executor(), [conn]() { return conn->run(); }, asio::detached);
 }

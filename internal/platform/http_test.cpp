@@ -1,6 +1,7 @@
 // Tests of the HTTP layer: the router's rules, the static files, requests and cookies, and the
 // server over loopback (framing, limits, time-outs, streaming, the worker pool, shutdown).
 #include "internal/platform/http.h"
+#include "internal/platform/http_metrics.h"
 #include "internal/platform/http_parse.h"
 
 #include <arpa/inet.h>
@@ -953,6 +954,59 @@ TEST(ParseRequest, ReadsWhatTheServerReads) {
       EXPECT_EQ(body ? *body : "(too large)", c.tooLarge ? "(too large)" : c.body);
     }
   }
+}
+
+TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
+  auto metrics = std::make_shared<Metrics>();
+  Router r;
+  r.Handle("GET /x/{id}", [](Response& w, Request&) { w.Write("hello").IgnoreError(); });
+  r.Handle(
+      "GET /q", [](Response& w, Request&) { w.Write("q").IgnoreError(); }, Run::Quick);
+  ServerOptions o = testOptions(r);
+  o.metrics = metrics;
+  Running s(std::move(o));
+  ServerOptions mo;
+  mo.handler = Handler{MetricsHandler(metrics), nullptr};
+  Running scrape(std::move(mo));
+  auto scrapeText = [&] {
+    Client c(scrape.addr());
+    c.send("GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    return c.read(2s);
+  };
+  std::string before = scrapeText();
+  EXPECT_NE(before.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
+      << before;
+  EXPECT_NE(before.find("\ntarn_http_open_connections 0\n"), std::string::npos) << before;
+  EXPECT_EQ(before.find("tarn_http_requests_total{"), std::string::npos) << before;
+
+  Client c(s.addr());
+  c.send(
+      "GET /x/1 HTTP/1.1\r\nHost: a\r\n\r\nGET /x/2 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /q HTTP/1.1\r\nHost: a\r\n\r\nGET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(c.read(2s, "404 page not found\n").find("404 page not found\n"), std::string::npos);
+  std::string after = scrapeText();
+  for (std::string line : {
+           "tarn_http_requests_total{route=\"GET /x/{id}\",status=\"200\"} 2\n",
+           "tarn_http_requests_total{route=\"GET /q\",status=\"200\"} 1\n",
+           "tarn_http_requests_total{route=\"\",status=\"404\"} 1\n",
+           "tarn_http_request_duration_seconds_count{route=\"GET /x/{id}\"} 2\n",
+           "tarn_http_request_duration_seconds_bucket{route=\"GET /x/{id}\",le=\"+Inf\"} 2\n",
+           "tarn_http_open_connections 1\n",
+       }) {
+    EXPECT_NE(after.find(line), std::string::npos) << line << after;
+  }
+  // Bytes: four requests of at least 30 bytes read, four replies of at least 40 written.
+  auto value = [&](std::string_view name) {
+    size_t at = after.find("\n" + std::string(name) + " ");
+    return at == std::string::npos ? -1 : std::stoll(after.substr(at + name.size() + 2));
+  };
+  EXPECT_GE(value("tarn_http_request_bytes_total"), 4 * 30);
+  EXPECT_GE(value("tarn_http_response_bytes_total"), 4 * 40);
+  // Counters of other modules.
+  metrics->Add("tarn_saves_total", "Saves.", "outcome=\"ok\"");
+  metrics->Add("tarn_saves_total", "Saves.", "outcome=\"ok\"");
+  EXPECT_NE(scrapeText().find("# TYPE tarn_saves_total counter\ntarn_saves_total{outcome=\"ok\"} 2\n"),
+            std::string::npos);
 }
 
 TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {

@@ -20,6 +20,7 @@ struct Route {
   bool subtree = false;  // the pattern ends in a slash and takes every path below it
   HandlerFunc handler;
   Run run = Run::Workers;
+  std::string pattern;
 };
 
 [[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
@@ -157,6 +158,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc h, Run run) {
   }
   rt.handler = std::move(h);
   rt.run = run;
+  rt.pattern = std::string(pattern);
   routes_->list.push_back(std::move(rt));
 }
 
@@ -189,6 +191,7 @@ void Router::Serve(Response& w, Request& r) const {
   for (size_t i = 0; i < rt->segments.size(); i++) {
     if (rt->segments[i].wildcard) r.SetPathValue(rt->segments[i].text, segs[i]);
   }
+  r.SetRoute(rt->pattern);
   rt->handler(w, r);
 }
 
