@@ -399,6 +399,28 @@ TEST_F(Serve, CutsOffAClientThatSendsItsHeadersTooSlowly) {
   EXPECT_EQ(t.wait(20s), 0);
 }
 
+TEST_F(Serve, MetricsListenServesCountersThatMoveWithRequests) {
+  BlackHole provider;
+  int port = freePort(), metrics = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()), "",
+                Format(", \"metrics_listen\": \"127.0.0.1:%d\"", metrics));
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  std::string first = get(metrics, "/metrics");
+  EXPECT_NE(first.find("# TYPE tarn_http_requests_total counter"), std::string::npos) << first;
+  auto healthz = [](const std::string& text) {
+    std::string key = "tarn_http_requests_total{route=\"GET /healthz\",status=\"200\"} ";
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + key.size()));
+  };
+  int before = healthz(first);
+  for (int i = 0; i < 3; i++) EXPECT_NE(get(port, "/healthz").find("ok"), std::string::npos);
+  EXPECT_EQ(healthz(get(metrics, "/metrics")), before + 3);
+  // The main address does not show them.
+  EXPECT_TRUE(get(port, "/metrics").starts_with("HTTP/1.1 404")) << get(port, "/metrics");
+}
+
 TEST_F(Serve, ManyIdleKeepAliveConnectionsDoNotStopTheHealthCheck) {
   constexpr int kIdle = 2000;
   rlimit lim{};

@@ -19,6 +19,7 @@
 #include "internal/oidc/oidc.h"
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
+#include "internal/platform/http_metrics.h"
 #include "internal/platform/log.h"
 #include "internal/web/server.h"
 
@@ -148,6 +149,18 @@ platform::Error serve(const std::vector<std::string>& args) {
   if (cfg.MaxConnectionsPerClient > 0) {
     opts.maxConnectionsPerClient = static_cast<int>(cfg.MaxConnectionsPerClient);
   }
+  // The metrics, when asked for, on an address of their own, so the main one never shows them.
+  std::optional<platform::HttpServer> metricsServer;
+  if (!cfg.MetricsListen.empty()) {
+    opts.metrics = std::make_shared<platform::Metrics>();
+    platform::ServerOptions mopts;
+    mopts.addr = cfg.MetricsListen;
+    mopts.handler = platform::Handler{platform::MetricsHandler(opts.metrics), nullptr};
+    mopts.workers = 1;
+    mopts.ioThreads = 1;
+    metricsServer.emplace(std::move(mopts));
+    if (platform::Error e = metricsServer->Listen()) return e;
+  }
   platform::HttpServer http(std::move(opts));
 
   // A client that goes away must not end the process.
@@ -156,6 +169,18 @@ platform::Error serve(const std::vector<std::string>& args) {
   // Signals are blocked before any other thread starts, so every thread inherits the mask.
   SignalWatch watch(outcome);
   std::thread serving([&] { outcome.served(http.Serve()); });
+  std::thread metricsServing([&] {
+    if (metricsServer) metricsServer->Serve().IgnoreError();  // ends with ErrServerClosed
+  });
+  // The metrics address closes when serve ends, whichever way.
+  struct StopMetrics {
+    std::optional<platform::HttpServer>& srv;
+    std::thread& serving;
+    ~StopMetrics() {
+      if (srv) srv->Shutdown(1s).IgnoreError();  // a scrape in progress may be cut off
+      serving.join();
+    }
+  } stopMetrics{metricsServer, metricsServing};
 
   platform::Logf("tarn %s: notes are kept in %s; open %s", kVersion, cfg.DataDir, cfg.PublicURL);
   platform::Logf("sign-in goes through %s; the redirect URI to allow there is %s", cfg.OIDC.Issuer,

@@ -103,6 +103,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
       .Int("max_connections_per_client", c.MaxConnectionsPerClient)
+      .Str("metrics_listen", c.MetricsListen)
       .error();
 }
 
@@ -229,6 +230,7 @@ std::string Encode(const Config& c) {
   if (c.MaxConnectionsPerClient != 0) {
     w.Field("max_connections_per_client", c.MaxConnectionsPerClient);
   }
+  if (!c.MetricsListen.empty()) w.Field("metrics_listen", c.MetricsListen);
   w.EndObject();
   out += '\n';
   return out;
@@ -249,6 +251,7 @@ Config Holder::Get() const {
     std::string& field;
   } overrides[] = {
       {"TARN_LISTEN", c.Listen},
+      {"TARN_METRICS_LISTEN", c.MetricsListen},
       {"TARN_DATA", c.DataDir},
       {"TARN_PUBLIC_URL", c.PublicURL},
       {"TARN_OIDC_ISSUER", c.OIDC.Issuer},

@@ -50,6 +50,9 @@ struct Config {
   // connections in all and from one client address.
   int64_t MaxConnections = 0;
   int64_t MaxConnectionsPerClient = 0;
+  // metrics_listen (left out when empty, and then off): host:port of a second address that serves
+  // /metrics.
+  std::string MetricsListen;
 
   // Fills in missing values (listen, data_dir, generated secret and key), trims the public
   // address and the provider settings, and lower-cases the public address's scheme.

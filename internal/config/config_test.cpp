@@ -433,19 +433,26 @@ TEST(Check, RefusesIncompleteOrUnsafeSettings) {
 
 TEST_F(ConfigTest, ConnectionBoundsAreReadWrittenAndChecked) {
   std::string text = valid();
-  text.insert(text.size() - 1, R"(,"max_connections":500,"max_connections_per_client":20)");
+  text.insert(text.size() - 1, R"(,"max_connections":500,"max_connections_per_client":20,)"
+                               R"("metrics_listen":"127.0.0.1:9100")");
   write(text);
   auto h = load();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Get().MaxConnections, 500);
   EXPECT_EQ(h->Get().MaxConnectionsPerClient, 20);
+  EXPECT_EQ(h->Get().MetricsListen, "127.0.0.1:9100");
+  ::setenv("TARN_METRICS_LISTEN", "127.0.0.1:9200", 1);
+  EXPECT_EQ(h->Get().MetricsListen, "127.0.0.1:9200");
+  ::unsetenv("TARN_METRICS_LISTEN");
   EXPECT_FALSE(h->Get().Check());
   EXPECT_NE(
-      Encode(h->Get()).find("  \"max_connections\": 500,\n  \"max_connections_per_client\": 20\n}"),
+      Encode(h->Get()).find("  \"max_connections\": 500,\n  \"max_connections_per_client\": 20,\n"
+                            "  \"metrics_listen\": \"127.0.0.1:9100\"\n}"),
       std::string::npos)
       << Encode(h->Get());
   // Left out, they are 0 (the server's defaults) and stay out of the file.
   EXPECT_EQ(Encode(Config{}).find("max_connections"), std::string::npos);
+  EXPECT_EQ(Encode(Config{}).find("metrics_listen"), std::string::npos);
 
   const std::pair<int64_t, int64_t> bad[] = {{-1, 0}, {0, -5}, {int64_t{1} << 40, 0}};
   for (auto [total, perClient] : bad) {

@@ -10,7 +10,8 @@ namespace tarn::platform {
 namespace {
 
 // Upper bounds of the latency histogram, in seconds.
-constexpr double kBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr double kBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                              0.25,  0.5,    1,     2.5,  5,     10};
 
 // A label value with \, " and line feeds escaped, as the text format asks.
 std::string labelValue(std::string_view v) {
@@ -57,11 +58,14 @@ void Metrics::Observe(std::string_view route, int status, double seconds, uint64
   out_ += out;
 }
 
-void Metrics::Add(std::string_view name, std::string_view help, std::string_view labels,
-                  double v) {
+void Metrics::Add(std::string_view name, std::string_view help, std::string_view labels, double v) {
   std::lock_guard lock(mu_);
   auto it = extra_.find(name);
-  if (it == extra_.end()) it = extra_.emplace(std::string(name), std::pair{std::string(help), std::map<std::string, double>{}}).first;
+  if (it == extra_.end())
+    it = extra_
+             .emplace(std::string(name),
+                      std::pair{std::string(help), std::map<std::string, double>{}})
+             .first;
   it->second.second[std::string(labels)] += v;
 }
 
@@ -72,11 +76,12 @@ std::string Metrics::Render() const {
   out += "# TYPE tarn_http_requests_total counter\n";
   for (const auto& [route, r] : routes_) {
     for (const auto& [status, n] : r.byStatus) {
-      out += Format("tarn_http_requests_total{route=\"%s\",status=\"%d\"} %d\n",
-                    labelValue(route), status, n);
+      out += Format("tarn_http_requests_total{route=\"%s\",status=\"%d\"} %d\n", labelValue(route),
+                    status, n);
     }
   }
-  out += "# HELP tarn_http_request_duration_seconds Time from a request's first byte to its reply.\n";
+  out +=
+      "# HELP tarn_http_request_duration_seconds Time from a request's first byte to its reply.\n";
   out += "# TYPE tarn_http_request_duration_seconds histogram\n";
   for (const auto& [route, r] : routes_) {
     std::string l = labelValue(route);
