@@ -492,9 +492,9 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
     assert.match(await ask.textContent(), /One page has changes that only this browser holds/);
     await ask.getByRole('button', { name: answer, exact: true }).click();
     await ask.waitFor({ state: 'detached' });
+    if (answer === 'Sign out') await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
     assert.equal((await drafts(p)).length, answer === 'Stay' ? 1 : 0, answer);
   }
-  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
   await t.close();
 });
 

@@ -806,3 +806,28 @@ test('the quick-note hint names the key with a keyboard and the button on a touc
     await t.close();
   }
 });
+
+test('a restore that gives way says so, with a way to open the page; one that does not says Restored', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const old = await makePage(p, 'Project Falcon', 'the first');
+  const plain = await makePage(p, 'Plain', 'x');
+  await apiFrom(p, 'DELETE', '/api/notes/' + old.id);
+  await apiFrom(p, 'DELETE', '/api/notes/' + plain.id);
+  await makePage(p, 'Project Falcon', 'made meanwhile');
+  await go(p, '#/trash', p.locator('.main .note'));
+  const renamed = 'Restored as \u201cProject Falcon 2\u201d: a page with its old title was made meanwhile';
+  for (const [id, says] of [[old.id, renamed], [plain.id, 'Restored']]) {
+    await p.locator(`.main .note[data-id="${id}"]`).getByRole('button', { name: 'Restore' }).click();
+    await p.locator('.toast > span').filter({ hasText: new RegExp('^' + says + '$') }).waitFor();
+    // The renamed restore says only what happened to it.
+    if (id === old.id) {
+      await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+      assert.deepEqual(await toasts(p), [renamed]);
+    }
+  }
+  await p.locator('.toast', { hasText: 'Project Falcon 2' }).getByRole('button', { name: 'Open' }).click();
+  await p.waitForURL((u) => u.hash === '#/p/' + old.id);
+  await p.waitForFunction(() => document.querySelector('.title-input')?.value === 'Project Falcon 2');
+  await t.close();
+});

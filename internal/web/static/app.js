@@ -2,7 +2,7 @@
 // saving before leaving. Its last statement starts the client.
 
 import {
-  act, api, brand, btn, confirmDialog, fill, h, icon, isDay, isoDay, setOnSignedOut, store,
+  act, api, brand, btn, confirmDialog, fill, h, icon, isDay, isoDay, setOnSignedOut, store, toast,
 } from './toolkit.js';
 import { buildShell, onShellKey, shell, updateNav } from './shell.js';
 import { linkPage, pageView } from './page.js';
@@ -411,6 +411,20 @@ window.addEventListener('beforeunload', (e) => {
 });
 
 setOnSignedOut(signedOut);
+
+// ---- restoring ----
+
+// Brings a page back from the trash. A page with its old title made meanwhile keeps that title,
+// so the restored one comes back under another; the person is told, with a way to open it.
+// Gives whether it said so.
+export async function restorePage(p) {
+  const back = await api('POST', noteUrl(p.id) + '/restore');
+  if (!p.title || !back.title || back.title === p.title) return false;
+  toast('Restored as \u201c' + back.title + '\u201d: a page with its old title was made meanwhile', false, {
+    label: 'Open', fn: () => { location.hash = hrefOf(back); },
+  });
+  return true;
+}
 
 // ---- API addresses ----
 

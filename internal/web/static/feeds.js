@@ -6,7 +6,7 @@ import {
 } from './toolkit.js';
 import { md } from './markdown.js';
 import { clickOnControl, tickLine } from './editor.js';
-import { hrefOf, noteUrl, personal, query, refreshPages, S } from './app.js';
+import { hrefOf, noteUrl, personal, query, refreshPages, restorePage, S } from './app.js';
 import { pageHeader } from './shell.js';
 import { damagedNotice, usage } from './settings.js';
 
@@ -125,15 +125,14 @@ export function feed(view, tag, title, text, withBox) {
       toast('Moved to the trash', false, {
         label: 'Undo',
         fn: act(async () => {
-          await api('POST', noteUrl(p.id) + '/restore');
+          await restorePage(p);
           await reload();
         }),
       });
       await reload();
     },
     async restore(p) {
-      await api('POST', noteUrl(p.id) + '/restore');
-      toast('Restored');
+      if (!(await restorePage(p))) toast('Restored');
       await reload();
     },
     async purge(p) {

@@ -8,7 +8,7 @@ import {
 import { md, tagChip } from './markdown.js';
 import { pageEditor } from './editor.js';
 import {
-  childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, S, setTitle, show,
+  childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
 
 // Pages listed at most in the move dialog, and the longest parent chain the crumbs follow.
@@ -202,7 +202,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     toast(hadKids ? 'Moved to the trash. Its subpages moved up a level.' : 'Moved to the trash', false, {
       label: 'Undo',
       fn: act(async () => {
-        await api('POST', noteUrl(n.id) + '/restore');
+        await restorePage(n);
         await refreshPages();
         location.hash = hrefOf(n);
       }),
@@ -286,7 +286,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
         icon('trash'),
         h('span', { class: 'grow' }, 'This page is in the trash.'),
         btn('Restore', 'restore', act(async () => {
-          await api('POST', noteUrl(n.id) + '/restore');
+          await restorePage(n);
           await refreshPages();
           show();
         })),
