@@ -398,6 +398,8 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   // system read-only but for its two folders.
   assert.equal(seen.serving, 'yes', why);
   assert.equal(seen.ready, 'ready 200', why);
+  // The metrics address (from the environment file) answers with the requests counted so far.
+  assert.ok(Number(seen.metrics) > 0, `no request counters on /metrics\n${why}`);
   // The exposure score systemd gives the running service.
   const live = /Overall exposure level for tarn\.service: (\d+\.\d+) (\S+)/.exec(seen.security);
   assert.ok(live && ['PERFECT', 'SAFE', 'OK'].includes(live[2]), `${seen.security}\n${why}`);

@@ -60,12 +60,14 @@ TARN_PUBLIC_URL=http://127.0.0.1:8490
 TARN_OIDC_ISSUER=http://127.0.0.1:8491
 TARN_OIDC_CLIENT_ID=tarn
 TARN_OIDC_CLIENT_SECRET=probe-secret
+TARN_METRICS_LISTEN=127.0.0.1:9100
 EOF
 systemctl reset-failed tarn.service
 systemctl start tarn.service
 healthy && say serving yes
 say ready "$(curl -s --max-time 1 -w ' %{http_code}' http://127.0.0.1:8490/readyz | tr -d '\n')"
 say write "$(timeout 20 node /repo/packaging/service-signin.mjs write 2>&1 | tr '\n' ' ')"
+say metrics "$(curl -s --max-time 2 http://127.0.0.1:9100/metrics | grep -c '^tarn_http_requests_total{')"
 pid=$(state MainPID)
 say process "$(stat -c %U "/proc/$pid") $(status "$pid" CapEff) $(status "$pid" CapBnd) $(status "$pid" NoNewPrivs) $(status "$pid" Seccomp)"
 say mounts "$(mount_opts "$pid" /) $(mount_opts "$pid" /etc/tarn) $(mount_opts "$pid" /var/lib/tarn) $(mount_opts "$pid" /usr)"
