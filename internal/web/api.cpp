@@ -422,7 +422,8 @@ platform::HandlerFunc Server::api(APIHandler h) {
     std::string_view authorization = r.Header("Authorization");
     SessionState s;
     std::optional<TokenUse> use;
-    bool viaToken = authorization.starts_with("Bearer ");
+    // The scheme's name is case-insensitive: a script may well send "bearer" or "BEARER".
+    bool viaToken = platform::EqualFoldASCII(authorization.substr(0, 7), "Bearer ");
     if (viaToken) {
       // A token is no ambient credential (a page elsewhere cannot make the browser send it),
       // so it needs no X-Tarn header; a read token may change nothing.

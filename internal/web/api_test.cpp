@@ -1109,6 +1109,21 @@ TEST_F(API, AccessTokensOpenTheirOwnersNotebookWithinTheirScope) {
   EXPECT_EQ(call(h, "GET", "/api/notes", bearer(rw)).status, 200);
 }
 
+TEST_F(API, TheBearerSchemeIsReadInAnyCase) {
+  Reply r = send("POST", "/api/tokens", R"({"name":"script","scope":"read-write"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string token(parse(r).at("token").as_string());
+  int made = 0;
+  for (const char* scheme : {"Bearer", "bearer", "BEARER", "bEaReR"}) {
+    platform::Headers headers;
+    headers.Add("Authorization", std::string(scheme) + " " + token);
+    std::string body = R"({"title":"Script page )" + std::to_string(++made) + R"("})";
+    r = call(h, "POST", "/api/notes", headers, body);
+    EXPECT_EQ(r.status, 201) << scheme << ": " << r.body;
+  }
+  EXPECT_EQ(parse(get("/api/notes")).at("total").as_int64(), 4);
+}
+
 TEST_F(API, TokenRequestsAreCheckedAndBadTokensThrottled) {
   struct Case {
     std::string body;
