@@ -831,3 +831,31 @@ test('a restore that gives way says so, with a way to open the page; one that do
   await p.waitForFunction(() => document.querySelector('.title-input')?.value === 'Project Falcon 2');
   await t.close();
 });
+
+test('quick find understands #tag: a tag with words finds its pages holding them; a tag alone lists its pages', async () => {
+  const t = await fresh();
+  const p = t.page;
+  await makePage(p, 'Plan A', 'The plan for #work');
+  await makePage(p, 'Notes', 'No plan here, #work only');
+  await makePage(p, 'Loose plan', 'A plan without a tag');
+  await makePage(p, 'Elsewhere', 'About #work and nothing else');
+  await reload(p);
+  const names = async (q) => {
+    await p.keyboard.press('Control+k');
+    const field = p.getByRole('combobox', { name: 'Search pages' });
+    const seen = p.waitForResponse((r) => r.url().includes('/api/notes?') && r.url().includes(encodeURIComponent(q)));
+    await field.fill(q);
+    await seen;
+    await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+    const got = (await p.locator('.finder-row .finder-name').allTextContents()).sort();
+    await p.keyboard.press('Escape');
+    return got;
+  };
+  for (const [q, want] of [
+    ['#work plan', ['Notes', 'Plan A']],
+    ['#work', ['Elsewhere', 'Notes', 'Plan A']],
+  ]) {
+    assert.deepEqual(await names(q), want, q);
+  }
+  await t.close();
+});

@@ -4,6 +4,9 @@ import { act, api, dayLabel, fill, h, icon, modal } from './toolkit.js';
 import { hrefOf, ownNavigation, query, S } from './app.js';
 
 const FIND_WAIT = 120;
+// A word of the search that names a tag, and the most pages such a search lists.
+const TAG_WORD = /(^|\s)#[\p{L}\p{N}_]/u;
+const TAG_ROWS = 20;
 
 // The quick-find dialog: search pages, open one, or make one by title.
 let finderOpen = false;
@@ -40,7 +43,7 @@ export function quickFind() {
     rows[sel].el.scrollIntoView({ block: 'nearest' });
   }
 
-  function draw(hits, q) {
+  function draw(hits, q, tagged) {
     rows = hits.map((hit) => ({
       name: hit.daily ? dayLabel(hit.daily) : hit.name,
       sub: hit.snippet || (hit.daily ? 'Journal' : (hit.parent && S.byId.has(hit.parent) ? S.byId.get(hit.parent).name : '')),
@@ -48,7 +51,7 @@ export function quickFind() {
       href: hrefOf(hit),
     }));
     const lq = q.toLowerCase();
-    if (q && !hits.some((hit) => (hit.title || '').toLowerCase() === lq)) {
+    if (q && !tagged && !hits.some((hit) => (hit.title || '').toLowerCase() === lq)) {
       rows.push({ name: 'Create "' + q + '"', sub: 'New page', ic: 'add', href: '#/link/' + encodeURIComponent(q) });
     }
     rows.forEach((r, i) => {
@@ -67,8 +70,14 @@ export function quickFind() {
   const search = act(async () => {
     const n = ++seq;
     const q = field.value.trim();
+    if (TAG_WORD.test(q)) {
+      // A #tag narrows to that tag's pages (and those under it), as the feeds' filter does.
+      const r = await api('GET', '/api/notes?' + query([['q', q], ['limit', String(TAG_ROWS)]]));
+      if (n === seq) draw(r.notes, q, true);
+      return;
+    }
     const r = await api('GET', '/api/find?' + query([['q', q]]));
-    if (n === seq) draw(r.hits, q);
+    if (n === seq) draw(r.hits, q, false);
   });
 
   field.addEventListener('input', () => {
