@@ -49,6 +49,10 @@
 //                            header) and gives { status, data }.
 //   makePage(page, title, body, parent)
 //                            creates a page through the API and gives its JSON.
+//   waitStatus(page, text)   waits until the page editor's status reads text.
+//   openEdit(page, stack, hash)
+//                            opens a page's route in Edit, with the caret at the end of the
+//                            text; gives the text box.
 
 import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
@@ -347,4 +351,22 @@ export async function makePage(page, title, body = '', parent = '') {
   const r = await apiFrom(page, 'POST', '/api/notes', { title, body, parent });
   if (r.status !== 201) throw new Error('could not create ' + title + ': ' + JSON.stringify(r));
   return r.data;
+}
+
+// Waits until the editor's status reads text.
+export function waitStatus(p, text, timeout = 10000) {
+  return p.waitForFunction((want) => {
+    const el = document.querySelector('.page-actions > [role="status"]');
+    return !!el && el.textContent === want;
+  }, text, { timeout });
+}
+
+// Opens a page's route and switches the editor to Edit, with the caret at the end of the text.
+export async function openEdit(p, stack, hash) {
+  await p.goto(stack.base + '/' + hash);
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const box = p.locator('textarea.write.big');
+  await box.focus();
+  await box.press('Control+End');
+  return box;
 }

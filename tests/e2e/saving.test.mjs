@@ -4,7 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage } from './harness.mjs';
+import {
+  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, waitStatus, openEdit as openEditAt,
+} from './harness.mjs';
 
 const ALLOW = [/Failed to load resource/, /net::ERR_/];
 const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
@@ -66,23 +68,7 @@ const forget = (p) => p.evaluate(() => { window.__writes.length = 0; });
 const status = (p) => p.locator('.page-actions > [role="status"]');
 const textOf = (p) => p.locator('textarea.write.big').inputValue();
 
-// Waits until the editor's status reads text.
-function waitStatus(p, text, timeout = 10000) {
-  return p.waitForFunction((want) => {
-    const el = document.querySelector('.page-actions > [role="status"]');
-    return !!el && el.textContent === want;
-  }, text, { timeout });
-}
-
-// Opens a page's route and switches the editor to Edit, with the caret at the end of the text.
-async function openEdit(p, hash) {
-  await p.goto(stack.base + '/' + hash);
-  await p.getByRole('button', { name: 'Edit', exact: true }).click();
-  const box = p.locator('textarea.write.big');
-  await box.focus();
-  await box.press('Control+End');
-  return box;
-}
+const openEdit = (p, hash) => openEditAt(p, stack, hash);
 
 // Tells the client that its tab was hidden (which saves every editor at once), or shown again.
 function hideTab(p) {

@@ -9,6 +9,7 @@ import {
 import { md } from './markdown.js';
 import { makeLive } from './live.js';
 import { makeSaver } from './save.js';
+import { diffView } from './history.js';
 import { pageByTitle, personal, S } from './app.js';
 
 // ---- timings and limits ----
@@ -407,7 +408,7 @@ export function enhance(ta, host) {
 // ---- page editor ----
 
 const MSG_TITLE_TAKEN = 'Another page already has this title. Pick a different one.';
-const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
+export const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
 const MSG_SESSION = 'Your session ended, so your latest changes are not saved yet. Your text is still here.';
 const MSG_SESSION_HINT = 'Opens in a new tab. Come back afterwards and this page saves itself.';
 
@@ -685,11 +686,28 @@ export function pageEditor(opts) {
     if (kind === 'conflict') {
       setStatus('Not saved');
       const other = err.data.note;
+      // What each choice throws away, before choosing: the other text against the one here.
+      const compare = h('div', { class: 'conflict-compare', hidden: true });
+      const toggle = btn('Compare', null, () => {
+        const open = compare.hidden;
+        fill(compare, open ? [
+          !fixedTitle && (other.title || '') !== titleEl.value
+            ? h('p', { class: 'history-retitle' }, 'Title here: ', h('strong', null, titleEl.value || 'Untitled'),
+              '. Other: ', h('strong', null, other.title || 'Untitled'), '.')
+            : null,
+          diffView(ta.value, other.body || '', { del: 'only in your version', add: 'only in the other version' }),
+        ] : null);
+        compare.hidden = !open;
+        toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+      }, 'ghost small-btn');
+      toggle.setAttribute('aria-expanded', 'false');
       showNotice('conflict', h('div', { class: 'notice-body' },
         h('p', null, MSG_CONFLICT),
         h('div', { class: 'actions' },
           btn('Keep my version', null, () => keepMine(other), 'ghost small-btn'),
-          btn('Use the other version', null, () => useOther(other), 'ghost small-btn'))));
+          btn('Use the other version', null, () => useOther(other), 'ghost small-btn'),
+          toggle),
+        compare));
       return false;
     }
     if (kind === 'titleTaken' && u.sendTitle) {
@@ -733,8 +751,14 @@ export function pageEditor(opts) {
 
   // After a conflict: the other version replaces the person's.
   function useOther(other) {
-    cur = other;
     saver.resolved();
+    load(other);
+  }
+
+  // Shows a page the server holds now (the other version of a conflict, a restored version) in
+  // place of the text here, which must have been saved or given up.
+  function load(other) {
+    cur = other;
     titleDirty = false;
     bodyDirty = false;
     if (!fixedTitle) titleEl.value = other.title || '';
@@ -872,6 +896,7 @@ export function pageEditor(opts) {
   const ctl = {
     save,
     saveNow,
+    load,
     keepDraft,
     flush: save,
     dirty: isDirty,

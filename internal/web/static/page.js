@@ -6,7 +6,8 @@ import {
   isoDay, modal, parseDay, skeleton, store, toast,
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
-import { pageEditor } from './editor.js';
+import { MSG_CONFLICT, pageEditor } from './editor.js';
+import { openHistory } from './history.js';
 import {
   childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
@@ -143,6 +144,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       seg,
       daily ? btn('Insert time', 'clock', () => ed.stamp()) : null,
       btn(n && n.pinned ? 'Unpin' : 'Pin', 'pin', act(pin)),
+      btn('History', 'clock', act(showHistory)),
       daily ? null : btn('Move', 'move', act(move)),
       daily ? null : btn('Subpage', 'add', act(subpage)),
       btn('Delete', 'trash', act(toTrash), 'ghost danger'));
@@ -180,6 +182,31 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       note = p;
       backlinks = p.backlinks || backlinks;
       drawCrumbs();
+    });
+  }
+
+  // Opens the page's earlier versions; a restored one comes back into the editor.
+  async function showHistory() {
+    const n = madeOr('Type something first; earlier versions are kept once the page changes');
+    if (!n) return;
+    await ed.save();
+    if (gone) return;
+    openHistory({
+      note: () => ed.note,
+      async settle() {
+        await ed.save();
+        if (!ed.dirty()) return true;
+        toast('Your latest changes are not saved yet, so no version can be restored now.', true);
+        return false;
+      },
+      restored(p) {
+        if (gone) return;
+        ed.load(p);
+        toast('Restored the version');
+      },
+      failed(e) {
+        toast(e.status === 409 ? MSG_CONFLICT : e.message, true);
+      },
     });
   }
 
@@ -250,6 +277,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     });
     ed.onMode = () => drawActions();
     v.toggleMode = () => pick(ed.mode === 'read' ? ed.lastEdit : 'read');
+    v.openHistory = act(showHistory);
 
     // A page's title comes before its actions in the tab order; the style sheet still shows the
     // actions above it.

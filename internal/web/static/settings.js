@@ -31,6 +31,7 @@ const SHORTCUTS = [
   [['n'], 'Jot a quick note'],
   [['Ctrl E'], 'Switch between editing and View'],
   [['Ctrl S'], 'In a page: save now'],
+  [['Ctrl Shift H'], 'In a page: its earlier versions'],
   [['/'], 'In a page: commands. Anywhere else: search'],
   [['[['], 'In a page: link to another page'],
   [['Ctrl B', 'Ctrl I'], 'Bold, italic'],

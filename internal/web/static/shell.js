@@ -258,6 +258,11 @@ export function onShellKey(e) {
     S.view.toggleMode();
     return;
   }
+  if (ctrl && !e.altKey && e.shiftKey && key === 'h' && S.view && S.view.openHistory) {
+    e.preventDefault();
+    if (!modalOpen()) S.view.openHistory();
+    return;
+  }
   if (e.key === 'Escape' && !modalOpen() && drawerOpen()) {
     e.preventDefault();
     setDrawer(false);
