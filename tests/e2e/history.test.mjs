@@ -217,6 +217,7 @@ test('Compare in the conflict notice shows what each choice throws away', async 
   const compare = notice.getByRole('button', { name: 'Compare' });
   assert.equal(await compare.getAttribute('aria-expanded'), 'false');
   await compare.click();
+  await notice.locator('.diff').waitFor();
   assert.equal(await compare.getAttribute('aria-expanded'), 'true');
   assert.deepEqual(await partsOf(notice.locator('.diff .diff-del')), ['here mine!']);
   assert.deepEqual(await partsOf(notice.locator('.diff .diff-add')), ['there']);
@@ -224,7 +225,8 @@ test('Compare in the conflict notice shows what each choice throws away', async 
   await axeCheck(p, 'the conflict notice with Compare');
   await shot(p, 'history-conflict-compare-light-1280');
   await compare.click();
-  assert.equal(await notice.locator('.diff').count(), 0, 'Compare again folds the diff away');
+  await notice.locator('.diff').waitFor({ state: 'detached' });
+  assert.equal(await compare.getAttribute('aria-expanded'), 'false', 'Compare again folds the diff away');
   await notice.getByRole('button', { name: 'Use the other version' }).click();
   await waitStatus(p, 'Saved');
   assert.equal(await box.inputValue(), 'base text there');

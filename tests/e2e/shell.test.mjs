@@ -410,7 +410,7 @@ test('start-up: only the client files and two API calls before the shell', async
     const before = performance.getEntriesByType('resource').filter((r) => r.startTime < mark.startTime);
     return { shellMs: mark.startTime, requests: before.map((r) => new URL(r.name).pathname).sort() };
   });
-  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/history.js', '/live.js', '/markdown.js', '/page.js',
+  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/live.js', '/markdown.js', '/page.js',
     '/save.js', '/settings.js', '/shell.js', '/style.css', '/toolkit.js'];
   assert.deepEqual(m.requests, ['/api/me', '/api/pages', ...files]);
   let bytes = 0;

@@ -4,12 +4,11 @@
 // announce it there as input, so saving and conflicts deal with one text.
 
 import {
-  api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, store, toast,
+  act, api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, store, toast,
 } from './toolkit.js';
 import { md } from './markdown.js';
 import { makeLive } from './live.js';
 import { makeSaver } from './save.js';
-import { diffView } from './history.js';
 import { pageByTitle, personal, S } from './app.js';
 
 // ---- timings and limits ----
@@ -688,8 +687,10 @@ export function pageEditor(opts) {
       const other = err.data.note;
       // What each choice throws away, before choosing: the other text against the one here.
       const compare = h('div', { class: 'conflict-compare', hidden: true });
-      const toggle = btn('Compare', null, () => {
+      const toggle = btn('Compare', null, act(async () => {
         const open = compare.hidden;
+        // The diff's module loads when first asked for, not with the page.
+        const { diffView } = open ? await import('./history.js') : {};
         fill(compare, open ? [
           !fixedTitle && (other.title || '') !== titleEl.value
             ? h('p', { class: 'history-retitle' }, 'Title here: ', h('strong', null, titleEl.value || 'Untitled'),
@@ -699,7 +700,7 @@ export function pageEditor(opts) {
         ] : null);
         compare.hidden = !open;
         toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
-      }, 'ghost small-btn');
+      }), 'ghost small-btn');
       toggle.setAttribute('aria-expanded', 'false');
       showNotice('conflict', h('div', { class: 'notice-body' },
         h('p', null, MSG_CONFLICT),

@@ -7,7 +7,6 @@ import {
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
 import { MSG_CONFLICT, pageEditor } from './editor.js';
-import { openHistory } from './history.js';
 import {
   childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
@@ -190,6 +189,8 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     const n = madeOr('Type something first; earlier versions are kept once the page changes');
     if (!n) return;
     await ed.save();
+    // The panel's module loads when first asked for, not with the page.
+    const { openHistory } = await import('./history.js');
     if (gone) return;
     openHistory({
       note: () => ed.note,
