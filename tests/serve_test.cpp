@@ -158,7 +158,7 @@ class Tarn {
       ::kill(pid_, SIGKILL);
       (void)wait(5s);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     std::string text = err();
     if (testing::HasSanitizerReport(text)) {
       ADD_FAILURE() << "tarn serve reported a fault; its standard error:\n" << text;
@@ -200,6 +200,9 @@ class Tarn {
       pid_t r = ::waitpid(pid_, &ws, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        // The process has ended, but its last lines may still sit in the pipe: the reader
+        // ends at the pipe's end, and only then is everything it wrote in err().
+        if (reader_.joinable()) reader_.join();
         break;
       }
       if (Clock::now() >= end) return -1;
