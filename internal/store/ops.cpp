@@ -174,12 +174,21 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
     }
     return done;
   };
+  // A key names one save. A page that holds other text got the key from another save (a
+  // caller that reused it, or a PUT elsewhere), so answering with it would drop this text: the
+  // page is made, without the key.
+  auto madeBy = [&](const std::optional<Note>& done) {
+    return done && done->Title == n.Title && done->Body == n.Body;
+  };
   for (;;) {
     {
       std::shared_lock lock(mu_);
-      if (std::optional<Note> done = repeated(request)) {
+      if (std::optional<Note> done = repeated(request); madeBy(done)) {
         lock.unlock();
         return repeat(*done);
+      } else if (done) {
+        request = {};
+        n.Request.clear();
       }
       if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
       if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
@@ -189,7 +198,7 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
     if (!file) return Fail(file.error());
     {
       auto lock = change();
-      if (std::optional<Note> done = repeated(request)) {
+      if (std::optional<Note> done = repeated(request); madeBy(done)) {
         lock.unlock();
         return repeat(*done);
       }

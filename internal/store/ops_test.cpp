@@ -771,6 +771,44 @@ TEST_F(OpsTest, RequestKeysMakeRetriesSafe) {
   EXPECT_EQ(get(odd->ID).Request, "");
 }
 
+// A key sent again with other text is not the same save: answering with the page the key
+// first went with would drop the new text while telling the caller it was kept.
+TEST_F(OpsTest, AKeyReusedForOtherTextMakesThePage) {
+  auto trip = st().Create("Trip", "pack", "", "k1");
+  ASSERT_TRUE(trip.has_value());
+  auto other = st().Create("Plan", "plan", "", "");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_FALSE(st().Update(other->ID, {.Body = "plan more", .Request = "k2"}).err);
+  struct {
+    std::string title, body, key;
+  } cases[] = {
+      {"Trip again", "pack", "k1"},  // another title under a create's key
+      {"Trip", "unpack", "k1"},      // another body (the title is taken, so it is refused)
+      {"Notes", "plan more", "k2"},  // a PUT's key on a create
+  };
+  for (const auto& c : cases) {
+    auto made = st().Create(c.title, c.body, "", c.key);
+    if (c.title == "Trip") {
+      ASSERT_FALSE(made.has_value()) << c.body;
+      EXPECT_TRUE(is(made.error(), ErrTitleTaken));
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_NE(made->ID, trip->ID) << c.title;
+    EXPECT_NE(made->ID, other->ID) << c.title;
+    EXPECT_EQ(made->Title, c.title);
+    EXPECT_EQ(made->Body, c.body);
+  }
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 4u);
+  // The first save of each key is still answered when it comes again.
+  auto retry = st().Create("Trip", "pack", "", "k1");
+  ASSERT_TRUE(retry.has_value()) << retry.error().message();
+  EXPECT_EQ(retry->ID, trip->ID);
+  open();
+  EXPECT_EQ(StoreAccess::pages(st()).size(), 4u);
+  expectDiskMatchesMemory();
+}
+
 // A create whose flush failed is made durable by its retry, which answers with that page.
 TEST_F(OpsTest, RetryOfANotDurableCreateFlushes) {
   {
