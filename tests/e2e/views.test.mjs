@@ -46,9 +46,18 @@ async function reload(p) {
   await p.locator('.shell .sidebar').waitFor();
 }
 
-// Goes to a fragment and waits until the view has drawn what the locator finds.
+// Goes to a fragment and waits until the view has drawn what the locator finds. The view on
+// screen stays until its editors are saved, and what the locator finds may be in it too, so a
+// change of address first waits for that view to be replaced.
 async function go(p, hash, ready) {
-  await p.evaluate((h) => { location.hash = h; }, hash);
+  const old = await p.evaluateHandle(() => document.querySelector('.main')?.firstElementChild ?? null);
+  const moved = await p.evaluate((h) => {
+    const from = location.hash;
+    location.hash = h;
+    return location.hash !== from;
+  }, hash);
+  if (moved) await p.waitForFunction((el) => !el || !el.isConnected, old);
+  await old.dispose();
   if (ready) await ready.first().waitFor();
 }
 
