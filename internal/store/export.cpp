@@ -182,17 +182,19 @@ Error Store::WriteZip(const Sink& out) const {
   std::vector<Exported> pages;
   {
     std::shared_lock lock(mu_);
-    // Names are unique without regard to case, since the archive may be unpacked on a file
-    // system that ignores it; by_ is ordered by ID, which is the archive's order. A page's
-    // front matter names its parent's file, so every name is made first.
+    // Names are unique without regard to case or to composed and decomposed accents, since
+    // the archive may be unpacked on a file system that ignores them (macOS ignores both);
+    // by_ is ordered by ID, which is the archive's order. A page's front matter names its
+    // parent's file, so every name is made first.
     std::unordered_map<std::string_view, std::string> names;
     std::unordered_set<std::string> used;
+    auto key = [](const std::string& name) { return platform::ToLower(platform::NFC(name)); };
     for (const auto& [id, n] : by_) {
       if (n.Trashed) continue;
       std::string base = fileName(n);
       std::string name = base;
-      for (int k = 2; used.contains(platform::ToLower(name)); ++k) name = numbered(base, k);
-      used.insert(platform::ToLower(name));
+      for (int k = 2; used.contains(key(name)); ++k) name = numbered(base, k);
+      used.insert(key(name));
       names.emplace(id, std::move(name));
     }
     for (const auto& [id, n] : by_) {

@@ -241,6 +241,11 @@ TEST_F(ExportTest, EntryNamesFitEveryFileSystem) {
       {"c-7", "CONSOLE", "CONSOLE"},
       {"c-8", "COM10", "COM10"},
       {"c-9", "LPT", "LPT"},
+      // One name written composed and decomposed is one file where names are normalised
+      // (macOS), so the second is numbered, as a name differing in case alone is.
+      {"d-1", "caf\u00e9", "caf\u00e9"},
+      {"d-2", "cafe\u0301", "cafe\u0301 2"},
+      {"d-3", "CAFE\u0301", "CAFE\u0301 3"},
   };
   for (const Case& c : cases) seed("notes", c.id, "title: \"" + c.title + "\"\n", "x");
   open();
