@@ -118,13 +118,19 @@ test('the work grows in proportion to the text', () => {
   // long: in proportion to the length, both cost about the same; a cost that grows with the
   // square of the length makes the long text 64 times dearer. The bound sits between the two,
   // far from both, and each time is the least of several runs, so that a busy machine does not
-  // decide.
+  // decide: the two are measured by turns, so that both see the same machine, and the rounds
+  // go on while the least times say nothing yet (a cost of the square stays above the bound in
+  // every round).
   const small = 1 << 10;
   const times = 64;
   for (const [name, text] of GROWING) {
     leastTime(text(small), times); // warms up the compiled code
-    const a = leastTime(text(small), times);
-    const b = leastTime(text(small * times), 1);
+    let a = Infinity;
+    let b = Infinity;
+    for (let round = 0; round < 12 && !(b / Math.max(a, 0.05) < 8); round++) {
+      a = Math.min(a, leastTime(text(small), times));
+      b = Math.min(b, leastTime(text(small * times), 1));
+    }
     assert.ok(b / Math.max(a, 0.05) < 8,
       `${name}: ${a.toFixed(2)} ms for ${times} texts of ${small} characters, ${b.toFixed(2)} ms for one of ${small * times}`);
   }
