@@ -138,18 +138,41 @@ test('a new page is never created blank, then one POST and PUTs; keep-alive belo
     assert.equal(put.keepalive, keep, n + ' characters of ' + JSON.stringify(ch));
   }
 
-  // A text the server refuses (too long) is a toast; the text stays and nothing retries.
+  // Near the limit the size shows beside the status; past it the text is not sent, one notice
+  // says by how much, and the text stays (here and in the browser). Sizes by hand: 262,144
+  // bytes is 256 KB; 4 bytes per emoji.
+  const size = p.locator('.page-actions .page-size');
+  for (const [text, shown] of [
+    ['y'.repeat(209715), ''], // 80% of 256 KB, not past it
+    ['y'.repeat(245760), '240 of 256 KB'],
+    ['\u{1F600}'.repeat(65536), '256 of 256 KB'], // exactly the limit in bytes
+  ]) {
+    await forget(p);
+    await p.evaluate((v) => {
+      const ta = document.querySelector('textarea.write.big');
+      ta.value = v;
+      ta.dispatchEvent(new Event('input', { bubbles: true }));
+    }, text);
+    await waitStatus(p, 'Saved');
+    assert.equal(await size.textContent(), shown, text.length + ' characters');
+    assert.equal((await writes(p)).length, 1, 'saved at its size');
+  }
   await forget(p);
   await p.evaluate(() => {
     const ta = document.querySelector('textarea.write.big');
-    ta.value = 'y'.repeat(262145);
+    ta.value = 'y'.repeat(262144 + 122 * 1024);
     ta.dispatchEvent(new Event('input', { bubbles: true }));
   });
-  await p.locator('.toast-error', { hasText: 'That page is too long' }).waitFor();
+  const over = p.locator('.notice:not([hidden])');
+  await over.filter({ hasText: 'This page is 122 KB over the 256 KB limit; it is kept in this browser until it is shorter. Split it into subpages?' }).waitFor();
   await waitStatus(p, 'Not saved');
-  assert.equal((await textOf(p)).length, 262145);
-  assert.equal(await p.locator('.notice:not([hidden])').count(), 0);
-  assert.equal((await writes(p)).length, 1);
+  await hideTab(p); // another try at once: still the one notice, still nothing sent
+  await showTab(p);
+  assert.equal(await over.count(), 1);
+  assert.equal(await p.locator('.toast').count(), 0, 'no toast per try');
+  assert.equal((await textOf(p)).length, 262144 + 122 * 1024);
+  assert.deepEqual(await writes(p), [], 'nothing is sent past the limit');
+  assert.equal((await p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('page:')))).length, 1, 'kept in the browser');
   await t.close();
 });
 

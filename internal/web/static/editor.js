@@ -13,6 +13,8 @@ import { pageByTitle, personal, S } from './app.js';
 
 // ---- timings and limits ----
 
+const PAGE_LIMIT = 262144; // the most bytes of text the server keeps in one page
+const SIZE_SHOWN_AT = 0.8; // the size is shown once a page passes this share of the limit
 const DRAFT_WAIT_MS = 300; // quiet time before typed text is kept in the browser
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
@@ -404,6 +406,21 @@ export function enhance(ta, host) {
   return pop;
 }
 
+// Gives the number of bytes of a text in UTF-8, without making the bytes.
+function utf8Bytes(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
 // ---- page editor ----
 
 const MSG_TITLE_TAKEN = 'Another page already has this title. Pick a different one.';
@@ -447,6 +464,7 @@ export function pageEditor(opts) {
   const status = h('span', { class: 'sub', role: 'status' });
   const notice = h('div', { class: 'notice notice-warning', hidden: true });
   const draftNotice = h('div', { class: 'notice notice-warning draft-notice', hidden: true });
+  const sizeEl = h('span', { class: 'sub page-size' });
 
   const setStatus = (text) => {
     if (status.textContent !== text) status.textContent = text;
@@ -505,6 +523,14 @@ export function pageEditor(opts) {
     else if (mode === 'live') live.refresh();
     fit();
   };
+
+  // Shows the text's size beside the status once it nears the limit, as in "240 of 256 KB".
+  function showSize() {
+    const n = utf8Bytes(ta.value);
+    const text = n > PAGE_LIMIT * SIZE_SHOWN_AT
+      ? Math.round(n / 1024) + ' of ' + PAGE_LIMIT / 1024 + ' KB' : '';
+    if (sizeEl.textContent !== text) sizeEl.textContent = text;
+  }
 
   // ---- the text kept in this browser ----
   //
@@ -614,6 +640,17 @@ export function pageEditor(opts) {
     },
     plan() {
       const u = unsent();
+      // A text past the limit is not sent: the server would refuse it at every try. It stays
+      // here and in the browser until it is shorter.
+      if (u.sendBody && utf8Bytes(u.body) > PAGE_LIMIT) {
+        const over = Math.ceil((utf8Bytes(u.body) - PAGE_LIMIT) / 1024);
+        showNotice('size:' + over, h('p', null, 'This page is ' + over + ' KB over the ' + PAGE_LIMIT / 1024 +
+          ' KB limit; it is kept in this browser until it is shorter. Split it into subpages?'));
+        setStatus('Not saved');
+        keepDraft();
+        return null;
+      }
+      if (noticeKey.startsWith('size:')) hideNotice();
       // A new page with nothing to show is never created.
       if (!cur && !(u.sendTitle ? u.title : '').trim() && !u.body.trim()) {
         titleDirty = false;
@@ -877,6 +914,7 @@ export function pageEditor(opts) {
   ta.addEventListener('input', () => {
     bodyDirty = true;
     setStatus('Unsaved');
+    showSize();
     fit();
     schedule();
   });
@@ -924,6 +962,7 @@ export function pageEditor(opts) {
     view,
     wrap,
     status,
+    size: sizeEl,
     notice,
     draftNotice,
     onMode: null,
@@ -933,5 +972,6 @@ export function pageEditor(opts) {
   live.show();
   const kept = readDraft();
   if (kept) offerDraft(kept);
+  showSize();
   return ctl;
 }

@@ -138,6 +138,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
         onclick: () => pick(mode),
       }, label)));
     fill(actions,
+      ed.size,
       ed.status,
       h('span', { class: 'grow' }),
       seg,
