@@ -104,6 +104,9 @@ const popupRows = () => p.evaluate(() => {
 async function liveWith(text) {
   const note = await makePage(p, '', text);
   await p.goto(stack.base + '/#/p/' + note.id);
+  // Only the address's fragment changes, so the last test's view stays until its editors are
+  // saved: wait for this page's text before using the view's controls.
+  await p.waitForFunction((want) => document.querySelector('textarea.write.big')?.value === want, text);
   await p.getByRole('button', { name: 'Live', exact: true }).click();
   await p.locator('.live').waitFor();
   return note.id;

@@ -439,7 +439,8 @@ test('navigation and a hidden tab save at once, without waiting for the autosave
   await box.pressSequentially(' going');
   await p.getByRole('link', { name: 'Home' }).click();
   await p.waitForURL(/#\/$/);
-  assert.equal((await stored(p, note.id)).body, 'start going');
+  // The address changes first; the view is left once the save it sends has its reply.
+  await until(async () => (await stored(p, note.id)).body === 'start going', 'the save on leaving');
 
   await openEdit(p, '#/p/' + note.id);
   await forget(p);
