@@ -167,16 +167,17 @@ test('a link from elsewhere asks before making a page; an existing page opens at
   await p.goto(stack.base + '/#/link/known');
   await p.waitForFunction(() => document.title === 'Known · Tarn');
   assert.equal(await ask.count(), 0);
+  const known = new URL(p.url()).hash;
+  assert.match(known, /^#\/p\//);
 
-  // From Tarn's own quick find, no question.
+  // From Tarn's own quick find, no question. The address goes to the new page's own once the
+  // request that makes it has its reply (it is on Known's page before, also under #/p/).
   await p.keyboard.press('Control+k');
   await p.getByRole('combobox', { name: 'Search pages' }).fill('Made here');
   await p.getByRole('option', { name: /Create "Made here"/ }).click();
-  await p.waitForURL((u) => u.hash.startsWith('#/p/'));
+  await p.waitForURL((u) => u.hash.startsWith('#/p/') && u.hash !== known);
   await p.waitForFunction(() => document.querySelector('.title-input')?.value === 'Made here');
   assert.equal(await ask.count(), 0);
-  // The title shows as soon as the view opens; the page itself is made by the request after it.
-  for (let i = 0; i < 100 && (await total()) !== 3; i++) await p.waitForTimeout(100);
   assert.equal(await total(), 3);
   await t.close();
 });
