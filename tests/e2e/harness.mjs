@@ -363,7 +363,18 @@ export function waitStatus(p, text, timeout = 10000) {
 
 // Opens a page's route and switches the editor to Edit, with the caret at the end of the text.
 export async function openEdit(p, stack, hash) {
-  await p.goto(stack.base + '/' + hash);
+  // Going to another fragment of the same document keeps the view on screen until its editors
+  // are saved: wait for it to be replaced, so that Edit is pressed in the page asked for.
+  const from = new URL(p.url());
+  const to = new URL(stack.base + '/' + hash);
+  const sameDoc = from.origin === to.origin && from.pathname === to.pathname &&
+    from.search === to.search && from.hash !== to.hash;
+  const old = sameDoc ? await p.evaluateHandle(() => document.querySelector('.main')?.firstElementChild ?? null) : null;
+  await p.goto(to.href);
+  if (old) {
+    await p.waitForFunction((el) => !el || !el.isConnected, old);
+    await old.dispose();
+  }
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
   const box = p.locator('textarea.write.big');
   await box.focus();
