@@ -500,9 +500,14 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
     await p.locator('.main').getByRole('button', { name: 'Sign out', exact: true }).click();
     await ask.waitFor();
     assert.match(await ask.textContent(), /One page has changes that only this browser holds/);
+    // Signing out goes through the provider's end-session page and back to Tarn.
+    const back = answer === 'Sign out' ? p.waitForResponse((r) => r.url() === stack.base + '/?signin=signedout') : null;
     await ask.getByRole('button', { name: answer, exact: true }).click();
     await ask.waitFor({ state: 'detached' });
-    if (answer === 'Sign out') await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+    if (back) {
+      await back;
+      await p.getByRole('status').filter({ hasText: 'You are signed out.' }).waitFor();
+    }
     assert.equal((await drafts(p)).length, answer === 'Stay' ? 1 : 0, answer);
   }
   await t.close();

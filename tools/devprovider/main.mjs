@@ -102,7 +102,10 @@ function claimsOf(login) {
 // forgetSessions drops the provider's own session cookies from a request. Without a session every
 // authorization request shows the login form, and signing in as someone else never meets the
 // provider's "switch account" logout page.
+// The sign-out's confirmation is the exception: it reads the logout details that its own
+// /session/end request kept in a fresh session.
 function forgetSessions(req) {
+  if (new URL(req.url, 'http://x').pathname === '/session/end/confirm') return;
   const cookie = req.headers.cookie;
   if (!cookie) return;
   const kept = cookie

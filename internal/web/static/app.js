@@ -132,7 +132,11 @@ const SIGNIN_MESSAGES = {
   failed: 'Signing in did not finish. Please try again.',
   expired: 'That sign-in took too long. Please try again.',
   unavailable: 'Tarn could not reach Authentik. Try again in a moment.',
+  signedout: 'You are signed out.',
 };
+
+// Reasons that are news rather than trouble: told calmly, not as a warning.
+const SIGNIN_CALM = new Set(['signedout']);
 
 // Gives the root element, emptied, for a screen that replaces the whole page.
 function screen() {
@@ -158,7 +162,9 @@ function showLogin(reason) {
       h('h1', { class: 'login-h' }, 'Your private notebook'),
       h('p', { class: 'dim center-text' },
         'Pages, notes and a journal that only you can open. Sign in with your Authentik account to continue.'),
-      message ? h('div', { class: 'notice notice-warning', role: 'alert' }, icon('alert'), h('span', null, message)) : null,
+      !message ? null : SIGNIN_CALM.has(reason)
+        ? h('div', { class: 'notice', role: 'status' }, icon('check'), h('span', null, message))
+        : h('div', { class: 'notice notice-warning', role: 'alert' }, icon('alert'), h('span', null, message)),
       h('a', { class: 'btn-link primary wide', href }, icon('lock', 16), h('span', null, 'Continue with Authentik')))));
 }
 
@@ -212,11 +218,27 @@ export async function signOut(everywhere) {
     (kept === 1 ? 'One page has changes' : kept + ' pages have changes') +
       ' that only this browser holds, since they could not be saved. Signing out removes them.',
     'Sign out', 'Stay'))) return;
-  if (everywhere === true) await api('POST', '/api/logout', { everywhere: true });
-  else await api('POST', '/api/logout');
+  const reply = everywhere === true ? await api('POST', '/api/logout', { everywhere: true })
+    : await api('POST', '/api/logout');
   forgetPersonal();
   S.ready = false;
-  showLogin('');
+  showLogin('signedout');
+  // The provider's own session ends at its end-session address, which sends the person back to
+  // the sign-in screen; only a web address is followed.
+  const end = providerLogout(reply);
+  if (end) location.assign(end);
+}
+
+// Gives the provider's end-session address from a sign-out reply, or '' when there is none or
+// it is not an http(s) address.
+function providerLogout(reply) {
+  if (!reply || typeof reply.logout !== 'string' || !reply.logout) return '';
+  try {
+    const u = new URL(reply.logout, location.href);
+    return u.protocol === 'https:' || u.protocol === 'http:' ? u.href : '';
+  } catch (e) {
+    return '';
+  }
 }
 
 // ---- start ----
