@@ -92,7 +92,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
     EXPECT_EQ(r.body, f.data) << f.name;
     EXPECT_TRUE(r.headers.Get("Content-Type").ends_with("; charset=utf-8")) << f.name;
   }
-  EXPECT_EQ(staticFiles().size(), 16u);  // the client's files and the highlighter with its licence
+  EXPECT_EQ(staticFiles().size(), 17u);  // the client's files and the highlighter with its licence
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");
