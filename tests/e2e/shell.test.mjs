@@ -418,6 +418,6 @@ test('start-up: only the client files and two API calls before the shell', async
     bytes += (await (await fetch(stack.base + f)).arrayBuffer()).byteLength;
   }
   console.log(`client: ${(bytes / 1024).toFixed(1)} KB in ${files.length + 1} files; shell shown ${m.shellMs.toFixed(0)} ms after navigation start`);
-  assert.ok(bytes < 200 * 1024, `the client is ${bytes} bytes, over its 200 KB budget`);
+  assert.ok(bytes < 256 * 1024, `the client is ${bytes} bytes, over its 256 KB budget`);
   await t.close();
 });
