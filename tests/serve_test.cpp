@@ -349,10 +349,19 @@ TEST_F(Serve, WarnsWithinFifteenSecondsWhenTheProviderDoesNotAnswer) {
 }
 
 TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
-  // The provider answers each discovery after a second, with an error: the warm-up and then
-  // the sign-in request each wait that long.
-  platform::testing::TestServer provider([](const platform::testing::TestRequest&) {
-    std::this_thread::sleep_for(1s);
+  // The provider answers the warm-up's discovery after a second, and the sign-in request's
+  // only once the test has seen the shutdown begin, so the request is still in progress when
+  // the server stops, however slowly the machine runs. Both answers are errors.
+  std::atomic<bool> release = false;
+  std::atomic<int> seen = 0;
+  platform::testing::TestServer provider([&](const platform::testing::TestRequest&) {
+    if (seen++ == 0) {
+      std::this_thread::sleep_for(1s);
+    } else {
+      for (auto until = Clock::now() + 15s; !release && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
     platform::testing::TestReply r;
     r.status = 500;
     r.body = "{}";
@@ -373,6 +382,11 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   ASSERT_EQ(provider.requests().size(), 2u) << t.err();
   t.signal(SIGINT);
   t.signal(SIGINT);  // a second interrupt does not cut the shutdown short
+  // A stopping server takes no new connections: once one is refused, the shutdown has begun.
+  for (auto until = Clock::now() + 15s; Conn(port).ok() && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  release = true;
   std::string reply = c.read(8s, "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
