@@ -984,7 +984,15 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
       "GET /x/1 HTTP/1.1\r\nHost: a\r\n\r\nGET /x/2 HTTP/1.1\r\nHost: a\r\n\r\n"
       "GET /q HTTP/1.1\r\nHost: a\r\n\r\nGET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(c.read(2s, "404 page not found\n").find("404 page not found\n"), std::string::npos);
+  // A request is counted once its reply is written, which the client can see first: scrape
+  // until the last one is counted (bounded).
   std::string after = scrapeText();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       after.find("status=\"404\"} 1\n") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    after = scrapeText();
+  }
   for (std::string line : {
            "tarn_http_requests_total{route=\"GET /x/{id}\",status=\"200\"} 2\n",
            "tarn_http_requests_total{route=\"GET /q\",status=\"200\"} 1\n",
