@@ -433,7 +433,18 @@ TEST_F(Serve, MetricsListenServesCountersThatMoveWithRequests) {
   };
   int before = healthz(first);
   for (int i = 0; i < 3; i++) EXPECT_NE(get(port, "/healthz").find("ok"), std::string::npos);
-  EXPECT_EQ(healthz(get(metrics, "/metrics")), before + 3);
+  std::string after = get(metrics, "/metrics");
+  EXPECT_EQ(healthz(after), before + 3);
+  EXPECT_EQ(platform::testing::MetricsTextProblem(after), "") << after;
+  // The server's own gauges are there before anyone signed in, with sane values.
+  using platform::testing::SampleValue;
+  for (std::string type : {"tarn_notebooks_open gauge", "tarn_pages gauge",
+                           "process_resident_memory_bytes gauge", "process_open_fds gauge"}) {
+    EXPECT_NE(after.find("# TYPE " + type + "\n"), std::string::npos) << type << after;
+  }
+  EXPECT_EQ(SampleValue(after, "tarn_notebooks_open"), 0);
+  EXPECT_GT(SampleValue(after, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(SampleValue(after, "process_open_fds"), 4);  // stdio and two listeners at least
   // The main address does not show them.
   EXPECT_TRUE(get(port, "/metrics").starts_with("HTTP/1.1 404")) << get(port, "/metrics");
 }

@@ -17,6 +17,7 @@
 
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_metrics.h"
@@ -153,6 +154,11 @@ platform::Error serve(const std::vector<std::string>& args) {
   std::optional<platform::HttpServer> metricsServer;
   if (!cfg.MetricsListen.empty()) {
     opts.metrics = std::make_shared<platform::Metrics>();
+    srv->Measure(opts.metrics);
+    platform::AddProcessGauges(*opts.metrics);
+    platform::SetSyncWatch([m = opts.metrics](double seconds) {
+      m->Time("tarn_fsync_seconds", "Time each fsync of a file or folder took.", seconds);
+    });
     platform::ServerOptions mopts;
     mopts.addr = cfg.MetricsListen;
     mopts.handler = platform::Handler{platform::MetricsHandler(opts.metrics), nullptr};

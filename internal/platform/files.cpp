@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -54,6 +55,26 @@ Error step(FileStep s, const std::string& path) {
     f = seam;
   }
   return f ? (*f)(s, path) : Error();
+}
+
+// The watcher of fsync times (the metrics keep a histogram of them); read on every sync, which
+// waits on the disk anyway.
+std::mutex syncWatchMu;
+std::shared_ptr<const SyncWatch> syncWatch;  // guarded by syncWatchMu
+
+// fsync, timed for the watcher when there is one.
+int timedSync(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  int rc = ::fsync(fd);
+  int saved = errno;
+  std::shared_ptr<const SyncWatch> f;
+  {
+    std::lock_guard lock(syncWatchMu);
+    f = syncWatch;
+  }
+  if (f) (*f)(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  errno = saved;
+  return rc;
 }
 
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -106,7 +127,7 @@ Result<PendingFile> PendingFile::Prepare(const std::string& path, std::string_vi
   if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
   if (Error e = writeAll(fd.get(), data, tmp)) return Fail(e);
   if (Error e = step(FileStep::kSyncFile, tmp)) return Fail(e);
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
+  if (timedSync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
   if (fd.release() != 0) return Fail(ErrnoError("close", tmp, errno));
   return out;
 }
@@ -295,7 +316,7 @@ Error SyncDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open", path, errno);
   // Some file systems cannot flush a folder; that is no reason to fail a write.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (timedSync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return ErrnoError("sync", path, errno);
   }
   return Error();
@@ -328,6 +349,11 @@ void SetFileSeamForTest(FileSeam f) {
   std::lock_guard lock(seamMu);
   seam = f ? std::make_shared<const FileSeam>(std::move(f)) : nullptr;
   seamSet.store(seam != nullptr, std::memory_order_release);
+}
+
+void SetSyncWatch(SyncWatch f) {
+  std::lock_guard lock(syncWatchMu);
+  syncWatch = f ? std::make_shared<const SyncWatch>(std::move(f)) : nullptr;
 }
 
 const Error ErrLocked = Error::Fixed("another process holds the lock");

@@ -147,6 +147,11 @@ std::string DirName(const std::string& path);
 // Joins two path parts with one slash.
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Called with the seconds each fsync of a file or folder took, on the thread that waited.
+using SyncWatch = std::function<void(double seconds)>;
+// Installs the watcher (the metrics' fsync histogram), or removes it with an empty function.
+void SetSyncWatch(SyncWatch f);
+
 // The steps of writing and removing files that tests can watch and make fail.
 enum class FileStep { kWrite, kSyncFile, kRename, kRemove, kSyncDir };
 // Called before each step with the step and the path it acts on (the temporary file for

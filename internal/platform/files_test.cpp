@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,42 @@ TEST_F(FilesTest, WriteFlushesFileThenRenamesThenFlushesFolder) {
   ASSERT_FALSE(WriteFileAtomic(target, "b", 0600));
   ASSERT_EQ(again.steps().size(), 8u);
   EXPECT_NE(again.steps()[0].second, again.steps()[4].second);
+}
+
+TEST_F(FilesTest, EachFsyncOfFileAndFolderIsTimedForTheWatcher) {
+  // The seam marks each step as it begins; the watcher marks each fsync once it is done.
+  std::vector<std::string> events;
+  std::vector<double> times;
+  std::mutex mu;
+  SetFileSeamForTest([&](FileStep s, const std::string&) {
+    std::lock_guard lock(mu);
+    events.push_back("step " + std::to_string(static_cast<int>(s)));
+    return Error();
+  });
+  SetSyncWatch([&](double seconds) {
+    std::lock_guard lock(mu);
+    events.push_back("synced");
+    times.push_back(seconds);
+  });
+  ASSERT_FALSE(WriteFileAtomic(target, "new text", 0600));
+  auto step = [](FileStep s) { return "step " + std::to_string(static_cast<int>(s)); };
+  EXPECT_EQ(events, (std::vector<std::string>{step(FileStep::kWrite), step(FileStep::kSyncFile),
+                                              "synced", step(FileStep::kRename),
+                                              step(FileStep::kSyncDir), "synced"}));
+  for (double t : times) EXPECT_TRUE(t >= 0 && t < 60) << t;
+  // A sync the seam refuses is never made, so nothing is timed.
+  events.clear();
+  SetFileSeamForTest([](FileStep s, const std::string& p) {
+    return s == FileStep::kSyncFile ? Error::New("refused " + p) : Error();
+  });
+  EXPECT_TRUE(WriteFileAtomic(target, "other", 0600));
+  SetFileSeamForTest(nullptr);
+  SetSyncWatch(nullptr);
+  EXPECT_TRUE(events.empty());
+  // With the watcher gone a write times nothing.
+  ASSERT_FALSE(WriteFileAtomic(target, "again", 0600));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(slurp(target), "again");
 }
 
 TEST_F(FilesTest, FailedStepLeavesOldFileAndNoTemporary) {

@@ -1,8 +1,12 @@
 // Counters of the HTTP server in the Prometheus text format.
 #include "internal/platform/http_metrics.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "internal/platform/format.h"
 
@@ -12,6 +16,21 @@ namespace {
 // Upper bounds of the latency histogram, in seconds.
 constexpr double kBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                               0.25,  0.5,    1,     2.5,  5,     10};
+
+// Upper bounds of the disk-wait histograms, in seconds.
+constexpr double kDiskBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                  0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+
+// Counts seconds in the first bucket whose upper bound holds it (none: only +Inf, the count).
+template <size_t N>
+void countInBucket(std::vector<uint64_t>& buckets, const double (&bounds)[N], double seconds) {
+  for (size_t i = 0; i < N; i++) {
+    if (seconds <= bounds[i]) {
+      buckets[i]++;
+      return;
+    }
+  }
+}
 
 // A label value with \, " and line feeds escaped, as the text format asks.
 std::string labelValue(std::string_view v) {
@@ -46,12 +65,7 @@ void Metrics::Observe(std::string_view route, int status, double seconds, uint64
   Route& r = it->second;
   if (r.buckets.empty()) r.buckets.assign(std::size(kBounds), 0);
   r.byStatus[status]++;
-  for (size_t i = 0; i < std::size(kBounds); i++) {
-    if (seconds <= kBounds[i]) {
-      r.buckets[i]++;
-      break;
-    }
-  }
+  countInBucket(r.buckets, kBounds, seconds);
   r.count++;
   r.sum += seconds;
   in_ += in;
@@ -69,9 +83,38 @@ void Metrics::Add(std::string_view name, std::string_view help, std::string_view
   it->second.second[std::string(labels)] += v;
 }
 
-std::string Metrics::Render() const {
+void Metrics::Gauge(std::string_view name, std::string_view help, std::function<double()> read) {
   std::lock_guard lock(mu_);
+  gauges_.insert_or_assign(std::string(name), std::pair{std::string(help), std::move(read)});
+}
+
+void Metrics::Time(std::string_view name, std::string_view help, double seconds) {
+  std::lock_guard lock(mu_);
+  auto it = timings_.find(name);
+  if (it == timings_.end()) {
+    it = timings_.emplace(std::string(name), Timing{std::string(help), {}, 0, 0}).first;
+    it->second.buckets.assign(std::size(kDiskBounds), 0);
+  }
+  Timing& t = it->second;
+  countInBucket(t.buckets, kDiskBounds, seconds);
+  t.count++;
+  t.sum += seconds;
+}
+
+std::string Metrics::Render() const {
+  // The gauges are read first and outside the lock: their readers take locks of their own
+  // (a notebook's), under which a save may be waiting to count its fsync here.
+  decltype(gauges_) gauges;
+  {
+    std::lock_guard lock(mu_);
+    gauges = gauges_;
+  }
   std::string out;
+  for (const auto& [name, g] : gauges) {
+    out += "# HELP " + name + " " + g.first + "\n# TYPE " + name + " gauge\n";
+    out += name + " " + number(g.second()) + "\n";
+  }
+  std::lock_guard lock(mu_);
   out += "# HELP tarn_http_requests_total Requests answered, by route and status.\n";
   out += "# TYPE tarn_http_requests_total counter\n";
   for (const auto& [route, r] : routes_) {
@@ -111,7 +154,37 @@ std::string Metrics::Render() const {
       out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number(v) + "\n";
     }
   }
+  for (const auto& [name, t] : timings_) {
+    out += "# HELP " + name + " " + t.help + "\n# TYPE " + name + " histogram\n";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < std::size(kDiskBounds); i++) {
+      cumulative += t.buckets[i];
+      out += Format("%s_bucket{le=\"%s\"} %d\n", name, number(kDiskBounds[i]), cumulative);
+    }
+    out += Format("%s_bucket{le=\"+Inf\"} %d\n", name, t.count);
+    out += Format("%s_sum %s\n%s_count %d\n", name, number(t.sum), name, t.count);
+  }
   return out;
+}
+
+void AddProcessGauges(Metrics& m) {
+  m.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", [] {
+    // statm gives sizes in pages: the whole program, then the resident part.
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0.0;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  });
+  m.Gauge("process_open_fds", "Number of open file descriptors.", [] {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 0.0;
+    double n = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    ::closedir(d);
+    return n - 1;  // the listing's own descriptor
+  });
 }
 
 HandlerFunc MetricsHandler(std::shared_ptr<Metrics> m) {

@@ -5,6 +5,7 @@
 #include "internal/platform/http_parse.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "internal/platform/log.h"
+#include "internal/platform/test_server.h"
 
 namespace tarn::platform {
 namespace {
@@ -1013,8 +1015,47 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
   // Counters of other modules.
   metrics->Add("tarn_saves_total", "Saves.", "outcome=\"ok\"");
   metrics->Add("tarn_saves_total", "Saves.", "outcome=\"ok\"");
-  EXPECT_NE(scrapeText().find("# TYPE tarn_saves_total counter\ntarn_saves_total{outcome=\"ok\"} 2\n"),
+  std::string last = scrapeText();
+  EXPECT_NE(last.find("# TYPE tarn_saves_total counter\ntarn_saves_total{outcome=\"ok\"} 2\n"),
             std::string::npos);
+  EXPECT_EQ(testing::MetricsTextProblem(last), "") << last;
+}
+
+TEST(Metrics, GaugesDiskTimesAndProcessSeriesAreReadAtEachScrape) {
+  using testing::SampleValue;
+  Metrics m;
+  std::atomic<int> open{2};
+  m.Gauge("tarn_notebooks_open", "Notebooks held in memory.", [&] { return open.load(); });
+  AddProcessGauges(m);
+  // 50 us, 3 ms and 20 s: the first bucket, the 5 ms one, and only +Inf.
+  for (double s : {0.00005, 0.003, 20.0}) m.Time("tarn_fsync_seconds", "Fsync times.", s);
+  std::string first = m.Render();
+  EXPECT_EQ(testing::MetricsTextProblem(first), "") << first;
+  EXPECT_EQ(SampleValue(first, "tarn_notebooks_open"), 2);
+  for (auto [series, want] : std::initializer_list<std::pair<const char*, double>>{
+           {"tarn_fsync_seconds_bucket{le=\"0.0001\"}", 1},
+           {"tarn_fsync_seconds_bucket{le=\"0.0025\"}", 1},
+           {"tarn_fsync_seconds_bucket{le=\"0.005\"}", 2},
+           {"tarn_fsync_seconds_bucket{le=\"10\"}", 2},
+           {"tarn_fsync_seconds_bucket{le=\"+Inf\"}", 3},
+           {"tarn_fsync_seconds_count", 3}}) {
+    EXPECT_EQ(SampleValue(first, series), want) << series << "\n" << first;
+  }
+  EXPECT_NEAR(SampleValue(first, "tarn_fsync_seconds_sum"), 20.00305, 1e-6);
+  // This test's process holds megabytes, not bytes and not terabytes.
+  double rss = SampleValue(first, "process_resident_memory_bytes");
+  EXPECT_GT(rss, 1 << 20);
+  EXPECT_LT(rss, 64.0 * (1 << 30));
+  double fds = SampleValue(first, "process_open_fds");
+  EXPECT_GE(fds, 3);  // standard input, output and error
+
+  open = 5;
+  int extra[3];
+  for (int& fd : extra) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string second = m.Render();
+  for (int fd : extra) ::close(fd);
+  EXPECT_EQ(SampleValue(second, "tarn_notebooks_open"), 5);
+  EXPECT_EQ(SampleValue(second, "process_open_fds"), fds + 3) << second;
 }
 
 TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {

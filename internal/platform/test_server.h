@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -163,5 +166,60 @@ class TestServer {
   std::vector<TestRequest> requests_;
   std::thread thread_;
 };
+
+// The value of one sample in a metrics scrape, by its whole series ("tarn_x_total" or
+// `tarn_x_total{outcome="ok"}`); 0 when the scrape does not have it.
+inline double SampleValue(std::string_view text, std::string_view series) {
+  std::string key = "\n" + std::string(series) + " ";
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return 0;
+  return std::stod(std::string(text.substr(at + key.size(), 40)));
+}
+
+// What is wrong with a scrape's text format, or "" when nothing is: every family has one HELP
+// and then one TYPE line before its samples, and every sample line is a name of its family
+// (histograms add _bucket, _sum, _count), optional {labels} and a number.
+inline std::string MetricsTextProblem(std::string_view text) {
+  size_t body = text.find("\r\n\r\n");  // a whole HTTP reply: the part after its head
+  if (body != std::string_view::npos) text = text.substr(body + 4);
+  std::map<std::string, std::string> types;
+  std::string family, type;
+  bool helped = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return "the last line has no line feed";
+    std::string line(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+    if (line.starts_with("# HELP ")) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+      if (types.count(family)) return "a second HELP for " + family;
+      helped = true;
+      continue;
+    }
+    if (line.starts_with("# TYPE ")) {
+      std::string name = line.substr(7, line.find(' ', 7) - 7);
+      type = line.substr(line.find(' ', 7) + 1);
+      if (!helped || name != family) return "TYPE without its HELP: " + line;
+      if (type != "counter" && type != "gauge" && type != "histogram") return "type: " + line;
+      types[family] = type;
+      helped = false;
+      continue;
+    }
+    size_t end = line.find_first_of("{ ");
+    if (end == std::string::npos || end == 0) return "not a sample: " + line;
+    std::string name = line.substr(0, end);
+    bool ours = name == family ||
+                (type == "histogram" && (name == family + "_bucket" || name == family + "_sum" ||
+                                         name == family + "_count"));
+    if (!types.count(family) || !ours) return "a sample outside its family: " + line;
+    size_t space = line.rfind(' ');
+    if (line[end] == '{' && line[space - 1] != '}') return "labels not closed: " + line;
+    std::string value = line.substr(space + 1);
+    char* stop = nullptr;
+    std::strtod(value.c_str(), &stop);
+    if (value.empty() || *stop != '\0') return "not a number: " + line;
+  }
+  return "";
+}
 
 }  // namespace tarn::platform::testing

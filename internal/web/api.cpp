@@ -604,12 +604,34 @@ void Server::revokeToken(Response& w, Request& r, const Principal& p) {
   replyOK(w);
 }
 
+APIHandler Server::counted(APIHandler h) {
+  return [this, h = std::move(h)](Response& w, Request& r, const Principal& p) {
+    h(w, r, p);
+    if (!metrics_) return;
+    // A refusal of the request (bad input, a conflict, no such page) is the caller's; a
+    // failed save is one the server could not keep (the disk, the quota).
+    if (w.status() < 300) {
+      metrics_->Add("tarn_saves_total", "Pages saved (created or changed).", "");
+    } else if (w.status() >= 500) {
+      metrics_->Add("tarn_saves_failed_total", "Page saves the server could not keep.", "");
+    }
+  };
+}
+
+void Server::Measure(std::shared_ptr<platform::Metrics> m) {
+  metrics_ = std::move(m);
+  metrics_->Gauge("tarn_notebooks_open", "Notebooks held in memory.",
+                  [this] { return static_cast<double>(books_.Holding().notebooks); });
+  metrics_->Gauge("tarn_pages", "Pages in the notebooks held in memory.",
+                  [this] { return static_cast<double>(books_.Holding().pages); });
+}
+
 void Server::registerAPI(platform::Router& r) {
   r.Handle("GET /api/pages", api(pages));
   r.Handle("GET /api/notes", api(listNotes));
-  r.Handle("POST /api/notes", api(createNote));
+  r.Handle("POST /api/notes", api(counted(createNote)));
   r.Handle("GET /api/notes/{id}", api(getNote));
-  r.Handle("PUT /api/notes/{id}", api(updateNote));
+  r.Handle("PUT /api/notes/{id}", api(counted(updateNote)));
   r.Handle("DELETE /api/notes/{id}", api(deleteNote));
   r.Handle("POST /api/notes/{id}/restore", api(restoreNote));
   r.Handle("GET /api/notes/{id}/history", api(history));

@@ -19,6 +19,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_server.h"
 #include "internal/platform/time.h"
 #include "internal/store/store.h"
 #include "internal/web/web_testing.h"
@@ -359,6 +360,50 @@ TEST_F(API, AFailedWriteSaysWhatFailedAndLogsWhereAndWhy) {
     EXPECT_NE(line.find(said + " of Ann <ann@example.com>: "), std::string::npos) << line;
     EXPECT_NE(line.find(notes), std::string::npos) << "the log names the file: " << line;
   }
+}
+
+TEST_F(API, SavesFailedSavesAndTheNotebooksHeldAreMeasured) {
+  auto metrics = std::make_shared<platform::Metrics>();
+  srv->Measure(metrics);
+  auto value = [&](std::string_view series) {
+    return platform::testing::SampleValue(metrics->Render(), series);
+  };
+  EXPECT_EQ(value("tarn_notebooks_open"), 0);
+  std::string id = idOf(create("Plan", "text"));
+  create("Other");
+  EXPECT_EQ(value("tarn_saves_total"), 2);
+  EXPECT_EQ(value("tarn_notebooks_open"), 1);
+  EXPECT_EQ(value("tarn_pages"), 2);
+  ASSERT_EQ(send("PUT", "/api/notes/" + id, R"({"body":"changed"})").status, 200);
+  EXPECT_EQ(value("tarn_saves_total"), 3);
+  // Refusals of the request are neither saves nor failed saves.
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const Case refused[] = {
+      {"PUT", "/api/notes/" + id, R"({"body":"x","base":"2000-01-01T00:00:00Z"})", 409},
+      {"PUT", "/api/notes/" + id, R"({"body":)", 400},
+      {"PUT", "/api/notes/no-such-page", R"({"body":"x"})", 404},
+      {"POST", "/api/notes", R"({"title":7})", 400},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(send(c.method, c.target, c.body).status, c.status) << c.body;
+  }
+  EXPECT_EQ(value("tarn_saves_total"), 3);
+  EXPECT_EQ(value("tarn_saves_failed_total"), 0);
+  // A file where the notes folder was: the server cannot keep the saves.
+  std::string notes = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes";
+  fs::rename(notes, notes + ".aside");
+  { std::ofstream(notes) << "not a folder\n"; }
+  testing::LogCapture log;
+  EXPECT_EQ(send("POST", "/api/notes", R"({"title":"New"})").status, 500);
+  EXPECT_EQ(send("PUT", "/api/notes/" + id, R"({"body":"again"})").status, 500);
+  EXPECT_EQ(value("tarn_saves_total"), 3);
+  EXPECT_EQ(value("tarn_saves_failed_total"), 2);
+  EXPECT_EQ(value("tarn_pages"), 2);
+  std::string scraped = metrics->Render();
+  EXPECT_EQ(platform::testing::MetricsTextProblem(scraped), "") << scraped;
 }
 
 // A notebook that fails to open is not read again on every request of its owner.

@@ -449,7 +449,12 @@ TEST_F(SignIn, LoginWithTheProviderDownEndsUnavailable) {
   }
   config::Config c = testing::testConfig(tmp.path(), gone);
   auto down = testing::testServer(c);
+  auto metrics = std::make_shared<platform::Metrics>();
+  down->Measure(metrics);
   Reply r = call(down->Handler(), "GET", "/auth/login");
+  EXPECT_EQ(platform::testing::SampleValue(metrics->Render(),
+                                           "tarn_signins_total{outcome=\"unavailable\"}"),
+            1);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.headers.Get("Location"), "/?signin=unavailable");
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
@@ -464,12 +469,18 @@ TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
             {"name", "Ann"},
             {"email", "ann@example.com"},
             {"preferred_username", "ann"}});
+  auto metrics = std::make_shared<platform::Metrics>();
+  srv->Measure(metrics);
   FlowData f = attempt();
   f.Next = "#/day/2024-03-05";
   Reply r = callback("?state=the-state&code=the-code", sealed(f));
   ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(r.headers.Get("Location"), "/#/day/2024-03-05");
   EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << "the attempt is removed";
+  std::string scraped = metrics->Render();
+  EXPECT_EQ(platform::testing::SampleValue(scraped, "tarn_signins_total{outcome=\"ok\"}"), 1)
+      << scraped;
+  EXPECT_EQ(platform::testing::MetricsTextProblem(scraped), "") << scraped;
   SessionData s;
   ASSERT_TRUE(unseal("session", setCookieValue(r, kSessionCookie), s, cfg));
   EXPECT_EQ(s.Sub, "ann-sub");
@@ -539,10 +550,23 @@ TEST_F(SignIn, CallbackOutcomes) {
            json::object{{"id_token", provider.idToken({{"sub", "a"}, {"nonce", "x"}})}}),
        "failed", "sign-in: the ID token does not match this sign-in attempt"},
   };
+  auto metrics = std::make_shared<platform::Metrics>();
+  srv->Measure(metrics);
+  const char* outcomes[] = {"ok", "expired", "denied", "failed", "unavailable"};
+  auto signins = [&](std::string_view outcome) {
+    return platform::testing::SampleValue(
+        metrics->Render(), "tarn_signins_total{outcome=\"" + std::string(outcome) + "\"}");
+  };
   for (const Case& c : cases) {
     provider.reply(c.tokenStatus, c.tokenBody);
     size_t before = log.lines().size();
+    std::map<std::string, double> counted;
+    for (const char* o : outcomes) counted[o] = signins(o);
     Reply r = callback(c.query, c.cookie);
+    // The outcome's counter moved by one and no other did.
+    for (const char* o : outcomes) {
+      EXPECT_EQ(signins(o), counted[o] + (o == c.outcome ? 1 : 0)) << c.what << ": " << o;
+    }
     EXPECT_EQ(r.status, 303) << c.what;
     EXPECT_EQ(r.headers.Get("Location"), "/?signin=" + c.outcome) << c.what;
     EXPECT_EQ(setCookieValue(r, kFlowCookie), "") << c.what << ": the attempt is always removed";

@@ -129,7 +129,24 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
   slot->st = *opened;
   slot->sidebar = std::make_shared<ReadyReply>();
   slot->lock = std::move(*held);
+  {
+    std::lock_guard lock(mu_);
+    slot->seen = slot->st;
+  }
   return Book{slot->st, slot->sidebar};
+}
+
+Notebooks::Held Notebooks::Holding() {
+  Held h;
+  // Under mu_ the sweeper cannot close a notebook, so the copies taken here never end one.
+  std::lock_guard lock(mu_);
+  for (const auto& [dir, slot] : slots_) {
+    if (std::shared_ptr<store::Store> st = slot->seen.lock()) {
+      h.notebooks++;
+      h.pages += st->Used().pages;
+    }
+  }
+  return h;
 }
 
 }  // namespace tarn::web

@@ -58,6 +58,13 @@ class Notebooks {
   [[nodiscard]] platform::Result<Book> Get(const config::Config& cfg, std::string_view sub,
                                            std::string_view name, std::string_view email);
 
+  // How many notebooks are in memory now and how many pages they hold (for the metrics).
+  struct Held {
+    int64_t notebooks = 0;
+    int64_t pages = 0;
+  };
+  Held Holding();
+
  private:
   // One person's place in the table: the latch held while the notebook opens, and the
   // notebook once open.
@@ -72,6 +79,8 @@ class Notebooks {
     // Held while the notebook is in memory, so no other server opens it meanwhile.
     platform::FileLock lock;                     // guarded by latch
     std::chrono::steady_clock::time_point used;  // guarded by latch: the last Get
+    // The open notebook as the metrics see it, without waiting on a latch held for an opening.
+    std::weak_ptr<store::Store> seen;  // guarded by Notebooks::mu_
   };
 
   // Closes the notebooks nobody asked for in the idle time before now, releasing their

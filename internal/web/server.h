@@ -13,6 +13,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
+#include "internal/platform/http_metrics.h"
 #include "internal/web/auth.h"
 #include "internal/web/notebooks.h"
 #include "internal/web/sessions.h"
@@ -62,6 +63,9 @@ class Server {
   // Says the server is shutting down: GET /readyz answers 503 from now on, so a proxy or an
   // orchestrator sends no more work here (any thread).
   void Stopping() { stopping_ = true; }
+  // Feeds m with the server's own series: open notebooks and pages held (read at each scrape),
+  // saves and failed saves, sign-ins by outcome. Called before serving starts.
+  void Measure(std::shared_ptr<platform::Metrics> m);
 
   Server(std::shared_ptr<config::Holder> holder, std::shared_ptr<oidc::Client> client,
          std::string version);
@@ -97,6 +101,14 @@ class Server {
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<platform::Metrics> metrics_;  // set before serving, or none
+  // Counts a sign-in's outcome ("ok", or the word its redirect carries) in the metrics.
+  void countSignin(std::string_view outcome);
+  // Ends a sign-in that did not succeed: counts it and sends the browser to the client with
+  // the outcome's word (signin.cpp).
+  void signinOutcome(platform::Response& w, const platform::Request& r, std::string_view word);
+  // Wraps a page save (create or update) so its answer counts as a save or a failed one.
+  APIHandler counted(APIHandler h);
   // Checks a bearer token for the guard; on failure it has answered (401, 429 or 500).
   std::optional<TokenUse> bearer(platform::Response& w, const platform::Request& r,
                                  const config::Config& cfg, std::string_view token);

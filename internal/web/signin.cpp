@@ -37,11 +37,20 @@ std::string_view firstNonBlank(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-void outcome(platform::Response& w, const platform::Request& r, std::string_view word) {
-  platform::Redirect(w, r, "/?signin=" + std::string(word), 303);
+}  // namespace
+
+void Server::countSignin(std::string_view outcome) {
+  if (metrics_) {
+    metrics_->Add("tarn_signins_total", "Sign-ins by outcome.",
+                  "outcome=\"" + std::string(outcome) + "\"");
+  }
 }
 
-}  // namespace
+void Server::signinOutcome(platform::Response& w, const platform::Request& r,
+                           std::string_view word) {
+  countSignin(word);
+  platform::Redirect(w, r, "/?signin=" + std::string(word), 303);
+}
 
 void Server::authLogin(platform::Response& w, platform::Request& r) {
   config::Config cfg = cfg_->Get();
@@ -57,7 +66,7 @@ void Server::authLogin(platform::Response& w, platform::Request& r) {
   auto url = oidc_->AuthURL(platform::Context{}, f.State, f.Nonce, oidc::Challenge(f.Verifier));
   if (!url) {
     platform::Logf("sign-in: %v", url.error());
-    outcome(w, r, "unavailable");
+    signinOutcome(w, r, "unavailable");
     return;
   }
   // One attempt per browser: a later start replaces an earlier one.
@@ -76,23 +85,23 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
 
   FlowData f;
   if (!cookie || !unseal("flow", *cookie, f, cfg) || f.Exp < nowSeconds()) {
-    outcome(w, r, "expired");
+    signinOutcome(w, r, "expired");
     return;
   }
   if (std::string err = r.Query("error"); !err.empty()) {
     platform::Logf("sign-in: the provider answered %q: %s", err, r.Query("error_description"));
-    outcome(w, r, "denied");
+    signinOutcome(w, r, "denied");
     return;
   }
   std::string code = r.Query("code");
   if (!platform::ConstantTimeEqual(r.Query("state"), f.State) || code.empty()) {
-    outcome(w, r, "failed");
+    signinOutcome(w, r, "failed");
     return;
   }
   auto claims = oidc_->Exchange(platform::Context{}, code, f.Verifier, f.Nonce);
   if (!claims) {
     platform::Logf("sign-in: %v", claims.error());
-    outcome(w, r, is(claims.error(), oidc::ErrUnreachable) ? "unavailable" : "failed");
+    signinOutcome(w, r, is(claims.error(), oidc::ErrUnreachable) ? "unavailable" : "failed");
     return;
   }
 
@@ -115,19 +124,20 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   if (!allowed(s, cfg)) {
     platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
                    firstNonBlank({claims->Email, claims->Username, claims->Sub}));
-    outcome(w, r, "denied");
+    signinOutcome(w, r, "denied");
     return;
   }
   auto epoch = sessions_.Epoch(userDir(cfg, s.Sub));
   if (!epoch) {
     platform::Logf("sign-in: %v", epoch.error());
-    outcome(w, r, "failed");
+    signinOutcome(w, r, "failed");
     return;
   }
   s.Epoch = *epoch;
   s.ID = oidc::Random(9);
   setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
             cfg);
+  countSignin("ok");
   platform::Redirect(w, r, "/" + f.Next, 303);
 }
 
