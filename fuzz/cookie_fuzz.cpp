@@ -29,8 +29,8 @@ const config::Config& settings() {
 }
 
 bool sameFlow(const web::FlowData& a, const web::FlowData& b) {
-  return a.State == b.State && a.Nonce == b.Nonce && a.Verifier == b.Verifier &&
-         a.Next == b.Next && a.Exp == b.Exp;
+  return a.State == b.State && a.Nonce == b.Nonce && a.Verifier == b.Verifier && a.Next == b.Next &&
+         a.Exp == b.Exp;
 }
 
 bool sameSession(const web::SessionData& a, const web::SessionData& b) {
@@ -98,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (asSession) {
       web::SessionData back;
-      check(web::unseal("session", web::seal("session", s, cfg), back, cfg) &&
-                sameSession(s, back),
+      check(web::unseal("session", web::seal("session", s, cfg), back, cfg) && sameSession(s, back),
             "a session does not seal and open to itself");
     }
     // One changed character of the tag, and nothing opens.

@@ -78,7 +78,7 @@ class Responder {
       {
         std::lock_guard lock(mu_);
         body = req.find("/.well-known/openid-configuration") != std::string::npos ? discovery_
-                                                                                    : token_;
+                                                                                  : token_;
       }
       std::string reply = platform::Format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"

@@ -44,8 +44,8 @@ TEST(DurableWrite, FlushesTheFileRenamesItThenFlushesTheFolder) {
   const std::string trace = dir + "/trace.txt";
   // LeakSanitizer cannot run under ptrace: a sanitized build checks leaks in the other tests.
   std::string cmd = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 " +
-                    "timeout 60 strace -f -qq -o '" +
-                    trace + "' -e trace=openat,fchmod,fsync,fdatasync,rename,renameat,renameat2 '" +
+                    "timeout 60 strace -f -qq -o '" + trace +
+                    "' -e trace=openat,fchmod,fsync,fdatasync,rename,renameat,renameat2 '" +
                     TARN_BIN + "' serve -config '" + settings + "' >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << cmd;

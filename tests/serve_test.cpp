@@ -221,7 +221,6 @@ class Tarn {
 
 class Serve : public ::testing::Test {
  protected:
-
   // Writes tarn.json with everything the check needs.
   void writeSettings(const std::string& listen, const std::string& publicURL,
                      const std::string& issuer, const std::string& allowed = "",

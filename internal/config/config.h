@@ -44,8 +44,8 @@ struct Config {
   int64_t MaxBytes = 0;  // max_bytes (left out when 0): most bytes of text in one; 0: default
   // notebook_idle_minutes (left out when 0): a notebook unused this long is closed; 0: 30.
   int64_t NotebookIdleMinutes = 0;
-  std::string Secret;                // secret (left out when empty): cookie signing secret
-  std::string Key;                   // key (left out when empty): notebook encryption key
+  std::string Secret;  // secret (left out when empty): cookie signing secret
+  std::string Key;     // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
   // connections in all and from one client address.
   int64_t MaxConnections = 0;

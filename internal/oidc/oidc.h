@@ -27,11 +27,11 @@ extern const platform::Error ErrUnreachable;
 
 // The provider's metadata (only these keys are read).
 struct Discovery {
-  std::string Issuer;                 // issuer
-  std::string AuthorizationEndpoint;  // authorization_endpoint
-  std::string TokenEndpoint;          // token_endpoint
-  std::string UserinfoEndpoint;       // userinfo_endpoint (optional)
-  std::string EndSessionEndpoint;     // end_session_endpoint (optional)
+  std::string Issuer;                      // issuer
+  std::string AuthorizationEndpoint;       // authorization_endpoint
+  std::string TokenEndpoint;               // token_endpoint
+  std::string UserinfoEndpoint;            // userinfo_endpoint (optional)
+  std::string EndSessionEndpoint;          // end_session_endpoint (optional)
   std::vector<std::string> ResponseTypes;  // response_types_supported
   std::vector<std::string> AuthMethods;    // token_endpoint_auth_methods_supported
   std::string Date;  // the Date header of the metadata answer, for a clock check

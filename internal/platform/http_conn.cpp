@@ -299,7 +299,8 @@ asio::awaitable<beast::error_code> Conn::readHeaderBlock() {
   HeaderScanner scan;
   while (true) {
     std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (beast::error_code ec = scan.feed(data, srv_.opts.maxHeaderBytes); ec != bhttp::error::need_more) {
+    if (beast::error_code ec = scan.feed(data, srv_.opts.maxHeaderBytes);
+        ec != bhttp::error::need_more) {
       co_return ec;
     }
     size_t scanned = data.size();

@@ -1,8 +1,6 @@
 // Tests of the HTTP layer: the router's rules, the static files, requests and cookies, and the
 // server over loopback (framing, limits, time-outs, streaming, the worker pool, shutdown).
 #include "internal/platform/http.h"
-#include "internal/platform/http_metrics.h"
-#include "internal/platform/http_parse.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/http_metrics.h"
+#include "internal/platform/http_parse.h"
 #include "internal/platform/log.h"
 #include "internal/platform/test_server.h"
 
@@ -937,10 +937,10 @@ TEST(ParseRequest, ReadsWhatTheServerReads) {
       {"GET a HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, false, "", ""},
       {"GET /a HTTP/1.1\r\n\r\n", 400, false, false, "", ""},
       {"GARBAGE\r\n\r\n", 400, false, false, "", ""},
-      {"GET /a HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431, false, false,
-       "", ""},
-      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, false,
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431, false,
        false, "", ""},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, false, false,
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 80));
@@ -976,7 +976,8 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
     return c.read(2s);
   };
   std::string before = scrapeText();
-  EXPECT_NE(before.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
+  EXPECT_NE(before.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos)
       << before;
   EXPECT_NE(before.find("\ntarn_http_open_connections 0\n"), std::string::npos) << before;
   EXPECT_EQ(before.find("tarn_http_requests_total{"), std::string::npos) << before;

@@ -11,14 +11,13 @@
 // anything after the first value is ignored, and empty input gives the error text "EOF".
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "internal/platform/error.h"
 
@@ -93,7 +92,8 @@ class JsonFields {
   JsonFields& Strs(std::string_view key, std::vector<std::string>& out);
   JsonFields& Strs(std::string_view key, std::optional<std::vector<std::string>>& out);
   // Hands the member's value to read (for nested records); its error becomes this one's.
-  JsonFields& Value(std::string_view key, const std::function<Error(const boost::json::value&)>& read);
+  JsonFields& Value(std::string_view key,
+                    const std::function<Error(const boost::json::value&)>& read);
 
   [[nodiscard]] Error error() const { return err_; }
 

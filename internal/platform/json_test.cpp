@@ -1,13 +1,12 @@
 // What the JSON writer and reader must always do: every control byte escaped, numbers past
 // the int64 range refused instead of wrapped, and duplicate keys read as the header says.
+#include "internal/platform/json.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <string>
-
-#include <boost/json/parse.hpp>
-
-#include "internal/platform/json.h"
 
 namespace tarn::platform {
 namespace {
@@ -50,10 +49,10 @@ TEST(JsonFields, IntRefusesNumbersOutsideInt64) {
       {"-9223372036854775808", true, INT64_MIN},
       {"0", true, 0},
       {"-1", true, -1},
-      {"9223372036854775808", false, 0},    // INT64_MAX + 1 would wrap to INT64_MIN
-      {"18446744073709551615", false, 0},   // UINT64_MAX would wrap to -1
-      {"18446744073709551616", false, 0},   // past uint64: read as a double
-      {"-9223372036854775809", false, 0},   // below INT64_MIN: read as a double
+      {"9223372036854775808", false, 0},   // INT64_MAX + 1 would wrap to INT64_MIN
+      {"18446744073709551615", false, 0},  // UINT64_MAX would wrap to -1
+      {"18446744073709551616", false, 0},  // past uint64: read as a double
+      {"-9223372036854775809", false, 0},  // below INT64_MIN: read as a double
       {"1.5", false, 0},
       {"1e2", false, 0},
       {"\"5\"", false, 0},
@@ -71,7 +70,8 @@ TEST(JsonFields, IntRefusesNumbersOutsideInt64) {
     } else {
       ASSERT_TRUE(f.error()) << c.text << " read as " << n;
       EXPECT_EQ(n, 42) << c.text;
-      EXPECT_TRUE(f.error().message().starts_with("json: cannot unmarshal ")) << f.error().message();
+      EXPECT_TRUE(f.error().message().starts_with("json: cannot unmarshal "))
+          << f.error().message();
       EXPECT_TRUE(f.error().message().ends_with(" into field n of type int"))
           << f.error().message();
     }

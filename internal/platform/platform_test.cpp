@@ -72,13 +72,16 @@ TEST(JsonWriter, EscapesAndOrders) {
   w.BeginObject().Field("b", "<a & b>").Field("a", std::vector<std::string>{}).Key("n").Int(-3);
   w.Field("s", std::string("\xe2\x80\xa8\xff"));
   w.EndObject();
-  EXPECT_EQ(out, "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":-3,\"s\":\"\\u2028\xEF\xBF\xBD\"}");
+  EXPECT_EQ(
+      out, "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":-3,\"s\":\"\\u2028\xEF\xBF\xBD\"}");
 }
 
 TEST(JsonWriter, CopiesPlainRunsBetweenEscapes) {
   // Plain text is copied in runs; every byte at a run's edge must still come out once.
   std::string out;
-  AppendJsonString(out, "ab\"cd\\e\x01" "f\nG h\xc3\xa9i\xe2\x80\xa9j>k");
+  AppendJsonString(out,
+                   "ab\"cd\\e\x01"
+                   "f\nG h\xc3\xa9i\xe2\x80\xa9j>k");
   EXPECT_EQ(out, "\"ab\\\"cd\\\\e\\u0001f\\nG h\xc3\xa9i\\u2029j\\u003ek\"");
   out.clear();
   AppendJsonString(out, std::string(5000, 'x') + "&");
@@ -146,7 +149,8 @@ TEST(Unicode, CodePointsAndSpace) {
     want += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   EXPECT_EQ(ToLower(ascii), want);
-  EXPECT_EQ(ToLower("ABCDEFGHIJ\xC3\x84KLMNOPQRSTUVWXYZ@[`{"), "abcdefghij\xC3\xA4klmnopqrstuvwxyz@[`{");
+  EXPECT_EQ(ToLower("ABCDEFGHIJ\xC3\x84KLMNOPQRSTUVWXYZ@[`{"),
+            "abcdefghij\xC3\xA4klmnopqrstuvwxyz@[`{");
   EXPECT_EQ(ToLower("ABCDEFG\xff"), "abcdefg\xEF\xBF\xBD");
   EXPECT_EQ(SimpleLower(U'Ä'), U'ä');
   EXPECT_EQ(TrimSpace("\u00a0 x y\u3000"), "x y");

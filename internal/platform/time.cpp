@@ -68,26 +68,28 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 }
 
 bool realDate(int y, int m, int d) {
-  return year_month_day{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))}.ok();
+  return year_month_day{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))}
+      .ok();
 }
 
 }  // namespace
 
 bool ValidDate(std::string_view s) {
   int y, m, d;
-  return s.size() == 10 && s[4] == '-' && s[7] == '-' && digits(s, 0, 4, y) &&
-         digits(s, 5, 2, m) && digits(s, 8, 2, d) && realDate(y, m, d);
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && digits(s, 0, 4, y) && digits(s, 5, 2, m) &&
+         digits(s, 8, 2, d) && realDate(y, m, d);
 }
 
 std::string UTCDate(Time t) { return FormatUTC(t, "%Y-%m-%d"); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail(Error::New("parsing time \"" + std::string(s) + "\": not RFC 3339")); };
+  auto bad = [&] {
+    return Fail(Error::New("parsing time \"" + std::string(s) + "\": not RFC 3339"));
+  };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
+  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return bad();
   if (!realDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return bad();
   size_t i = 19;
@@ -116,7 +118,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return bad();
   }
-  sys_days day = year_month_day{year(y), month(static_cast<unsigned>(mo)), std::chrono::day(static_cast<unsigned>(d))};
+  sys_days day = year_month_day{year(y), month(static_cast<unsigned>(mo)),
+                                std::chrono::day(static_cast<unsigned>(d))};
   sys_seconds secs = day + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
   // A nanosecond count reaches only from 1677 to 2262; a time outside that cannot be held
   // (converting it would overflow), so it is refused like any other bad time.

@@ -193,7 +193,10 @@ TEST_F(ExportTest, EntryNamesStayInsideTheArchiveFolder) {
       {"a-3", "title: \"/abs\"\n", "x", "tarn/-abs.md"},
       {"a-4", "title: \"C:\\\\x\"\n", "x", "tarn/C--x.md"},
       // Untitled pages are named by their first line, which may hold any character.
-      {"b-1", "pinned: false\n", "a\x01" "b\x1b[1mc\x7f", "tarn/a-b-[1mc-.md"},
+      {"b-1", "pinned: false\n",
+       "a\x01"
+       "b\x1b[1mc\x7f",
+       "tarn/a-b-[1mc-.md"},
       {"b-2", "pinned: false\n", "tab\there\rand\xc2\x85next", "tarn/tab-here-and-next.md"},
       {"b-3", "pinned: false\n", "\x1b\x1b", "tarn/--.md"},
   };

@@ -81,9 +81,7 @@ class NotebookTest : public ::testing::Test {
     box_ = std::make_shared<const vault::Cipher>(*c);
     open();
   }
-  void TearDown() override {
-    st_.reset();
-  }
+  void TearDown() override { st_.reset(); }
 
   // (Re)opens the notebook from its folder.
   void open() {

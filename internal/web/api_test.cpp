@@ -445,8 +445,8 @@ TEST_F(API, DamagedFilesAreCountedInUsage) {
   std::string all;
   for (const std::string& l : log.lines()) all += l;
   EXPECT_NE(all.find(file + ": damaged (cut short); moved to "), std::string::npos) << all;
-  EXPECT_NE(all.find("; damaged files set aside in " +
-                     notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/damaged: 1"),
+  EXPECT_NE(all.find("; damaged files set aside in " + notebookDir(cfg.OIDC.Issuer, "ann-sub") +
+                     "/damaged: 1"),
             std::string::npos)
       << all;
 }

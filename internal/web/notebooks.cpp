@@ -121,8 +121,8 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
   }
   slot->failed = platform::Error();
   if (size_t n = (*opened)->Damaged().size()) {
-    platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", name,
-                   email, platform::JoinPath(dir, "damaged"), n);
+    platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", name, email,
+                   platform::JoinPath(dir, "damaged"), n);
   }
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
   platform::RemoveFile(platform::JoinPath(dir, "owner.txt")).IgnoreError();

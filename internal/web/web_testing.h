@@ -16,8 +16,8 @@
 #include "internal/oidc/oidc.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
-#include "internal/platform/time.h"
 #include "internal/platform/test_dir.h"
+#include "internal/platform/time.h"
 #include "internal/web/auth.h"
 #include "internal/web/server.h"
 
