@@ -24,7 +24,7 @@ build: deps
 run: build
 	@scripts/run-local $(BUILD)/cmd/tarn/tarn
 
-test: build
+test: build format-check
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@scripts/run-node-tests $(BUILD)/cmd/tarn/tarn
 
