@@ -1,8 +1,9 @@
 // The sign-in provider's replies. The first byte picks one: the ID token's claims (checked
-// with verify), the discovery document, or the token endpoint's reply, served on 127.0.0.1 by
-// a small responder in this process. Whatever comes back, a sign-in that succeeds has claims
-// that passed every check (issuer, audience, nonce, expiry, subject), and a discovery that
-// succeeds has this issuer and endpoints that are https or on this machine.
+// with verify), the discovery document, the token endpoint's reply, or the UserInfo answer
+// after an ID token that carries the subject alone, served on 127.0.0.1 by a small responder
+// in this process. Whatever comes back, a sign-in that succeeds has claims that passed every
+// check (issuer, audience, nonce, expiry, subject), UserInfo never changes the subject, and a
+// discovery that succeeds has this issuer and endpoints that are https or on this machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,7 +30,8 @@ namespace {
 void check(bool ok, const char* what) { fuzz::Check(ok, "oidc_fuzz", what); }
 
 // Answers every request on 127.0.0.1 with the reply set last: the discovery document for
-// /.well-known/openid-configuration and the token reply for anything else.
+// /.well-known/openid-configuration, the UserInfo answer for /userinfo and the token reply for
+// anything else.
 class Responder {
  public:
   Responder() {
@@ -45,10 +47,11 @@ class Responder {
     std::thread([this] { loop(); }).detach();
   }
   int port() const { return port_; }
-  void set(std::string discovery, std::string token) {
+  void set(std::string discovery, std::string token, std::string userinfo = "") {
     std::lock_guard lock(mu_);
     discovery_ = std::move(discovery);
     token_ = std::move(token);
+    userinfo_ = std::move(userinfo);
   }
 
  private:
@@ -77,8 +80,10 @@ class Responder {
       std::string body;
       {
         std::lock_guard lock(mu_);
-        body = req.find("/.well-known/openid-configuration") != std::string::npos ? discovery_
-                                                                                  : token_;
+        std::string_view line(req.data(), std::min(req.find("\r\n"), req.size()));
+        body = line.find("/.well-known/openid-configuration") != std::string::npos ? discovery_
+               : line.find("/userinfo") != std::string::npos                       ? userinfo_
+                                                                                   : token_;
       }
       std::string reply = platform::Format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
@@ -96,7 +101,7 @@ class Responder {
   int fd_;
   int port_;
   std::mutex mu_;
-  std::string discovery_, token_;
+  std::string discovery_, token_, userinfo_;
 };
 
 Responder& responder() {
@@ -111,6 +116,26 @@ std::string goodDiscovery() {
       "{\"issuer\":\"%s/\",\"authorization_endpoint\":\"http://127.0.0.1:%d/authorize\","
       "\"token_endpoint\":\"http://127.0.0.1:%d/token\"}",
       issuer(), responder().port(), responder().port());
+}
+
+// A discovery document that names a UserInfo endpoint, and a token reply whose ID token
+// carries the subject alone, so that the client asks UserInfo for the rest.
+std::string userinfoDiscovery() {
+  return platform::Format(
+      "{\"issuer\":\"%s/\",\"authorization_endpoint\":\"http://127.0.0.1:%d/authorize\","
+      "\"token_endpoint\":\"http://127.0.0.1:%d/token\","
+      "\"userinfo_endpoint\":\"http://127.0.0.1:%d/userinfo\"}",
+      issuer(), responder().port(), responder().port(), responder().port());
+}
+
+std::string subjectOnlyTokenReply(std::string_view nonce) {
+  int64_t now = platform::UnixSeconds(platform::Now());
+  std::string claims = platform::Format(
+      "{\"iss\":\"%s/\",\"aud\":\"tarn\",\"sub\":\"fuzz-sub\",\"nonce\":\"%s\","
+      "\"iat\":%d,\"exp\":%d}",
+      issuer(), nonce, now, now + 600);
+  return "{\"id_token\":\"eyJhbGciOiJSUzI1NiJ9." + platform::Base64URL(claims) +
+         ".c2ln\",\"access_token\":\"fuzz-access\",\"token_type\":\"Bearer\"}";
 }
 
 bool local(std::string_view url) {
@@ -139,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string nonce = "fuzz-nonce";
   auto client = oidc::New(issuer() + "/", "tarn", "secret", "http://127.0.0.1:8490/auth/callback");
   auto ctx = platform::Context::WithTimeout(std::chrono::seconds(5));
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {  // the ID token's claims
       std::string token = "eyJhbGciOiJSUzI1NiJ9." + platform::Base64URL(rest) + ".c2ln";
       auto c = client->verify(token, nonce, platform::Now());
@@ -158,10 +183,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default: {  // the token reply
+    case 2: {  // the token reply
       responder().set(goodDiscovery(), rest);
       auto c = client->Exchange(ctx, "code", "verifier", nonce);
       if (c) checkClaims(*c, nonce);
+      break;
+    }
+    default: {  // the UserInfo answer
+      responder().set(userinfoDiscovery(), subjectOnlyTokenReply(nonce), rest);
+      auto c = client->Exchange(ctx, "code", "verifier", nonce);
+      if (c) {
+        checkClaims(*c, nonce);
+        check(c->Sub == "fuzz-sub", "UserInfo changed the subject");
+      }
       break;
     }
   }
