@@ -1,5 +1,5 @@
 // Known-answer tests of the encodings and the cryptographic primitives. Every expected value is
-// a published test vector (RFC 4648, RFC 5869, RFC 4231, the GCM specification's test cases),
+// a published test vector (RFC 4648, RFC 5869, RFC 4231, the GCM paper's test cases),
 // never one computed with the code under test: a change here would make every stored notebook
 // unreadable and sign everyone out.
 #include "internal/platform/encoding.h"
