@@ -113,6 +113,14 @@ async function liveWith(text) {
 }
 
 // The live view: the whole text, the line being edited with its caret, and the rendered lines.
+// The live view moves its edit box from line to line after a key or a click; under load that
+// can land a moment after the event, so a step that expects a box first waits for it to hold
+// the caret.
+const focusedEdit = () => p.waitForFunction(() => {
+  const box = document.querySelector('.live-edit');
+  return box && document.activeElement === box;
+}, null, { timeout: 10000 });
+
 const live = () => p.evaluate(() => {
   const box = document.querySelector('.live-edit');
   const a = document.activeElement;
@@ -372,6 +380,7 @@ test('the live view: code blocks are edited whole; numbered items keep their num
   await liveWith('intro\n```\ncode 1\ncode 2\n```\nafter\n3. three');
   assert.equal(await p.locator('.live ol').getAttribute('start'), '3');
   await p.locator('.live-line', { hasText: 'code 1' }).click();
+  await focusedEdit();
   let s = await live();
   assert.equal(s.edit, '```\ncode 1\ncode 2\n```|');
   await p.keyboard.press('ArrowUp');
@@ -384,13 +393,16 @@ test('the live view: code blocks are edited whole; numbered items keep their num
 
   // Backspace at the start of the line below the block moves into it, joining nothing.
   await p.locator('.live-line', { hasText: 'after' }).click();
+  await focusedEdit();
   await p.keyboard.press('Home');
   await p.keyboard.press('Backspace');
+  await focusedEdit();
   s = await live();
   assert.equal(s.edit, '```\ncode 1\ncode 2\ncode 3\n```|');
   assert.equal(s.text, 'intro\n```\ncode 1\ncode 2\ncode 3\n```\nafter\n3. three');
   // ArrowDown from the block's last row goes to the line below at column 0.
   await p.keyboard.press('ArrowDown');
+  await p.waitForFunction(() => document.querySelector('.live-edit')?.value === 'after', null, { timeout: 10000 });
   assert.equal((await live()).edit, '|after');
 
   // View numbers the same item from 1.
