@@ -150,20 +150,44 @@ Error Store::relink(const Relinks& plan) {
 
 Result<Note> Store::Create(std::string_view title, std::string_view body, std::string_view parent,
                            std::string_view request) {
-  if (Error e = checkBody(body)) return Fail(e);
-  std::string clean = CleanTitle(title);
-  if (clean.empty() && platform::TrimSpace(body).empty()) return Fail(ErrEmpty);
+  return Create(NewPage{.Title = title, .Body = body, .Parent = parent, .Request = request});
+}
+
+Result<Note> Store::Create(const NewPage& p) {
+  if (Error e = checkBody(p.Body)) return Fail(e);
+  bool daily = !p.Daily.empty();
+  if (daily && !platform::ValidDate(p.Daily)) return Fail(ErrBadDate);
+  std::string clean = daily ? std::string(p.Daily) : CleanTitle(p.Title);
+  if (clean.empty() && platform::TrimSpace(p.Body).empty()) return Fail(ErrEmpty);
   Time now = platform::Now();
+  Time created = p.Created == Time{} ? now : p.Created;
   Note n;
-  n.ID = makeID_(now);
-  n.Created = now;
-  n.Updated = now;
-  n.Title = std::move(clean);
-  n.Parent = std::string(parent);
+  if (daily) {
+    n.ID = "daily-" + clean;
+  } else if (ValidID(p.ID) && !p.ID.starts_with("daily-")) {
+    n.ID = std::string(p.ID);
+  } else {
+    n.ID = makeID_(created);
+  }
+  n.Created = created;
+  n.Updated = p.Updated == Time{} ? created : p.Updated;
+  n.Pinned = p.Pinned;
+  n.Title = clean;
+  if (daily) n.Daily = clean;
+  n.Parent = daily ? std::string() : std::string(p.Parent);
+  std::string_view request = p.Request;
   // A key that could not ride in the page file (the routes refuse those) counts as none.
   if (!ValidRequestKey(request)) request = {};
   n.Request = std::string(request);
-  n.set(body);
+  n.set(p.Body);
+  // A taken title is renumbered from the title asked for, under the lock that checks it.
+  auto entitle = [&] {
+    if (!p.Renumber || daily) return;
+    std::string free = availableTitle(clean, n.ID);
+    if (free == n.Title) return;
+    n.Title = std::move(free);
+    n.refresh();
+  };
 
   // Written and flushed with the notebook shared, renamed holding it exclusively, the folder
   // flush shared with other saves: as Update does, and for the same reason.
@@ -180,6 +204,13 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
   auto madeBy = [&](const std::optional<Note>& done) {
     return done && done->Title == n.Title && done->Body == n.Body;
   };
+  // A journal day already there is the caller's to add to; an ID taken meanwhile is drawn anew.
+  auto idTaken = [&]() -> Error {
+    if (!by_.contains(n.ID)) return Error();
+    if (daily) return ErrTitleTaken;
+    n.ID = makeID_(created);
+    return Error();
+  };
   for (;;) {
     {
       std::shared_lock lock(mu_);
@@ -190,7 +221,9 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
         request = {};
         n.Request.clear();
       }
-      if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
+      if (Error e = idTaken()) return Fail(e);
+      entitle();
+      if (!daily && !n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
       if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
       if (Error e = checkRoom(1, weight(n))) return Fail(e);
     }
@@ -205,10 +238,13 @@ Result<Note> Store::Create(std::string_view title, std::string_view body, std::s
       // Two pages made in the same second may draw the same ID; renaming the second would
       // silently replace the first page's file.
       if (by_.contains(n.ID)) {
-        n.ID = makeID_(now);
+        if (Error e = idTaken()) return Fail(e);
         continue;
       }
-      if (!n.Title.empty() && titleTaken(n.Title, n.ID)) return Fail(ErrTitleTaken);
+      if (!daily && !n.Title.empty() && titleTaken(n.Title, n.ID)) {
+        if (p.Renumber) continue;  // taken meanwhile: numbered again, written again
+        return Fail(ErrTitleTaken);
+      }
       if (Error e = checkParent(n.ID, n.Parent)) return Fail(e);
       if (Error e = checkRoom(1, weight(n))) return Fail(e);
       if (Error e = file->Commit()) return Fail(e);

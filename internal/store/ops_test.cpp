@@ -139,6 +139,76 @@ TEST_F(OpsTest, DailyMakesOnePagePerDayAndBringsItBack) {
   expectDiskMatchesMemory();
 }
 
+// What an import brings beside the text (times, pin, an ID, a journal day) is kept as given,
+// on disk too; a title already taken is numbered instead of refused when asked.
+TEST_F(OpsTest, CreateKeepsWhatANewPageBrings) {
+  Note taken = make("Garden");
+  auto a = st().Create(NewPage{.Title = "garden",
+                               .Body = "Beds",
+                               .Created = T("2021-03-04T05:06:07Z"),
+                               .Updated = T("2022-01-02T03:04:05.5Z"),
+                               .Pinned = true,
+                               .ID = "20210304-050607-00000a",
+                               .Renumber = true});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->ID, "20210304-050607-00000a");
+  EXPECT_EQ(a->Title, "garden 2");
+  EXPECT_EQ(a->Created, T("2021-03-04T05:06:07Z"));
+  EXPECT_EQ(a->Updated, T("2022-01-02T03:04:05.5Z"));
+  EXPECT_TRUE(a->Pinned);
+  // Without Renumber the taken title is refused as ever; an ID in use, a journal ID or a
+  // malformed one is replaced by a new one made from the creation time.
+  auto refused = st().Create(NewPage{.Title = "GARDEN", .Body = "x"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is(refused.error(), ErrTitleTaken));
+  for (std::string_view id : {"20210304-050607-00000a", "daily-2021-03-04", "Bad ID", ""}) {
+    auto n = st().Create(NewPage{.Body = "text", .Created = T("2021-03-04T05:06:07Z"), .ID = id});
+    ASSERT_TRUE(n.has_value()) << id;
+    EXPECT_NE(n->ID, id);
+    EXPECT_TRUE(n->ID.starts_with("20210304-050607-")) << n->ID;
+    EXPECT_EQ(n->Updated, n->Created) << "an absent updated time is the creation time";
+  }
+  // A date-shaped title stays a journal day's: numbered, it is an ordinary title.
+  auto dated = st().Create(NewPage{.Title = "2021-03-04", .Renumber = true});
+  ASSERT_TRUE(dated.has_value());
+  EXPECT_EQ(dated->Title, "2021-03-04 2");
+  EXPECT_EQ(taken.Title, get(taken.ID).Title);
+  expectDiskMatchesMemory();
+}
+
+TEST_F(OpsTest, CreateMakesAJournalDayOnlyOnce) {
+  auto day = st().Create(NewPage{.Title = "ignored",
+                                 .Body = "Rain",
+                                 .Parent = "nowhere",
+                                 .Created = T("2020-05-06T07:00:00Z"),
+                                 .Pinned = true,
+                                 .Daily = "2020-05-06",
+                                 .ID = "20200506-070000-000001"});
+  ASSERT_TRUE(day.has_value()) << day.error().message();
+  EXPECT_EQ(day->ID, "daily-2020-05-06");
+  EXPECT_EQ(day->Title, "2020-05-06");
+  EXPECT_EQ(day->Daily, "2020-05-06");
+  EXPECT_EQ(day->Parent, "");
+  EXPECT_EQ(day->Body, "Rain");
+  EXPECT_TRUE(day->Pinned);
+  EXPECT_EQ(day->Created, T("2020-05-06T07:00:00Z"));
+  // An empty day is a day all the same; a day already there, live or trashed, is refused
+  // and left as it was; a date that is no day is refused.
+  ASSERT_TRUE(st().Create(NewPage{.Daily = "2020-05-07"}).has_value());
+  ASSERT_TRUE(st().Trash("daily-2020-05-07").has_value());
+  for (std::string_view date : {"2020-05-06", "2020-05-07"}) {
+    auto again = st().Create(NewPage{.Body = "Sun", .Daily = date});
+    ASSERT_FALSE(again.has_value()) << date;
+    EXPECT_TRUE(is(again.error(), ErrTitleTaken)) << again.error().message();
+  }
+  EXPECT_EQ(get("daily-2020-05-06").Body, "Rain");
+  EXPECT_TRUE(get("daily-2020-05-07").Trashed);
+  auto bad = st().Create(NewPage{.Body = "x", .Daily = "2020-02-30"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(is(bad.error(), ErrBadDate));
+  expectDiskMatchesMemory();
+}
+
 TEST_F(OpsTest, GetGivesLiveAndTrashedPagesAndCopies) {
   Note live = make("Live");
   Note gone = trashed("Gone");

@@ -131,6 +131,26 @@ extern const platform::Error ErrVersionUnreadable;  // "that version could not b
 // day for ninety days, of each week after that; at most kMaxVersions; never the newest.
 std::vector<std::string> ThinVersions(std::vector<platform::Time> times, platform::Time now);
 
+// A page to make. The notes routes give a title, body, parent and request key; an import also
+// brings the page's times, pin, journal day and an ID that keeps its order among pages made in
+// the same second, and takes a free title for one already taken.
+struct NewPage {
+  std::string_view Title;
+  std::string_view Body;
+  std::string_view Parent;
+  std::string_view Request;
+  platform::Time Created{};  // zero: now
+  platform::Time Updated{};  // zero: the creation time
+  bool Pinned = false;
+  // A journal day, YYYY-MM-DD: the page is that day's, titled by it, never nested; a day the
+  // notebook holds already (in the trash too) gives ErrTitleTaken.
+  std::string_view Daily;
+  // The ID to give the page when it is well formed, no journal page's and free; else a new one.
+  std::string_view ID;
+  // A taken title becomes the first free "title N", as a restore does, instead of ErrTitleTaken.
+  bool Renumber = false;
+};
+
 // Takes bytes of an export archive; returns an error to stop the export.
 using Sink = std::function<platform::Error(std::string_view)>;
 
@@ -153,6 +173,8 @@ class Store {
   [[nodiscard]] platform::Result<Note> Create(std::string_view title, std::string_view body,
                                               std::string_view parent,
                                               std::string_view request = {});
+  // Makes a page as described; Create above is this with only its four fields.
+  [[nodiscard]] platform::Result<Note> Create(const NewPage& p);
   // Returns the journal page of a day, making it or bringing it back from the trash.
   [[nodiscard]] platform::Result<Note> Daily(std::string_view date);
   // Returns a page, live or trashed.
