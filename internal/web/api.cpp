@@ -290,6 +290,7 @@ void updateNote(Response& w, Request& r, const Principal& p) {
             .Str("parent", c.Parent)
             .Bool("pinned", c.Pinned)
             .Str("base", base)
+            .Bool("keep", c.Keep)
             .error();
       })) {
     return;

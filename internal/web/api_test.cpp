@@ -840,6 +840,40 @@ TEST_F(API, HistoryListsReadsAndRestoresVersions) {
   EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "first line\nsecond line");
 }
 
+// "Keep my version" after a conflict overwrites the other device's text, which must stay in the
+// history though a version was kept moments ago; an ordinary save that soon keeps none.
+TEST_F(API, SaveWithKeepKeepsTheTextItOverwrites) {
+  json::object made = create("Clash", "base");
+  std::string id = idOf(made);
+  auto put = [&](std::string body, bool keep) {
+    json::object in{{"body", body}};
+    if (keep) in["keep"] = true;
+    Reply r = send("PUT", "/api/notes/" + id, json::serialize(in));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(parse(r).at("updated").as_string());
+  };
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    json::object list = parse(get("/api/notes/" + id + "/history"));
+    for (const auto& v : list.at("versions").as_array()) {
+      std::string at(v.at("time").as_string());
+      out.push_back(std::string(parse(get("/api/notes/" + id + "/history/" + at))
+                                    .at("body")
+                                    .as_string()));
+    }
+    return out;
+  };
+  put("from elsewhere", false);  // the first save of the run keeps "base"
+  put("typed on", false);        // moments later: nothing more
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"base"}));
+  put("mine", true);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"typed on", "base"}));
+
+  Reply bad = send("PUT", "/api/notes/" + id, R"({"body":"x","keep":"yes"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "mine");
+}
+
 TEST_F(API, DeleteRestoreAndEmptyTrash) {
   std::string id = idOf(create("Plan"));
   Reply r = send("DELETE", "/api/notes/" + id + "?purge=1");

@@ -232,3 +232,66 @@ test('Compare in the conflict notice shows what each choice throws away', async 
   assert.equal(await box.inputValue(), 'base text there');
   await t.close();
 });
+
+test('Keep my version keeps the other text in the history, though a version was kept moments ago', async () => {
+  const t = await session('kai');
+  const p = t.page;
+  const note = await makePage(p, 'Shared', 'start');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' here');
+  await waitStatus(p, 'Saved');
+  // That first save kept "start"; the other device's save within the ten minutes keeps nothing.
+  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'written on the phone' });
+  assert.equal((await versions(p, note.id)).length, 1);
+  await box.pressSequentially('!');
+  const notice = p.locator('.notice', { hasText: MSG_CONFLICT });
+  await notice.waitFor();
+  await notice.getByRole('button', { name: 'Keep my version' }).click();
+  await waitStatus(p, 'Saved');
+  assert.equal((await stored(p, note.id)).body, 'start here!');
+
+  await p.getByRole('button', { name: 'History', exact: true }).click();
+  const panel = p.getByRole('dialog', { name: 'History of "Shared"' });
+  const rows = panel.locator('button.history-row');
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
+  await rows.first().click();
+  await panel.locator('.diff').waitFor();
+  const side = await partsOf(panel.locator('.diff .diff-same, .diff .diff-add'));
+  assert.equal(side.join(''), 'written on the phone', 'the newest version is the text Keep my version overwrote');
+  await t.close();
+});
+
+test('History restores a journal day, and the day stays that day', async () => {
+  const t = await session('lea');
+  const p = t.page;
+  const date = '2024-05-14';
+  const id = (await apiFrom(p, 'POST', '/api/daily', { date })).data.id;
+  await apiFrom(p, 'PUT', '/api/notes/' + id, { body: 'Walked to the lake' });
+  await apiFrom(p, 'PUT', '/api/notes/' + id, { body: 'Walked to the lake\nRain later', keep: true });
+  const box = await openEdit(p, '#/day/' + date);
+  assert.equal(await box.inputValue(), 'Walked to the lake\nRain later');
+  await p.getByRole('button', { name: 'History', exact: true }).click();
+  const panel = p.getByRole('dialog', { name: /^History of / });
+  await panel.locator('button.history-row').first().click();
+  await panel.locator('.diff').waitFor();
+  assert.deepEqual(await partsOf(panel.locator('.diff .diff-del')), ['\nRain later']);
+  assert.equal(await panel.locator('.history-retitle').count(), 0, 'a day keeps its date for a title');
+  await panel.getByRole('button', { name: 'Restore this version' }).click();
+  await p.getByRole('dialog', { name: 'Restore this version?' }).getByRole('button', { name: 'Restore', exact: true }).click();
+  await p.locator('.toast', { hasText: 'Restored the version' }).waitFor();
+  assert.equal(await box.inputValue(), 'Walked to the lake');
+  assert.equal(new URL(p.url()).hash, '#/day/' + date);
+  const now = await stored(p, id);
+  assert.equal(now.body, 'Walked to the lake');
+  assert.equal(now.daily, date);
+  assert.equal(now.id, 'daily-' + date);
+  // Typing on saves into the same day, on the restored base.
+  await box.press('Control+End');
+  await box.pressSequentially(', then home');
+  await waitStatus(p, 'Saved');
+  assert.equal((await stored(p, id)).body, 'Walked to the lake, then home');
+  const days = (await apiFrom(p, 'GET', '/api/notes?view=daily')).data.notes;
+  assert.deepEqual(days.map((d) => d.daily), [date], 'no second page for the day');
+  await t.close();
+});

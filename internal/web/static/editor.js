@@ -440,6 +440,9 @@ export function pageEditor(opts) {
   let titleDirty = false;
   let bodyDirty = false;
   let badTitle = null;
+  // Set by "Keep my version": the next save overwrites another device's text, which the server
+  // then keeps in the history however recently it kept a version of this page.
+  let keepOther = false;
   let mode = 'live';
   let lastEdit = 'live';
   let noticeKey = '';
@@ -631,6 +634,7 @@ export function pageEditor(opts) {
     body: ta.value,
     sendTitle: titleDirty && !fixedTitle && titleEl.value !== badTitle,
     sendBody: bodyDirty,
+    keep: keepOther,
   });
 
   const saver = makeSaver({
@@ -665,6 +669,7 @@ export function pageEditor(opts) {
       const created = !u.sentTo;
       const before = draftName();
       cur = reply;
+      if (u.keep) keepOther = false;
       if (before !== draftName()) dropDraft(before);
       if (u.sendTitle) {
         if (titleEl.value === u.title) titleDirty = false;
@@ -699,6 +704,7 @@ export function pageEditor(opts) {
       req = { base: cur.updated };
       if (u.sendTitle) req.title = u.title;
       if (u.sendBody) req.body = u.body;
+      if (u.keep) req.keep = true;
     }
     // A short text may outlive the tab.
     const keepalive = u.body.length < KEEPALIVE_LIMIT;
@@ -782,6 +788,7 @@ export function pageEditor(opts) {
     saver.resolved();
     titleDirty = !fixedTitle && titleEl.value !== (other.title || '');
     bodyDirty = ta.value !== (other.body || '');
+    keepOther = isDirty();
     hideNotice();
     setStatus(isDirty() ? 'Unsaved' : 'Saved');
     save();
@@ -789,6 +796,7 @@ export function pageEditor(opts) {
 
   // After a conflict: the other version replaces the person's.
   function useOther(other) {
+    keepOther = false;
     saver.resolved();
     load(other);
   }
