@@ -317,6 +317,7 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   assert.equal(kept.body.base, other.updated, 'the base is the other version');
   assert.equal(kept.body.body, 'base mine more and more');
   assert.equal(kept.body.title, undefined, 'the title did not change');
+  assert.equal(kept.body.keep, true, 'the server keeps the overwritten text in the history');
   assert.equal((await stored(p, note.id)).body, 'base mine more and more');
   assert.equal(await notice.count(), 0);
 
@@ -349,7 +350,7 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   await p.getByRole('button', { name: 'Keep my version' }).click();
   await waitStatus(p, 'Saved');
   const [dayPut] = await writes(p);
-  assert.deepEqual(Object.keys(dayPut.body).sort(), ['base', 'body']);
+  assert.deepEqual(Object.keys(dayPut.body).sort(), ['base', 'body', 'keep']);
   assert.equal((await stored(p, day.id)).body, 'morning walk');
   await t.close();
 });
