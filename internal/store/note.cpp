@@ -142,6 +142,7 @@ void WriteJson(JsonWriter& w, const TagCount& t) {
   w.BeginObject();
   w.Field("tag", t.Tag);
   w.Field("count", t.Count);
+  w.Field("within", t.Within);
   w.EndObject();
 }
 

@@ -67,10 +67,13 @@ struct Hit : Ref {
   std::string Snippet;
 };
 
-// How many live pages carry a tag.
+// How many live pages carry a tag, and how many carry it or a tag under it (work counts the
+// pages tagged work/projects too, as the tag's feed lists them). A tag that only pages below it
+// carry has a count of 0.
 struct TagCount {
   std::string Tag;
   int64_t Count = 0;
+  int64_t Within = 0;
 };
 
 // The sidebar's counts.

@@ -185,14 +185,15 @@ TEST(Records, JsonForms) {
   h.Pinned = true;
   h.Snippet = "line";
   WriteJson(w, h);
-  WriteJson(w, TagCount{"work", 3});
+  WriteJson(w, TagCount{"work", 3, 4});
   WriteJson(w, Counts{5, 1, 2, 3});
   w.EndArray();
   EXPECT_EQ(out,
             "[{\"id\":\"a\",\"title\":\"\",\"name\":\"Name\"},"
             "{\"id\":\"b\",\"title\":\"B\",\"name\":\"B\",\"parent\":\"a\",\"daily\":"
             "\"2024-01-01\",\"pinned\":true,\"snippet\":\"line\"},"
-            "{\"tag\":\"work\",\"count\":3},{\"all\":5,\"pinned\":1,\"daily\":2,\"trash\":3}]");
+            "{\"tag\":\"work\",\"count\":3,\"within\":4},{\"all\":5,\"pinned\":1,\"daily\":2,"
+            "\"trash\":3}]");
 }
 
 }  // namespace

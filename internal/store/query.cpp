@@ -24,6 +24,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/store/feeds.h"
 #include "internal/store/store.h"
+#include "internal/store/text.h"
 
 namespace tarn::store {
 
@@ -178,6 +179,14 @@ class Words {
     return false;
   }
 
+  // The first byte of text where any word begins; npos when none does. For a short text,
+  // outside the budget.
+  size_t firstIn(std::string_view text) const {
+    size_t first = std::string_view::npos;
+    for (const std::string& w : words_) first = std::min(first, text.find(w));
+    return first;
+  }
+
   // Whether a page's text holds every word, within the budget.
   bool allIn(std::string_view text) {
     for (size_t k = 0; k < order_.size(); ++k) {
@@ -245,7 +254,14 @@ std::vector<Ref> byName(std::vector<const Note*> pages, bool idTieBreak) {
   return out;
 }
 
-// The first body line holding any of the words, trimmed and cut to 100 characters.
+// How many characters a snippet shows, and how many of them come before the first word found
+// when the line is longer.
+constexpr size_t kSnippetRunes = 100;
+constexpr size_t kSnippetLead = 30;
+
+// The first body line holding any of the words, as the reader sees it rendered (plainLine):
+// the whole line when it is short, else 100 characters of it around the first word found, with
+// "..." where it was cut.
 std::string snippet(std::string_view body, const Words& words) {
   size_t start = 0;
   while (start <= body.size()) {
@@ -254,9 +270,22 @@ std::string snippet(std::string_view body, const Words& words) {
         body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string lower = platform::ToLower(line);
     if (words.anyOf(lower)) {
-      std::string_view t = platform::TrimSpace(line);
-      if (platform::CountRunes(t) > 100) return std::string(platform::CutRunes(t, 100)) + "...";
-      return std::string(t);
+      std::string plain = plainLine(line);
+      size_t runes = platform::CountRunes(plain);
+      if (runes <= kSnippetRunes) return plain;
+      // Lower-casing maps each character to one, so a character's place is the same in both.
+      std::string low = platform::ToLower(plain);
+      size_t at = words.firstIn(low);
+      at = at == std::string::npos ? 0 : platform::CountRunes(std::string_view(low).substr(0, at));
+      size_t from = at > kSnippetLead ? at - kSnippetLead : 0;
+      from = std::min(from, runes - kSnippetRunes);
+      std::string_view rest =
+          std::string_view(plain).substr(platform::CutRunes(plain, from).size());
+      std::string_view shown = platform::CutRunes(rest, kSnippetRunes);
+      std::string out = from > 0 ? "..." : "";
+      out += platform::TrimSpace(shown);
+      if (shown.size() < rest.size()) out += "...";
+      return out;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -348,7 +377,12 @@ std::vector<Ref> Store::Pages() const {
 SummaryResult Store::Summary() const {
   std::shared_lock lock(mu_);
   SummaryResult r;
-  std::unordered_map<std::string_view, int64_t> tags;
+  struct Counted {
+    int64_t count = 0;
+    int64_t within = 0;
+  };
+  std::unordered_map<std::string_view, Counted> tags;
+  std::vector<std::string_view> above;  // one page's tags and the tags above them, each once
   for (const auto& [id, n] : by_) {
     if (n.Trashed) {
       ++r.counts.Trash;
@@ -357,10 +391,22 @@ SummaryResult Store::Summary() const {
     ++r.counts.All;
     if (n.Pinned) ++r.counts.Pinned;
     if (!n.Daily.empty()) ++r.counts.Daily;
-    for (const std::string& t : n.Tags) ++tags[t];
+    above.clear();
+    auto once = [&](std::string_view t) {
+      if (std::find(above.begin(), above.end(), t) == above.end()) above.push_back(t);
+    };
+    for (const std::string& t : n.Tags) {
+      ++tags[t].count;
+      once(t);
+      // work/projects/q3 is under work/projects and under work.
+      for (size_t slash = t.find('/'); slash != std::string::npos; slash = t.find('/', slash + 1)) {
+        if (slash > 0 && t[slash - 1] != '/') once(std::string_view(t).substr(0, slash));
+      }
+    }
+    for (std::string_view t : above) ++tags[t].within;
   }
   r.tags.reserve(tags.size());
-  for (const auto& [t, count] : tags) r.tags.push_back(TagCount{std::string(t), count});
+  for (const auto& [t, c] : tags) r.tags.push_back(TagCount{std::string(t), c.count, c.within});
   std::sort(r.tags.begin(), r.tags.end(), [](const TagCount& a, const TagCount& b) {
     if (a.Count != b.Count) return a.Count > b.Count;
     return a.Tag < b.Tag;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,27 @@ TEST_F(QueryTest, FindRanksByNameThenRecency) {
   for (const Hit& h : st().Find("", 0)) EXPECT_EQ(h.Snippet, "") << h.ID;
 }
 
+TEST_F(QueryTest, SnippetsAreThePlainTextAroundTheWord) {
+  std::string before(150, 'a');
+  std::string after(150, 'z');
+  seed({
+      {.id = "m-1", .title = "One", .body = "intro\n## Weekly **agenda** with [[Alice|her]]"},
+      {.id = "m-2", .title = "Two", .body = before + " agenda " + after},
+      {.id = "m-3", .title = "Three", .body = "agenda " + after},
+      {.id = "m-4", .title = "Four", .body = before + " the agenda"},
+  });
+  std::vector<Hit> hits = st().Find("agenda", 0);
+  ASSERT_EQ(hits.size(), 4u);
+  // 100 characters around the word: 30 before it, then the word and what follows.
+  const std::map<std::string, std::string> want = {
+      {"m-1", "Weekly agenda with her"},
+      {"m-2", "..." + std::string(29, 'a') + " agenda " + std::string(63, 'z') + "..."},
+      {"m-3", "agenda " + std::string(93, 'z') + "..."},
+      {"m-4", "..." + std::string(89, 'a') + " the agenda"},
+  };
+  for (const Hit& h : hits) EXPECT_EQ(h.Snippet, want.at(h.ID)) << h.ID;
+}
+
 TEST_F(QueryTest, SnippetsAreCutAtAHundredCharacters) {
   std::string hundred, hundredOne;
   for (int i = 0; i < 100; ++i) hundred += "é";
@@ -523,8 +545,48 @@ TEST_F(QueryTest, SummaryCountsLivePagesAndTheirTags) {
   }
   EXPECT_EQ(tags, (Strings{"a", "c", "b"}));
   EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1}));
+  for (const TagCount& t : r.tags) EXPECT_EQ(t.Within, t.Count) << t.Tag;
   // The empty journal day is counted but not in the sidebar tree.
   for (const Ref& ref : st().Pages()) EXPECT_NE(ref.ID, "daily-2024-01-01");
+}
+
+TEST_F(QueryTest, ATagCountsThePagesUnderItAsItsFeedLists) {
+  seed({
+      {.id = "t1", .body = "#work"},
+      {.id = "t2", .body = "#work #work/projects"},
+      {.id = "t3", .body = "#work/projects/q3"},
+      {.id = "t4", .body = "#workshop"},
+      {.id = "t5", .body = "#home/garden #home/kitchen"},
+      {.id = "t6", .body = "#a//b"},
+      {.id = "t7", .body = "#work/projects", .trash = true},
+  });
+  SummaryResult r = st().Summary();
+  struct Want {
+    std::string tag;
+    int64_t count, within;
+  } want[] = {
+      {"a", 0, 1},
+      {"a//b", 1, 1},
+      {"home", 0, 1},
+      {"home/garden", 1, 1},
+      {"home/kitchen", 1, 1},
+      {"work", 2, 3},
+      {"work/projects", 1, 2},
+      {"work/projects/q3", 1, 1},
+      {"workshop", 1, 1},
+  };
+  std::vector<TagCount> got = r.tags;
+  std::sort(got.begin(), got.end(),
+            [](const TagCount& a, const TagCount& b) { return a.Tag < b.Tag; });
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].tag);
+    EXPECT_EQ(got[i].Tag, want[i].tag);
+    EXPECT_EQ(got[i].Count, want[i].count);
+    EXPECT_EQ(got[i].Within, want[i].within);
+    // The tag's feed lists as many pages as the tag counts within it.
+    EXPECT_EQ(st().List("", got[i].Tag, "all", 0, 0).total, want[i].within);
+  }
 }
 
 }  // namespace

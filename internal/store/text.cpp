@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <unordered_set>
 
@@ -232,6 +233,119 @@ std::string nameOf(std::string_view title, std::string_view body) {
     return std::string(TrimSpace(platform::CutRunes(name, 60))) + "...";
   }
   return name;
+}
+
+namespace {
+
+bool spaceAt(std::string_view t, size_t i) {
+  return i >= t.size() || t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n';
+}
+
+bool wordAt(std::string_view t, size_t i) {
+  if (i >= t.size()) return false;
+  auto c = static_cast<unsigned char>(t[i]);
+  return std::isalnum(c) != 0 || c == '_' || c >= 0x80;
+}
+
+// The end of the bracket that closes at or after from, with none of stop before it; npos when
+// there is none.
+size_t closing(std::string_view t, size_t from, std::string_view stop, char close) {
+  for (size_t i = from; i < t.size(); ++i) {
+    if (t[i] == close) return i;
+    if (stop.find(t[i]) != std::string_view::npos) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string plainLine(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  re2::StringPiece in(t.data(), t.size());
+  re2::StringPiece m;
+  if (!t.empty() && patterns().linePrefix.Match(in, 0, t.size(), RE2::ANCHOR_START, &m, 1)) {
+    t = TrimSpace(t.substr(m.size()));
+  }
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    std::string_view rest = t.substr(i);
+    char c = t[i];
+    if (rest.starts_with("[[")) {
+      // A page link shows its label, or its target ("Page › Heading" for one with a heading).
+      size_t e = closing(t, i + 2, "[]|\n", '|');
+      size_t end = closing(t, i + 2, "[\n", ']');
+      if (end != std::string_view::npos && end + 1 < t.size() && t[end + 1] == ']' && end > i + 2 &&
+          (e == std::string_view::npos || e < end)) {
+        std::string_view target = t.substr(i + 2, (e == std::string_view::npos ? end : e) - i - 2);
+        std::string_view label =
+            e == std::string_view::npos ? std::string_view() : t.substr(e + 1, end - e - 1);
+        if (!label.empty()) {
+          out += label;
+        } else {
+          target = TrimSpace(target);
+          size_t hash = target.find('#');
+          std::string_view page = TrimSpace(target.substr(0, hash));
+          if (hash == std::string_view::npos) {
+            out += target;
+          } else {
+            if (!page.empty()) out.append(page).append(" \u203a ");
+            out += TrimSpace(target.substr(hash + 1));
+          }
+        }
+        i = end + 2;
+        continue;
+      }
+    }
+    if (rest.starts_with("[^")) {
+      // A footnote mark is a number on screen; the line reads without it.
+      size_t end = closing(t, i + 2, "[ \t\n", ']');
+      if (end != std::string_view::npos && end > i + 2) {
+        i = end + 1;
+        continue;
+      }
+    }
+    if (c == '[' || rest.starts_with("![")) {
+      // A link or an image shows its label or its description: [label](address).
+      size_t from = i + (c == '!' ? 2 : 1);
+      size_t end = closing(t, from, "\n", ']');
+      size_t close = end == std::string_view::npos || end + 1 >= t.size() || t[end + 1] != '('
+                         ? std::string_view::npos
+                         : closing(t, end + 2, " \t\n", ')');
+      std::string_view url =
+          close == std::string_view::npos ? std::string_view() : t.substr(end + 2, close - end - 2);
+      // Only addresses that render as links or images: the web's, and images of this site.
+      bool shown = url.starts_with("https://") || url.starts_with("http://") ||
+                   (c == '!' && (url.starts_with("/") || url.starts_with("data:image/")));
+      if (shown) {
+        out += t.substr(from, end - from);
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c == '`') {
+      ++i;
+      continue;
+    }
+    if ((c == '*' || c == '~' || c == '=') && i + 1 < t.size() && t[i + 1] == c &&
+        !(spaceAt(t, i + 2) && (i == 0 || spaceAt(t, i - 1)))) {
+      // A doubled mark opens or closes bold, strikethrough or highlight; "a == b" stays.
+      i += 2;
+      continue;
+    }
+    if (c == '*') {
+      // A single star next to a word opens or closes italic text; "2 * 3" and "a*b" stay.
+      bool opens = !spaceAt(t, i + 1) && !(i > 0 && wordAt(t, i - 1));
+      bool closes = i > 0 && !spaceAt(t, i - 1) && !wordAt(t, i + 1);
+      if (opens || closes) {
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 std::string withoutCode(std::string_view body) {

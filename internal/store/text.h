@@ -23,6 +23,10 @@ std::string CleanTitle(std::string_view title);
 // Gives a page's display name: its title, else its first meaningful body line (cut to 60
 // characters), else "Untitled".
 std::string nameOf(std::string_view title, std::string_view body);
+// Gives one line of a body as a reader sees it rendered: without its leading heading, quote,
+// list and task marks, links shown by their labels, footnote marks dropped, and without the
+// marks of bold, italic, strikethrough, highlight and code.
+std::string plainLine(std::string_view line);
 // Removes fenced code blocks and inline code spans from a body.
 std::string withoutCode(std::string_view body);
 // The most tags, and the most link targets, kept for one page; the rest of a page that names

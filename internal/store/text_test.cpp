@@ -75,6 +75,28 @@ TEST(NameOf, TitleOrFirstMeaningfulLine) {
   for (const auto& c : cases) EXPECT_EQ(nameOf(c.title, c.body), c.want) << c.body;
 }
 
+TEST(PlainLine, ReadsAsRendered) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"## Agenda for Monday", "Agenda for Monday"},
+      {"  > - [x] done **today**  ", "done today"},
+      {"1. call [[Alice]] about [[Project Falcon|the falcon]]", "call Alice about the falcon"},
+      {"see [[Recipes#Bread]] and [[#Notes]]", "see Recipes \u203a Bread and Notes"},
+      {"[[x|]] empty label", "x empty label"},
+      {"read [the guide](https://example.com/a) now", "read the guide now"},
+      {"![a cat](/files/cat.png) sleeping", "a cat sleeping"},
+      {"a footnote[^1] here", "a footnote here"},
+      {"*italic* and ~~gone~~ and ==marked== and `code`", "italic and gone and marked and code"},
+      {"2 * 3 = 6 and a*b and x == y", "2 * 3 = 6 and a*b and x == y"},
+      {"#work/projects plan", "#work/projects plan"},
+      {"[[unclosed link and [plain] brackets", "[[unclosed link and [plain] brackets"},
+      {"[label](no-address)", "[label](no-address)"},
+      {"tab\there", "tab\there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainLine(c.line), c.want) << c.line;
+}
+
 TEST(WithoutCode, DropsFencesAndSpans) {
   EXPECT_EQ(withoutCode("a `x` b\n```\ncode\n```\nc"), "a  b\nc");
   EXPECT_EQ(withoutCode("a\n  ```py\nnever closed\n#tag"), "a");

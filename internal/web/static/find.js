@@ -8,6 +8,44 @@ const FIND_WAIT = 120;
 const TAG_WORD = /(^|\s)#[\p{L}\p{N}_]/u;
 const TAG_ROWS = 20;
 
+// Lower-cases one character as the search does: each character to one character, so that a
+// place in the lower-cased text is the same place in the text ("İ" gives "i", not "i̇").
+function lowerChar(ch) {
+  return String.fromCodePoint(ch.toLowerCase().codePointAt(0));
+}
+
+// The words a search looks for: lower-cased, split at white space; a #tag is no word.
+export function searchWords(q) {
+  return Array.from(q.toLowerCase()).map(lowerChar).join('').split(/\s+/u)
+    .filter((w) => w && !(w.length > 1 && w[0] === '#'));
+}
+
+// Gives a text as pieces with every place that holds one of the words marked: plain strings,
+// and mark elements for the matches (overlapping matches make one mark).
+export function markWords(text, words) {
+  const chars = Array.from(text);
+  const low = chars.map(lowerChar);
+  const on = new Array(chars.length).fill(false);
+  for (const w of words) {
+    const wc = Array.from(w);
+    if (!wc.length) continue;
+    for (let i = 0; i + wc.length <= low.length; i++) {
+      let k = 0;
+      while (k < wc.length && low[i + k] === wc[k]) k++;
+      if (k === wc.length) on.fill(true, i, i + wc.length);
+    }
+  }
+  const out = [];
+  for (let i = 0; i < chars.length;) {
+    let j = i;
+    while (j < chars.length && on[j] === on[i]) j++;
+    const piece = chars.slice(i, j).join('');
+    out.push(on[i] ? h('mark', null, piece) : piece);
+    i = j;
+  }
+  return out;
+}
+
 // The quick-find dialog: search pages, open one, or make one by title.
 let finderOpen = false;
 export function quickFind() {
@@ -44,7 +82,9 @@ export function quickFind() {
   }
 
   function draw(hits, q, tagged) {
+    const words = searchWords(q);
     rows = hits.map((hit) => ({
+      snippet: !!hit.snippet,
       name: hit.daily ? dayLabel(hit.daily) : hit.name,
       sub: hit.snippet || (hit.daily ? 'Journal' : (hit.parent && S.byId.has(hit.parent) ? S.byId.get(hit.parent).name : '')),
       ic: hit.daily ? 'today' : 'notes',
@@ -59,7 +99,7 @@ export function quickFind() {
         class: 'finder-row', role: 'option', id: 'finder-row-' + i, 'aria-selected': 'false',
         onmousedown: (e) => { e.preventDefault(); open(i); },
       }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name),
-      r.sub ? h('span', { class: 'sub finder-sub' }, r.sub) : null);
+      r.sub ? h('span', { class: 'sub finder-sub' }, r.snippet ? markWords(r.sub, words) : r.sub) : null);
     });
     field.removeAttribute('aria-activedescendant');
     fill(list, rows.length ? rows.map((r) => r.el)
