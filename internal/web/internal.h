@@ -60,5 +60,7 @@ template <class F>
 
 // The browser client's files, built into the executable from internal/web/static.
 std::span<const platform::EmbeddedFile> staticFiles();
+// A hash of those files, names and contents: it changes with every change to the client.
+std::string_view staticBuild();
 
 }  // namespace tarn::web

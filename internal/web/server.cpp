@@ -2,8 +2,11 @@
 // the JSON reply helpers every handler uses.
 #include "internal/web/server.h"
 
+#include <cstdlib>
+
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
 #include "internal/web/internal.h"
@@ -14,7 +17,36 @@ namespace {
 
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+    "connect-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+// The service worker's address; its text is the embedded sw.js after two constants.
+constexpr std::string_view kWorker = "sw.js";
+
+// Gives the service worker's text: BUILD, the client's build hash (with stamp, when there is
+// one, mixed in), and FILES, the addresses of the client's files that it keeps, then sw.js. The
+// worker keys its cache by BUILD, so a browser drops its copy of the client exactly when the
+// files change.
+std::string workerScript(std::string_view stamp) {
+  std::string build(staticBuild());
+  if (!stamp.empty()) build = platform::Hex(platform::Sha256(build + "\n" + std::string(stamp)));
+  std::string_view source;
+  std::vector<std::string> files{"/"};
+  for (const platform::EmbeddedFile& f : staticFiles()) {
+    if (f.name == kWorker) {
+      source = f.data;
+    } else if (f.name != "index.html") {
+      files.push_back("/" + std::string(f.name));
+    }
+  }
+  std::string text = "const BUILD = ";
+  platform::JsonWriter(text).String(build.substr(0, 32));
+  text += ";\nconst FILES = ";
+  platform::JsonWriter(text).Strings(files);
+  text += ";\n";
+  text += source;
+  return text;
+}
 
 void healthz(platform::Response& w, platform::Request&) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -51,6 +83,18 @@ platform::Handler Server::Handler() {
       platform::Run::Quick);
   registerAuth(r);
   registerAPI(r);
+  // TARN_CLIENT_STAMP stands for a new build of the client without building one: the tests of
+  // the update path set it; left unset, the build hash is the files' own.
+  const char* stamp = std::getenv("TARN_CLIENT_STAMP");
+  r.Handle(
+      "GET /" + std::string(kWorker),
+      [text = workerScript(stamp ? stamp : "")](platform::Response& w, platform::Request&) {
+        w.header().Set("Content-Type", "text/javascript; charset=utf-8");
+        // Each start asks for it anew, so a new build is seen at once.
+        w.header().Set("Cache-Control", "no-cache");
+        w.Write(text).IgnoreError();
+      },
+      platform::Run::Quick);
   r.Handle("GET /", platform::FileServer(staticFiles()), platform::Run::Quick);
   return secure(r.handler());
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
 #include "internal/web/internal.h"
 #include "internal/web/web_testing.h"
@@ -18,7 +22,8 @@ using testing::TempDir;
 const char* const kAlways[][2] = {
     {"Content-Security-Policy",
      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+     "connect-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
+     "form-action 'self'; frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
     {"Referrer-Policy", "no-referrer"},
@@ -29,15 +34,24 @@ TEST(Secure, PutsTheHeadersOnEveryAnswer) {
   struct Case {
     std::string method, target;
     int status;
-    bool noStore;
+    std::string cache;  // the Cache-Control header
   };
   const Case cases[] = {
-      {"GET", "/healthz", 200, false},     {"GET", "/", 200, false},
-      {"GET", "/app.js", 200, false},      {"GET", "/nothing.js", 404, false},
-      {"GET", "/index.html", 301, false},  {"GET", "//healthz", 301, false},
-      {"POST", "/healthz", 405, false},    {"GET", "/api/pages", 401, true},
-      {"GET", "/api/nothing", 404, true},  {"PATCH", "/api/notes/abc", 405, true},
-      {"GET", "/auth/nothing", 404, true}, {"HEAD", "/healthz", 200, false},
+      {"GET", "/healthz", 200, ""},
+      {"GET", "/", 200, ""},
+      {"GET", "/app.js", 200, ""},
+      {"GET", "/nothing.js", 404, ""},
+      {"GET", "/index.html", 301, ""},
+      {"GET", "//healthz", 301, ""},
+      {"POST", "/healthz", 405, ""},
+      {"GET", "/api/pages", 401, "no-store"},
+      {"GET", "/api/nothing", 404, "no-store"},
+      {"PATCH", "/api/notes/abc", 405, "no-store"},
+      {"GET", "/auth/nothing", 404, "no-store"},
+      {"HEAD", "/healthz", 200, ""},
+      // The service worker is asked for anew at each start, so a new build is seen at once.
+      {"GET", "/sw.js", 200, "no-cache"},
+      {"GET", "/manifest.webmanifest", 200, ""},
   };
   TempDir dir;
   // An upper-case scheme is https too.
@@ -54,7 +68,7 @@ TEST(Secure, PutsTheHeadersOnEveryAnswer) {
       EXPECT_EQ(r.status, c.status);
       for (const auto& [name, value] : kAlways) EXPECT_EQ(r.headers.Get(name), value) << name;
       EXPECT_EQ(r.headers.Get("Strict-Transport-Security"), https ? "max-age=31536000" : "");
-      EXPECT_EQ(r.headers.Get("Cache-Control"), c.noStore ? "no-store" : "");
+      EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache);
     }
   }
 }
@@ -89,10 +103,27 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
       r = call(h, "GET", "/");
     }
     EXPECT_EQ(r.status, 200) << f.name;
-    EXPECT_EQ(r.body, f.data) << f.name;
-    EXPECT_TRUE(r.headers.Get("Content-Type").ends_with("; charset=utf-8")) << f.name;
+    // The worker's text follows the two constants the server puts before it.
+    if (f.name == "sw.js") {
+      EXPECT_TRUE(r.body.starts_with("const BUILD = \"")) << r.body.substr(0, 80);
+      EXPECT_TRUE(r.body.ends_with(f.data));
+    } else {
+      EXPECT_EQ(r.body, f.data) << f.name;
+    }
+    std::string_view type = r.headers.Get("Content-Type");
+    if (f.name.ends_with(".png")) {
+      EXPECT_EQ(type, "image/png") << f.name;
+      EXPECT_TRUE(f.data.starts_with("\x89PNG\r\n\x1a\n")) << f.name;
+    } else if (f.name.ends_with(".svg")) {
+      EXPECT_EQ(type, "image/svg+xml") << f.name;
+    } else if (f.name.ends_with(".webmanifest")) {
+      EXPECT_EQ(type, "application/manifest+json") << f.name;
+    } else {
+      EXPECT_TRUE(type.ends_with("; charset=utf-8")) << f.name;
+    }
   }
-  EXPECT_EQ(staticFiles().size(), 17u);  // the client's files and the highlighter with its licence
+  // The client's files, the highlighter with its licence, and the app icons rendered to PNG.
+  EXPECT_EQ(staticFiles().size(), 25u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");
@@ -106,6 +137,73 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
   EXPECT_EQ(noSession.status, 401);
   EXPECT_EQ(noSession.body, "{\"code\":\"\",\"error\":\"Sign in required\"}\n");
   EXPECT_EQ(noSession.headers.Get("Content-Type"), "application/json");
+}
+
+// Gives the worker's constants: BUILD, and FILES as a list.
+struct WorkerConstants {
+  std::string build;
+  std::vector<std::string> files;
+};
+WorkerConstants workerConstants(platform::Handler& h) {
+  Reply r = call(h, "GET", "/sw.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  WorkerConstants out;
+  const std::string buildLine = "const BUILD = \"", filesLine = "const FILES = ";
+  size_t end = r.body.find('\n');
+  std::string first = r.body.substr(0, end);
+  EXPECT_TRUE(first.starts_with(buildLine) && first.ends_with("\";")) << first;
+  if (first.size() > buildLine.size() + 2) {
+    out.build = first.substr(buildLine.size(), first.size() - buildLine.size() - 2);
+  }
+  std::string second = r.body.substr(end + 1, r.body.find('\n', end + 1) - end - 1);
+  EXPECT_TRUE(second.starts_with(filesLine) && second.ends_with(";")) << second;
+  auto list =
+      platform::ParseJson(second.substr(filesLine.size(), second.size() - filesLine.size() - 1));
+  EXPECT_TRUE(list && list->is_array()) << second;
+  if (list && list->is_array()) {
+    for (const auto& v : list->as_array()) out.files.emplace_back(v.as_string());
+  }
+  return out;
+}
+
+TEST(Worker, KeysItsCacheByTheBuildAndKeepsTheClientsFilesOnly) {
+  TempDir dir;
+  auto srv = testing::testServer(testing::testConfig(dir.path()));
+  platform::Handler h = srv->Handler();
+  WorkerConstants w = workerConstants(h);
+
+  // The build is the hash of every file's name and contents, as embed.cmake lists them.
+  std::string sums;
+  std::vector<std::string> expected{"/"};
+  for (const platform::EmbeddedFile& f : staticFiles()) {
+    sums += std::string(f.name) + "=" + platform::Hex(platform::Sha256(f.data)) + "\n";
+    if (f.name != "index.html" && f.name != "sw.js") expected.push_back("/" + std::string(f.name));
+  }
+  EXPECT_EQ(w.build, platform::Hex(platform::Sha256(sums)).substr(0, 32));
+  EXPECT_EQ(w.files, expected);
+  for (std::string wanted : {"/manifest.webmanifest", "/icon-192.png", "/style.css", "/app.js"}) {
+    EXPECT_NE(std::find(w.files.begin(), w.files.end(), wanted), w.files.end()) << wanted;
+  }
+  for (const std::string& f : w.files) {
+    EXPECT_FALSE(f.starts_with("/api/") || f.starts_with("/auth/") || f == "/sw.js") << f;
+  }
+
+  // A stamp stands for another build: each stamp its own hash, the same files kept.
+  std::vector<std::string> builds{w.build};
+  for (const char* stamp : {"next", "after", "next"}) {
+    ::setenv("TARN_CLIENT_STAMP", stamp, 1);
+    platform::Handler stamped = srv->Handler();
+    ::unsetenv("TARN_CLIENT_STAMP");
+    WorkerConstants s = workerConstants(stamped);
+    EXPECT_EQ(s.build.size(), 32u);
+    EXPECT_EQ(s.files, expected);
+    builds.push_back(s.build);
+  }
+  EXPECT_NE(builds[1], builds[0]);
+  EXPECT_NE(builds[2], builds[1]);
+  EXPECT_EQ(builds[3], builds[1]) << "the same stamp, the same build";
+  EXPECT_EQ(workerConstants(h).build, builds[0]);
 }
 
 TEST(New, RunsTheSettingsCheck) {

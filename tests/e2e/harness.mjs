@@ -25,8 +25,10 @@
 //   startStack({ allowed })  starts the provider and tarn; gives a stack with
 //                            base (tarn's address, no trailing slash), issuer, dir (temporary
 //                            folder), log() (tarn's standard error so far), stopTarn() (stops the
-//                            server, for offline tests), startTarn() (starts it again on the same
-//                            port and data), and stop() (stops both, removes the folder).
+//                            server, for offline tests), startTarn(env) (starts it again on the
+//                            same port and data, with env's variables added, such as
+//                            TARN_CLIENT_STAMP for a new build of the client), and stop() (stops
+//                            both, removes the folder).
 //   launchBrowser()          launches chromium (the one on PATH, never a downloaded one).
 //   openPage(browser, stack, options)
 //                            a new context and page; options: width, height (1280 x 800),
@@ -168,9 +170,9 @@ export async function startStack(options = {}) {
   let tarn = null;
   let log = '';
 
-  const startTarn = async () => {
+  const startTarn = async (extra = {}) => {
     const child = startChild(tarnBin(), ['serve', '-config', join(dir, 'tarn.json'), '-data', join(dir, 'data')],
-      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      { env: { ...env, ...extra }, stdio: ['ignore', 'ignore', 'pipe'] });
     child.stderr.on('data', (d) => { log += d; });
     tarn = child;
     const deadline = Date.now() + START_MS;

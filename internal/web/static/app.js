@@ -146,37 +146,54 @@ function screen() {
   return fill(document.getElementById('app'));
 }
 
+// Fills the whole page with one card under the brand mark: the screens before the shell.
+function startCard(title, ...children) {
+  document.title = title;
+  screen().appendChild(h('main', { class: 'center' },
+    h('div', { class: 'card login' }, h('div', { class: 'login-brand' }, brand()), ...children)));
+}
+
 // Shows the sign-in screen, with the notice for a reason the sign-in endpoints sent back.
 function showLogin(reason) {
   disposeView();
   S.ready = false;
-  document.title = 'Sign in · Tarn';
   let href = '/auth/login';
   if (location.hash.length > 2) href += '?next=' + encodeURIComponent(location.hash);
   const message = Object.prototype.hasOwnProperty.call(SIGNIN_MESSAGES, reason || '')
     ? SIGNIN_MESSAGES[reason] : '';
-  const root = screen();
-  root.appendChild(h('main', { class: 'center' },
-    h('div', { class: 'card login' },
-      h('div', { class: 'login-brand' }, brand()),
-      h('h1', { class: 'login-h' }, 'Your private notebook'),
-      h('p', { class: 'dim center-text' },
-        'Pages, notes and a journal that only you can open. Sign in with your Authentik account to continue.'),
-      !message ? null : SIGNIN_CALM.has(reason)
-        ? h('div', { class: 'notice', role: 'status' }, icon('check'), h('span', null, message))
-        : h('div', { class: 'notice notice-warning', role: 'alert' }, icon('alert'), h('span', null, message)),
-      h('a', { class: 'btn-link primary wide', href }, icon('lock', 16), h('span', null, 'Continue with Authentik')))));
+  startCard('Sign in · Tarn',
+    h('h1', { class: 'login-h' }, 'Your private notebook'),
+    h('p', { class: 'dim center-text' },
+      'Pages, notes and a journal that only you can open. Sign in with your Authentik account to continue.'),
+    !message ? null : SIGNIN_CALM.has(reason)
+      ? h('div', { class: 'notice', role: 'status' }, icon('check'), h('span', null, message))
+      : h('div', { class: 'notice notice-warning', role: 'alert' }, icon('alert'), h('span', null, message)),
+    h('a', { class: 'btn-link primary wide', href }, icon('lock', 16), h('span', null, 'Continue with Authentik')));
 }
 
 // Shows the card for a start that failed for another reason than being signed out.
 function showStartFailure(err) {
-  document.title = 'Tarn';
-  const root = screen();
-  root.appendChild(h('main', { class: 'center' },
-    h('div', { class: 'card login' },
-      h('div', { class: 'login-brand' }, brand()),
-      h('p', { class: 'center-text', role: 'alert' }, err.message || String(err)),
-      btn('Try again', 'restore', () => boot(), 'btn wide'))));
+  startCard('Tarn',
+    h('p', { class: 'center-text', role: 'alert' }, err.message || String(err)),
+    btn('Try again', 'restore', () => boot(true), 'btn wide'));
+}
+
+// Shows the card for a start that found no server (the client itself came from this browser's
+// copy); Retry starts again, and so does the browser coming back online.
+function showUnreachable(again) {
+  const retry = btn('Retry', 'restore', () => {
+    retry.disabled = true;
+    boot(true);
+  }, 'btn wide');
+  startCard('Cannot reach Tarn',
+    h('h1', { class: 'login-h' }, 'Cannot reach Tarn'),
+    h('p', { class: 'dim center-text' }, 'The server does not answer. Check your connection, then try again.'),
+    again ? h('div', { class: 'notice notice-warning', role: 'status' }, icon('alert'),
+      h('span', null, 'Still no answer from the server.')) : null,
+    retry);
+  window.addEventListener('online', () => {
+    if (retry.isConnected && !retry.disabled) retry.click();
+  }, { once: true });
 }
 
 // The signed-out hook: a 401 shows the sign-in screen unless an editor holds unsaved text,
@@ -243,8 +260,25 @@ function providerLogout(reply) {
 
 // ---- start ----
 
+// Keeps the client's files in this browser (the service worker), so that the next start needs
+// no server to show a screen. A start that came from an older build's copy says when the new one
+// has taken over.
+function keepClient() {
+  if (!('serviceWorker' in navigator)) return;
+  const sw = navigator.serviceWorker;
+  const earlier = sw.controller;
+  sw.addEventListener('controllerchange', () => {
+    if (earlier) toast('A new version of Tarn is ready.', false, { label: 'Reload', fn: () => location.reload() });
+  });
+  // Installing fetches every file of the client: after the page's own loads, not among them.
+  // Without a worker (a private window may refuse one) Tarn works as before, from the server.
+  window.addEventListener('load', () => sw.register('/sw.js').catch(() => {}), { once: true });
+}
+
 // Starts the client: who is signed in, the page list, then the shell and the current route.
-async function boot() {
+// again: this start is a Retry after the server could not be reached.
+async function boot(again) {
+  if (!again) keepClient();
   const params = new URLSearchParams(location.search);
   const reason = params.get('signin');
   if (params.has('signin')) history.replaceState(history.state, '', location.pathname + location.hash);
@@ -254,6 +288,7 @@ async function boot() {
     store.set('draft', '');
   } catch (err) {
     if (err.status === 401) showLogin(reason);
+    else if (err.offline) showUnreachable(again);
     else showStartFailure(err);
     return;
   }

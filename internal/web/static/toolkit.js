@@ -278,6 +278,16 @@ applyStoredTheme();
 // Without a stored choice the theme follows the system as it changes.
 if (darkQuery) darkQuery.addEventListener('change', applyStoredTheme);
 
+// The browser's own bars (the theme-color tags, one per system theme) take the surface colour of
+// the theme on show, which a person's choice may set against the system's.
+function paintBars() {
+  const colour = getComputedStyle(document.documentElement).getPropertyValue('--surface').trim();
+  if (!colour) return;
+  for (const m of document.querySelectorAll('meta[name="theme-color"]')) m.content = colour;
+}
+new MutationObserver(paintBars).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+paintBars();
+
 // ---- the API call ----
 
 const KEEPALIVE_BYTES = 65536; // the browser refuses keep-alive bodies beyond this
