@@ -43,6 +43,7 @@ bool Error::is(const Error& target) const {
 
 const Error ErrNotExist = Error::Fixed("file does not exist");
 const Error ErrTooLarge = Error::Fixed("request body too large");
+const Error ErrBodyCut = Error::Fixed("request body cut off");
 
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);

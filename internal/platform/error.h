@@ -73,4 +73,8 @@ extern const Error ErrNotExist;
 // Reported when input passes the size limit its reader was given (a request body, a JSON text).
 extern const Error ErrTooLarge;
 
+// Reported when a request body ends before its end, is malformed, or stops arriving while a
+// handler reads it as a stream.
+extern const Error ErrBodyCut;
+
 }  // namespace tarn::platform

@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -177,6 +179,22 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 }
 
 Result<std::string> Request::ReadBody() {
+  if (!read_ && stream_ != nullptr) {
+    std::string all;
+    std::array<char, 64 << 10> buf;
+    while (true) {
+      Result<size_t> n = ReadSome(buf);
+      if (!n) {
+        read_ = Fail(n.error());
+        break;
+      }
+      if (*n == 0) {
+        read_ = std::move(all);
+        break;
+      }
+      all.append(buf.data(), *n);
+    }
+  }
   if (!read_) {
     if (bodyTooLarge_ || body_.size() > bodyLimit_) {
       bodyRefused_ = true;
@@ -186,6 +204,26 @@ Result<std::string> Request::ReadBody() {
     }
   }
   return *read_;
+}
+
+Result<size_t> Request::ReadSome(std::span<char> buf) {
+  if (readErr_) return Fail(readErr_);
+  if (buf.empty()) return Fail(Error::New("ReadSome needs room to read into"));
+  Result<size_t> n = size_t{0};
+  if (stream_ != nullptr) {
+    n = stream_->readBody(buf, bodyLimit_);
+  } else if (bodyTooLarge_ || body_.size() > bodyLimit_) {
+    n = Fail(ErrTooLarge);
+  } else {
+    n = std::min(buf.size(), body_.size() - bodyPos_);
+    std::copy_n(body_.data() + bodyPos_, *n, buf.data());
+    bodyPos_ += *n;
+  }
+  if (!n) {
+    readErr_ = n.error();
+    if (readErr_.is(ErrTooLarge)) bodyRefused_ = true;
+  }
+  return n;
 }
 
 void Request::attach(std::string remoteAddr, bool bodyTooLarge) {

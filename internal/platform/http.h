@@ -73,6 +73,9 @@ class Exchange {
   virtual Error sendHead(int status, const Headers& headers) = 0;
   // Sends one chunk of a streamed response.
   virtual Error sendChunk(std::string_view data) = 0;
+  // Reads the next bytes of a streamed request body into buf (not empty), under limit bytes in
+  // all: how many, 0 at the body's end. An exchange without a body to stream has none.
+  virtual Result<size_t> readBody(std::span<char>, size_t) { return size_t{0}; }
 };
 }  // namespace detail
 
@@ -119,15 +122,26 @@ class Request {
   void SetBodyLimit(size_t limit) { bodyLimit_ = limit; }
   // The body limit in force.
   size_t bodyLimit() const { return bodyLimit_; }
-  // Returns the whole body (the server has read it before the handler runs), or ErrTooLarge past
-  // the limit; later calls return what the first one gave.
+  // Returns the whole body (the server has read it before the handler runs, except on a
+  // Run::Stream route), or ErrTooLarge past the limit; later calls return what the first one gave.
   [[nodiscard]] Result<std::string> ReadBody();
-  // Reports whether ReadBody refused the body as too large.
+  // Reads the next bytes of the body into buf (not empty): how many, 0 once it has ended. On a
+  // Run::Stream route they come from the connection as the client sends them, so memory stays
+  // bounded by buf whatever the body's size; elsewhere from the body read beforehand. Fails with
+  // ErrTooLarge once the body passes the limit (announced or sent; the connection ends after the
+  // reply), and with ErrBodyCut when it ends early, is malformed or stops arriving; a failure is
+  // final.
+  [[nodiscard]] Result<size_t> ReadSome(std::span<char> buf);
+  // Reports whether ReadBody or ReadSome refused the body as too large.
   bool bodyRefused() const { return bodyRefused_; }
 
   // For the server: the client's address, and whether the body was longer than the server reads
   // (ReadBody then fails whatever the limit).
   void attach(std::string remoteAddr, bool bodyTooLarge);
+  // For the server: the body read before the handler runs.
+  void setBody(std::string body) { body_ = std::move(body); }
+  // For the server: the connection the body of a Run::Stream route is read from.
+  void attachStream(detail::Exchange* ex) { stream_ = ex; }
 
  private:
   std::string method_;
@@ -140,6 +154,9 @@ class Request {
   std::string route_;
   size_t bodyLimit_ = 1 << 20;
   std::optional<Result<std::string>> read_;
+  size_t bodyPos_ = 0;  // what ReadSome has handed out of body_
+  Error readErr_;       // the failure ReadSome keeps giving
+  detail::Exchange* stream_ = nullptr;
   bool bodyTooLarge_ = false;
   bool bodyRefused_ = false;
 };
@@ -207,16 +224,23 @@ using HandlerFunc = std::function<void(Response&, Request&)>;
 // (those run on the I/O threads; all others on the worker pool).
 struct Handler {
   HandlerFunc serve;
-  std::function<bool(const Request&)> quick;  // null: every request goes to the workers
+  std::function<bool(const Request&)> quick;    // null: every request goes to the workers
+  std::function<bool(const Request&)> streams;  // null: every body is read before the handler
 
   // Serves one request.
   void operator()(Response& w, Request& r) const { serve(w, r); }
   // Reports whether the request is answered on the I/O threads.
   bool isQuick(const Request& r) const { return quick && quick(r); }
+  // Reports whether the handler takes the request's body as a stream (Request::ReadSome).
+  bool streamsBody(const Request& r) const { return streams && streams(r); }
 };
 
-// Where a route's handler runs.
-enum class Run { Workers, Quick };
+// Where a route's handler runs. Workers: on the worker pool, with the body read beforehand (up to
+// maxBodyBytes) by the connection, so a slow client never holds a worker. Quick: on the I/O
+// threads, never blocking. Stream: on the worker pool, taking the body as the client sends it
+// (Request::ReadSome), for bodies too large to hold; the worker waits for the client, so the
+// server holds at most half its workers in such handlers and answers 503 past that.
+enum class Run { Workers, Quick, Stream };
 
 // Writes a plain-text reply: the text and a line feed, text/plain; charset=utf-8, nosniff.
 void PlainError(Response& w, std::string_view text, int status);
@@ -258,6 +282,8 @@ class Router {
   // Reports whether the request's answer comes without blocking (Quick routes and the router's
   // own 301, 404 and 405 answers).
   bool IsQuick(const Request& r) const;
+  // Reports whether the request goes to a Stream route.
+  bool StreamsBody(const Request& r) const;
   // Returns the router as a site handler.
   Handler handler() const;
 
@@ -288,7 +314,10 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 << 10;
   // Bodies are read whole, on the connection's own task, before the handler runs, so no worker ever
   // waits for a slow client. A body longer than this is not read: ReadBody fails with ErrTooLarge
-  // and the connection ends after the reply. Keep it above every handler's limit.
+  // and the connection ends after the reply. Keep it above every handler's limit. Run::Stream
+  // routes are not bound by it, only by their handler's limit: each read of such a body waits at
+  // most readTimeout, and the whole body may take readTimeout and one second more per 64 KiB of
+  // that limit.
   size_t maxBodyBytes = 2 << 20;
   // What partial headers and bodies being read may hold across all connections; a request that
   // would pass it is answered 503 and its connection closed.

@@ -4,8 +4,10 @@
 // connection costs a socket and a coroutine frame, never a thread. The coroutine reads the
 // request's header and its whole body under the connection's deadlines, then hands the request to
 // the bounded worker pool (the handler may block); while the handler runs, the coroutine waits for
-// its steps (send the head, send a chunk, done) and does the writing itself. Quick routes (health
-// check, static files) run on the I/O thread without the hop.
+// its steps (send the head, send a chunk, read body bytes, done) and does the writing and reading
+// itself. Quick routes (health check, static files) run on the I/O thread without the hop. Stream
+// routes get their body in the handler's own buffer as it arrives, read by this coroutine when
+// the handler asks (so the client waits while the handler writes what it got).
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +40,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read of a request header asks for: small, so a connection holds little memory.
 constexpr size_t kReadStep = 4096;
+// What one read of a streamed body asks for.
+constexpr size_t kStreamStep = 64 << 10;
 // A reply's head; Beast's serializer writes it out as text (headBytes).
 using Reply = bhttp::response<bhttp::empty_body>;
 
@@ -174,6 +178,8 @@ class Conn final : public ConnBase {
   asio::awaitable<void> replyError(int status);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> readWholeBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<Result<size_t>> readBodySome(std::span<char> into, size_t limit);
   bool account();
   // Counts the finished exchange in the server's metrics, when it keeps them.
   void observe(const Request& req, const Response& w) {
@@ -185,8 +191,13 @@ class Conn final : public ConnBase {
     m->Observe(req.route(), w.status(),
                std::chrono::duration<double>(Clock::now() - requestStart_).count(), in, bytesOut_);
   }
+  // The parser in use: the one of a streamed body once it has taken over.
+  const bhttp::basic_parser<true>& active() const {
+    if (streamParser_) return *streamParser_;
+    return *parser_;
+  }
   bool keepAlive() const {
-    return parser_->get().keep_alive() && !closeAfter_ && !srv_.closing && parser_->is_done();
+    return active().keep_alive() && !closeAfter_ && !srv_.closing && active().is_done();
   }
   void fillHead(Reply& res, int status, const Headers& headers) const;
   void setConnection(Reply& res) const;
@@ -203,6 +214,11 @@ class Conn final : public ConnBase {
   // The rest belongs to the coroutine's strand.
   bool idle_ = true;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // A Stream route's body goes straight into the handler's buffer.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser_;
+  unsigned version_ = 11;  // of the request in progress
+  bool streamStarted_ = false;
+  Clock::time_point streamDeadline_;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   bool head_ = false;
@@ -210,6 +226,7 @@ class Conn final : public ConnBase {
   bool writeFailed_ = false;
   bool closeAfter_ = false;
   bool continued_ = false;
+  bool wantsContinue_ = false;
   bool bodyTooLarge_ = false;
 };
 
@@ -220,6 +237,7 @@ asio::awaitable<bool> Conn::waitForRequest(bool first) {
   if (buf_.size() == 0) {
     // What the last request grew the buffer to is given back while the connection waits.
     buf_.shrink_to_fit();
+    streamParser_.reset();
     parser_.reset();
     (void)account();
     setWaiting(true);
@@ -236,7 +254,7 @@ asio::awaitable<bool> Conn::waitForRequest(bool first) {
 // Brings this connection's part of the held bytes up to date; false when the server as a whole
 // holds more than it may.
 bool Conn::account() {
-  size_t now = buf_.capacity() + (parser_ ? parser_->get().body().capacity() : 0);
+  size_t now = buf_.capacity() + (parser_ && !streamParser_ ? parser_->get().body().capacity() : 0);
   if (now >= held_) {
     srv_.held += now - held_;
   } else {
@@ -266,6 +284,8 @@ asio::awaitable<void> Conn::serveRequests() {
     Clock::time_point start = first ? accepted : Clock::now();
     requestStart_ = Clock::now();
     bodyIn_ = bytesOut_ = 0;
+    streamParser_.reset();
+    streamStarted_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.maxHeaderBytes));
     // The handler sets the body's limit; no limit applies to the announced length until then.
@@ -281,6 +301,7 @@ asio::awaitable<void> Conn::serveRequests() {
       break;
     }
     idle_ = false;
+    version_ = parser_->get().version();
     readDeadline_ = start + srv_.opts.readTimeout;
     writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
     streamed_ = writeFailed_ = closeAfter_ = continued_ = false;
@@ -361,19 +382,7 @@ asio::awaitable<bool> Conn::readWholeBody() {
     bodyTooLarge_ = closeAfter_ = true;
     co_return true;
   }
-  auto& msg = parser_->get();
-  auto expect = msg.find(bhttp::field::expect);
-  if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-    continued_ = true;
-    Reply cont{bhttp::status::continue_, 11};
-    std::string head = headBytes(cont);
-    stream_.expires_at(writeDeadline_);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kTuple);
-    if (ec) {
-      writeFailed_ = true;
-      co_return false;
-    }
-  }
+  if (!co_await sendContinue()) co_return false;
   parser_->body_limit(limit);
   stream_.expires_at(readDeadline_);
   while (!parser_->is_done()) {
@@ -403,6 +412,71 @@ asio::awaitable<bool> Conn::readWholeBody() {
   co_return true;
 }
 
+// Answers a client that waits for 100 Continue before sending its body; false when the write
+// failed.
+asio::awaitable<bool> Conn::sendContinue() {
+  if (continued_ || !wantsContinue_) co_return true;
+  continued_ = true;
+  Reply cont{bhttp::status::continue_, 11};
+  std::string head = headBytes(cont);
+  stream_.expires_at(writeDeadline_);
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kTuple);
+  if (ec) {
+    writeFailed_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reads the next bytes of a streamed body into the handler's buffer. A body announced past the
+// limit is refused before any of it is read (and before 100 Continue). Each read waits at most
+// readTimeout, and the whole body gets readTimeout and a second per 64 KiB of its limit, so a
+// trickling client cannot hold its worker for long.
+asio::awaitable<Result<size_t>> Conn::readBodySome(std::span<char> into, size_t limit) {
+  auto& p = *streamParser_;
+  if (p.is_done()) co_return 0;
+  auto cut = [this](std::string_view why) {
+    closeAfter_ = true;
+    return Fail(Error::Wrap(Format("request body cut off: %s", why), ErrBodyCut));
+  };
+  if (!streamStarted_) {
+    streamStarted_ = true;
+    auto length = p.content_length();
+    if (length && *length > limit) {
+      closeAfter_ = true;
+      co_return Fail(ErrTooLarge);
+    }
+    if (!co_await sendContinue()) co_return cut("the client is gone");
+    p.body_limit(limit);
+    // Room for a good piece at each read (the header's reads left the buffer small).
+    buf_.reserve(kStreamStep);
+    streamDeadline_ =
+        Clock::now() + srv_.opts.readTimeout + std::chrono::seconds(limit / (64 << 10));
+  }
+  while (true) {
+    auto& body = p.get().body();
+    body.data = into.data();
+    body.size = into.size();
+    stream_.expires_at(std::min(streamDeadline_, Clock::now() + srv_.opts.readTimeout));
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, p, kTuple);
+    size_t got = into.size() - body.size;
+    body.data = nullptr;
+    bodyIn_ += got;
+    (void)account();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::body_limit) {
+      closeAfter_ = true;
+      co_return Fail(ErrTooLarge);
+    }
+    if (ec == beast::error::timeout) co_return cut("the client stopped sending");
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+      co_return cut("the connection ended before the body did");
+    }
+    if (ec) co_return cut(ec.message());
+    if (got > 0 || p.is_done()) co_return got;
+  }
+}
+
 asio::awaitable<void> Conn::exchange() {
   auto& msg = parser_->get();
   std::string target;
@@ -411,20 +485,41 @@ asio::awaitable<void> Conn::exchange() {
     co_await replyError(status);
     co_return;
   }
-  if (!co_await readWholeBody()) {
-    closeAfter_ = true;
-    co_return;
-  }
+  auto expect = msg.find(bhttp::field::expect);
+  wantsContinue_ = expect != msg.end() && beast::iequals(expect->value(), "100-continue");
   Headers headers;
   for (const auto& f : msg) headers.Add(f.name_string(), f.value());
-  bodyIn_ = msg.body().size();
-  Request req(std::string(msg.method_string()), std::move(target), std::move(headers),
-              bodyTooLarge_ ? std::string() : std::move(msg.body()));
+  Request req(std::string(msg.method_string()), std::move(target), std::move(headers));
+  const Handler& h = srv_.opts.handler;
+  bool streamed = !parser_->is_done() && h.streamsBody(req);
+  // Gives the place back when the exchange ends, whichever way.
+  struct Slot {
+    std::atomic<int>* n = nullptr;
+    ~Slot() {
+      if (n != nullptr) --*n;
+    }
+  } slot;
+  if (streamed) {
+    if (++srv_.streaming > std::max(1, srv_.workerCount / 2)) {
+      --srv_.streaming;
+      closeAfter_ = true;
+      co_await replyError(503);
+      co_return;
+    }
+    slot.n = &srv_.streaming;
+    streamParser_.emplace(std::move(*parser_));
+  } else {
+    if (!co_await readWholeBody()) {
+      closeAfter_ = true;
+      co_return;
+    }
+    bodyIn_ = msg.body().size();
+    if (!bodyTooLarge_) req.setBody(std::move(msg.body()));
+  }
   req.attach(remote_, bodyTooLarge_);
   (void)account();
   Response w;
   head_ = req.method() == "HEAD";
-  const Handler& h = srv_.opts.handler;
 
   auto call = [&h, &w, &req, this]() {
     try {
@@ -446,6 +541,7 @@ asio::awaitable<void> Conn::exchange() {
 
   WorkerExchange ex(ops_);
   w.attach(&ex);
+  if (streamed) req.attachStream(&ex);
   Op done;
   done.kind = Op::Done;
   // The last thing the job does is hand over done: after that, this frame may be gone.
@@ -481,6 +577,13 @@ asio::awaitable<Error> Conn::perform(Op& op) {
       co_return co_await sendHead(op.status, *op.headers);
     case Op::SendChunk:
       co_return co_await sendChunk(op.data);
+    case Op::ReadBody: {
+      if (!streamParser_) co_return Error::New("the body was read before the handler");
+      Result<size_t> n = co_await readBodySome(op.into, op.limit);
+      if (!n) co_return n.error();
+      op.got = *n;
+      co_return Error();
+    }
     case Op::Done:
       break;
   }
@@ -514,14 +617,14 @@ void Conn::fillHead(Reply& res, int status, const Headers& headers) const {
 void Conn::setConnection(Reply& res) const {
   if (!keepAlive()) {
     res.set(bhttp::field::connection, "close");
-  } else if (parser_->get().version() < 11) {
+  } else if (version_ < 11) {
     res.set(bhttp::field::connection, "keep-alive");
   }
 }
 
 asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers) {
   // An unread body cannot be drained once the reply has started, so the connection ends.
-  if (!parser_->is_done()) closeAfter_ = true;
+  if (!active().is_done()) closeAfter_ = true;
   Reply res;
   fillHead(res, status, headers);
   res.chunked(true);

@@ -75,6 +75,10 @@ struct ServerCore {
   std::atomic<size_t> held{0};
   // The bound on open connections in all (by the setting and the open-file limit).
   int connLimit = 0;
+  // The worker threads, and how many of them run handlers that read a streamed body: a worker
+  // there waits for its client, so at most half of them may.
+  int workerCount = 1;
+  std::atomic<int> streaming{0};
 
   std::mutex mu;
   std::condition_variable cv;

@@ -36,4 +36,13 @@ Error WorkerExchange::sendChunk(std::string_view data) {
   return q_.submitAndWait(op);
 }
 
+Result<size_t> WorkerExchange::readBody(std::span<char> buf, size_t limit) {
+  Op op;
+  op.kind = Op::ReadBody;
+  op.into = buf;
+  op.limit = limit;
+  if (Error e = q_.submitAndWait(op)) return Fail(e);
+  return op.got;
+}
+
 }  // namespace tarn::platform::detail

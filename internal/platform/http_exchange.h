@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "internal/platform/http.h"
@@ -16,10 +17,13 @@ namespace tarn::platform::detail {
 
 // One step handed from a worker to its connection.
 struct Op {
-  enum Kind { SendHead, SendChunk, Done } kind = Done;
+  enum Kind { SendHead, SendChunk, ReadBody, Done } kind = Done;
   int status = 0;
   const Headers* headers = nullptr;
   std::string_view data;
+  std::span<char> into;  // ReadBody: where the bytes go (the worker waits, so it stays valid)
+  size_t limit = 0;      // ReadBody: the body's limit in all
+  size_t got = 0;        // ReadBody: how many bytes came
   std::promise<Error> result;
 };
 
@@ -47,6 +51,7 @@ class WorkerExchange : public Exchange {
   explicit WorkerExchange(OpQueue& q) : q_(q) {}
   Error sendHead(int status, const Headers& headers) override;
   Error sendChunk(std::string_view data) override;
+  Result<size_t> readBody(std::span<char> buf, size_t limit) override;
 
  private:
   OpQueue& q_;

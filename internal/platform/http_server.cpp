@@ -238,6 +238,7 @@ Error HttpServer::Serve() {
   // The threads start under the lock and serving is published with them, so a Shutdown from another
   // thread sees either no server at all or every thread it has to stop.
   impl_->serving = true;
+  impl_->workerCount = workers;
   impl_->workers = std::make_unique<detail::WorkerPool>(workers);
   asio::co_spawn(impl_->acceptContext(), impl_->acceptLoop(), asio::detached);
   for (auto& c : impl_->iocs) {

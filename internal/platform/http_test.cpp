@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -462,6 +463,21 @@ TEST(Request, ReadsQueryCookiesAndTheBodyUnderItsLimit) {
   auto body = over.ReadBody();
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is(ErrTooLarge));
+
+  // Read in pieces, the same body comes in the room given, then the end; past the limit, nothing.
+  Request pieces("POST", "/", {}, "12345");
+  std::array<char, 2> buf;
+  std::string got;
+  for (Result<size_t> n = pieces.ReadSome(buf); n && *n > 0; n = pieces.ReadSome(buf)) {
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, "12345");
+  over = Request("POST", "/", {}, "123456");
+  over.SetBodyLimit(5);
+  auto piece = over.ReadSome(buf);
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(piece.error().is(ErrTooLarge));
+  EXPECT_TRUE(over.bodyRefused());
 }
 
 TEST(Cookie, FormatsTheAttributesThatAreSet) {
@@ -519,6 +535,8 @@ class Client {
     return out;
   }
   bool closed() const { return closed_; }
+  // Ends the sending side: the server reads the end of the stream, and can still answer.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_ = -1;
@@ -791,6 +809,202 @@ TEST(HttpServer, SlowBodiesNeverHoldAWorker) {
   }
 }
 
+// What the streaming handler below saw of each body that failed, for the cases where the client
+// cannot read the reply.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;  // guarded by mu
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    errors.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // Waits for the next error after the n seen so far.
+  std::string awaitError(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return errors.size() > n; });
+    return errors.size() > n ? errors[n] : "";
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return errors.size();
+  }
+};
+
+// A route that takes its body as a stream in pieces of at most 64 KiB and answers with what it got:
+// the length and a hash of the bytes. With ?early it sends a first line as soon
+// as the first piece is in; ?limit=n sets the body's limit (8 MiB otherwise).
+Router streamingRouter(std::shared_ptr<Seen> seen) {
+  Router r;
+  r.Handle(
+      "POST /up",
+      [seen](Response& w, Request& req) {
+        req.SetBodyLimit(req.HasQuery("limit") ? std::stoul(req.Query("limit")) : 8 << 20);
+        std::array<char, 64 << 10> buf;
+        std::string all;
+        bool early = req.HasQuery("early");
+        while (true) {
+          Result<size_t> n = req.ReadSome(buf);
+          if (!n) {
+            seen->add(n.error().message());
+            if (!w.streaming()) {
+              PlainError(w, n.error().message(), n.error().is(ErrTooLarge) ? 413 : 400);
+            }
+            return;
+          }
+          if (*n == 0) break;
+          all.append(buf.data(), *n);
+          if (early) {
+            early = false;
+            w.Write("first\n").IgnoreError();
+            w.Flush().IgnoreError();
+          }
+        }
+        w.Write(Format("got %d hash %d\n", all.size(), std::hash<std::string>{}(all)))
+            .IgnoreError();
+      },
+      Run::Stream);
+  r.Handle("GET /fast", [](Response& w, Request&) { w.Write("fast").IgnoreError(); });
+  return r;
+}
+
+// Bytes that differ from place to place, so a piece lost, doubled or moved changes the hash.
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+  return out;
+}
+
+std::string gotLine(const std::string& body) {
+  return Format("got %d hash %d\n", body.size(), std::hash<std::string>{}(body));
+}
+
+TEST(HttpServer, StreamsLargeBodiesToTheHandlerAsTheyArrive) {
+  auto seen = std::make_shared<Seen>();
+  Running s(testOptions(streamingRouter(seen)));
+  {
+    // Five megabytes by length, then another request on the same connection.
+    std::string body = patterned(5 << 20);
+    Client c(s.addr());
+    c.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body + "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got = c.read(20s, "\r\n\r\nfast");
+    EXPECT_NE(got.find("\r\n\r\n" + gotLine(body)), std::string::npos) << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nfast")) << got.substr(0, 300);
+  }
+  {
+    // Three megabytes in chunks of 100,000 bytes, with 100 Continue asked for and given.
+    std::string body = patterned(3 << 20);
+    Client c(s.addr());
+    c.send(
+        "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: "
+        "100-continue\r\n\r\n");
+    EXPECT_TRUE(c.read(5s, "\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+    std::string coded;
+    for (size_t at = 0; at < body.size(); at += 100000) {
+      std::string piece = body.substr(at, 100000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      coded += size + piece + "\r\n";
+    }
+    c.send(coded + "0\r\n\r\n");
+    std::string want = gotLine(body);
+    std::string got = c.read(20s, want);
+    EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
+  }
+  {
+    // The handler has the first bytes while the rest is still to be sent.
+    std::string body = patterned(1 << 20);
+    Client c(s.addr());
+    c.send("POST /up?early HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body.substr(0, 1000));
+    std::string first = c.read(5s, "first\n");
+    EXPECT_NE(first.find("6\r\nfirst\n\r\n"), std::string::npos) << first;
+    c.send(body.substr(1000));
+    std::string want = Format("got %d hash %d", body.size(), std::hash<std::string>{}(body));
+    EXPECT_NE(c.read(20s, want).find(want), std::string::npos);
+  }
+}
+
+TEST(HttpServer, RefusesAStreamedBodyPastItsLimitAndReportsOneCutOff) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions o = testOptions(streamingRouter(seen));
+  o.readTimeout = 2s;
+  Running s(std::move(o));
+  {
+    // Announced past the limit: refused before any of it is read, with no 100 Continue.
+    Client c(s.addr());
+    c.send(
+        "POST /up?limit=1000 HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\nExpect: "
+        "100-continue\r\n\r\n");
+    std::string got = c.read(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nrequest body too large\n")) << got;
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // Sent past it in chunks: exactly the limit goes through, one byte more does not.
+    Client ok(s.addr());
+    ok.send(
+        "POST /up?limit=1000 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3e8\r\n" +
+        std::string(1000, 'a') + "\r\n0\r\n\r\n");
+    EXPECT_NE(ok.read(5s, "got 1000 ").find("got 1000 "), std::string::npos);
+    Client over(s.addr());
+    over.send(
+        "POST /up?limit=1000 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3e8\r\n" +
+        std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+    std::string got = over.read(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+    EXPECT_TRUE(over.closed());
+  }
+  {
+    // The client ends the connection half way.
+    Client c(s.addr());
+    c.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+           std::string(200000, 'x'));
+    c.shutdownSend();
+    std::string got = c.read(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    EXPECT_TRUE(got.ends_with("request body cut off: the connection ended before the body did\n"))
+        << got;
+  }
+  {
+    // The client stops sending: cut off at the read time-out.
+    size_t before = seen->count();
+    Client c(s.addr());
+    c.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'));
+    EXPECT_EQ(seen->awaitError(before), "request body cut off: the client stopped sending");
+    c.read(5s);
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(HttpServer, HoldsAtMostHalfTheWorkersInStreamedBodies) {
+  auto seen = std::make_shared<Seen>();
+  Running s(testOptions(streamingRouter(seen)));  // two workers: one may wait for a body
+  Client slow(s.addr());
+  slow.send("POST /up?early HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" +
+            std::string(1000, 'x'));
+  ASSERT_NE(slow.read(5s, "first\n").find("first\n"), std::string::npos);
+  Client second(s.addr());
+  second.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string got = second.read(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  Client fast(s.addr());
+  fast.send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(fast.read(5s, "\r\n\r\nfast").find("\r\n\r\nfast"), std::string::npos);
+  slow.send(std::string(1000, 'y'));
+  EXPECT_NE(slow.read(5s, "got 2000 ").find("got 2000 "), std::string::npos);
+  // With the first done, the place is free again.
+  Client third(s.addr());
+  third.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_NE(third.read(5s, "got 10 ").find("got 10 "), std::string::npos);
+}
+
 TEST(HttpServer, BoundsConnectionsAndShedsTheLongestIdleFirst) {
   for (bool perClient : {true, false}) {
     SCOPED_TRACE(perClient ? "per client" : "in all");
@@ -968,7 +1182,7 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
   o.metrics = metrics;
   Running s(std::move(o));
   ServerOptions mo;
-  mo.handler = Handler{MetricsHandler(metrics), nullptr};
+  mo.handler = Handler{MetricsHandler(metrics), nullptr, nullptr};
   Running scrape(std::move(mo));
   auto scrapeText = [&] {
     Client c(scrape.addr());

@@ -202,10 +202,18 @@ bool Router::IsQuick(const Request& r) const {
   return rt == nullptr || rt->run == Run::Quick;
 }
 
+bool Router::StreamsBody(const Request& r) const {
+  if (CleanPath(r.rawPath()) != r.rawPath()) return false;
+  std::vector<std::string> segs;
+  const Route* rt = routes_->find(r, segs, nullptr);
+  return rt != nullptr && rt->run == Run::Stream;
+}
+
 Handler Router::handler() const {
   Router self = *this;
   return Handler{[self](Response& w, Request& r) { self.Serve(w, r); },
-                 [self](const Request& r) { return self.IsQuick(r); }};
+                 [self](const Request& r) { return self.IsQuick(r); },
+                 [self](const Request& r) { return self.StreamsBody(r); }};
 }
 
 }  // namespace tarn::platform

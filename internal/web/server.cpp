@@ -115,7 +115,7 @@ platform::Handler Server::secure(platform::Handler inner) {
     if (path.starts_with("/api/") || path.starts_with("/auth/")) h.Set("Cache-Control", "no-store");
     next(w, r);
   };
-  return platform::Handler{std::move(serve), std::move(inner.quick)};
+  return platform::Handler{std::move(serve), std::move(inner.quick), std::move(inner.streams)};
 }
 
 void writeJSONLine(platform::Response& w, int status, std::string_view line) {
