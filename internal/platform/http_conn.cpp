@@ -495,9 +495,11 @@ asio::awaitable<void> Conn::exchange() {
   // Gives the place back when the exchange ends, whichever way.
   struct Slot {
     std::atomic<int>* n = nullptr;
-    ~Slot() {
+    void release() {
       if (n != nullptr) --*n;
+      n = nullptr;
     }
+    ~Slot() { release(); }
   } slot;
   if (streamed) {
     if (++srv_.streaming > std::max(1, srv_.workerCount / 2)) {
@@ -563,6 +565,8 @@ asio::awaitable<void> Conn::exchange() {
       // this task.
       if (req.bodyRefused()) closeAfter_ = true;
       op->result.set_value(Error());
+      // The worker is free before the client can read the reply.
+      slot.release();
       co_await finish(w);
       observe(req, w);
       co_return;
