@@ -1,0 +1,443 @@
+// Imports into notebooks on temporary folders, from archives made in the tests.
+#include "internal/importer/importer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/importer/reader.h"
+#include "internal/platform/format.h"
+#include "internal/platform/test_dir.h"
+#include "internal/platform/time.h"
+#include "internal/store/store.h"
+#include "internal/vault/vault.h"
+
+namespace tarn::importer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Time;
+
+Time T(std::string_view s) { return *platform::ParseRFC3339(s); }
+
+// One entry of an archive a test makes.
+struct File {
+  std::string name;
+  std::string content;
+  Time modified = T("2025-06-01T10:00:00Z");
+  mode_t type = AE_IFREG;
+  std::string link;  // a symbolic link's target
+};
+
+la_ssize_t collect(struct archive*, void* ctx, const void* buf, size_t n) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+// Makes a ZIP archive of the files, deflated (stored when store is set).
+std::string zip(const std::vector<File>& files, bool store = false) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  if (store) {
+    archive_write_zip_set_compression_store(a);
+  } else {
+    archive_write_zip_set_compression_deflate(a);
+  }
+  archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8");
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(a, &out, nullptr, collect, nullptr, nullptr);
+  for (const File& f : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname_utf8(e, f.name.c_str());
+    archive_entry_set_filetype(e, f.type);
+    archive_entry_set_perm(e, 0644);
+    if (!f.link.empty()) archive_entry_set_symlink(e, f.link.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(f.content.size()));
+    archive_entry_set_mtime(e, platform::UnixSeconds(f.modified), 0);
+    archive_write_header(a, e);
+    if (!f.content.empty()) archive_write_data(a, f.content.data(), f.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A notebook in a folder of its own.
+class Book {
+ public:
+  Book() {
+    auto c = vault::Cipher::New("0123456789abcdef0123456789abcdef", "https://id.example", "ann");
+    box_ = std::make_shared<const vault::Cipher>(*c);
+    reopen();
+  }
+  void reopen() {
+    st_.reset();
+    auto s = store::Store::Open(tmp_.path() + "/notebook", box_);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    st_ = std::move(*s);
+  }
+  store::Store& st() { return *st_; }
+  const std::string& dir() const { return tmp_.path(); }
+  std::string exported() {
+    std::string out;
+    platform::Error e = st_->WriteZip([&](std::string_view b) {
+      out.append(b);
+      return platform::Error();
+    });
+    EXPECT_FALSE(e) << e.message();
+    return out;
+  }
+  // Every page, live or trashed, by ID.
+  std::vector<store::Note> all() {
+    std::vector<store::Note> out;
+    for (const store::Ref& r : st_->Pages()) out.push_back(*st_->Get(r.ID));
+    store::ListResult l = st_->List("", "", "", 0, 100000);
+    for (const store::Note& n : l.notes) {
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const store::Note& o) { return o.ID == n.ID; })) {
+        out.push_back(*st_->Get(n.ID));
+      }
+    }
+    return out;
+  }
+  // The live page titled so (a journal day by its date).
+  store::Note byTitle(std::string_view title) {
+    for (const store::Note& n : all()) {
+      if (n.Title == title) return n;
+    }
+    ADD_FAILURE() << "no page titled " << title;
+    return {};
+  }
+  std::string titleOf(std::string_view id) {
+    auto n = st_->Get(id);
+    return n ? n->Title : "(none)";
+  }
+
+ private:
+  platform::testing::TempDir tmp_;
+  std::shared_ptr<const vault::Cipher> box_;
+  std::unique_ptr<store::Store> st_;
+};
+
+Outcome run(Book& b, std::string archive, Options o = {}) {
+  StringSource src(std::move(archive));
+  if (o.now == Time{}) o.now = T("2026-12-20T12:00:00Z");
+  return Import(src, b.st(), o);
+}
+
+// A notebook with what a person keeps in one, exported and imported into an empty one, gives
+// the same pages; exporting that gives the very same bytes.
+TEST(Import, TarnExportComesBackTheSame) {
+  Book a;
+  store::Store& st = a.st();
+  auto make = [&](store::NewPage p) {
+    auto n = st.Create(p);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n ? n->ID : std::string();
+  };
+  std::string projects = make({.Title = "Projects", .Body = "All of them #work"});
+  std::string garden =
+      make({.Title = "Garden", .Body = "Beds, see [[Plans/ideas|the plans]]", .Parent = projects});
+  make({.Title = "Plans/ideas", .Body = "Dig #garden/beds", .Parent = garden});
+  make({.Title = "Plans:ideas", .Body = "Same file name, other page"});
+  make({.Title = "C# notes", .Body = "Links: [[C# notes]], [[Garden#Beds|beds]]"});
+  make({.Body = "## Shopping list\n\n- milk"});  // untitled
+  make({.Body = "## Shopping list\n\n- bread"});
+  std::string pinned = make({.Title = "Pinned one", .Body = "Top"});
+  ASSERT_FALSE(st.Update(pinned, {.Pinned = true}).err);
+  ASSERT_TRUE(st.Daily("2026-12-01").has_value());
+  ASSERT_FALSE(st.Update("daily-2026-12-01", {.Body = "Rain, [[Garden]]"}).err);
+  ASSERT_TRUE(st.Daily("2026-12-02").has_value());  // an empty day
+  // A child made before its parent: the archive holds it first.
+  std::string early = make({.Title = "Early child", .Body = "x"});
+  std::string late = make({.Title = "Late parent", .Body = "y"});
+  ASSERT_FALSE(st.Update(early, {.Parent = late}).err);
+  std::string first = a.exported();
+
+  Book b;
+  Outcome out = run(b, first);
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.report.pages, 10);
+  EXPECT_EQ(out.report.days, 2);
+  EXPECT_TRUE(out.report.collisions.empty());
+  EXPECT_TRUE(out.report.skipped.empty()) << out.report.skipped[0].name;
+  EXPECT_EQ(out.report.created.size(), 12u);
+
+  std::map<std::string, store::Note> was, now;
+  for (store::Note& n : a.all()) was[n.Name + "|" + n.Body] = n;
+  for (store::Note& n : b.all()) now[n.Name + "|" + n.Body] = n;
+  ASSERT_EQ(now.size(), was.size());
+  for (const auto& [k, n] : was) {
+    auto it = now.find(k);
+    if (it == now.end()) {
+      for (const auto& [k2, m] : now) ADD_FAILURE() << k2 << " " << m.Parent;
+    }
+    ASSERT_NE(it, now.end()) << "missing " << k;
+    const store::Note& m = it->second;
+    EXPECT_EQ(m.Title, n.Title) << k;
+    EXPECT_EQ(m.Tags, n.Tags) << k;
+    EXPECT_EQ(m.Pinned, n.Pinned) << k;
+    EXPECT_EQ(m.Daily, n.Daily) << k;
+    EXPECT_EQ(b.titleOf(m.Parent), a.titleOf(n.Parent)) << k;
+    EXPECT_EQ(platform::UnixSeconds(m.Created), platform::UnixSeconds(n.Created)) << k;
+  }
+  std::string second = b.exported();
+  EXPECT_TRUE(second == first) << "the second export differs";
+  if (second != first) {
+    for (auto& n : a.all()) std::cerr << "a " << n.ID << " " << n.Name << "\n";
+    for (auto& n : b.all()) std::cerr << "b " << n.ID << " " << n.Name << "\n";
+  }
+}
+
+// A vault as Obsidian keeps one: folders with and without notes of their own, front matter,
+// links by path and heading, a hidden settings folder, an image.
+TEST(Import, ObsidianVaultBecomesNestedPages) {
+  std::vector<File> vault = {
+      {"Vault/.obsidian/app.json", "{}"},
+      {"Vault/.obsidian/plugins/x/main.js", "x"},
+      {"Vault/Projects.md", "Projects overview"},
+      {"Vault/Projects/Garden.md",
+       "---\ntags: [garden]\ncreated: 2024-03-01\npinned: true\nstatus: growing\n---\n"
+       "# Beds\nSee [[Areas/Home/Plans#Spring|spring plans]] and ![[photo.png]]"},
+      {"Vault/Areas/Home/Plans.md",
+       "---\ntitle: Home plans\n---\n## Spring\n[back](../../Projects/Garden.md)"},
+      {"Vault/Areas/Home/Home.md", "The house"},
+      {"Vault/Journal/2024-03-02.md", "Planted [[Garden]]\r\n"},
+      {"Vault/photo.png", "\x89PNG"},
+      {"Vault/.trash/old.md", "gone"},
+  };
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.report.pages, 5);  // Projects, Garden, Home plans, Home, Areas
+  EXPECT_EQ(out.report.days, 1);
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const Skipped& s : out.report.skipped) skipped.emplace_back(s.name, s.reason);
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {"Vault/.obsidian/", "hidden folder"},
+                         {"Vault/photo.png", "attachments are not supported yet"},
+                         {"Vault/.trash/", "hidden folder"}}));
+
+  store::Note projects = b.byTitle("Projects");
+  store::Note garden = b.byTitle("Garden");
+  store::Note areas = b.byTitle("Areas");
+  store::Note home = b.byTitle("Home");
+  store::Note plans = b.byTitle("Home plans");
+  EXPECT_EQ(projects.Body, "Projects overview");
+  EXPECT_EQ(garden.Parent, projects.ID);
+  EXPECT_EQ(areas.Body, "") << "a folder without a note is a page without text";
+  EXPECT_EQ(home.Parent, areas.ID);
+  EXPECT_EQ(home.Body, "The house") << "Home/Home.md is the folder's note";
+  EXPECT_EQ(plans.Parent, home.ID);
+  EXPECT_EQ(garden.Body,
+            "---\nstatus: growing\n---\n# Beds\nSee [[Home plans#Spring|spring plans]] and "
+            "![[photo.png]]\n\n#garden");
+  EXPECT_TRUE(garden.Pinned);
+  EXPECT_EQ(garden.Created, T("2024-03-01T00:00:00Z"));
+  EXPECT_EQ(garden.Tags, std::vector<std::string>{"garden"});
+  EXPECT_EQ(plans.Body, "## Spring\n[[Garden|back]]");
+  store::Note day = b.byTitle("2024-03-02");
+  EXPECT_EQ(day.ID, "daily-2024-03-02");
+  EXPECT_EQ(day.Body, "Planted [[Garden]]");
+  EXPECT_EQ(day.Parent, "");
+}
+
+// Titles already in the notebook are numbered, and links in the import follow; a journal day
+// already there keeps its text and gets the imported text under a line; nothing else in the
+// notebook changes.
+TEST(Import, CollisionsNeverChangeWhatIsThere) {
+  Book b;
+  auto garden = b.st().Create("Garden", "Mine", "");
+  ASSERT_TRUE(garden.has_value());
+  ASSERT_TRUE(b.st().Daily("2024-01-01").has_value());
+  auto day = b.st().Update("daily-2024-01-01", {.Body = "Mine too"});
+  ASSERT_FALSE(day.err);
+  std::vector<File> files = {
+      {"Garden.md", "Theirs"},
+      {"Other.md", "See [[Garden]] and [[garden|it]]"},
+      {"a/2024-01-01.md", "From a"},
+      {"b/2024-01-01.md", "From b"},
+      {"2024-01-03.md", "---\ntitle: Not a day\n---\nx"},
+  };
+  StringSource dry(zip(files));
+  Outcome plan = Plan(dry, b.st(), {});
+  ASSERT_FALSE(plan.err) << plan.err.message();
+  ASSERT_EQ(plan.report.collisions.size(), 3u);
+  EXPECT_EQ(plan.report.collisions[0].name, "Garden.md");
+  EXPECT_EQ(plan.report.collisions[0].became, "Garden 2");
+  EXPECT_TRUE(plan.report.collisions[1].appended);
+  EXPECT_TRUE(plan.report.collisions[2].appended);
+  EXPECT_TRUE(plan.report.created.empty());
+  EXPECT_EQ(b.st().Used().pages, 2) << "a dry run makes nothing";
+
+  Outcome out = run(b, zip(files));
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(b.st().Get(garden->ID)->Body, "Mine");
+  EXPECT_EQ(b.st().Get(garden->ID)->Updated, garden->Updated);
+  EXPECT_EQ(b.byTitle("Garden 2").Body, "Theirs");
+  EXPECT_EQ(b.byTitle("Other").Body, "See [[Garden 2]] and [[Garden 2|it]]");
+  EXPECT_EQ(b.byTitle("Not a day").Body, "x");
+  EXPECT_EQ(b.st().Get("daily-2024-01-01")->Body,
+            "Mine too\n\nImported on 2026-12-20\n\nFrom a\n\nImported on 2026-12-20\n\nFrom b");
+  // The ordinary save kept the day's own text as a version.
+  auto versions = b.st().History("daily-2024-01-01");
+  ASSERT_TRUE(versions.has_value());
+  std::vector<std::string> kept;
+  for (const store::Version& v : *versions) {
+    kept.push_back(b.st().VersionOf("daily-2024-01-01", platform::FormatRFC3339(v.Time))->Body);
+  }
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "Mine too"), kept.end());
+}
+
+// Archives that are refused whole, with what an unpacker would make of them, and nothing made.
+TEST(Import, HostileArchivesAreRefusedAndChangeNothing) {
+  std::string good = zip({{"a.md", "A"}, {"b.md", std::string(5000, 'b')}});
+  std::vector<File> many;
+  for (int i = 0; i <= 100000; ++i) many.push_back({platform::Format("d%d/", i), "", {}, AE_IFDIR});
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a bomb", zip({{"zeros.md", std::string(64 << 20, '\0')}}),
+       "\"zeros.md\" unpacks to more than 100 times its packed size; the archive is refused as a "
+       "zip bomb"},
+      {"a climbing name", zip({{"ok.md", "x"}, {"../../etc/evil.md", "x"}}),
+       "the archive holds an entry named \"../../etc/evil.md\", which climbs out of the archive"},
+      {"a climbing name with backslashes", zip({{"a\\..\\..\\evil.md", "x"}}),
+       "the archive holds an entry named \"a/../../evil.md\", which climbs out of the archive"},
+      {"an absolute name", zip({{"/etc/passwd.md", "x"}}),
+       "the archive holds an entry named \"/etc/passwd.md\", which starts at the root of a disk"},
+      {"a drive", zip({{"C:/x.md", "x"}}),
+       "the archive holds an entry named \"C:/x.md\", which names a drive"},
+      {"a control character", zip({{"a\x01.md", "x"}}),
+       "the archive holds an entry named \"a\\x01.md\", which holds control characters"},
+      {"too many entries", zip(many, true),
+       "the archive holds more than 100000 entries, more than an import takes"},
+      {"cut short", good.substr(0, good.size() - 30), "the archive is damaged or cut short"},
+      {"cut in the middle", good.substr(0, good.size() / 2), "the archive is damaged or cut short"},
+  };
+  for (const Case& c : cases) {
+    Book b;
+    Outcome out = run(b, c.archive);
+    ASSERT_TRUE(out.err) << c.what;
+    EXPECT_TRUE(out.err.message().starts_with(c.error)) << c.what << ": " << out.err.message();
+    EXPECT_EQ(b.st().Used().pages, 0) << c.what;
+    EXPECT_TRUE(out.report.created.empty()) << c.what;
+  }
+  // The size limit counts what the entries unpack to.
+  Book b;
+  Outcome big = run(b, good, Options{.limits = {.bytes = 4000}});
+  ASSERT_TRUE(big.err);
+  EXPECT_EQ(big.err.message(),
+            "the archive unpacks to more than 0 MB, more than an import takes (the "
+            "max_import_bytes setting)");
+}
+
+// Entries that make no page are listed with the reason, and the rest is imported.
+TEST(Import, SkippedEntriesSayWhy) {
+  std::vector<File> files = {
+      {"ok.md", "fine"},
+      {"bad.md", "caf\xe9"},
+      {"long.md", std::string(300 * 1024, 'x')},
+      {"empty.md", ""},
+      {"link.md", "", {}, AE_IFLNK, "ok.md"},
+      {".DS_Store", "x"},
+      {"__MACOSX/._ok.md", "x"},
+  };
+  Book b;
+  Outcome out = run(b, zip(files));
+  ASSERT_FALSE(out.err) << out.err.message();
+  std::map<std::string, std::string> skipped;
+  for (const Skipped& s : out.report.skipped) skipped[s.name] = s.reason;
+  EXPECT_EQ(skipped,
+            (std::map<std::string, std::string>{
+                {"bad.md", "not UTF-8 text: it holds bytes that are no text"},
+                {"long.md", "longer than a page may be (300 KB; a page holds at most 256 KB)"},
+                {"link.md", "not a plain file (a link or a device)"},
+                {".DS_Store", "hidden file"},
+                {"__MACOSX/", "hidden folder"}}));
+  // An empty file is a page titled by its name.
+  EXPECT_EQ(out.report.pages, 2);
+  EXPECT_EQ(b.byTitle("empty").Body, "");
+}
+
+TEST(Import, OneMarkdownFileIsOnePage) {
+  Book b;
+  Outcome out = run(b, "\xEF\xBB\xBFHello [[World]]\r\n", Options{.name = "Greeting.md"});
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.report.created.size(), 1u);
+  EXPECT_EQ(b.byTitle("Greeting").Body, "Hello [[World]]");
+  for (std::string_view name : {"photo.png", "notes.zip"}) {
+    Outcome refused = run(b, "not a zip", Options{.name = std::string(name)});
+    ASSERT_TRUE(refused.err) << name;
+  }
+  EXPECT_EQ(b.st().Used().pages, 1);
+}
+
+// An import that the notebook's quota stops half-way keeps what it made, lists it, and says why.
+TEST(Import, StoppedHalfWayKeepsWhatItMade) {
+  Book b;
+  b.st().SetLimits({.pages = 2});
+  Outcome out = run(b, zip({{"a.md", "A"}, {"b.md", "B"}, {"c.md", "C"}}));
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(
+      out.err.message().starts_with("the import stopped after 2 of 3 pages: this notebook "
+                                    "is full"))
+      << out.err.message();
+  ASSERT_EQ(out.report.created.size(), 2u);
+  EXPECT_EQ(out.report.created[0].title, "a");
+  EXPECT_EQ(b.byTitle("b").Body, "B");
+  b.reopen();
+  EXPECT_EQ(b.st().Used().pages, 2);
+}
+
+// The spool gives back what it was given, at any offset, and keeps no text on disk: its file
+// has no name, and the folder holds nothing.
+TEST(Spool, KeepsTheUploadSealed) {
+  platform::testing::TempDir tmp;
+  auto spool = Spool::Create(tmp.path());
+  ASSERT_TRUE(spool.has_value()) << spool.error().message();
+  std::string data;
+  for (int i = 0; data.size() < 200 * 1024; ++i) data += platform::Format("line %d secret\n", i);
+  for (size_t at = 0; at < data.size(); at += 7777) {
+    ASSERT_FALSE((*spool)->Append(std::string_view(data).substr(at, 7777)));
+  }
+  ASSERT_FALSE((*spool)->Finish());
+  EXPECT_EQ((*spool)->Size(), data.size());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  for (uint64_t off : {uint64_t{0}, uint64_t{65535}, uint64_t{65536}, uint64_t{131000},
+                       uint64_t{data.size() - 3}}) {
+    std::string buf(70000, '\0');
+    auto n = (*spool)->ReadAt(off, buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), data.substr(off, 70000)) << off;
+  }
+  // What lies on disk, read through the descriptor: no line of the text.
+  std::string disk;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(tmp.path())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      disk.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_GT(disk.size(), data.size());
+  EXPECT_EQ(disk.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::importer

@@ -1,0 +1,47 @@
+// The text side of an import: a Markdown file's front matter read into what a page keeps, and
+// its links pointed at the pages they name. Pure functions; inside the importer module only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/time.h"
+
+namespace tarn::importer {
+
+// A Markdown file as read: the front matter keys a page takes, and the rest of the text.
+struct Note {
+  bool hasTitle = false;
+  std::string title;  // cleaned; may be empty (an untitled page)
+  std::optional<platform::Time> created, updated;
+  bool pinned = false;
+  std::vector<std::string> tags;  // from tags:, without '#'
+  std::string parent;             // the page parent: names, without [[ ]] and a label
+  std::string parentLine;         // parent:'s own lines, kept when it names no page
+  bool front = false;             // the file began with front matter
+  std::string kept;               // the other front matter lines, as written
+  std::string rest;               // the text after the front matter
+};
+
+// Reads a file's bytes: a byte-order mark dropped, CRLF made LF; an error for bytes that are not
+// UTF-8.
+[[nodiscard]] platform::Result<Note> ReadNote(std::string_view raw);
+// Returns the page text of a note: the front matter lines no page field took (parent: too when
+// keepParent) as front matter still, then the rest, then its tags as #tags when the text does
+// not carry them already.
+std::string PageText(const Note& n, bool keepParent);
+// Reads a front matter time: RFC 3339, the same without a zone (taken as UTC), or a plain date.
+std::optional<platform::Time> ReadTime(std::string_view s);
+
+// Given a link's target, returns what it is to become, or nothing to leave it as written.
+using Relink = std::function<std::optional<std::string>(std::string_view)>;
+// Returns body with each [[target|label]] whose target wiki gives a new one rewritten, and each
+// Markdown link [label](file) whose file gives a page title turned into [[title|label]]. Fenced
+// code blocks and code spans are left as they are, and so are images.
+std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file);
+
+}  // namespace tarn::importer
