@@ -605,6 +605,40 @@ void Server::revokeToken(Response& w, Request& r, const Principal& p) {
   replyOK(w);
 }
 
+// GET /api/preferences: the person's preferences; a file that could not be read is answered
+// with the defaults and "unreadable": true, and the log says why.
+void Server::getPreferences(Response& w, Request&, const Principal& p) {
+  PrefsRead got = prefs_.Get(cfg_->Get(), p.Sub);
+  if (got.unreadable) {
+    platform::Logf("preferences of %s <%s>: %v; answering the defaults", p.Name, p.Email,
+                   got.unreadable);
+  }
+  std::string out;
+  writePrefs(out, got.prefs);
+  if (got.unreadable) {
+    out.pop_back();
+    out += ",\"unreadable\":true}";
+  }
+  writeJSON(w, out);
+}
+
+// PUT /api/preferences with the preferences to change: the others stay as they are.
+void Server::putPreferences(Response& w, Request& r, const Principal& p) {
+  boost::json::value v;
+  if (!decode(w, r, v)) return;
+  const boost::json::object* change = v.if_object();
+  if (!change) return fail(w, 400, "the preferences must be a JSON object");
+  auto saved = prefs_.Put(cfg_->Get(), p.Sub, *change);
+  if (!saved && is(saved.error(), ErrBadPreference)) return fail(w, 400, saved.error().message());
+  if (!saved) {
+    platform::Logf("could not save the preferences of %s <%s>: %v", p.Name, p.Email, saved.error());
+    return fail(w, 500, "could not save your preferences");
+  }
+  std::string out;
+  writePrefs(out, *saved);
+  writeJSON(w, out);
+}
+
 APIHandler Server::counted(APIHandler h) {
   return [this, h = std::move(h)](Response& w, Request& r, const Principal& p) {
     h(w, r, p);
@@ -648,6 +682,12 @@ void Server::registerAPI(platform::Router& r) {
            api([this](Response& w, Request& req, const Principal& p) { createToken(w, req, p); }));
   r.Handle("DELETE /api/tokens/{id}",
            api([this](Response& w, Request& req, const Principal& p) { revokeToken(w, req, p); }));
+  r.Handle("GET /api/preferences", api([this](Response& w, Request& req, const Principal& p) {
+             getPreferences(w, req, p);
+           }));
+  r.Handle("PUT /api/preferences", api([this](Response& w, Request& req, const Principal& p) {
+             putPreferences(w, req, p);
+           }));
   r.Handle("GET /api/usage", api([this](Response& w, Request& req, const Principal& p) {
              usage(w, req, p, cfg_->Get());
            }));

@@ -1,14 +1,22 @@
-// What server.cpp, auth.cpp and api.cpp share inside the web module: the JSON reply helpers
-// and the embedded browser client. Not for other modules.
+// What the files of the web module share: the JSON reply helpers, the sealed files kept in a
+// person's folder and the embedded browser client. Not for other modules.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+
+namespace tarn::config {
+struct Config;
+}  // namespace tarn::config
+namespace tarn::vault {
+class Cipher;
+}  // namespace tarn::vault
 
 namespace tarn::web {
 
@@ -57,6 +65,20 @@ template <class F>
   }
   return true;
 }
+
+// Derives the cipher of a person's own files (the same key as their pages) for subject sub.
+[[nodiscard]] platform::Result<vault::Cipher> cipherOf(const config::Config& cfg,
+                                                       std::string_view sub);
+// Marks a file that was read but does not open, parse or hold what it should.
+extern const platform::Error ErrDamaged;
+// Reads a sealed JSON file whose associated data is id; nothing (not an error) when it does not
+// exist. A file that does not open or parse is an error naming the path, marked ErrDamaged.
+[[nodiscard]] platform::Result<std::optional<boost::json::value>> readSealed(
+    const std::string& path, const vault::Cipher& box, std::string_view id);
+// Seals plain for id and writes it whole (flushed, renamed into place) at path, mode 0600,
+// making its folder (0700) when needed.
+[[nodiscard]] platform::Error writeSealed(const std::string& path, const vault::Cipher& box,
+                                          std::string_view id, const std::string& plain);
 
 // The browser client's files, built into the executable from internal/web/static.
 std::span<const platform::EmbeddedFile> staticFiles();

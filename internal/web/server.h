@@ -16,6 +16,7 @@
 #include "internal/platform/http_metrics.h"
 #include "internal/web/auth.h"
 #include "internal/web/notebooks.h"
+#include "internal/web/preferences.h"
 #include "internal/web/sessions.h"
 #include "internal/web/tokens.h"
 
@@ -117,9 +118,14 @@ class Server {
   void createToken(platform::Response& w, platform::Request& r, const Principal& p);
   void revokeToken(platform::Response& w, platform::Request& r, const Principal& p);
 
+  // The preferences routes (api.cpp): read and change.
+  void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
+  void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
+
   Sessions sessions_;
   Notebooks books_;
   Tokens tokens_;
+  Preferences prefs_;
   Throttle throttle_;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
 #include "internal/vault/vault.h"
+#include "internal/web/internal.h"
 #include "internal/web/notebooks.h"
 
 namespace tarn::web {
@@ -31,32 +32,6 @@ std::string hashOf(std::string_view token) { return platform::Hex(platform::Sha2
 
 std::string indexPath(const config::Config& cfg) {
   return platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), "tokens");
-}
-
-platform::Result<vault::Cipher> cipherOf(const config::Config& cfg, std::string_view sub) {
-  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, sub);
-}
-
-// Reads a sealed JSON file; nothing (not an error) when it does not exist.
-platform::Result<std::optional<json::value>> readSealed(const std::string& path,
-                                                        const vault::Cipher& box,
-                                                        std::string_view id) {
-  auto data = platform::ReadFile(path);
-  if (!data) {
-    if (platform::is(data.error(), platform::ErrNotExist)) return std::optional<json::value>();
-    return Fail(data.error());
-  }
-  auto plain = box.Open(*data, id);
-  if (!plain) return Fail(platform::Errorf("%s: %w", path, plain.error()));
-  auto v = platform::ParseJson(*plain);
-  if (!v) return Fail(platform::Errorf("%s: %w", path, v.error()));
-  return std::optional<json::value>(std::move(*v));
-}
-
-Error writeSealed(const std::string& path, const vault::Cipher& box, std::string_view id,
-                  const std::string& plain) {
-  if (Error e = platform::MakeDirs(platform::DirName(path), 0700)) return e;
-  return platform::WriteFileAtomic(path, box.Seal(plain, id), 0600);
 }
 
 Error readToken(const json::value& v, Token& t) {

@@ -1,0 +1,159 @@
+#include "internal/web/preferences.h"
+
+#include <array>
+#include <boost/json/value.hpp>
+
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/vault/vault.h"
+#include "internal/web/internal.h"
+#include "internal/web/notebooks.h"
+
+namespace tarn::web {
+
+const platform::Error ErrBadPreference = platform::Error::Fixed("a preference was refused");
+
+namespace {
+
+using platform::Error;
+namespace json = boost::json;
+
+constexpr std::string_view kFile = "preferences";
+constexpr std::string_view kAside = "preferences.damaged";
+// The form of the file's JSON; a file of another form is not read, and is set aside (never
+// overwritten) when the person saves preferences here.
+constexpr int64_t kFormat = 1;
+
+// A preference that takes one of a few words.
+struct Choice {
+  std::string_view key;
+  std::string Prefs::*field;
+  std::array<std::string_view, 3> words;  // an empty word ends a shorter list
+  std::string_view refusal;
+};
+
+constexpr Choice kChoices[] = {
+    {"theme",
+     &Prefs::Theme,
+     {"light", "dark", "system"},
+     "the theme must be light, dark or system"},
+    {"new_page_mode",
+     &Prefs::NewPageMode,
+     {"live", "edit", "view"},
+     "the mode new pages open in (new_page_mode) must be live, edit or view"},
+    {"start_page",
+     &Prefs::StartPage,
+     {"home", "today", ""},
+     "the start page (start_page) must be home or today"},
+};
+constexpr std::string_view kWeekStart = "week_start";
+
+Error refused(std::string message) {
+  return Error::Mark(ErrBadPreference, Error::New(std::move(message)));
+}
+
+// Applies the members of o to p. Unknown members are refused when strict (a change from a
+// person), skipped otherwise (a file, which a later Tarn may have given more).
+Error apply(Prefs& p, const json::object& o, bool strict) {
+  for (const auto& member : o) {
+    std::string_view key = member.key();
+    const json::value& v = member.value();
+    bool known = false;
+    for (const Choice& c : kChoices) {
+      if (key != c.key) continue;
+      known = true;
+      const json::string* s = v.if_string();
+      bool ok = false;
+      for (std::string_view w : c.words) ok = ok || (s && !w.empty() && *s == w);
+      if (!ok) return refused(std::string(c.refusal));
+      p.*c.field = std::string(*s);
+    }
+    if (key == kWeekStart) {
+      known = true;
+      if (!v.is_int64() || v.as_int64() < 0 || v.as_int64() > 6) {
+        return refused("the week's first day (week_start) must be 0 (Sunday) to 6 (Saturday)");
+      }
+      p.WeekStart = v.as_int64();
+    }
+    if (!known && strict) return refused(platform::Format("unknown preference %q", key));
+  }
+  return Error();
+}
+
+std::string pathOf(const config::Config& cfg, std::string_view sub, std::string_view name) {
+  return platform::JoinPath(userDir(cfg, sub), name);
+}
+
+// Reads the file; the defaults when there is none.
+platform::Result<Prefs> readFile(const config::Config& cfg, std::string_view sub) {
+  auto box = cipherOf(cfg, sub);
+  if (!box) return platform::Fail(box.error());
+  std::string path = pathOf(cfg, sub, kFile);
+  auto v = readSealed(path, *box, kFile);
+  if (!v) return platform::Fail(v.error());
+  Prefs p;
+  if (!*v) return p;
+  auto damaged = [&](Error e) {
+    return platform::Fail(Error::Mark(ErrDamaged, platform::Errorf("%s: %w", path, e)));
+  };
+  const json::object* o = (*v)->if_object();
+  if (!o) return damaged(Error::New("the preferences are no object"));
+  const json::value* format = o->if_contains("format");
+  if (!format || !format->is_int64() || format->as_int64() != kFormat) {
+    return damaged(platform::Errorf("not of format %d", kFormat));
+  }
+  if (Error e = apply(p, *o, false)) return damaged(e);
+  return p;
+}
+
+}  // namespace
+
+void writePrefs(std::string& out, const Prefs& p) {
+  platform::JsonWriter j(out);
+  j.BeginObject()
+      .Field("theme", p.Theme)
+      .Field("new_page_mode", p.NewPageMode)
+      .Field("start_page", p.StartPage)
+      .Field("week_start", p.WeekStart)
+      .EndObject();
+}
+
+PrefsRead Preferences::Get(const config::Config& cfg, std::string_view sub) {
+  std::lock_guard lock(mu_);
+  auto p = readFile(cfg, sub);
+  if (!p) return PrefsRead{Prefs{}, p.error()};
+  return PrefsRead{*p, Error()};
+}
+
+platform::Result<Prefs> Preferences::Put(const config::Config& cfg, std::string_view sub,
+                                         const json::object& change) {
+  std::lock_guard lock(mu_);
+  auto now = readFile(cfg, sub);
+  // A file that could not be read for another reason (the disk) stays as it is.
+  if (!now && !is(now.error(), ErrDamaged)) return platform::Fail(now.error());
+  Prefs next = now ? *now : Prefs{};
+  if (Error e = apply(next, change, true)) return platform::Fail(e);
+  std::string path = pathOf(cfg, sub, kFile);
+  if (!now) {
+    // What could not be read may still be mended by hand, or read by the Tarn that wrote it.
+    std::string aside = pathOf(cfg, sub, kAside);
+    if (Error e = platform::RenameNoReplace(path, aside)) {
+      return platform::Fail(platform::Errorf("%s could not be set aside: %w", path, e));
+    }
+    if (Error e = platform::SyncDir(userDir(cfg, sub))) return platform::Fail(e);
+    platform::Logf("%s: unreadable (%v); moved to %s", path, now.error(), aside);
+  }
+  auto box = cipherOf(cfg, sub);
+  if (!box) return platform::Fail(box.error());
+  std::string out = platform::Format("{\"format\":%d,", kFormat);
+  std::string fields;
+  writePrefs(fields, next);
+  out += fields.substr(1);
+  if (Error e = writeSealed(path, *box, kFile, out)) return platform::Fail(e);
+  return next;
+}
+
+}  // namespace tarn::web

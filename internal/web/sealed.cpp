@@ -1,0 +1,43 @@
+// The sealed JSON files of a person's folder (access tokens, preferences): sealed with the
+// person's own key, bound to their name by the associated data, written like every file.
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/vault/vault.h"
+#include "internal/web/internal.h"
+
+namespace tarn::web {
+
+const platform::Error ErrDamaged = platform::Error::Fixed("the file is damaged");
+
+platform::Result<vault::Cipher> cipherOf(const config::Config& cfg, std::string_view sub) {
+  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, sub);
+}
+
+platform::Result<std::optional<boost::json::value>> readSealed(const std::string& path,
+                                                               const vault::Cipher& box,
+                                                               std::string_view id) {
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    if (platform::is(data.error(), platform::ErrNotExist)) {
+      return std::optional<boost::json::value>();
+    }
+    return platform::Fail(data.error());
+  }
+  auto plain = box.Open(*data, id);
+  auto damaged = [&](const platform::Error& e) {
+    return platform::Fail(platform::Error::Mark(ErrDamaged, platform::Errorf("%s: %w", path, e)));
+  };
+  if (!plain) return damaged(plain.error());
+  auto v = platform::ParseJson(*plain);
+  if (!v) return damaged(v.error());
+  return std::optional<boost::json::value>(std::move(*v));
+}
+
+platform::Error writeSealed(const std::string& path, const vault::Cipher& box, std::string_view id,
+                            const std::string& plain) {
+  if (platform::Error e = platform::MakeDirs(platform::DirName(path), 0700)) return e;
+  return platform::WriteFileAtomic(path, box.Seal(plain, id), 0600);
+}
+
+}  // namespace tarn::web
