@@ -86,7 +86,7 @@ test('the manifest names Tarn and starts it at Home, standalone; its icons load 
       assert.equal(pngSize(bytes), icon.sizes, url);
     } else {
       assert.equal(icon.type, 'image/svg+xml');
-      assert.match(Buffer.from(bytes).toString('utf8'), /^<svg [^>]*viewBox="0 0 512 512"/, url);
+      assert.match(Buffer.from(bytes).toString('utf8'), /^<svg [^>]*viewBox='0 0 512 512'/, url);
     }
     for (const purpose of (icon.purpose || 'any').split(' ')) want.delete(icon.sizes + ' ' + purpose);
   }
@@ -97,8 +97,12 @@ test('the manifest names Tarn and starts it at Home, standalone; its icons load 
   const appleRes = await fetch(apple);
   assert.equal(appleRes.headers.get('content-type'), 'image/png');
   assert.equal(pngSize(new Uint8Array(await appleRes.arrayBuffer())), '180x180');
-  const favicon = await p.locator('link[rel="icon"]').evaluate((l) => l.href);
-  assert.equal((await fetch(favicon)).headers.get('content-type'), 'image/svg+xml');
+  // The favicon is the same drawing, written into the page so that a start needs no request for it.
+  const favicon = await p.locator('link[rel="icon"]').evaluate((l) => l.getAttribute('href'));
+  const prefix = 'data:image/svg+xml,';
+  assert.ok(favicon.startsWith(prefix), favicon.slice(0, 40));
+  const drawing = await (await fetch(stack.base + '/icon.svg')).text();
+  assert.equal(decodeURIComponent(favicon.slice(prefix.length)), drawing.trim());
 
   // A maskable icon fills its square to the edge (the phone cuts its own shape out of it), as
   // does the touch icon; the others leave their rounded corners clear.
