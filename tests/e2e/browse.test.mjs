@@ -92,3 +92,58 @@ test('quick find shows a snippet as plain text, the way the line reads rendered,
   await axeCheck(p, 'quick find with snippets');
   await t.close();
 });
+
+// Reads the sidebar's tag rows as [depth, label, count, expanded] (expanded: null without a
+// twist).
+function tagRows(p) {
+  return p.evaluate(() => [...document.querySelectorAll('.sidebar .tagtree .tagtree-row')].map((row) => {
+    const tw = row.querySelector('.twist');
+    return [Number(/\bd(\d)\b/.exec(row.className)[1]), row.querySelector('.label').textContent,
+      row.querySelector('.count').textContent, tw ? tw.getAttribute('aria-expanded') : null];
+  }));
+}
+
+test('nested tags show as a tree whose counts match their feeds, opened by mouse or keyboard', async () => {
+  const t = await fresh();
+  const p = t.page;
+  await makePage(p, 'Plain work', '#work');
+  await makePage(p, 'Both', '#work and #work/projects');
+  await makePage(p, 'Quarter', '#work/projects/q3');
+  await makePage(p, 'Workshop', '#workshop');
+  await makePage(p, 'Garden', '#home/garden');
+  await reload(p);
+  await p.locator('.sidebar .tagtree').waitFor();
+  assert.deepEqual(await tagRows(p), [
+    [0, 'work', '3', 'false'], [0, 'home', '1', 'false'], [0, 'workshop', '1', null],
+  ]);
+
+  await p.getByRole('button', { name: 'Expand #work' }).click();
+  await p.getByRole('button', { name: 'Collapse #work' }).waitFor();
+  assert.deepEqual(await tagRows(p), [
+    [0, 'work', '3', 'true'], [1, 'projects', '2', 'false'], [0, 'home', '1', 'false'], [0, 'workshop', '1', null],
+  ]);
+  // The keyboard opens a row too, and the focus stays on its button.
+  await p.getByRole('button', { name: 'Expand #work/projects' }).focus();
+  await p.keyboard.press('Enter');
+  await p.getByRole('button', { name: 'Collapse #work/projects' }).waitFor();
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Collapse #work/projects');
+  assert.deepEqual((await tagRows(p)).slice(0, 3), [
+    [0, 'work', '3', 'true'], [1, 'projects', '2', 'true'], [2, 'q3', '1', null],
+  ]);
+  await p.keyboard.press('Space');
+  await p.getByRole('button', { name: 'Expand #work/projects' }).waitFor();
+
+  // Each row's count is the number of cards its feed shows.
+  for (const [tag, want] of [['work', 3], ['work/projects', 2], ['work/projects/q3', 1], ['home', 1], ['home/garden', 1]]) {
+    await p.evaluate((h) => { location.hash = h; }, '#/tag/' + encodeURIComponent(tag));
+    await p.locator('.main h1', { hasText: '#' + tag }).waitFor();
+    await p.locator('.main .notes .note').first().waitFor();
+    assert.equal(await p.locator('.main .notes .note').count(), want, tag);
+    // The rows above the tag on screen are open, and its row is the current one.
+    const current = p.locator('.sidebar .tagtree a[aria-current="page"]');
+    assert.equal(await current.getAttribute('title'), '#' + tag);
+    assert.equal(await current.locator('.count').textContent(), String(want), tag);
+  }
+  await axeCheck(p, 'nested tags in the sidebar');
+  await t.close();
+});

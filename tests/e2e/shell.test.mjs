@@ -98,6 +98,9 @@ test('the sidebar lists the items, pins, tags and counts in order', async () => 
   await signIn(p, stack, 'alice');
   const items = await p.evaluate(() => [...document.querySelectorAll('.nav > *')].map((el) => {
     if (el.classList.contains('tree')) return 'tree';
+    if (el.classList.contains('tagtree')) {
+      return [...el.querySelectorAll('.label')].map((l) => l.textContent + ' ' + l.nextElementSibling.textContent).join();
+    }
     const label = el.querySelector('.label');
     const count = el.querySelector('.count');
     return (label ? label.textContent : el.textContent) + (count ? ' ' + count.textContent : '');

@@ -99,23 +99,35 @@ function navItem(label, href, key, iconName, count, current) {
   count ? h('span', { class: 'count' }, String(count)) : null);
 }
 
-// Reads the stored set of expanded tree rows.
-function openSet() {
+// The stored names of the sets of expanded rows: pages by ID, tags by name.
+const OPEN_PAGES = 'open';
+const OPEN_TAGS = 'openTags';
+
+// Reads a stored set of expanded tree rows.
+function openSet(key = OPEN_PAGES) {
   try {
-    const v = JSON.parse(store.get('open') || '[]');
+    const v = JSON.parse(store.get(key) || '[]');
     return new Set(Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
   } catch (e) {
     return new Set();
   }
 }
 
-// Adds or removes a page from the stored set of expanded tree rows.
-function toggleOpen(id) {
-  const set = openSet();
+// Adds or removes a row from a stored set of expanded tree rows.
+function toggleOpen(id, key = OPEN_PAGES) {
+  const set = openSet(key);
   if (set.has(id)) set.delete(id);
   else set.add(id);
-  store.set('open', JSON.stringify([...set]));
+  store.set(key, JSON.stringify([...set]));
   updateNav();
+}
+
+// Makes the button that expands or collapses a tree row named name.
+function twist(open, name, onclick) {
+  return h('button', {
+    type: 'button', class: open ? 'twist open' : 'twist',
+    'aria-label': (open ? 'Collapse ' : 'Expand ') + name, 'aria-expanded': open ? 'true' : 'false', onclick,
+  }, icon('chev', 16));
 }
 
 // Gives the IDs of every ancestor of a page, by following parents for at most 50 steps.
@@ -149,11 +161,7 @@ function tree(r) {
       const name = p.name || 'Untitled';
       const cur = p.id === shown;
       rows.push(h('div', { class: 'treerow d' + Math.min(depth, 6) },
-        kids ? h('button', {
-          type: 'button', class: open ? 'twist open' : 'twist',
-          'aria-label': (open ? 'Collapse ' : 'Expand ') + name, 'aria-expanded': open ? 'true' : 'false',
-          onclick: () => toggleOpen(p.id),
-        }, icon('chev', 16)) : h('span', { class: 'twist-gap' }),
+        kids ? twist(open, name, () => toggleOpen(p.id)) : h('span', { class: 'twist-gap' }),
         h('a', {
           class: cur ? 'navitem tree-link on' : 'navitem tree-link', href: '#/p/' + encodeURIComponent(p.id),
           'aria-current': cur ? 'page' : null, onclick: () => setDrawer(false),
@@ -171,6 +179,54 @@ function tree(r) {
   walk('', 0);
   if (!rows.length) return h('p', { class: 'navhint' }, 'Pages you title show up here. Use + to make one.');
   return h('div', { class: 'tree' }, rows);
+}
+
+// Gives the nearest tag above a nested one that the list holds ("work" for "work/projects"), or
+// '' for a tag at the top.
+function tagParent(tag, known) {
+  for (let i = tag.lastIndexOf('/'); i > 0; i = tag.lastIndexOf('/', i - 1)) {
+    if (known.has(tag.slice(0, i))) return tag.slice(0, i);
+  }
+  return '';
+}
+
+// Builds the tags as a tree: "work/projects" under "work", each row counting the pages that
+// carry its tag or one under it, as its feed lists them. The rows above the tag on screen are
+// open.
+function tagTree(cur) {
+  const shown = cur.startsWith('tag/') ? cur.slice(4) : '';
+  const known = new Map(S.tags.map((t) => [t.tag, t]));
+  const groups = new Map();
+  for (const t of S.tags) {
+    const parent = tagParent(t.tag, known);
+    if (!groups.has(parent)) groups.set(parent, []);
+    groups.get(parent).push(t);
+  }
+  const within = (t) => t.within || t.count;
+  for (const list of groups.values()) {
+    list.sort((a, b) => within(b) - within(a) || (a.tag < b.tag ? -1 : a.tag > b.tag ? 1 : 0));
+  }
+  const forced = new Set();
+  for (let t = shown && tagParent(shown, known); t; t = tagParent(t, known)) forced.add(t);
+  const stored = openSet(OPEN_TAGS);
+  const rows = [];
+  const walk = (parent, depth) => {
+    for (const t of groups.get(parent) || []) {
+      const kids = groups.has(t.tag);
+      const open = stored.has(t.tag) || forced.has(t.tag);
+      const on = t.tag === shown;
+      rows.push(h('div', { class: 'tagtree-row d' + Math.min(depth, 6) },
+        kids ? twist(open, '#' + t.tag, () => toggleOpen(t.tag, OPEN_TAGS)) : h('span', { class: 'twist-gap' }),
+        h('a', {
+          class: on ? 'navitem tagtree-link on' : 'navitem tagtree-link', href: '#/tag/' + encodeURIComponent(t.tag),
+          'aria-current': on ? 'page' : null, title: '#' + t.tag, onclick: () => setDrawer(false),
+        }, icon('tag'), h('span', { class: 'label' }, parent ? t.tag.slice(parent.length + 1) : t.tag),
+        h('span', { class: 'count' }, String(within(t))))));
+      if (kids && open) walk(t.tag, depth + 1);
+    }
+  };
+  walk('', 0);
+  return h('div', { class: 'tagtree' }, rows);
 }
 
 // Rebuilds the sidebar's navigation from S and the current route.
@@ -201,8 +257,7 @@ export function updateNav() {
         },
       }, icon('add', 16))),
     tree(r),
-    S.tags.length ? [h('div', { class: 'navsec' }, 'Tags'),
-      S.tags.map((t) => navItem(t.tag, '#/tag/' + encodeURIComponent(t.tag), 'tag/' + t.tag, 'tag', t.count, cur))] : null,
+    S.tags.length ? [h('div', { class: 'navsec' }, 'Tags'), tagTree(cur)] : null,
     h('div', { class: 'navsec' }, 'Other'),
     navItem('Trash', '#/trash', 'trash', 'trash', S.counts.trash, cur));
   const settings = navItem('Settings', '#/settings', 'settings', 'settings', 0, cur);
