@@ -99,6 +99,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Int("max_pages", c.MaxPages)
       .Int("max_bytes", c.MaxBytes)
       .Int("notebook_idle_minutes", c.NotebookIdleMinutes)
+      .Int("max_import_bytes", c.MaxImportBytes)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
@@ -179,7 +180,8 @@ Error Config::Check() const {
   const std::pair<int64_t, const char*> limits[] = {
       {MaxPages, "max_pages (or TARN_MAX_PAGES)"},
       {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"},
-      {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"}};
+      {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"},
+      {MaxImportBytes, "max_import_bytes (or TARN_MAX_IMPORT_BYTES)"}};
   for (const auto& [value, name] : limits) {
     if (value < 0) {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
@@ -207,6 +209,10 @@ int64_t Config::PageLimit() const { return MaxPages > 0 ? MaxPages : kDefaultMax
 
 int64_t Config::ByteLimit() const { return MaxBytes > 0 ? MaxBytes : kDefaultMaxBytes; }
 
+int64_t Config::ImportLimit() const {
+  return MaxImportBytes > 0 ? MaxImportBytes : kDefaultMaxImportBytes;
+}
+
 std::string Encode(const Config& c) {
   std::string out;
   platform::JsonWriter w(out, 2);
@@ -224,6 +230,7 @@ std::string Encode(const Config& c) {
   if (c.MaxPages != 0) w.Field("max_pages", c.MaxPages);
   if (c.MaxBytes != 0) w.Field("max_bytes", c.MaxBytes);
   if (c.NotebookIdleMinutes != 0) w.Field("notebook_idle_minutes", c.NotebookIdleMinutes);
+  if (c.MaxImportBytes != 0) w.Field("max_import_bytes", c.MaxImportBytes);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
@@ -267,7 +274,8 @@ Config Holder::Get() const {
   const std::pair<const char*, int64_t&> numbers[] = {
       {"TARN_MAX_PAGES", c.MaxPages},
       {"TARN_MAX_BYTES", c.MaxBytes},
-      {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes}};
+      {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes},
+      {"TARN_MAX_IMPORT_BYTES", c.MaxImportBytes}};
   for (const auto& [var, field] : numbers) {
     if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
   }

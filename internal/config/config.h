@@ -44,6 +44,8 @@ struct Config {
   int64_t MaxBytes = 0;  // max_bytes (left out when 0): most bytes of text in one; 0: default
   // notebook_idle_minutes (left out when 0): a notebook unused this long is closed; 0: 30.
   int64_t NotebookIdleMinutes = 0;
+  // max_import_bytes (left out when 0): the most bytes one import may unpack to; 0: 1 GB.
+  int64_t MaxImportBytes = 0;
   std::string Secret;  // secret (left out when empty): cookie signing secret
   std::string Key;     // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
@@ -75,11 +77,14 @@ struct Config {
   int64_t PageLimit() const;
   // The most bytes of page text (titles and bodies) one notebook may hold: MaxBytes, or 2 GB.
   int64_t ByteLimit() const;
+  // The most bytes one import may unpack to (and its upload be): MaxImportBytes, or 1 GB.
+  int64_t ImportLimit() const;
 };
 
 // The quotas when the settings leave them out.
 inline constexpr int64_t kDefaultMaxPages = 200'000;
 inline constexpr int64_t kDefaultMaxBytes = 2'000'000'000;
+inline constexpr int64_t kDefaultMaxImportBytes = 1'000'000'000;
 
 // Writes the record as the settings file holds it: two-space indent, keys in record order,
 // empty allowed/secret/key left out, and a final line feed.

@@ -18,10 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kVars[] = {"TARN_LISTEN",      "TARN_DATA",           "TARN_PUBLIC_URL",
-                             "TARN_OIDC_ISSUER", "TARN_OIDC_CLIENT_ID", "TARN_OIDC_CLIENT_SECRET",
-                             "TARN_KEY",         "TARN_ALLOWED",        "TARN_MAX_PAGES",
-                             "TARN_MAX_BYTES"};
+const char* const kVars[] = {"TARN_LISTEN",
+                             "TARN_DATA",
+                             "TARN_PUBLIC_URL",
+                             "TARN_OIDC_ISSUER",
+                             "TARN_OIDC_CLIENT_ID",
+                             "TARN_OIDC_CLIENT_SECRET",
+                             "TARN_KEY",
+                             "TARN_ALLOWED",
+                             "TARN_MAX_PAGES",
+                             "TARN_MAX_BYTES",
+                             "TARN_MAX_IMPORT_BYTES"};
 
 // Each test gets an empty folder and an environment without TARN_ variables.
 class ConfigTest : public ::testing::Test {
@@ -186,6 +193,22 @@ TEST_F(ConfigTest, WhatHasToBeMade) {
       EXPECT_EQ(load()->Get().Key, got.Key) << "the generated key is kept in the file";
     }
   }
+}
+
+// An import may unpack to 1 GB unless the file or the environment says otherwise.
+TEST_F(ConfigTest, ImportLimitComesFromTheFileOrTheEnvironment) {
+  write(valid());
+  EXPECT_EQ(load()->Get().ImportLimit(), 1000000000);
+  write(valid().substr(0, valid().size() - 1) + R"(,"max_import_bytes":4000})");
+  auto h = load();
+  EXPECT_EQ(h->Get().ImportLimit(), 4000);
+  EXPECT_NE(Encode(h->Get()).find("  \"max_import_bytes\": 4000,\n"), std::string::npos);
+  ::setenv("TARN_MAX_IMPORT_BYTES", "5000000", 1);
+  EXPECT_EQ(h->Get().ImportLimit(), 5000000);
+  ::setenv("TARN_MAX_IMPORT_BYTES", "lots", 1);
+  EXPECT_EQ(h->Get().Check().message(),
+            "max_import_bytes (or TARN_MAX_IMPORT_BYTES) must be a whole number above 0; leave "
+            "it out for the default");
 }
 
 TEST_F(ConfigTest, QuotasComeFromTheFileOrTheEnvironmentOrTheDefaults) {

@@ -20,6 +20,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <boost/url/pct_string_view.hpp>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -463,23 +464,12 @@ std::optional<std::string> Importer::relinkWiki(std::string_view target) const {
   return final + std::string(heading);
 }
 
-// Decodes %XX in a link's address; a malformed escape stays as written.
+// Decodes %XX in a link's address; one with a malformed escape stays as written.
 std::string percentDecoded(std::string_view s) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return std::string(s);
   std::string out;
-  auto hex = [](char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  pct->decode({}, boost::urls::string_token::assign_to(out));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/http_metrics.h"
 #include "internal/web/auth.h"
+#include "internal/web/imports.h"
 #include "internal/web/notebooks.h"
 #include "internal/web/preferences.h"
 #include "internal/web/sessions.h"
@@ -117,6 +118,9 @@ class Server {
   void listTokens(platform::Response& w, platform::Request& r, const Principal& p);
   void createToken(platform::Response& w, platform::Request& r, const Principal& p);
   void revokeToken(platform::Response& w, platform::Request& r, const Principal& p);
+  // The import routes (api.cpp): take an upload and start its job, read a job.
+  void startImport(platform::Response& w, platform::Request& r, const Principal& p);
+  void importStatus(platform::Response& w, platform::Request& r, const Principal& p);
 
   // The preferences routes (api.cpp): read and change.
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
@@ -127,6 +131,7 @@ class Server {
   Tokens tokens_;
   Preferences prefs_;
   Throttle throttle_;
+  Imports imports_;  // after books_: its jobs stop before the notebooks close
 };
 
 }  // namespace tarn::web

@@ -1,0 +1,124 @@
+#include "internal/web/imports.h"
+
+#include <algorithm>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/log.h"
+#include "internal/store/store.h"
+
+namespace tarn::web {
+
+namespace {
+
+// Imports running at once in the whole server: each holds a thread and reads its spool.
+constexpr size_t kMaxRunning = 4;
+// How long a finished job's report stays readable, and how many of a person's are kept.
+constexpr auto kKeep = std::chrono::hours(1);
+constexpr size_t kKeepPerPerson = 8;
+
+}  // namespace
+
+const platform::Error ErrImportRunning = platform::Error::Fixed(
+    "an import is already running; wait for it to finish before starting another");
+const platform::Error ErrImportsBusy =
+    platform::Error::Fixed("the server is busy with other imports; try again in a minute");
+
+struct Imports::Job {
+  std::string id;
+  std::string sub;
+  std::chrono::steady_clock::time_point finished{};  // guarded by mu
+  std::mutex mu;
+  ImportStatus status;  // guarded by mu
+  std::thread thread;   // guarded by Imports::mu_
+};
+
+Imports::~Imports() {
+  stop_ = true;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs.swap(jobs_);
+  }
+  for (auto& [id, job] : jobs) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
+
+bool Imports::Running(std::string_view sub) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, job] : jobs_) {
+    std::lock_guard j(job->mu);
+    if (job->sub == sub && job->status.state == "running") return true;
+  }
+  return false;
+}
+
+void Imports::prune(std::chrono::steady_clock::time_point now) {
+  std::map<std::string, std::vector<std::shared_ptr<Job>>> finished;
+  for (const auto& [id, job] : jobs_) {
+    std::lock_guard j(job->mu);
+    if (job->status.state != "running") finished[job->sub].push_back(job);
+  }
+  for (auto& [sub, list] : finished) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a->finished > b->finished;  // newest first
+    });
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i < kKeepPerPerson && now - list[i]->finished < kKeep) continue;
+      // Its thread has set the final state and has nothing left but to return.
+      if (list[i]->thread.joinable()) list[i]->thread.join();
+      jobs_.erase(list[i]->id);
+    }
+  }
+}
+
+platform::Result<std::string> Imports::Start(std::string_view sub, std::shared_ptr<store::Store> st,
+                                             std::unique_ptr<importer::Source> upload,
+                                             importer::Options o, bool dryRun) {
+  std::lock_guard lock(mu_);
+  prune(std::chrono::steady_clock::now());
+  size_t running = 0;
+  for (const auto& [id, job] : jobs_) {
+    std::lock_guard j(job->mu);
+    if (job->status.state != "running") continue;
+    if (job->sub == sub) return platform::Fail(ErrImportRunning);
+    ++running;
+  }
+  if (running >= kMaxRunning) return platform::Fail(ErrImportsBusy);
+  auto job = std::make_shared<Job>();
+  job->id = platform::Hex(platform::RandomBytes(8));
+  job->sub = std::string(sub);
+  job->status.state = "running";
+  job->status.dryRun = dryRun;
+  o.stop = &stop_;
+  o.progress = [job](int64_t done, int64_t total) {
+    std::lock_guard j(job->mu);
+    job->status.done = done;
+    job->status.total = total;
+  };
+  job->thread = std::thread([job, st = std::move(st), upload = std::move(upload), o, dryRun] {
+    importer::Outcome out =
+        dryRun ? importer::Plan(*upload, *st, o) : importer::Import(*upload, *st, o);
+    if (out.err && !dryRun && !out.report.created.empty()) {
+      platform::Logf("an import stopped half-way: %v", out.err);
+    }
+    std::lock_guard j(job->mu);
+    job->status.report = std::move(out.report);
+    if (out.err) job->status.error = out.err.message();
+    job->status.state = out.err ? "failed" : "done";
+    job->finished = std::chrono::steady_clock::now();
+  });
+  jobs_.emplace(job->id, job);
+  return job->id;
+}
+
+std::optional<ImportStatus> Imports::Get(std::string_view sub, std::string_view id) {
+  std::lock_guard lock(mu_);
+  prune(std::chrono::steady_clock::now());
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second->sub != sub) return std::nullopt;
+  std::lock_guard j(it->second->mu);
+  return it->second->status;
+}
+
+}  // namespace tarn::web
