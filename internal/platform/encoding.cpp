@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -118,6 +119,38 @@ std::string RandomBytes(size_t n) {
 std::string Sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(u8(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+struct Sha256Hash::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+// A digest context that cannot be made or fed means the library itself is broken; nothing
+// sound can be written then.
+[[noreturn]] void digestFailed() {
+  std::fprintf(stderr, "sha-256: the library failed\n");
+  std::abort();
+}
+
+Sha256Hash::Sha256Hash() : s_(std::make_unique<State>()) {
+  if (s_->ctx == nullptr || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) digestFailed();
+}
+Sha256Hash::~Sha256Hash() = default;
+
+void Sha256Hash::Add(std::string_view data) {
+  if (EVP_DigestUpdate(s_->ctx, data.data(), data.size()) != 1) digestFailed();
+}
+
+std::string Sha256Hash::Sum() const {
+  State copy;
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (copy.ctx == nullptr || EVP_MD_CTX_copy_ex(copy.ctx, s_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    digestFailed();
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,22 @@ std::string RandomBytes(size_t n);
 
 // SHA-256 of data (32 bytes).
 std::string Sha256(std::string_view data);
+// SHA-256 of data given in pieces (a stream too long to hold).
+class Sha256Hash {
+ public:
+  Sha256Hash();
+  ~Sha256Hash();
+  Sha256Hash(const Sha256Hash&) = delete;
+  Sha256Hash& operator=(const Sha256Hash&) = delete;
+  // Adds the next piece.
+  void Add(std::string_view data);
+  // Returns the digest of every piece so far (32 bytes).
+  std::string Sum() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 // HMAC-SHA-256 of data under key (32 bytes); aborts the process if the library fails.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // HKDF-SHA-256 (extract and expand) of key with salt and info, giving length bytes.

@@ -111,6 +111,14 @@ const Error ErrNotDurable =
 
 Result<PendingFile> PendingFile::Prepare(const std::string& path, std::string_view data,
                                          mode_t mode) {
+  Result<PendingFile> out = Begin(path, mode);
+  if (!out) return out;
+  if (Error e = out->Append(data)) return Fail(e);
+  if (Error e = out->Finish()) return Fail(e);
+  return out;
+}
+
+Result<PendingFile> PendingFile::Begin(const std::string& path, mode_t mode) {
   std::string tmp;
   int raw = -1;
   // A random name is free almost always; a clash (or a stale file by chance) draws again.
@@ -121,19 +129,29 @@ Result<PendingFile> PendingFile::Prepare(const std::string& path, std::string_vi
   }
   if (raw < 0) return Fail(ErrnoError("open", tmp, EEXIST));
   // From here the PendingFile owns the temporary file and removes it on every failure.
-  PendingFile out(path, tmp);
-  Fd fd(raw);
+  PendingFile out(path, tmp, raw);
   // The mode given to open is narrowed by the process's umask; the file gets exactly this one.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
-  if (Error e = writeAll(fd.get(), data, tmp)) return Fail(e);
-  if (Error e = step(FileStep::kSyncFile, tmp)) return Fail(e);
-  if (timedSync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
-  if (fd.release() != 0) return Fail(ErrnoError("close", tmp, errno));
+  if (::fchmod(raw, mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
   return out;
+}
+
+Error PendingFile::Append(std::string_view data) {
+  if (fd_ < 0) return Error::New("write " + path_ + ": the file is not open");
+  return writeAll(fd_, data, tmp_);
+}
+
+Error PendingFile::Finish() {
+  if (fd_ < 0) return Error::New("sync " + path_ + ": the file is not open");
+  Fd fd(std::exchange(fd_, -1));
+  if (Error e = step(FileStep::kSyncFile, tmp_)) return e;
+  if (timedSync(fd.get()) != 0) return ErrnoError("sync", tmp_, errno);
+  if (fd.release() != 0) return ErrnoError("close", tmp_, errno);
+  return Error();
 }
 
 Error PendingFile::Commit() {
   if (tmp_.empty()) return Error::New("commit " + path_ + ": nothing to put in place");
+  if (fd_ >= 0) return Error::New("commit " + path_ + ": the file is not finished");
   if (Error e = step(FileStep::kRename, path_)) return e;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return ErrnoError("rename", tmp_, errno);
   tmp_.clear();
@@ -141,18 +159,23 @@ Error PendingFile::Commit() {
 }
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())) {}
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, std::string())),
+      fd_(std::exchange(o.fd_, -1)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     path_ = std::move(o.path_);
     tmp_ = std::exchange(o.tmp_, std::string());
+    fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
@@ -186,6 +209,34 @@ Error FolderSync::Sync() {
     cv_.notify_all();
   }
   return mine->err;
+}
+
+Result<FileAt> FileAt::Open(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Fail(ErrnoError("open", path, errno));
+  auto fd = std::shared_ptr<const int>(new int(raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  return FileAt(path, std::move(fd), static_cast<uint64_t>(st.st_size));
+}
+
+Result<size_t> FileAt::ReadAt(uint64_t offset, std::span<char> buf) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n =
+        ::pread(*fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path_, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 bool IsTempName(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,14 @@ class PendingFile {
   // flushes it.
   [[nodiscard]] static Result<PendingFile> Prepare(const std::string& path, std::string_view data,
                                                    mode_t mode);
+  // Makes an empty temporary file beside path with exactly the given permissions, to be written
+  // in pieces with Append and flushed with Finish before Commit (a file too long to hold, such
+  // as an upload).
+  [[nodiscard]] static Result<PendingFile> Begin(const std::string& path, mode_t mode);
+  // Appends data to a file made by Begin.
+  [[nodiscard]] Error Append(std::string_view data);
+  // Flushes and closes a file made by Begin.
+  [[nodiscard]] Error Finish();
   // Renames the temporary file over the target. The folder is not flushed: call SyncDir (once
   // for any number of renames in one folder) before the change counts as durable.
   [[nodiscard]] Error Commit();
@@ -70,9 +79,11 @@ class PendingFile {
   ~PendingFile();
 
  private:
-  PendingFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  PendingFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
   std::string path_;
   std::string tmp_;  // empty once committed or moved from
+  int fd_ = -1;      // open until Finish
 };
 
 // Flushes one folder for many writers at once (group commit). Sync returns the result of a
@@ -125,6 +136,26 @@ class Folder {
   Folder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_;
+};
+
+// A regular file open for reading at offsets, by any number of threads at once; it closes with
+// the last copy. Its size is the one it had when opened.
+class FileAt {
+ public:
+  // Opens the regular file at path (never through a link); a missing one gives an error marked
+  // ErrNotExist.
+  [[nodiscard]] static Result<FileAt> Open(const std::string& path);
+  // The file's size in bytes.
+  uint64_t size() const { return size_; }
+  // Reads into buf from offset: how many bytes (fewer only at the end of the file).
+  [[nodiscard]] Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) const;
+
+ private:
+  FileAt(std::string path, std::shared_ptr<const int> fd, uint64_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+  std::string path_;
+  std::shared_ptr<const int> fd_;
+  uint64_t size_ = 0;
 };
 
 // Reads a whole file. A missing file gives an error marked ErrNotExist.

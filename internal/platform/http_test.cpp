@@ -998,7 +998,10 @@ TEST(HttpServer, HoldsAtMostHalfTheWorkersInStreamedBodies) {
   fast.send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(fast.read(5s, "\r\n\r\nfast").find("\r\n\r\nfast"), std::string::npos);
   slow.send(std::string(1000, 'y'));
-  EXPECT_NE(slow.read(5s, "got 2000 ").find("got 2000 "), std::string::npos);
+  // The streamed reply's last chunk goes out once the handler has returned.
+  std::string end = slow.read(5s, "\r\n0\r\n\r\n");
+  EXPECT_NE(end.find("got 2000 "), std::string::npos) << end;
+  EXPECT_TRUE(end.ends_with("\r\n0\r\n\r\n")) << end;
   // With the first done, the place is free again.
   Client third(s.addr());
   third.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789");

@@ -607,6 +607,9 @@ Error Store::Purge(std::string_view id) {
   dropHistory(page.ID);
   erasePage(it);
   keep(e, gone);
+  // The files only this page referred to may go now.
+  lock.unlock();
+  SweepFiles(platform::Now());
   return e;
 }
 
@@ -641,6 +644,10 @@ EmptyResult Store::EmptyTrash() {
         r.err = Error::Mark(platform::ErrNotDurable, e);
       }
     }
+  }
+  if (r.count > 0) {
+    lock.unlock();
+    SweepFiles(platform::Now());
   }
   return r;
 }

@@ -288,6 +288,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (synced.insert(platform::DirName(path)).second)
       platform::SyncDir(platform::DirName(path)).IgnoreError();
   }
+  if (Error e = st->loadFiles()) return Fail(e);
+  st->SweepFiles(platform::Now());
   return st;
 }
 
@@ -297,8 +299,16 @@ void Store::SetLimits(Limits l) {
 }
 
 Usage Store::Used() const {
-  std::shared_lock lock(mu_);
-  return {static_cast<int64_t>(by_.size()), bytes_};
+  Usage u;
+  {
+    std::shared_lock lock(mu_);
+    u.pages = static_cast<int64_t>(by_.size());
+    u.bytes = bytes_;
+  }
+  std::lock_guard lock(filesMu_);
+  u.files = static_cast<int64_t>(files_.size());
+  for (const auto& [id, m] : files_) u.fileBytes += m.Size;
+  return u;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "internal/platform/time.h"
 #include "internal/store/feeds.h"
 #include "internal/store/note.h"
+#include "internal/store/sealed_file.h"
 #include "internal/vault/vault.h"
 
 namespace tarn::store {
@@ -57,10 +58,12 @@ struct Limits {
   int64_t bytes = 0;
 };
 
-// What a notebook holds, counted as Limits counts it.
+// What a notebook holds, counted as Limits counts it, and its attachments.
 struct Usage {
   int64_t pages = 0;
   int64_t bytes = 0;
+  int64_t files = 0;
+  int64_t fileBytes = 0;  // of the attachments' content
 };
 
 // The changes of one Update; an absent field is left alone, an empty string is a value.
@@ -151,6 +154,30 @@ struct NewPage {
   bool Renumber = false;
 };
 
+// The attachments' errors; their messages are shown to the person.
+extern const platform::Error ErrFileNotFound;  // "file not found"
+extern const platform::Error ErrBadFileName;   // "a file name needs ... "
+extern const platform::Error ErrEmptyFile;     // "the file is empty"
+extern const platform::Error ErrFileTooLarge;  // "that file is too large"
+
+// An attachment no page refers to is kept this long after its upload, for the page being
+// written that will.
+inline constexpr std::chrono::hours kFileGrace{24};
+
+// Fills its buffer with the next bytes of an attachment's content: how many, 0 at the end.
+using FileSource = std::function<platform::Result<size_t>(std::span<char>)>;
+
+// An attachment open for reading: what it is, and its content read as a stream.
+struct StoredFile {
+  FileMeta meta;
+  FileOpener opener;
+  // Hands the content bytes [from, from + length) to sink; see FileOpener::Read.
+  [[nodiscard]] platform::Error Read(uint64_t from, uint64_t length,
+                                     const ContentSink& sink) const {
+    return opener.Read(from, length, sink);
+  }
+};
+
 // Takes bytes of an export archive; returns an error to stop the export.
 using Sink = std::function<platform::Error(std::string_view)>;
 
@@ -191,6 +218,26 @@ class Store {
   [[nodiscard]] platform::Error Purge(std::string_view id);
   // Deletes every trashed page for good.
   [[nodiscard]] EmptyResult EmptyTrash();
+
+  // Attachments (files.cpp). They are written and read without mu_, under filesMu_ only for
+  // their list, so a long upload or download never holds up the pages.
+
+  // Stores an attachment whose content comes from next: named name (ErrBadFileName for an empty
+  // one, one with a slash, a backslash or a control character, or past 255 bytes), of media type
+  // type, not empty (ErrEmptyFile) and at most maxBytes long (ErrFileTooLarge; 0 for no limit).
+  // It is written under a temporary name and put in place only when whole; an error from next
+  // or the disk leaves nothing behind. The same content uploaded twice is stored twice.
+  [[nodiscard]] platform::Result<FileMeta> AddFile(std::string_view name, std::string_view type,
+                                                   const FileSource& next, int64_t maxBytes);
+  // Returns every attachment, oldest first.
+  std::vector<FileMeta> Files() const;
+  // Returns the pages (live and trashed) whose text refers to each attachment, by its ID.
+  std::map<std::string, std::vector<Ref>, std::less<>> FileRefs() const;
+  // Opens an attachment; ErrFileNotFound for an ID the notebook has no attachment under.
+  [[nodiscard]] platform::Result<StoredFile> OpenFile(std::string_view id) const;
+  // Removes the attachments that no page, live or trashed, refers to and that were uploaded more
+  // than kFileGrace before now; returns how many.
+  int64_t SweepFiles(platform::Time now);
 
   // Page history (history.cpp).
 
@@ -243,7 +290,8 @@ class Store {
       : dir_(std::move(dir)),
         box_(std::move(box)),
         notesSync_(platform::JoinPath(dir_, "notes")),
-        trashSync_(platform::JoinPath(dir_, "trash")) {}
+        trashSync_(platform::JoinPath(dir_, "trash")),
+        filesSync_(platform::JoinPath(dir_, "files")) {}
 
   // How often a save is planned again because its page changed meanwhile before it is done
   // holding the lock throughout.
@@ -350,6 +398,14 @@ class Store {
   mutable std::map<std::string, platform::Time, std::less<>> lastKept_;  // guarded by keptMu_
   // Set by Open before the store is shared, never changed after.
   std::vector<DamagedFile> damaged_;
+
+  // files/ in the notebook folder, its shared flush, and every attachment in it.
+  std::string filesDir() const { return platform::JoinPath(dir_, "files"); }
+  // Loads the attachments' records at opening, removing what an upload left half written.
+  [[nodiscard]] platform::Error loadFiles();
+  mutable platform::FolderSync filesSync_;
+  mutable std::mutex filesMu_;
+  std::map<std::string, FileMeta, std::less<>> files_;  // guarded by filesMu_
 
   // The quotas, and the bytes of text of the pages in by (guarded by mu_).
   std::atomic<int64_t> maxPages_{0}, maxBytes_{0};

@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 static_assert(kMinSealed == kMagic.size() + kNonceSize + kTagSize);
+static_assert(kPartOverhead == kNonceSize + kTagSize);
 constexpr size_t kMinKey = 32;
 
 }  // namespace
@@ -43,26 +44,35 @@ Result<Cipher> Cipher::New(std::string_view key, std::string_view issuer,
 Cipher::~Cipher() { OPENSSL_cleanse(aead_.data(), aead_.size()); }
 
 std::string Cipher::Seal(std::string_view plain, std::string_view id) const {
-  std::string nonce = platform::RandomBytes(kNonceSize);
-  Result<std::string> sealed = platform::AesGcmSeal(aead_, nonce, plain, id);
-  if (!sealed) {
-    // With a 32-byte key and a 12-byte nonce GCM cannot fail; if OpenSSL does, nothing
-    // sound can be written, so stop rather than store a page that would not open.
-    std::fprintf(stderr, "vault: %s\n", sealed.error().message().c_str());
-    std::abort();
-  }
-  std::string out;
-  out.reserve(kMagic.size() + kNonceSize + sealed->size());
-  out.append(kMagic).append(nonce).append(*sealed);
+  std::string out(kMagic);
+  out.append(SealPart(plain, id));
   return out;
 }
 
 Result<std::string> Cipher::Open(std::string_view sealed, std::string_view id) const {
   if (!IsSealed(sealed)) return Fail(ErrWrongKey);
-  if (sealed.size() < kMagic.size() + kNonceSize + kTagSize) return Fail(ErrWrongKey);
-  std::string_view nonce = sealed.substr(kMagic.size(), kNonceSize);
-  std::string_view body = sealed.substr(kMagic.size() + kNonceSize);
-  Result<std::string> plain = platform::AesGcmOpen(aead_, nonce, body, id);
+  return OpenPart(sealed.substr(kMagic.size()), id);
+}
+
+std::string Cipher::SealPart(std::string_view plain, std::string_view aad) const {
+  std::string nonce = platform::RandomBytes(kNonceSize);
+  Result<std::string> sealed = platform::AesGcmSeal(aead_, nonce, plain, aad);
+  if (!sealed) {
+    // With a 32-byte key and a 12-byte nonce GCM cannot fail; if OpenSSL does, nothing
+    // sound can be written, so stop rather than store a file that would not open.
+    std::fprintf(stderr, "vault: %s\n", sealed.error().message().c_str());
+    std::abort();
+  }
+  std::string out;
+  out.reserve(kNonceSize + sealed->size());
+  out.append(nonce).append(*sealed);
+  return out;
+}
+
+Result<std::string> Cipher::OpenPart(std::string_view sealed, std::string_view aad) const {
+  if (sealed.size() < kNonceSize + kTagSize) return Fail(ErrWrongKey);
+  Result<std::string> plain =
+      platform::AesGcmOpen(aead_, sealed.substr(0, kNonceSize), sealed.substr(kNonceSize), aad);
   if (!plain) return Fail(ErrWrongKey);
   return plain;
 }

@@ -17,6 +17,8 @@ namespace tarn::vault {
 inline constexpr std::string_view kMagic = "TARN1\n";
 // The size of a sealed empty page file: magic, nonce and tag; no sealed file is shorter.
 inline constexpr size_t kMinSealed = 34;
+// What SealPart adds to its plain text: the nonce and the tag.
+inline constexpr size_t kPartOverhead = 28;
 
 // Reported by Open for every file that does not open: not sealed, damaged, another key or ID.
 extern const platform::Error ErrWrongKey;
@@ -31,6 +33,12 @@ class Cipher {
   // Opens what Seal made for the same page ID, or gives ErrWrongKey.
   [[nodiscard]] platform::Result<std::string> Open(std::string_view sealed,
                                                    std::string_view id) const;
+  // Seals one part of a larger file (a chunk of an attachment, its record) under a fresh nonce:
+  // nonce, ciphertext and tag (kPartOverhead bytes more than plain), bound to aad.
+  std::string SealPart(std::string_view plain, std::string_view aad) const;
+  // Opens what SealPart made with the same aad, or gives ErrWrongKey.
+  [[nodiscard]] platform::Result<std::string> OpenPart(std::string_view sealed,
+                                                       std::string_view aad) const;
 
   Cipher(const Cipher&) = default;
   Cipher& operator=(const Cipher&) = default;

@@ -1,0 +1,273 @@
+// Tests of attachments: the sealed chunked file, the store's uploads, reads and sweep.
+#include "internal/platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/test_files.h"
+#include "internal/store/ops_fixture.h"
+
+namespace tarn::store::testing {
+namespace {
+
+// Content that differs from place to place, so a chunk moved or repeated shows.
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>((i * 31 + i / kChunkSize) % 253);
+  return out;
+}
+
+// A source that hands out text in pieces of at most step bytes, then fails with err if set.
+FileSource pieces(const std::string& text, size_t step, platform::Error err = {}) {
+  auto at = std::make_shared<size_t>(0);
+  return [&text, step, at, err](std::span<char> buf) -> platform::Result<size_t> {
+    size_t n = std::min({step, buf.size(), text.size() - *at});
+    if (n == 0 && err) return platform::Fail(err);
+    std::copy_n(text.data() + *at, n, buf.data());
+    *at += n;
+    return n;
+  };
+}
+
+std::string readAll(const StoredFile& f, uint64_t from, uint64_t length, platform::Error* err) {
+  std::string out;
+  *err = f.Read(from, length, [&](std::string_view piece) {
+    out.append(piece);
+    return platform::Error();
+  });
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+class AttachmentsTest : public NotebookTest {
+ protected:
+  std::string filesDir() const { return root() + "/notebook/files"; }
+  std::vector<std::string> onDisk() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(filesDir())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  FileMeta add(const std::string& content, std::string_view name = "photo.png") {
+    auto m = st().AddFile(name, "image/png", pieces(content, 10000), 0);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return m ? *m : FileMeta{};
+  }
+};
+
+TEST_F(AttachmentsTest, ManyChunksComeBackWholeAndByRangeAfterReopening) {
+  // Three full chunks and a part, given in pieces that never line up with them.
+  std::string content = patterned(3 * kChunkSize + 123);
+  auto m = st().AddFile("Scan 2026 – été.pdf", "application/pdf", pieces(content, 7777), 0);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_TRUE(ValidFileID(m->ID)) << m->ID;
+  EXPECT_EQ(m->Size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(m->Sha256, platform::Hex(platform::Sha256(content)));
+
+  // On disk: sealed, the content nowhere in clear, and the layout's sizes add up.
+  std::string disk = slurp(filesDir() + "/" + m->ID);
+  EXPECT_TRUE(disk.starts_with("TARNF1\n"));
+  EXPECT_EQ(disk.find(content.substr(1000, 64)), std::string::npos);
+  EXPECT_EQ(disk.find("Scan 2026"), std::string::npos);
+  uint32_t record = 0;
+  for (size_t i = disk.size() - 4; i < disk.size(); i++) {
+    record = record << 8 | static_cast<unsigned char>(disk[i]);
+  }
+  EXPECT_EQ(disk.size(), 7 + content.size() + 4 * 28 + record + 4);
+
+  auto again = reopen();
+  ASSERT_NE(again, nullptr);
+  std::vector<FileMeta> listed = again->Files();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, "Scan 2026 – été.pdf");
+  EXPECT_EQ(listed[0].Type, "application/pdf");
+  EXPECT_EQ(listed[0].Sha256, m->Sha256);
+  EXPECT_EQ(platform::UnixSeconds(listed[0].Created), platform::UnixSeconds(m->Created));
+  auto f = again->OpenFile(m->ID);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  struct Case {
+    uint64_t from, length;
+  } cases[] = {
+      {0, content.size()},         // whole
+      {0, 1},                      // first byte
+      {kChunkSize - 1, 2},         // across the first boundary
+      {kChunkSize, kChunkSize},    // exactly the second chunk
+      {100, 2 * kChunkSize + 5},   // across two boundaries
+      {3 * kChunkSize + 100, 23},  // the end of the last chunk
+      {content.size(), 0},         // nothing, at the end
+  };
+  for (const Case& c : cases) {
+    platform::Error err;
+    std::string got = readAll(*f, c.from, c.length, &err);
+    EXPECT_FALSE(err) << c.from << " " << err.message();
+    EXPECT_TRUE(got == content.substr(c.from, c.length)) << c.from << "+" << c.length;
+  }
+  platform::Error err;
+  readAll(*f, content.size() - 1, 2, &err);
+  EXPECT_TRUE(err) << "a read past the end";
+}
+
+TEST_F(AttachmentsTest, AFileTamperedWithCutOrSwappedDoesNotOpen) {
+  std::string content = patterned(3 * kChunkSize);
+  FileMeta a = add(content);
+  FileMeta b = add(patterned(kChunkSize / 2));
+  const std::string pa = filesDir() + "/" + a.ID, pb = filesDir() + "/" + b.ID;
+  const std::string good = slurp(pa), other = slurp(pb);
+  const size_t sealed = kChunkSize + 28;
+  auto chunk = [&](int i) { return good.substr(7 + i * sealed, sealed); };
+  std::string swapped = good;
+  swapped.replace(7, sealed, chunk(1));
+  swapped.replace(7 + sealed, sealed, chunk(0));
+  std::string flipped = good;
+  flipped[7 + sealed + 100] ^= 1;
+  std::string lastTwice = good;  // the last chunk in the place of the one before it
+  lastTwice.replace(7 + sealed, sealed, chunk(2));
+  std::string recordFlipped = good;
+  recordFlipped[good.size() - 10] ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens;  // the record still opens: the damage shows when the content is read
+  } cases[] = {
+      {"two chunks swapped", swapped, true},
+      {"a byte of a chunk flipped", flipped, true},
+      {"a chunk repeated", lastTwice, true},
+      {"a byte of the record flipped", recordFlipped, false},
+      {"cut short by a byte", good.substr(0, good.size() - 1), false},
+      {"cut after the chunks", good.substr(0, 7 + 3 * sealed), false},
+      {"a chunk dropped", good.substr(0, 7 + sealed) + good.substr(7 + 2 * sealed), false},
+      {"the other file's bytes under this ID", other, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(pa, c.bytes);
+    auto f = st().OpenFile(a.ID);
+    if (!c.opens) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_TRUE(f.error().is(ErrFileDamaged)) << f.error().message();
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    platform::Error err;
+    readAll(*f, 0, content.size(), &err);
+    EXPECT_TRUE(err.is(ErrFileDamaged)) << err.message();
+  }
+  spit(pa, good);
+  auto f = st().OpenFile(a.ID);
+  ASSERT_TRUE(f.has_value());
+  platform::Error err;
+  EXPECT_TRUE(readAll(*f, 0, content.size(), &err) == content);
+  EXPECT_FALSE(err);
+}
+
+TEST_F(AttachmentsTest, BadUploadsAreRefusedAndLeaveNothingBehind) {
+  std::string content = patterned(200000);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string content;
+    int64_t max;
+    platform::Error sourceErr;
+    platform::Error want;
+  } cases[] = {
+      {"no name", "", content, 0, {}, ErrBadFileName},
+      {"a slash", "a/b.png", content, 0, {}, ErrBadFileName},
+      {"a backslash", "a\\b.png", content, 0, {}, ErrBadFileName},
+      {"a line feed", "a\nb.png", content, 0, {}, ErrBadFileName},
+      {"a NUL", std::string("a\0b", 3), content, 0, {}, ErrBadFileName},
+      {"DEL", "a\x7f", content, 0, {}, ErrBadFileName},
+      {"a C1 control", "a\xc2\x85", content, 0, {}, ErrBadFileName},
+      {"not UTF-8", "a\xff.png", content, 0, {}, ErrBadFileName},
+      {"dot dot", "..", content, 0, {}, ErrBadFileName},
+      {"256 bytes", std::string(256, 'a'), content, 0, {}, ErrBadFileName},
+      {"empty content", "a.png", "", 0, {}, ErrEmptyFile},
+      {"one byte past the limit", "a.png", content, 199999, {}, ErrFileTooLarge},
+      {"cut off mid-upload", "a.png", content, 0, platform::ErrBodyCut, platform::ErrBodyCut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = st().AddFile(c.name, "image/png", pieces(c.content, 30000, c.sourceErr), c.max);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(c.want)) << m.error().message();
+    EXPECT_EQ(onDisk(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(st().Files().empty());
+  // Exactly the limit, and a name of 255 bytes, go through.
+  auto m =
+      st().AddFile(std::string(251, 'n') + ".png", "image/png", pieces(content, 30000), 200000);
+  EXPECT_TRUE(m.has_value()) << m.error().message();
+}
+
+TEST_F(AttachmentsTest, AFullDiskLeavesNoPartialFileAndThePagesAsTheyWere) {
+  Note page = make("Trip", "before");
+  std::string content = patterned(5 * kChunkSize);
+  for (platform::FileStep failing :
+       {platform::FileStep::kWrite, platform::FileStep::kSyncFile, platform::FileStep::kRename}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    size_t seen = 0;
+    platform::testing::FileWatch watch([&](platform::FileStep s, const std::string&) {
+      // The third write fails: some of the file is on disk by then.
+      return s == failing && (s != platform::FileStep::kWrite || ++seen == 3);
+    });
+    auto m = st().AddFile("big.png", "image/png", pieces(content, kChunkSize), 0);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_NE(m.error().message().find("input/output error"), std::string::npos)
+        << m.error().message();
+    EXPECT_EQ(onDisk(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(st().Files().empty());
+  EXPECT_EQ(get(page.ID).Body, "before");
+  expectDiskMatchesMemory();
+}
+
+TEST_F(AttachmentsTest, TheSweepRemovesOnlyOldFilesNoPageRefersTo) {
+  FileMeta live = add("live"), trashedRef = add("in the trash"), loose = add("loose");
+  FileMeta twice = add("live");  // the same content again is a file of its own
+  EXPECT_NE(twice.ID, live.ID);
+  Note page = make("Trip", "![a](/api/files/" + live.ID + ") and [b](/api/files/" + twice.ID + ")");
+  Note gone = trashed("Old", "[c](/api/files/" + trashedRef.ID + ")");
+  auto refs = st().FileRefs();
+  EXPECT_EQ(refIDs(refs[live.ID]), std::vector<std::string>{page.ID});
+  EXPECT_EQ(refIDs(refs[trashedRef.ID]), std::vector<std::string>{gone.ID});
+  EXPECT_FALSE(refs.contains(loose.ID));
+
+  // Within a day of its upload nothing goes; after it, only the one nothing refers to.
+  platform::Time now = platform::Now();
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
+  std::vector<std::string> want = {live.ID, trashedRef.ID, twice.ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(onDisk(), want);
+  EXPECT_EQ(st().OpenFile(loose.ID).error().is(ErrFileNotFound), true);
+
+  // A page's trash emptied: its file is no longer referred to, but is new, so it stays.
+  ASSERT_EQ(st().EmptyTrash().count, 1);
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + trashedRef.ID));
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
+  EXPECT_FALSE(fs::exists(filesDir() + "/" + trashedRef.ID));
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + live.ID));
+
+  // The opening removes what an upload left half written, and keeps the rest.
+  spit(filesDir() + "/." + live.ID + ".0123456789ab.tmp", "half");
+  open();
+  want = {live.ID, twice.ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(onDisk(), want);
+  EXPECT_EQ(st().Used().files, 2);
+  EXPECT_EQ(st().Used().fileBytes, 8);
+}
+
+}  // namespace
+}  // namespace tarn::store::testing
