@@ -11,7 +11,7 @@ import {
 const PLACEHOLDER = "Write something, or type '/' for commands, '[[' to link a page";
 const SLASH_NAMES = ['Heading 1', 'Heading 2', 'Heading 3', 'To-do list', 'Bulleted list',
   'Numbered list', 'Quote', 'Code block', 'Divider', 'Link to a page', 'Link to today',
-  'Current time'];
+  'Current time', 'File'];
 
 let stack;
 let browser;
@@ -173,7 +173,7 @@ test('list continuation, indentation, bold and italic in a text box', async () =
   assert.equal((await focused()).value, 'undo me');
 });
 
-test('slash commands: all twelve in order, filtering, and what each inserts', async () => {
+test('slash commands: all thirteen in order, filtering, and what each inserts', async () => {
   const box = await newInEdit();
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/');
@@ -184,8 +184,9 @@ test('slash commands: all twelve in order, filtering, and what each inserts', as
   assert.ok(rows.includes('Link to today (' + today + ')'));
   assert.ok(rows.some((r) => /^Current time \(\d\d:\d\d\)$/.test(r)));
   assert.ok(rows.includes('Code block (```)'));
+  assert.ok(rows.includes('File (Upload)'));
   await p.keyboard.press('ArrowUp');
-  assert.ok((await popupRows())[11].startsWith('*'), 'ArrowUp wraps to the last');
+  assert.ok((await popupRows())[12].startsWith('*File'), 'ArrowUp wraps to the last');
   await p.keyboard.press('Escape');
   assert.deepEqual(await popupRows(), []);
 
@@ -480,7 +481,7 @@ test('each mode passes the accessibility scan; screenshots', async () => {
   await p.locator('.live-line', { hasText: 'Some bold text' }).click();
   await p.keyboard.press('Enter');
   await p.keyboard.type('/');
-  assert.equal((await popupRows()).length, 12);
+  assert.equal((await popupRows()).length, SLASH_NAMES.length);
   await axeCheck(p, 'Live with the suggestion list');
   await shot(p, 'editor-live-light-1280');
   await p.keyboard.press('Escape');

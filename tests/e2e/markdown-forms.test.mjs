@@ -65,6 +65,7 @@ test('tables, headings, marks, notes, heading links and images render to the exp
   const note = (n, label, first) => `sup.fn-ref(a[href=${at}/fn-${encodeURIComponent(label)} aria-label=Note ${n}${first ? ` id=fnref-${label}` : ''}]("${n}"))`;
   const back = (n, label) => `a.fn-back[href=${at}/fnref-${encodeURIComponent(label)} aria-label=Back to the text of note ${n}]("↩")`;
   const img = (src, alt) => `button.md-img[title=Open full size type=button](img[src=${src} alt=${alt}])`;
+  const chip = (id, name, size) => `a.file-chip[href=/api/files/${id} ${EXT}](span.file-glyph,span.file-name("${name}"),span.file-size${size ? `("${size}")` : ''})`;
   const cases = [
     // tables
     ['alignment, inline forms and an escaped bar in cells',
@@ -114,7 +115,23 @@ test('tables, headings, marks, notes, heading links and images render to the exp
     ['other image addresses stay text',
       '![j](javascript:alert(1)) ![p](//evil.example/x.png) ![b](/\\evil.example/x) ![s](data:image/svg+xml,x) ![h](data:text/html,x)',
       'p("![j](javascript:alert(1)) ![p](//evil.example/x.png) ![b](/\\\\evil.example/x) ![s](data:image/svg+xml,x) ![h](data:text/html,x)")'],
+    ['only attachments of this notebook are images among its own addresses',
+      '![n](/api/notes/x) ![e](/api/export) ![d](/api/files/../notes) ![q](/api/files/abc?x=1) ![s](/api/files/a/b)',
+      'p("![n](/api/notes/x) ![e](/api/export) ![d](/api/files/../notes) ![q](/api/files/abc?x=1) ![s](/api/files/a/b)")'],
+    // links to attachments
+    ['a link to an attachment is a chip with its name and size', 'see [Report](/api/files/known) here',
+      `p("see ",${chip('known', 'Report', '2 KB')}," here")`],
+    ['a chip without text takes the name of the file', '[](/api/files/known)', `p(${chip('known', 'known.pdf', '2 KB')})`],
+    ['markup in a chip is its text', '[<img src=x onerror=alert(1)>](/api/files/known)',
+      `p(${chip('known', '<img src=x onerror=alert(1)>', '2 KB')})`],
+    ['other addresses of this site and odd file addresses stay text',
+      '[a](/api/notes/x) [b](/api/files/../x) [c](/api/files/k?download) [d](api/files/known) [e](javascript:alert(1)) [f](/api/files/)',
+      'p("[a](/api/notes/x) [b](/api/files/../x) [c](/api/files/k?download) [d](api/files/known) [e](javascript:alert(1)) [f](/api/files/)")'],
   ];
+  // The client knows one file, as after loading the notebook's list.
+  await t.page.evaluate(async () => {
+    (await import('/app.js')).knowFile({ id: 'known', name: 'known.pdf', type: 'application/pdf', size: 2048 });
+  });
   const got = await shapes(t.page, cases.map((c) => c[1]));
   for (let i = 0; i < cases.length; i++) {
     assert.equal(got[i], cases[i][2], `${cases[i][0]}: ${JSON.stringify(cases[i][1])}`);

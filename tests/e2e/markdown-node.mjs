@@ -75,6 +75,9 @@ export function loadMarkdown(source = readFileSync(MARKDOWN_JS, 'utf8')) {
     h,
     fill: (el, ...kids) => { el.kids = []; addKids(el, kids); return el; },
     pageByTitle: (title) => pages.get(String(title).trim().toLowerCase()) || null,
+    // One attachment is known, as the client knows a file from the notebook's list.
+    fileInfo: (id, then) => { if (id === 'known') then({ id, name: 'known.pdf', size: 2048 }); },
+    sizeText: (n) => n + ' bytes',
     location: { origin: 'http://tarn.test', href: 'http://tarn.test/#/', hash: '#/' },
     URL,
     console,

@@ -14,7 +14,7 @@ const ALLOWED = {
   div: ['class', 'tabindex', 'role', 'aria-label'], p: [], br: [], hr: [], blockquote: [], pre: ['class'],
   h3: ['class', 'id'], h4: ['class', 'id'], h5: ['class', 'id'], h6: ['class', 'id'],
   ul: [], ol: [], li: ['class', 'id', 'value'], input: ['type', 'checked', 'disabled', 'aria-label'],
-  span: ['class', 'title'], strong: [], em: [], del: [], mark: [], code: ['class'],
+  span: ['class', 'title', 'aria-hidden'], strong: [], em: [], del: [], mark: [], code: ['class'],
   a: ['class', 'href', 'title', 'target', 'rel', 'id', 'aria-label'], sup: ['class', 'id'],
   table: [], thead: [], tbody: [], tr: [], th: ['class', 'scope'], td: ['class'],
   section: ['class', 'aria-label'], img: ['src', 'alt', 'loading', 'class'],
@@ -36,11 +36,11 @@ function check(el, path = '') {
   if (el.tag === 'a') {
     const href = el.attrs.href;
     if (href !== undefined && !href.startsWith('#/')) {
-      if (!/^https?:\/\//.test(href)) return `${where}: href ${href}`;
+      if (!/^(https?:\/\/|\/api\/files\/[A-Za-z0-9_-]+$)/.test(href)) return `${where}: href ${href}`;
       if (el.attrs.target !== '_blank' || el.attrs.rel !== 'noopener noreferrer') return `${where}: outside link ${href} opens in place`;
     }
   }
-  if (el.tag === 'img' && !/^(\/(?![/\\])|data:image\/)/.test(el.attrs.src || '')) return `${where}: image ${el.attrs.src}`;
+  if (el.tag === 'img' && !/^(\/api\/files\/[A-Za-z0-9_-]+$|data:image\/)/.test(el.attrs.src || '')) return `${where}: image ${el.attrs.src}`;
   for (const k of el.kids) {
     if (k instanceof El) {
       const bad = check(k, where);
@@ -67,7 +67,7 @@ const PIECES = [
   'a', 'b', ' ', ' ', '\n', '\n\n', '\t', '*', '**', '_', '`', '```', '```js\n', '~~', '==', '$', '$$',
   '[', ']', '[[', ']]', '|', '\\|', '(', ')', '#', '# ', '#### ', '> ', '- ', '1. ', '- [ ] ', '---',
   '[^1]', '[^1]: ', '![', '](', 'https://', 'http://x.example/', 'javascript:', 'data:image/png;base64,AA',
-  'data:text/html,', '/api/files/x', '//evil.example/', '<script>', '<img src=x onerror=alert(1)>', '"', "'",
+  'data:text/html,', '/api/files/x', '/api/files/known', '/api/files/../notes', '/api/files/x?y', '//evil.example/', '<script>', '<img src=x onerror=alert(1)>', '"', "'",
   '|---|', '| :-: |', '[[Home#', '[[#', '#H', 'é', '😀', '\u00a0', '\u202e', '\u0000', 'x]: ',
 ];
 

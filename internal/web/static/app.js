@@ -23,6 +23,8 @@ export const S = {
   counts: { all: 0, pinned: 0, daily: 0, trash: 0 },
   tags: [],
   editors: new Set(),
+  files: new Map(), // what is known of the notebook's attachments, by ID
+  uploads: new Set(), // the uploads under way, each with its abort()
   fromTarn: false, // whether the address on screen was reached from within Tarn
 };
 
@@ -72,6 +74,65 @@ export function refreshSoon() {
   }, REFRESH_WAIT_MS);
 }
 
+// ---- attachments ----
+
+// Callbacks of chips waiting for a file the client does not know yet, by ID; IDs the last list
+// did not hold, so that a link to a removed file does not ask again at every drawing.
+const fileWaiters = new Map();
+const filesMissing = new Set();
+let filesLoading = false;
+
+// Gives what is known of an attachment ({id, name, type, size, ...}) to then, at once when the
+// client knows it, else once the notebook's list of files has been fetched (never when the
+// list does not hold it).
+export function fileInfo(id, then) {
+  const known = S.files.get(id);
+  if (known) {
+    then(known);
+    return;
+  }
+  if (!S.ready || filesMissing.has(id)) return;
+  const list = fileWaiters.get(id) || [];
+  list.push(then);
+  fileWaiters.set(id, list);
+  if (!filesLoading) loadFiles().catch(() => {});
+}
+
+// Fetches the notebook's list of files into S.files and answers the chips waiting for one;
+// gives the list.
+export async function loadFiles() {
+  filesLoading = true;
+  let files = [];
+  try {
+    const r = await api('GET', '/api/files');
+    files = Array.isArray(r.files) ? r.files : [];
+  } catch (e) {
+    // The chips stay without a size rather than asking again at every drawing.
+    for (const id of fileWaiters.keys()) filesMissing.add(id);
+    fileWaiters.clear();
+    throw e;
+  } finally {
+    filesLoading = false;
+  }
+  S.files = new Map();
+  for (const f of files) knowFile(f);
+  const waiting = [...fileWaiters];
+  fileWaiters.clear();
+  for (const [id, list] of waiting) {
+    const f = S.files.get(id);
+    if (!f) filesMissing.add(id);
+    else for (const then of list) then(f);
+  }
+  return files;
+}
+
+// Adds an attachment to what the client knows (after an upload, or from the list).
+export function knowFile(f) {
+  if (!f || typeof f.id !== 'string') return;
+  S.files.set(f.id, f);
+  filesMissing.delete(f.id);
+}
+
 // ---- saving before leaving ----
 
 // Reads a member that an editor may offer as a value or as a function.
@@ -100,10 +161,13 @@ async function flushAll() {
 // the latest navigation acts on it.
 let leaveQuestion = null;
 async function mayLeave() {
-  if (!unsavedChanges()) return true;
+  const unsaved = unsavedChanges();
+  if (!unsaved && !S.uploads.size) return true;
   if (!leaveQuestion) {
-    leaveQuestion = confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.',
-      'Leave', 'Stay').finally(() => { leaveQuestion = null; });
+    leaveQuestion = (unsaved
+      ? confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.', 'Leave', 'Stay')
+      : confirmDialog('Leave while a file uploads?', 'The file is not in the text yet; leaving stops its upload.',
+        'Leave', 'Stay')).finally(() => { leaveQuestion = null; });
   }
   return leaveQuestion;
 }
@@ -112,6 +176,8 @@ async function mayLeave() {
 function disposeView() {
   const v = S.view;
   S.view = null;
+  // Files on their way into the view's texts have nowhere to go now.
+  for (const u of [...S.uploads]) u.abort();
   if (v && v.dispose) {
     try {
       v.dispose();
@@ -384,7 +450,7 @@ export async function show() {
     leavingFrom = location.hash;
     history.replaceState(history.state, '', target);
   }
-  if (S.editors.size && !(await mayLeave())) {
+  if ((S.editors.size || S.uploads.size) && !(await mayLeave())) {
     if (seq === S.seq) {
       const back = location.hash !== target ? location.hash : leavingFrom || '#/';
       history.replaceState(history.state, '', back);
@@ -462,7 +528,7 @@ window.addEventListener('pagehide', () => {
   flushAll();
 });
 window.addEventListener('beforeunload', (e) => {
-  if (!unsavedChanges()) return;
+  if (!unsavedChanges() && !S.uploads.size) return;
   e.preventDefault();
   e.returnValue = '';
 });

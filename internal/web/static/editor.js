@@ -4,7 +4,7 @@
 // announce it there as input, so saving and conflicts deal with one text.
 
 import {
-  act, api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, store, toast,
+  act, api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, MSG_OFFLINE, store, toast,
 } from './toolkit.js';
 import { md } from './markdown.js';
 import { makeLive } from './live.js';
@@ -105,6 +105,17 @@ export function caretXY(ta, off) {
   mirror.remove();
   const lh = parseFloat(cs.lineHeight);
   return { x, y, lh: lh > 0 ? lh : CARET_LINE_FALLBACK };
+}
+
+// Gives the point just below the caret at offset off of a text box, in pixels from the top
+// left of the box's offset parent.
+export function caretPoint(ta, off) {
+  const cs = getComputedStyle(ta);
+  const p = caretXY(ta, off);
+  return {
+    x: ta.offsetLeft + (parseFloat(cs.paddingLeft) || 0) + p.x,
+    y: ta.offsetTop + (parseFloat(cs.paddingTop) || 0) + p.y + p.lh - ta.scrollTop,
+  };
 }
 
 // ---- suggestion list ----
@@ -225,6 +236,7 @@ const SLASH = [
     name: 'Current time', hint: () => hhmm(new Date()), keys: 'time clock now',
     text: () => hhmm(new Date()) + ' ',
   },
+  { name: 'File', hint: 'Upload', keys: 'file upload attach image picture photo pdf', pick: true },
 ];
 
 // Gives the slash commands for a lower-case query: all for an empty one, else those whose
@@ -318,6 +330,114 @@ function wrapSelection(ta, mark) {
   ta.setSelectionRange(s + mark.length, s + mark.length + inner.length);
 }
 
+// ---- files ----
+
+// The event a text box raises when the File command asks for the file picker.
+const PICK_FILE = 'tarn-pick-file';
+
+// The upload module, fetched once a box that takes files is first used.
+let attachLoad = null;
+function attachModule() {
+  if (!attachLoad) {
+    attachLoad = import('./attach.js').catch((e) => {
+      attachLoad = null;
+      throw e;
+    });
+  }
+  return attachLoad;
+}
+
+// Tells whether a drag carries files.
+function carriesFiles(data) {
+  return !!data && [...(data.types || [])].includes('Files');
+}
+
+// Gives the files a paste or a drop carries. A paste that carries text as well gives none: a
+// spreadsheet puts a picture of the copied cells beside their text, and the text is what is
+// meant.
+function filesOf(data, paste) {
+  if (!data || !data.files || !data.files.length) return [];
+  if (paste && [...(data.types || [])].includes('text/plain')) return [];
+  return [...data.files];
+}
+
+// A file dropped beside a box that takes it would make the browser leave Tarn to show it.
+let dropGuard = false;
+function guardDrops() {
+  if (dropGuard) return;
+  dropGuard = true;
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (e) => {
+      if (!e.defaultPrevented && carriesFiles(e.dataTransfer)) {
+        e.preventDefault();
+        e.dataTransfer.dropEffect = 'none';
+      }
+    });
+  }
+}
+
+// Lets files be pasted or dropped into host, or picked with the File command of a box inside
+// it; each is uploaded and its link put where the caret was. to: ta (the text box the links go
+// into), caret(target) (the offset in ta's text for a paste, drop or pick on target),
+// insert(at, text), point(at) (where offset at is drawn, {x, y} in host, or null), owner (a set
+// that holds this text's uploads), gone() (true once the text is no longer on screen).
+export function takeFiles(host, to) {
+  guardDrops();
+  host.classList.add('takes-files');
+  const send = (files, at, pasted) => {
+    attachModule().then((m) => m.uploadFiles(files, at, host, to, pasted),
+      () => toast('Could not upload ' + (files[0].name || 'the file') + ': ' + MSG_OFFLINE, true));
+  };
+  host.addEventListener('focusin', () => attachModule().catch(() => {}), { once: true });
+  host.addEventListener('paste', (e) => {
+    const files = filesOf(e.clipboardData, true);
+    if (!files.length) return;
+    e.preventDefault();
+    send(files, to.caret(e.target), true);
+  });
+  host.addEventListener('dragover', (e) => {
+    if (!carriesFiles(e.dataTransfer)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    host.classList.add('drop-here');
+  });
+  host.addEventListener('dragleave', (e) => {
+    if (!(e.relatedTarget instanceof Node && host.contains(e.relatedTarget))) host.classList.remove('drop-here');
+  });
+  host.addEventListener('drop', (e) => {
+    host.classList.remove('drop-here');
+    const files = filesOf(e.dataTransfer, false);
+    if (!files.length) return;
+    e.preventDefault();
+    send(files, to.caret(e.target), false);
+  });
+  host.addEventListener(PICK_FILE, (e) => {
+    const at = to.caret(e.target);
+    const input = h('input', { type: 'file', multiple: true });
+    input.addEventListener('change', () => {
+      const files = [...(input.files || [])];
+      if (files.length) send(files, at, false);
+    });
+    input.click();
+  });
+}
+
+// Puts text into a plain text box at offset at, keeping the person's caret or selection where
+// it was in their text. In a box that has the focus the change joins its undo history.
+export function insertInto(ta, at, text) {
+  const pos = Math.max(0, Math.min(at, ta.value.length));
+  const s = ta.selectionStart;
+  const e = ta.selectionEnd;
+  const shift = (x) => (x >= pos ? x + text.length : x);
+  if (document.activeElement === ta) {
+    replaceRange(ta, pos, pos, text);
+  } else {
+    ta.value = ta.value.slice(0, pos) + text + ta.value.slice(pos);
+    announce(ta);
+  }
+  ta.setSelectionRange(shift(s), shift(e));
+}
+
 // ---- writing aids ----
 
 // Equips a text box with the suggestion list (placed in host), the list keys, and Ctrl+B and
@@ -352,6 +472,12 @@ export function enhance(ta, host) {
     if (m) {
       const slash = s - m[1].length - 1;
       pop.show(slashChoices(m[1].toLowerCase()), (cmd) => {
+        if (cmd.pick) {
+          // The command's text goes; the box's owner opens the file picker (see takeFiles).
+          replaceRange(ta, slash, ta.selectionStart, '');
+          ta.dispatchEvent(new CustomEvent(PICK_FILE, { bubbles: true }));
+          return;
+        }
         const text = typeof cmd.text === 'function' ? cmd.text() : cmd.text;
         replaceRange(ta, slash, ta.selectionStart, text);
         if (cmd.caret !== undefined) ta.setSelectionRange(slash + cmd.caret, slash + cmd.caret);
@@ -889,7 +1015,59 @@ export function pageEditor(opts) {
     replaceRange(ta, s, ta.selectionEnd, lead + time);
   }
 
+  // ---- files ----
+
+  const uploads = new Set();
+  let disposed = false;
+
+  // Where a file's link goes: the caret of the box the file came to, else the end of the text.
+  function fileCaret(target) {
+    if (mode === 'live') {
+      const off = live.caretOffset();
+      return off === null || off === undefined ? ta.value.length : off;
+    }
+    if (mode === 'write' && target === ta) return ta.selectionEnd;
+    return ta.value.length;
+  }
+
+  // Puts a file's link into the text at offset at, the caret staying in the person's text.
+  function fileInsert(at, text) {
+    if (mode !== 'live') {
+      insertInto(ta, at, text);
+      if (mode === 'read') renderView();
+      fit();
+      return;
+    }
+    const pos = Math.max(0, Math.min(at, ta.value.length));
+    const off = live.caretOffset();
+    const focused = live.el.contains(document.activeElement);
+    ta.value = ta.value.slice(0, pos) + text + ta.value.slice(pos);
+    announce(ta);
+    if (off === null || off === undefined) {
+      live.refresh();
+    } else {
+      const c = off >= pos ? off + text.length : off;
+      const before = ta.value.slice(0, c);
+      live.show({ line: before.split('\n').length - 1, col: c - lineStart(before, c), focus: focused });
+    }
+    fit();
+  }
+
+  // Where offset at of the text is drawn, in the editor's box; null in View.
+  function filePoint(at) {
+    if (mode === 'write') return caretPoint(ta, at);
+    if (mode !== 'live') return null;
+    const p = live.pointAt(at);
+    return p ? { x: live.el.offsetLeft + p.x, y: live.el.offsetTop + p.y } : null;
+  }
+
+  takeFiles(wrap, {
+    ta, caret: fileCaret, insert: fileInsert, point: filePoint, owner: uploads, gone: () => disposed,
+  });
+
   function dispose() {
+    disposed = true;
+    for (const u of [...uploads]) u.abort();
     S.editors.delete(ctl);
     window.removeEventListener('resize', fit);
     if (draftTimer) keepDraft();
@@ -947,6 +1125,8 @@ export function pageEditor(opts) {
     keepDraft,
     flush: save,
     dirty: isDirty,
+    // Whether a file is on its way into the text.
+    uploading: () => uploads.size > 0,
     setMode,
     focusBody,
     stamp,

@@ -5,7 +5,7 @@ import {
   inSelection, isoDay, skeleton, store, toast,
 } from './toolkit.js';
 import { md } from './markdown.js';
-import { clickOnControl, tickLine } from './editor.js';
+import { caretPoint, clickOnControl, insertInto, takeFiles, tickLine } from './editor.js';
 import { hrefOf, noteUrl, personal, query, refreshPages, restorePage, S } from './app.js';
 import { pageHeader } from './shell.js';
 import { damagedNotice, usage } from './settings.js';
@@ -320,6 +320,14 @@ function composer(after) {
   ta.addEventListener('input', () => {
     store.set(personal('draft'), ta.value);
     fit();
+  });
+  // A file pasted or dropped into the box goes into the note as a link, where the caret was.
+  takeFiles(el, {
+    ta,
+    caret: (target) => (target === ta ? ta.selectionEnd : ta.value.length),
+    insert: (at, text) => insertInto(ta, at, text),
+    point: (at) => caretPoint(ta, at),
+    gone: () => !el.isConnected,
   });
   ta.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {

@@ -4,7 +4,7 @@
 import { fill, h, inSelection } from './toolkit.js';
 import { FENCE, md, mdContext, tableAt, tableEnd } from './markdown.js';
 import {
-  announce, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
+  announce, caretPoint, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
 } from './editor.js';
 
 // Gives the blocks of a text's lines: a fenced code block (to its closing fence, or to the end)
@@ -115,6 +115,18 @@ export function makeLive(ta) {
     caretOffset() {
       if (box && cur) return offsetOfLine(lines(), cur.start) + box.selectionStart;
       return leftTo && document.activeElement === leftTo ? lastCaret : null;
+    },
+    // Gives where offset off of the whole text is drawn, in pixels from the top left of el:
+    // below the caret's place in the editing box, or below the rendered block holding it.
+    pointAt(off) {
+      const ls = lines();
+      let n = 0;
+      for (let start = 0; n < ls.length - 1 && start + ls[n].length < off; n++) start += ls[n].length + 1;
+      const k = drawn.findIndex((x) => n >= x.start && n < x.end);
+      const node = k < 0 ? null : el.children[k];
+      if (!node) return null;
+      if (node !== box || !cur) return { x: node.offsetLeft, y: node.offsetTop + node.offsetHeight };
+      return caretPoint(box, Math.max(0, Math.min(off - offsetOfLine(ls, cur.start), box.value.length)));
     },
     // Makes the editing box as tall as its content.
     fit() {

@@ -1,8 +1,8 @@
 // Tarn's Markdown: text in, elements out. Nothing typed into a page is ever parsed as markup;
 // text always ends up in text nodes, and only http(s) addresses become outside links.
 
-import { h, fill, modal } from './toolkit.js';
-import { pageByTitle } from './app.js';
+import { h, fill, modal, sizeText } from './toolkit.js';
+import { fileInfo, pageByTitle } from './app.js';
 
 const FENCE = /^\s*```/;
 const FENCE_LANG = /^\s*```\s*([^\s`]+)/;
@@ -153,23 +153,47 @@ function schemeAt(t, i) {
   return 0;
 }
 
-// Tells whether an image address may be shown: a path of this site or a data: image. Other
-// sites' images are never fetched, since that would tell them who reads the page and when.
+// The address of one of the notebook's attachments; its ID is the first group.
+const FILE_URL = /^\/api\/files\/([A-Za-z0-9_-]{1,128})$/;
+
+// Tells whether an image address may be shown: an attachment of this notebook or a data: image
+// of a type the page may show. Other sites' images are never fetched, since that would tell them
+// who reads the page and when.
 function imageSource(url) {
-  if (/^data:image\/(?:png|jpeg|gif|webp|avif|bmp);/i.test(url)) return true;
-  return /^\/(?![/\\])/.test(url) && !/[\\\u0000-\u001f]/.test(url);
+  return FILE_URL.test(url) || /^data:image\/(?:png|jpeg|gif|webp|avif|bmp);/i.test(url);
 }
 
-// Opens an image at its full size over the page.
+// Opens an image at its full size over the page; Escape or a press beside it closes it.
 function openImage(src, alt) {
-  modal(alt || 'Image', h('div', { class: 'md-full' }, h('img', { src, alt: alt || '' })), { wide: true });
+  let close = null;
+  const actions = h('div', { class: 'actions form-actions' },
+    FILE_URL.test(src) ? h('a', { class: 'btn-link ghost', href: src, target: '_blank', rel: 'noopener noreferrer' }, 'Open in a new tab') : null,
+    h('button', { type: 'button', class: 'ghost', onclick: () => close() }, 'Close'));
+  close = modal(alt || 'Image', [h('div', { class: 'md-full' }, h('img', { src, alt: alt || '' })), actions],
+    { wide: true, image: true });
 }
 
-// Makes an image that fits the column and opens at full size when pressed.
+// Makes an image that fits the column, keeps its proportions and opens at full size when
+// pressed. Without alt text the button still has a name.
 function image(src, alt) {
   return h('button', {
     type: 'button', class: 'md-img', title: 'Open full size', onclick: () => openImage(src, alt),
   }, h('img', { src, alt, loading: 'lazy' }));
+}
+
+// Makes the chip of a link to an attachment: its name (the link's text, else the file's own)
+// and its size once the client knows it. It opens in a new tab, where the browser shows or
+// downloads it.
+function fileChip(url, id, label) {
+  const name = h('span', { class: 'file-name' }, label || 'File');
+  const size = h('span', { class: 'file-size' });
+  const chip = h('a', { class: 'file-chip', href: url, target: '_blank', rel: 'noopener noreferrer' },
+    h('span', { class: 'file-glyph', 'aria-hidden': 'true' }), name, size);
+  fileInfo(id, (f) => {
+    if (!label && f.name) fill(name, f.name);
+    if (Number.isFinite(f.size)) fill(size, sizeText(f.size));
+  });
+  return chip;
 }
 
 // The matcher of one call of inline: the text and its Finders, made when first needed.
@@ -251,9 +275,15 @@ function scanner(t, ctx) {
   };
   const labelled = (i) => {
     const e = find(END_CLOSE, i + 1);
-    if (e === i + 1 || c(e) !== 93 || c(e + 1) !== 40) return null;
+    if (c(e) !== 93 || c(e + 1) !== 40) return null;
     const s = schemeAt(t, e + 2);
-    if (!s) return null;
+    if (!s) {
+      // A link to an attachment of this notebook, which may have no text of its own.
+      const u = find(END_PAREN, e + 2);
+      const m = c(u) === 41 ? FILE_URL.exec(t.slice(e + 2, u)) : null;
+      return m ? [u + 1, fileChip(m[0], m[1], t.slice(i + 1, e).trim())] : null;
+    }
+    if (e === i + 1) return null;
     const u = find(END_PAREN, e + 2 + s);
     if (u === e + 2 + s || c(u) !== 41) return null;
     return [u + 1, extLink(t.slice(e + 2, u), t.slice(i + 1, e))];

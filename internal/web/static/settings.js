@@ -2,7 +2,7 @@
 // open), the notebook's use against its limits, the export, the shortcuts and where pages are
 // kept; and the notice about page files that could not be opened.
 
-import { act, api, btn, card, confirmDialog, fill, h, icon } from './toolkit.js';
+import { act, api, btn, card, confirmDialog, fill, h, icon, sizeText } from './toolkit.js';
 import { S, signOut } from './app.js';
 import { pageHeader } from './shell.js';
 
@@ -38,19 +38,6 @@ const SHORTCUTS = [
   [['Ctrl B', 'Ctrl I'], 'Bold, italic'],
   [['Tab'], 'In a list: indent'],
 ];
-
-// Gives a number of bytes in the units people read (1024 to the next), as in "240 KB".
-function sizeText(bytes) {
-  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
-  let v = Math.max(0, Number(bytes) || 0);
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  const shown = u === 0 || v >= 10 ? Math.round(v) : Math.round(v * 10) / 10;
-  return shown.toLocaleString('en') + ' ' + units[u];
-}
 
 // Makes one row of use against a limit: a label, "used of most", and a meter.
 function useRow(label, used, most, text) {

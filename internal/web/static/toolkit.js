@@ -195,6 +195,19 @@ export function cap(text) {
   return first.toUpperCase() + s.slice(first.length);
 }
 
+// Gives a number of bytes in the units people read (1024 to the next), as in "240 KB".
+export function sizeText(bytes) {
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let v = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const shown = u === 0 || v >= 10 ? Math.round(v) : Math.round(v * 10) / 10;
+  return shown.toLocaleString('en') + ' ' + units[u];
+}
+
 // Tells whether the person has text selected, so that a click ending a selection does nothing.
 export function inSelection() {
   const sel = window.getSelection ? window.getSelection() : null;
@@ -291,7 +304,7 @@ paintBars();
 // ---- the API call ----
 
 const KEEPALIVE_BYTES = 65536; // the browser refuses keep-alive bodies beyond this
-const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
+export const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
 const MSG_SIGNED_OUT = 'Your session ended. Sign in again to continue.';
 
 // Runs on every 401 reply before the call fails; the shell puts its own in place.
@@ -345,15 +358,31 @@ export async function call(method, url, body, opts) {
   } catch (e) {
     throw apiError(MSG_OFFLINE, { offline: true });
   }
-  let data = {};
+  let text = '';
   try {
-    const text = await res.text();
-    const parsed = text ? JSON.parse(text) : {};
-    if (parsed !== null && typeof parsed === 'object') data = parsed;
+    text = await res.text();
   } catch (e) {
-    data = {};
+    text = '';
   }
-  if (res.status === 401) {
+  return reply(res.status, res.statusText, text);
+}
+
+// Gives the parsed JSON object of a reply's text, or an empty object.
+function parseReply(text) {
+  try {
+    const parsed = text ? JSON.parse(text) : {};
+    if (parsed !== null && typeof parsed === 'object') return parsed;
+  } catch (e) {
+    // not JSON: no fields
+  }
+  return {};
+}
+
+// Gives a reply's data, or throws its error for the person: on 401 after running the
+// signed-out hook, otherwise with the server's message.
+function reply(status, statusText, text) {
+  const data = parseReply(text);
+  if (status === 401) {
     try {
       onSignedOut();
     } catch (e) {
@@ -361,12 +390,44 @@ export async function call(method, url, body, opts) {
     }
     throw apiError(MSG_SIGNED_OUT, { status: 401, data });
   }
-  if (res.status < 200 || res.status > 299) {
-    const text = typeof data.error === 'string' && data.error ? data.error
-      : res.statusText || 'Request failed with status ' + res.status;
-    throw apiError(cap(text), { status: res.status, data });
+  if (status < 200 || status > 299) {
+    const msg = typeof data.error === 'string' && data.error ? data.error
+      : statusText || 'Request failed with status ' + status;
+    throw apiError(cap(msg), { status, data });
   }
   return data;
+}
+
+// Sends a file (a Blob) as the raw body of a POST, under the same header and session rules as
+// api. opts: headers (more request headers), progress(sent, total) as it goes. Gives { done, abort }:
+// done settles like api's promise (a stopped upload fails with the mark aborted).
+export function upload(url, file, opts) {
+  const o = opts || {};
+  const xhr = new XMLHttpRequest();
+  apiCalls++;
+  const done = new Promise((resolve, reject) => {
+    xhr.open('POST', url);
+    for (const [k, v] of Object.entries(o.headers || {})) xhr.setRequestHeader(k, v);
+    xhr.setRequestHeader('X-Tarn', '1');
+    xhr.setRequestHeader('Content-Type', file.type || 'application/octet-stream');
+    xhr.upload.addEventListener('progress', (e) => {
+      if (o.progress) o.progress(e.loaded, e.lengthComputable ? e.total : file.size);
+    });
+    xhr.addEventListener('load', () => {
+      try {
+        resolve(reply(xhr.status, xhr.statusText, xhr.responseText));
+      } catch (err) {
+        reject(err);
+      }
+    });
+    xhr.addEventListener('error', () => reject(apiError(MSG_OFFLINE, { offline: true })));
+    xhr.addEventListener('timeout', () => reject(apiError(MSG_OFFLINE, { offline: true })));
+    xhr.addEventListener('abort', () => reject(apiError('The upload was stopped.', { aborted: true })));
+    xhr.send(file);
+  }).finally(() => {
+    apiCalls--;
+  });
+  return { done, abort: () => xhr.abort() };
 }
 
 // Wraps an action so that a failure becomes an error toast (a 401 is left to the signed-out
@@ -455,13 +516,14 @@ export function focusables(root) {
 }
 
 // Opens a dialog over a dimmed shade and returns the function that closes it.
-// options: wide, top, hideTitle, sticky, onClose.
+// options: wide, image (as wide as the window allows, for a picture), top, hideTitle, sticky,
+// onClose.
 export function modal(title, body, options) {
   const opts = options || {};
   const id = 'dialog-title-' + ++dialogCount;
   const before = document.activeElement;
   const box = h('div', {
-    class: opts.wide ? 'modal wide' : 'modal', role: 'dialog', 'aria-modal': 'true',
+    class: 'modal' + (opts.wide ? ' wide' : '') + (opts.image ? ' modal-image' : ''), role: 'dialog', 'aria-modal': 'true',
     'aria-labelledby': id, tabindex: '-1',
   }, h('h2', { id, class: opts.hideTitle ? 'sr-only' : 'modal-title' }, title), body);
   const shade = h('div', { class: opts.top ? 'shade shade-top' : 'shade' }, box);
