@@ -206,6 +206,11 @@ test('the worker keeps the client\'s files only; with the server gone Tarn shows
     assert.equal(await q.locator('.md').count(), 0, 'no page text is shown');
     await shot(q, 'offline-light-1280');
     await axeCheck(q, 'the offline screen');
+    await q.setViewportSize({ width: 390, height: 800 });
+    await q.emulateMedia({ colorScheme: 'dark' });
+    await q.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await shot(q, 'offline-dark-390');
+    await axeCheck(q, 'the offline screen, dark');
     await q.getByRole('button', { name: 'Retry' }).click();
     await q.getByText('Still no answer from the server.').waitFor();
   } finally {
