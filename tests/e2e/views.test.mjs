@@ -241,7 +241,7 @@ test('the move dialog leaves out the page, its descendants and journal days', as
   await dialog.getByLabel('Search pages').fill('dam');
   await dialog.locator('.finder-row', { hasText: 'Damson' }).click();
   await p.locator('.crumbs a', { hasText: 'Damson' }).waitFor();
-  assert.ok((await toasts(p)).includes('Moved inside Damson'));
+  assert.ok((await toasts(p)).includes('Moved “Banana” into “Damson”'));
   assert.equal((await apiFrom(p, 'GET', '/api/notes/' + b.id)).data.parent, other.id);
   await t.close();
 });

@@ -45,6 +45,36 @@ export function childrenOf(id) {
   return S.pages.filter((p) => p.parent === id && !p.daily);
 }
 
+// Gives the page tree as the sidebar shows it: a map from a parent's ID ('' for the top level)
+// to its children in list order. Journal pages are left out, and a page whose parent is not in
+// the list (or is a journal page) stands at the top level.
+export function pageGroups() {
+  const groups = new Map();
+  for (const p of S.pages) {
+    if (p.daily) continue;
+    const up = S.byId.get(p.parent);
+    const parent = up && !up.daily ? p.parent : '';
+    if (!groups.has(parent)) groups.set(parent, []);
+    groups.get(parent).push(p);
+  }
+  return groups;
+}
+
+// Gives the IDs of a page and of every page below it: the places it cannot move into.
+export function subtreeOf(id) {
+  const out = new Set([id]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of S.pages) {
+      if (!out.has(p.id) && p.parent && out.has(p.parent)) {
+        out.add(p.id);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
 // ---- page list ----
 
 let refreshTimer = 0;

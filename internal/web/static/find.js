@@ -1,6 +1,6 @@
 // Tarn quick find: the search dialog that opens a page or makes one by title.
 
-import { act, api, dayLabel, fill, h, icon, modal } from './toolkit.js';
+import { act, api, dayLabel, fill, h, icon, modal, steer } from './toolkit.js';
 import { hrefOf, ownNavigation, query, S } from './app.js';
 
 const FIND_WAIT = 120;
@@ -58,7 +58,6 @@ export function quickFind() {
   });
   const list = h('div', { class: 'finder-list', id: 'finder-list', role: 'listbox', 'aria-label': 'Pages' });
   let rows = [];
-  let sel = 0;
   let seq = 0;
   let timer = 0;
 
@@ -70,16 +69,7 @@ export function quickFind() {
     location.hash = r.href;
   }
 
-  function select(i) {
-    if (!rows.length) return;
-    sel = (i + rows.length) % rows.length;
-    rows.forEach((r, j) => {
-      r.el.classList.toggle('on', j === sel);
-      r.el.setAttribute('aria-selected', j === sel ? 'true' : 'false');
-    });
-    field.setAttribute('aria-activedescendant', rows[sel].el.id);
-    rows[sel].el.scrollIntoView({ block: 'nearest' });
-  }
+  const steering = steer(field, open);
 
   function draw(hits, q, tagged) {
     const words = searchWords(q);
@@ -101,10 +91,9 @@ export function quickFind() {
       }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name),
       r.sub ? h('span', { class: 'sub finder-sub' }, r.snippet ? markWords(r.sub, words) : r.sub) : null);
     });
-    field.removeAttribute('aria-activedescendant');
     fill(list, rows.length ? rows.map((r) => r.el)
       : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
-    select(0);
+    steering.show(rows.map((r) => r.el), 0);
   }
 
   const search = act(async () => {
@@ -123,16 +112,6 @@ export function quickFind() {
   field.addEventListener('input', () => {
     clearTimeout(timer);
     timer = setTimeout(search, FIND_WAIT);
-  });
-  field.addEventListener('keydown', (e) => {
-    if (e.isComposing) return;
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      select(sel + (e.key === 'ArrowDown' ? 1 : -1));
-    } else if (e.key === 'Enter') {
-      e.preventDefault();
-      open(sel);
-    }
   });
   // The address changing from outside (the browser's Back) leaves the search behind.
   const onHash = () => close();

@@ -3,7 +3,7 @@
 
 import {
   act, addDays, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay,
-  isoDay, modal, parseDay, skeleton, store, toast,
+  isoDay, parseDay, skeleton, store, toast,
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
 import { MSG_CONFLICT, pageEditor } from './editor.js';
@@ -11,8 +11,7 @@ import {
   childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
 
-// Pages listed at most in the move dialog, and the longest parent chain the crumbs follow.
-const MOVE_ROWS = 40;
+// The longest parent chain the crumbs follow.
 const CRUMB_STEPS = 30;
 // Editor modes a person can store, with their labels and tooltips.
 const MODES = [
@@ -175,14 +174,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
   async function move() {
     const n = madeOr('Type something first, then you can move the page');
     if (!n) return;
-    movePage(n, async () => {
-      await refreshPages();
-      const p = await api('GET', noteUrl(n.id));
-      if (gone) return;
-      note = p;
-      backlinks = p.backlinks || backlinks;
-      drawCrumbs();
-    });
+    // The dialog's module loads when first asked for, not with the page.
+    const { movePage } = await import('./move.js');
+    if (!gone) movePage(n);
   }
 
   // Opens the page's earlier versions; a restored one comes back into the editor.
@@ -359,6 +353,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
   };
   v.pagesChanged = () => {
     if (!ed) return;
+    // A move (from the dialog, a drop in the sidebar or its undo) changes the page's place only.
+    const listed = note && S.byId.get(note.id);
+    if (listed && listed.parent !== note.parent) note = Object.assign({}, note, { parent: listed.parent });
     drawCrumbs();
     drawAside();
   };
@@ -433,78 +430,4 @@ export function linkPage(title) {
     go(p ? hrefOf(p) : '#/');
   });
   return v;
-}
-
-// Opens the dialog that moves a page under another one (or to the top level), then runs after.
-function movePage(note, after) {
-  const out = new Set([note.id]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of S.pages) {
-      if (!out.has(p.id) && p.parent && out.has(p.parent)) {
-        out.add(p.id);
-        grew = true;
-      }
-    }
-  }
-  const field = h('input', {
-    type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages',
-    autocomplete: 'off',
-  });
-  const list = h('div', { class: 'finder-list' });
-  let close = null;
-
-  const choose = (target) => act(async () => {
-    close();
-    await api('PUT', noteUrl(note.id), { parent: target ? target.id : '' });
-    toast(target ? 'Moved inside ' + target.name : 'Moved to the top level');
-    await after();
-  });
-  const row = (label, ic, now, target) => h('button', { type: 'button', class: 'finder-row', onclick: choose(target) },
-    icon(ic, 16), h('span', { class: 'finder-name' }, label), now ? h('span', { class: 'sub' }, 'now') : null);
-
-  function draw() {
-    const q = field.value.trim().toLowerCase();
-    const rows = [];
-    if (!q) rows.push(row('Top level', 'home', !note.parent, null));
-    let n = 0;
-    for (const p of S.pages) {
-      if (n >= MOVE_ROWS) break;
-      if (p.daily || out.has(p.id) || (q && !p.name.toLowerCase().includes(q))) continue;
-      rows.push(row(p.name, 'notes', p.id === note.parent, p));
-      n++;
-    }
-    fill(list, rows.length ? rows : h('p', { class: 'sub pad' }, 'No page matches.'));
-  }
-
-  field.addEventListener('input', draw);
-  field.addEventListener('keydown', (e) => {
-    if (e.key === 'ArrowDown' || e.key === 'Enter') {
-      const first = list.querySelector('.finder-row');
-      if (first && e.key === 'ArrowDown') {
-        e.preventDefault();
-        first.focus();
-      } else if (first && e.key === 'Enter' && field.value.trim()) {
-        e.preventDefault();
-        first.click();
-      }
-    }
-  });
-  list.addEventListener('keydown', (e) => {
-    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-    const rows = [...list.querySelectorAll('.finder-row')];
-    const i = rows.indexOf(document.activeElement);
-    if (i < 0) return;
-    e.preventDefault();
-    if (e.key === 'ArrowUp' && i === 0) field.focus();
-    else rows[Math.min(rows.length - 1, e.key === 'ArrowDown' ? i + 1 : i - 1)].focus();
-  });
-  draw();
-  // The dialog belongs to the page on screen; another address closes it.
-  const onHash = () => close();
-  close = modal('Move "' + note.name + '"', h('div', { class: 'finder' }, field, list), {
-    wide: true,
-    onClose: () => window.removeEventListener('hashchange', onHash),
-  });
-  window.addEventListener('hashchange', onHash);
 }

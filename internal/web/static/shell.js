@@ -2,7 +2,7 @@
 // view header, and the document-wide keyboard shortcuts.
 
 import { act, brand, btn, fill, h, icon, modalOpen, store, toggleTheme } from './toolkit.js';
-import { route, routeKey, S, signOut } from './app.js';
+import { pageGroups, route, routeKey, S, signOut } from './app.js';
 import { quickFind } from './find.js';
 
 const NOTE_FOCUS_MS = 500; // wait before focusing the quick-note box after going Home
@@ -146,13 +146,7 @@ function tree(r) {
   const shown = r.name === 'p' ? r.arg : '';
   const stored = openSet();
   const forced = shown ? ancestorsOf(shown) : new Set();
-  const groups = new Map();
-  for (const p of S.pages) {
-    if (p.daily) continue;
-    const parent = p.parent && S.byId.has(p.parent) && !S.byId.get(p.parent).daily ? p.parent : '';
-    if (!groups.has(parent)) groups.set(parent, []);
-    groups.get(parent).push(p);
-  }
+  const groups = pageGroups();
   const rows = [];
   const walk = (parent, depth) => {
     for (const p of groups.get(parent) || []) {

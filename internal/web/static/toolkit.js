@@ -498,6 +498,45 @@ export function toast(message, bad, action) {
   return el;
 }
 
+// ---- lists steered from a search field ----
+
+// Lets a search field steer a list of options while it keeps the focus: the arrows move the
+// chosen option (wrapping round), Enter picks it (pick gets its index). show(options, at) puts
+// a new list of option elements in place with the one at index at chosen.
+export function steer(field, pick) {
+  let opts = [];
+  let sel = 0;
+  const choose = (i) => {
+    if (!opts.length) {
+      field.removeAttribute('aria-activedescendant');
+      return;
+    }
+    sel = (i + opts.length) % opts.length;
+    opts.forEach((el, j) => {
+      el.classList.toggle('on', j === sel);
+      el.setAttribute('aria-selected', j === sel ? 'true' : 'false');
+    });
+    field.setAttribute('aria-activedescendant', opts[sel].id);
+    opts[sel].scrollIntoView({ block: 'nearest' });
+  };
+  field.addEventListener('keydown', (e) => {
+    if (e.isComposing) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      choose(sel + (e.key === 'ArrowDown' ? 1 : -1));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      pick(sel);
+    }
+  });
+  return {
+    show(options, at) {
+      opts = options;
+      choose(at || 0);
+    },
+  };
+}
+
 // ---- dialogs ----
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';

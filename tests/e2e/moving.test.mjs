@@ -1,0 +1,206 @@
+// Moving pages in a real browser against the real server: the move dialog's page tree and its
+// search, the keyboard in it, the undo toast, and drag and drop in the sidebar's tree onto a
+// page and onto the top level, with the moves that are refused.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
+
+let stack;
+let browser;
+let users = 0;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// Opens a page signed in as a fresh person, so each test has a notebook of its own.
+async function fresh(options = {}) {
+  const t = await openPage(browser, stack, options);
+  await signIn(t.page, stack, 'mover' + ++users);
+  return t;
+}
+
+// Makes the notebook most tests use and loads the client again so that its page list holds it:
+//   Home life > Garden;  Reading;  Work > Meetings, Projects > Falcon, Heron;  and a journal day.
+async function notebook(p) {
+  const work = await makePage(p, 'Work', 'Work things.');
+  const projects = await makePage(p, 'Projects', 'Under work.', work.id);
+  const falcon = await makePage(p, 'Falcon', 'Under projects.', projects.id);
+  const heron = await makePage(p, 'Heron', 'Under projects.', projects.id);
+  const meetings = await makePage(p, 'Meetings', 'Under work.', work.id);
+  const home = await makePage(p, 'Home life', 'At home.');
+  const garden = await makePage(p, 'Garden', 'Under home life.', home.id);
+  const reading = await makePage(p, 'Reading', 'Books.');
+  const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-03-04' });
+  await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'A journal day.' });
+  await p.reload();
+  await p.locator('.shell .tree').waitFor();
+  return { work, projects, falcon, heron, meetings, home, garden, reading };
+}
+
+// Opens a page's view and waits for its editor's actions.
+async function openView(p, id) {
+  await p.evaluate((h) => { location.hash = h; }, '#/p/' + id);
+  await p.waitForFunction((h) => location.hash === h && !!document.querySelector('.main .seg'), '#/p/' + id);
+}
+
+// Gives the parent the server holds for a page ('' at the top level).
+const parentOf = async (p, id) => (await apiFrom(p, 'GET', '/api/notes/' + id)).data.parent || '';
+
+// Waits until the server holds the parent for a page.
+const parentBecomes = (p, id, want) => p.waitForFunction(async ([i, w]) => {
+  const r = await fetch('/api/notes/' + i, { headers: { 'X-Tarn': '1' } });
+  return ((await r.json()).parent || '') === w;
+}, [id, want]);
+
+// Gives the rows of the move dialog as "level name" and the marks "(now)", "(context)",
+// "[marked text]" and "*" for the row chosen by the keyboard.
+function dialogRows(dialog) {
+  return dialog.locator('[role="treeitem"]').evaluateAll((rows) => rows.map((r) => {
+    const mark = r.querySelector('mark');
+    return [r.getAttribute('aria-level'), r.querySelector('.finder-name').textContent,
+      r.querySelector('.sub') ? '(' + r.querySelector('.sub').textContent + ')' : '',
+      r.classList.contains('context') ? '(context)' : '',
+      mark ? '[' + mark.textContent + ']' : '',
+      r.getAttribute('aria-selected') === 'true' ? '*' : ''].filter(Boolean).join(' ');
+  }));
+}
+
+// Gives the text of the toasts shown now.
+const toasts = (p) => p.locator('.toast > span').allTextContents();
+
+test('the move dialog shows the tree without the page and its subpages, and a search keeps the ancestors of what it finds', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const n = await notebook(p);
+  await openView(p, n.projects.id);
+  await p.locator('.page-actions').getByRole('button', { name: 'Move' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Move "Projects"' });
+  const field = dialog.getByRole('combobox', { name: 'Search pages' });
+  await field.waitFor();
+  const cases = [
+    // No search: the whole tree but Projects, Falcon and Heron; Work is where it is now.
+    ['', ['1 Top level', '1 Home life', '2 Garden', '1 Reading', '1 Work (now) *', '2 Meetings']],
+    // A match under another page comes with that page, shown as context.
+    ['MEET', ['1 Work (now) (context)', '2 Meetings [Meet] *']],
+    ['ar', ['1 Home life (context)', '2 Garden [ar] *']],
+    // A page that matches is listed without its children that do not.
+    ['o', ['1 Home life [o] *', '1 Work (now) [o]']],
+    ['in', ['1 Reading [in] *', '1 Work (now) (context)', '2 Meetings [in]']],
+    // The page itself and what is below it are no places to go.
+    ['falcon', []],
+    ['projects', []],
+    // Journal days are not offered either.
+    ['2024', []],
+    ['  garden  ', ['1 Home life (context)', '2 Garden [Garden] *']],
+  ];
+  for (const [query, want] of cases) {
+    await field.fill(query);
+    assert.deepEqual(await dialogRows(dialog), want, JSON.stringify(query));
+    assert.equal(await dialog.locator('.pad:not([hidden])').count(), want.length ? 0 : 1, JSON.stringify(query));
+    if (!want.length) assert.equal(await dialog.locator('.pad').textContent(), 'No page matches.');
+    const active = await field.getAttribute('aria-activedescendant');
+    if (want.length) assert.equal(await dialog.locator('#' + active).getAttribute('aria-selected'), 'true');
+  }
+
+  // The levels are indented on screen, deeper ones further in.
+  await field.fill('');
+  const lefts = await dialog.locator('[role="treeitem"] .finder-name').evaluateAll((els) =>
+    els.map((el) => Math.round(el.getBoundingClientRect().left)));
+  assert.ok(lefts[1] === lefts[0] && lefts[2] > lefts[1] && lefts[3] === lefts[1], 'indents: ' + lefts);
+  await axeCheck(p, 'the move dialog with its tree');
+  await shot(p, 'move-tree-light-1280');
+  await field.fill('in');
+  await shot(p, 'move-search-light-1280');
+  await t.close();
+});
+
+test('the move dialog by keyboard: arrows choose, Enter moves there with an undo toast, Escape closes', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const n = await notebook(p);
+  await openView(p, n.projects.id);
+  const moveBtn = p.locator('.page-actions').getByRole('button', { name: 'Move' });
+  await moveBtn.focus();
+  await p.keyboard.press('Enter');
+  const dialog = p.getByRole('dialog', { name: 'Move "Projects"' });
+  const field = dialog.getByRole('combobox', { name: 'Search pages' });
+  await field.waitFor();
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Search pages');
+
+  // Escape closes it and gives the focus back to Move; nothing moved.
+  await p.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await p.evaluate(() => document.activeElement.textContent), 'Move');
+  assert.equal(await parentOf(p, n.projects.id), n.work.id);
+
+  // Enter on the place it already is closes the dialog and sends nothing.
+  await p.keyboard.press('Enter');
+  await field.waitFor();
+  await p.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(await toasts(p), []);
+
+  // Down from Work (now) goes to Meetings, up twice wraps from Top level to the last row.
+  await p.keyboard.press('Enter');
+  await field.waitFor();
+  await p.keyboard.press('ArrowDown');
+  assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *');
+  for (let i = 0; i < 5; i++) await p.keyboard.press('ArrowUp');
+  assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '1 Top level *');
+  await p.keyboard.press('ArrowUp');
+  assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *');
+  await p.keyboard.press('Enter');
+  await p.locator('.toast', { hasText: 'Moved “Projects” into “Meetings”' }).waitFor();
+  assert.equal(await parentOf(p, n.projects.id), n.meetings.id);
+  await p.locator('.crumbs a', { hasText: 'Meetings' }).waitFor();
+  assert.deepEqual(await p.locator('.crumbs a').allTextContents(), ['Work', 'Meetings']);
+
+  // Typing a name and Enter moves into the first page found, here to the top of another branch.
+  await moveBtn.click();
+  await field.waitFor();
+  await p.keyboard.type('gard');
+  await p.keyboard.press('Enter');
+  await p.locator('.toast', { hasText: 'Moved “Projects” into “Garden”' }).waitFor();
+  assert.equal(await parentOf(p, n.projects.id), n.garden.id);
+
+  // Undo puts it back where it was before that move; the crumbs follow.
+  await p.locator('.toast', { hasText: 'Moved “Projects” into “Garden”' }).getByRole('button', { name: 'Undo' }).click();
+  await p.locator('.toast', { hasText: 'Moved “Projects” back into “Meetings”' }).waitFor();
+  assert.equal(await parentOf(p, n.projects.id), n.meetings.id);
+  await p.waitForFunction(() => [...document.querySelectorAll('.crumbs a')].map((a) => a.textContent).join('/') === 'Work/Meetings');
+
+  // Top level, chosen with the mouse; its undo goes back inside Meetings.
+  await moveBtn.click();
+  await dialog.locator('[role="treeitem"]', { hasText: 'Top level' }).click();
+  await p.locator('.toast', { hasText: 'Moved “Projects” to the top level' }).waitFor();
+  assert.equal(await parentOf(p, n.projects.id), '');
+  await p.locator('.crumbs').waitFor({ state: 'hidden' });
+  await t.close();
+});
+
+test('the move dialog lists the first pages of a long tree and says how to find the rest', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const mover = await makePage(p, 'A mover', 'x');
+  for (let i = 1; i <= 45; i++) await makePage(p, 'Page ' + String(i).padStart(2, '0'), 'x');
+  await p.reload();
+  await openView(p, mover.id);
+  await p.locator('.page-actions').getByRole('button', { name: 'Move' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Move "A mover"' });
+  await dialog.locator('[role="treeitem"]').first().waitFor();
+  const rows = await dialogRows(dialog);
+  assert.equal(rows.length, 41);
+  assert.deepEqual([rows[0], rows[1], rows[40]], ['1 Top level (now) *', '1 Page 01', '1 Page 40']);
+  assert.equal(await dialog.locator('.pad').textContent(), '5 more pages: type to find them.');
+  await dialog.getByRole('combobox').fill('page 45');
+  assert.deepEqual(await dialogRows(dialog), ['1 Page 45 [Page 45] *']);
+  await t.close();
+});
