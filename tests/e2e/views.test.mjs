@@ -231,6 +231,8 @@ test('the move dialog leaves out the page, its descendants and journal days', as
   await go(p, '#/p/' + b.id, p.locator('.crumbs a', { hasText: 'Apple' }));
   await p.getByRole('button', { name: 'Move' }).click();
   const dialog = p.getByRole('dialog', { name: 'Move "Banana"' });
+  // The dialog's module loads when first asked for: wait for its rows.
+  await dialog.locator('.finder-row').first().waitFor();
   const rows = () => dialog.locator('.finder-row .finder-name').allTextContents();
   assert.deepEqual(await rows(), ['Top level', 'Apple', 'Damson']);
   assert.equal(await dialog.locator('.finder-row', { hasText: 'Apple' }).locator('.sub').textContent(), 'now');

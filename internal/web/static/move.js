@@ -122,8 +122,12 @@ function marked(name, q) {
   return [name.slice(0, at), h('mark', null, name.slice(at, at + q.length)), name.slice(at + q.length)];
 }
 
-// Opens the dialog that moves a page inside another one or to the top level.
+// Opens the dialog that moves a page inside another one or to the top level (once: a second
+// Move pressed while its module was loading opens nothing more).
+let dialogOpen = false;
 export function movePage(page) {
+  if (dialogOpen) return;
+  dialogOpen = true;
   const field = h('input', {
     type: 'search', class: 'finder-input', placeholder: 'Search pages', 'aria-label': 'Search pages',
     autocomplete: 'off', role: 'combobox', 'aria-expanded': 'true', 'aria-controls': 'move-tree',
@@ -174,7 +178,10 @@ export function movePage(page) {
   const onHash = () => close();
   close = modal('Move "' + nameOf(page) + '"', h('div', { class: 'finder' }, field, list), {
     wide: true,
-    onClose: () => window.removeEventListener('hashchange', onHash),
+    onClose() {
+      dialogOpen = false;
+      window.removeEventListener('hashchange', onHash);
+    },
   });
   window.addEventListener('hashchange', onHash);
   draw();
