@@ -223,6 +223,41 @@ test('the worker keeps the client\'s files only; with the server gone Tarn shows
   await t.close();
 });
 
+test('with the worker in place, sign-out, sign-in and the API go to the network; the client\'s files come from the worker', async () => {
+  const t = await openPage(browser, stack);
+  const p = t.page;
+  await signIn(p, stack, 'rita');
+  await controlled(p);
+  const seen = [];
+  p.on('response', (r) => {
+    const u = new URL(r.url());
+    if (u.origin === stack.base) seen.push({ path: u.pathname, worker: r.fromServiceWorker(), status: r.status() });
+  });
+  await p.reload();
+  await p.locator('.shell #view').waitFor({ state: 'attached' });
+  await p.locator('.sidebar').getByRole('button', { name: 'Sign out', exact: true }).click();
+  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+  // Signed out, the app's own start still comes from the worker and asks to sign in.
+  await p.reload();
+  await p.getByRole('link', { name: 'Continue with Authentik' }).click();
+  await p.waitForURL((u) => u.href.startsWith(stack.issuer));
+  await p.getByLabel('User name').fill('rita');
+  await p.getByRole('button', { name: 'Sign in' }).click();
+  await p.waitForURL((u) => u.href.startsWith(stack.base));
+  await p.locator('.shell #view').waitFor({ state: 'attached' });
+
+  const network = seen.filter((r) => r.path.startsWith('/api/') || r.path.startsWith('/auth/'));
+  assert.deepEqual(network.filter((r) => r.worker), [], 'no API reply or sign-in route from the worker');
+  for (const want of ['/api/me', '/api/logout', '/auth/login', '/auth/callback']) {
+    assert.ok(network.some((r) => r.path === want), want + ' was asked for');
+  }
+  assert.ok(network.some((r) => r.path === '/api/me' && r.status === 401), 'the signed-out start heard 401');
+  const files = seen.filter((r) => !network.includes(r));
+  assert.ok(files.length >= 4, 'the client\'s files were loaded');
+  assert.deepEqual(files.filter((r) => !r.worker).map((r) => r.path), [], 'every client file came from the worker');
+  await t.close();
+});
+
 test('a new build of the client replaces the kept one: found at a start, running from the next', async () => {
   const t = await openPage(browser, stack);
   const p = t.page;
