@@ -100,6 +100,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Int("max_bytes", c.MaxBytes)
       .Int("notebook_idle_minutes", c.NotebookIdleMinutes)
       .Int("max_import_bytes", c.MaxImportBytes)
+      .Int("max_file_mb", c.MaxFileMB)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
@@ -181,7 +182,8 @@ Error Config::Check() const {
       {MaxPages, "max_pages (or TARN_MAX_PAGES)"},
       {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"},
       {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"},
-      {MaxImportBytes, "max_import_bytes (or TARN_MAX_IMPORT_BYTES)"}};
+      {MaxImportBytes, "max_import_bytes (or TARN_MAX_IMPORT_BYTES)"},
+      {MaxFileMB, "max_file_mb (or TARN_MAX_FILE_MB)"}};
   for (const auto& [value, name] : limits) {
     if (value < 0) {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
@@ -231,6 +233,7 @@ std::string Encode(const Config& c) {
   if (c.MaxBytes != 0) w.Field("max_bytes", c.MaxBytes);
   if (c.NotebookIdleMinutes != 0) w.Field("notebook_idle_minutes", c.NotebookIdleMinutes);
   if (c.MaxImportBytes != 0) w.Field("max_import_bytes", c.MaxImportBytes);
+  if (c.MaxFileMB != 0) w.Field("max_file_mb", c.MaxFileMB);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
@@ -275,7 +278,8 @@ Config Holder::Get() const {
       {"TARN_MAX_PAGES", c.MaxPages},
       {"TARN_MAX_BYTES", c.MaxBytes},
       {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes},
-      {"TARN_MAX_IMPORT_BYTES", c.MaxImportBytes}};
+      {"TARN_MAX_IMPORT_BYTES", c.MaxImportBytes},
+      {"TARN_MAX_FILE_MB", c.MaxFileMB}};
   for (const auto& [var, field] : numbers) {
     if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
   }

@@ -31,6 +31,9 @@ struct OIDC {
   int64_t LeewaySeconds = 0;  // leeway_seconds (left out when 0): clock leeway; 0: 60
 };
 
+// The size of an attachment when the settings leave it out, in megabytes.
+inline constexpr int64_t kDefaultMaxFileMB = 25;
+
 // The settings record, also the settings file's layout (keys in this order).
 struct Config {
   std::string Listen;                // listen: host:port of the HTTP server
@@ -46,6 +49,9 @@ struct Config {
   int64_t NotebookIdleMinutes = 0;
   // max_import_bytes (left out when 0): the most bytes one import may unpack to; 0: 1 GB.
   int64_t MaxImportBytes = 0;
+  // max_file_mb (left out when 0): the most megabytes (1,000,000 bytes) one attachment may have;
+  // 0: 25.
+  int64_t MaxFileMB = 0;
   std::string Secret;  // secret (left out when empty): cookie signing secret
   std::string Key;     // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
@@ -79,6 +85,8 @@ struct Config {
   int64_t ByteLimit() const;
   // The most bytes one import may unpack to (and its upload be): MaxImportBytes, or 1 GB.
   int64_t ImportLimit() const;
+  // The most bytes one attachment may have: MaxFileMB megabytes, or 25 MB.
+  int64_t FileLimit() const { return (MaxFileMB > 0 ? MaxFileMB : kDefaultMaxFileMB) * 1'000'000; }
 };
 
 // The quotas when the settings leave them out.

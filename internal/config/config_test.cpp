@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/platform/test_dir.h"
 
@@ -28,7 +29,8 @@ const char* const kVars[] = {"TARN_LISTEN",
                              "TARN_ALLOWED",
                              "TARN_MAX_PAGES",
                              "TARN_MAX_BYTES",
-                             "TARN_MAX_IMPORT_BYTES"};
+                             "TARN_MAX_IMPORT_BYTES",
+                             "TARN_MAX_FILE_MB"};
 
 // Each test gets an empty folder and an environment without TARN_ variables.
 class ConfigTest : public ::testing::Test {
@@ -195,20 +197,38 @@ TEST_F(ConfigTest, WhatHasToBeMade) {
   }
 }
 
-// An import may unpack to 1 GB unless the file or the environment says otherwise.
-TEST_F(ConfigTest, ImportLimitComesFromTheFileOrTheEnvironment) {
-  write(valid());
-  EXPECT_EQ(load()->Get().ImportLimit(), 1000000000);
-  write(valid().substr(0, valid().size() - 1) + R"(,"max_import_bytes":4000})");
-  auto h = load();
-  EXPECT_EQ(h->Get().ImportLimit(), 4000);
-  EXPECT_NE(Encode(h->Get()).find("  \"max_import_bytes\": 4000,\n"), std::string::npos);
-  ::setenv("TARN_MAX_IMPORT_BYTES", "5000000", 1);
-  EXPECT_EQ(h->Get().ImportLimit(), 5000000);
-  ::setenv("TARN_MAX_IMPORT_BYTES", "lots", 1);
-  EXPECT_EQ(h->Get().Check().message(),
-            "max_import_bytes (or TARN_MAX_IMPORT_BYTES) must be a whole number above 0; leave "
-            "it out for the default");
+// An import may unpack to 1 GB and an attachment have 25 MB unless the file or the environment
+// says otherwise.
+TEST_F(ConfigTest, ImportAndFileLimitsComeFromTheFileOrTheEnvironment) {
+  struct Case {
+    const char* key;
+    const char* var;
+    int64_t (Config::*limit)() const;
+    int64_t byDefault, fromFile, fromEnv;
+  } cases[] = {
+      {"max_import_bytes", "TARN_MAX_IMPORT_BYTES", &Config::ImportLimit, 1000000000, 4000,
+       5000000},
+      {"max_file_mb", "TARN_MAX_FILE_MB", &Config::FileLimit, 25000000, 4000000000, 5000000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ::unsetenv(c.var);
+    write(valid());
+    EXPECT_EQ((load()->Get().*c.limit)(), c.byDefault);
+    write(valid().substr(0, valid().size() - 1) + platform::Format(R"(,"%s":4000})", c.key));
+    auto h = load();
+    EXPECT_EQ((h->Get().*c.limit)(), c.fromFile);
+    EXPECT_NE(Encode(h->Get()).find(platform::Format("  \"%s\": 4000,\n", c.key)),
+              std::string::npos);
+    ::setenv(c.var, "5000000", 1);
+    EXPECT_EQ((h->Get().*c.limit)(), c.fromEnv);
+    ::setenv(c.var, "lots", 1);
+    EXPECT_EQ(h->Get().Check().message(),
+              platform::Format("%s (or %s) must be a whole number above 0; leave it out for the "
+                               "default",
+                               c.key, c.var));
+    ::unsetenv(c.var);
+  }
 }
 
 TEST_F(ConfigTest, QuotasComeFromTheFileOrTheEnvironmentOrTheDefaults) {

@@ -412,6 +412,9 @@ void usage(Response& w, Request&, const Principal& p, const config::Config& cfg)
         .Field("max_pages", cfg.PageLimit())
         .Field("max_bytes", cfg.ByteLimit())
         .Field("damaged", static_cast<int64_t>(p.st->Damaged().size()))
+        .Field("files", u.files)
+        .Field("file_bytes", u.fileBytes)
+        .Field("max_file_bytes", cfg.FileLimit())
         .EndObject();
   });
 }
@@ -759,6 +762,7 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("GET /api/usage", api([this](Response& w, Request& req, const Principal& p) {
              usage(w, req, p, cfg_->Get());
            }));
+  registerFiles(r);
 }
 
 }  // namespace tarn::web

@@ -1102,8 +1102,10 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   r = go("POST", "/api/notes", R"({"title":"Link","body":"[[Plan]]"})");  // 12 bytes
   ASSERT_EQ(r.status, 201) << r.body;
   std::string link = idOf(parse(r));
-  EXPECT_EQ(used(),
-            json::parse(R"({"pages":2,"bytes":26,"max_pages":3,"max_bytes":40,"damaged":0})"));
+  EXPECT_EQ(
+      used(),
+      json::parse(
+          R"({"pages":2,"bytes":26,"max_pages":3,"max_bytes":40,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000})"));
 
   // 26 + 15 bytes is past 40; 26 + 14 is exactly 40.
   r = go("POST", "/api/notes", R"({"title":"Big","body":"0123456789ab"})");
@@ -1126,8 +1128,10 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   ASSERT_EQ(go("DELETE", "/api/notes/" + link, "").status, 200);
   EXPECT_EQ(go("POST", "/api/notes", R"({"title":"Fourth"})").status, 422);
   ASSERT_EQ(go("DELETE", "/api/notes/" + link + "?purge=1", "").status, 200);
-  EXPECT_EQ(used(),
-            json::parse(R"({"pages":2,"bytes":10,"max_pages":3,"max_bytes":40,"damaged":0})"));
+  EXPECT_EQ(
+      used(),
+      json::parse(
+          R"({"pages":2,"bytes":10,"max_pages":3,"max_bytes":40,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000})"));
 
   // A rename whose link rewriting would pass the quota changes nothing.
   r = go("POST", "/api/notes", R"({"title":"Ref","body":"[[Plan]] [[Plan]] [[Plan]]"})");  // 39
@@ -1151,9 +1155,10 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
 
   // The defaults, from the settings when they leave the quotas out.
   std::string bob = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
-  EXPECT_EQ(parse(call(h, "GET", "/api/usage", signedIn(bob))),
-            json::parse(
-                R"({"pages":0,"bytes":0,"max_pages":200000,"max_bytes":2000000000,"damaged":0})"));
+  EXPECT_EQ(
+      parse(call(h, "GET", "/api/usage", signedIn(bob))),
+      json::parse(
+          R"({"pages":0,"bytes":0,"max_pages":200000,"max_bytes":2000000000,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000})"));
 }
 
 // Headers of a request made with an access token and nothing else.

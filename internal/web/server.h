@@ -122,6 +122,9 @@ class Server {
   void startImport(platform::Response& w, platform::Request& r, const Principal& p);
   void importStatus(platform::Response& w, platform::Request& r, const Principal& p);
 
+  // Registers the attachment routes (files.cpp): upload, list, download.
+  void registerFiles(platform::Router& r);
+
   // The preferences routes (api.cpp): read and change.
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
   void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
