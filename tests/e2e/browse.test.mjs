@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, axeCheck, makePage, apiFrom } from './harness.mjs';
+import { startStack, launchBrowser, openPage, signIn, axeCheck, makePage, apiFrom, shot } from './harness.mjs';
 
 let stack;
 let browser;
@@ -145,5 +145,123 @@ test('nested tags show as a tree whose counts match their feeds, opened by mouse
     assert.equal(await current.locator('.count').textContent(), String(want), tag);
   }
   await axeCheck(p, 'nested tags in the sidebar');
+  await shot(p, 'tag-tree-light-1280');
+  await t.close();
+});
+
+// Gives YYYY-MM-DD of a local date.
+const ymd = (d) => d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+
+test('the calendar moves by day, week and month from the keyboard', async () => {
+  const t = await fresh();
+  const p = t.page;
+  // From Wednesday 31 January 2024, in a week that starts on Monday.
+  const cases = [
+    ['ArrowRight', '2024-02-01'],
+    ['ArrowLeft', '2024-01-30'],
+    ['ArrowDown', '2024-02-07'],
+    ['ArrowUp', '2024-01-24'],
+    ['Home', '2024-01-29'],
+    ['End', '2024-02-04'],
+    ['PageDown', '2024-02-29'],
+    ['PageUp', '2023-12-31'],
+    ['Shift+PageDown', '2025-01-31'],
+    ['Shift+PageUp', '2023-01-31'],
+  ];
+  for (const [key, want] of cases) {
+    await p.evaluate(async () => {
+      const { calendar } = await import('/calendar.js');
+      document.getElementById('cal-test')?.remove();
+      const c = calendar((day) => { window.opened = day; }, '2024-01-31');
+      c.el.id = 'cal-test';
+      document.querySelector('.main').prepend(c.el);
+      c.el.querySelector('[tabindex="0"]').focus();
+    });
+    await p.keyboard.press(key);
+    const got = await p.evaluate(() => {
+      const grid = document.querySelector('#cal-test .cal-grid');
+      const first = grid.querySelector('tbody tr');
+      return {
+        focused: document.activeElement.dataset.day,
+        tabbable: [...grid.querySelectorAll('[tabindex="0"]')].map((b) => b.dataset.day),
+        lead: [...first.children].filter((td) => !td.firstChild).length,
+        firstHeading: grid.querySelector('th').getAttribute('abbr'),
+      };
+    });
+    const [y, m] = want.split('-').map(Number);
+    assert.equal(got.focused, want, key);
+    assert.deepEqual(got.tabbable, [want], key + ': one day is in the tab order');
+    assert.equal(got.lead, (new Date(y, m - 1, 1).getDay() + 6) % 7, key + ': the month starts under its weekday');
+    assert.equal(got.firstHeading, 'Monday', key + ': the week starts on Monday');
+  }
+  await p.keyboard.press('Enter');
+  assert.equal(await p.evaluate(() => window.opened), '2023-01-31');
+  await t.close();
+});
+
+test('the journal\'s calendar marks the days with pages and opens any day; Alt steps over days without pages', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const now = new Date();
+  const back = (n) => ymd(new Date(now.getFullYear(), now.getMonth(), now.getDate() - n));
+  const [near, far] = [back(2), back(9)];
+  for (const [date, text] of [[near, 'two days ago'], [far, 'nine days ago']]) {
+    const day = await apiFrom(p, 'POST', '/api/daily', { date });
+    await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: text });
+  }
+  await reload(p);
+  await p.evaluate(() => { location.hash = '#/journal'; });
+  const grid = p.getByRole('grid');
+  await grid.waitFor();
+  // Shows the month of a day, going back at most two months.
+  const showMonthOf = async (day) => {
+    for (let i = 0; i < 2 && !(await grid.locator(`[data-day="${day}"]`).count()); i++) {
+      await p.getByRole('button', { name: 'Previous month' }).click();
+    }
+  };
+  assert.equal(await grid.locator('[aria-current="date"]').getAttribute('data-day'), back(0));
+  await showMonthOf(far);
+  const marked = await grid.locator('.cal-day.has').evaluateAll((bs) => bs.map((b) => b.dataset.day));
+  assert.ok(marked.includes(far));
+  assert.ok(marked.every((d) => d === far || d === near), 'only the days with pages are marked: ' + marked);
+  assert.match(await grid.locator(`[data-day="${far}"]`).getAttribute('aria-label'), /, written$/);
+  for (const label of await grid.locator('.cal-day:not(.has)').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')))) {
+    assert.doesNotMatch(label, /written/);
+  }
+  await axeCheck(p, 'the journal with its calendar');
+  await shot(p, 'journal-calendar-light-1280');
+
+  // A click opens a day.
+  await grid.locator(`[data-day="${far}"]`).click();
+  await p.waitForURL((u) => u.hash === '#/day/' + far);
+
+  // So does the keyboard: from today, two days back, then Enter.
+  await p.evaluate(() => { location.hash = '#/journal'; });
+  await grid.waitFor();
+  await grid.locator('[tabindex="0"]').focus();
+  await p.keyboard.press('ArrowLeft');
+  await p.keyboard.press('ArrowLeft');
+  assert.equal(await p.evaluate(() => document.activeElement.dataset.day), near);
+  await p.keyboard.press('Enter');
+  await p.waitForURL((u) => u.hash === '#/day/' + near);
+
+  // Alt and Previous day skip the days without pages; without Alt it is the day before. Each
+  // step waits for the day's own text, since the view before stays until its editors are saved.
+  const shows = (day, text) => p.waitForFunction(([h, want]) => location.hash === h &&
+    [...document.querySelectorAll('.main .page')].every((el) => el.textContent.includes(want)), ['#/day/' + day, text]);
+  await shows(near, 'two days ago');
+  await p.getByRole('button', { name: 'Previous day' }).click({ modifiers: ['Alt'] });
+  await shows(far, 'nine days ago');
+  await p.getByRole('button', { name: 'Next day' }).focus();
+  await p.keyboard.press('Alt+Enter');
+  await shows(near, 'two days ago');
+  await p.getByRole('button', { name: 'Previous day' }).click();
+  await p.waitForURL((u) => u.hash === '#/day/' + back(3));
+  // Nothing before the first day with a page: it says so and stays.
+  await p.evaluate((h) => { location.hash = h; }, '#/day/' + far);
+  await shows(far, 'nine days ago');
+  await p.getByRole('button', { name: 'Previous day' }).click({ modifiers: ['Alt'] });
+  await p.locator('.toast', { hasText: 'No earlier day has a page' }).waitFor();
+  assert.equal(new URL(p.url()).hash, '#/day/' + far);
   await t.close();
 });

@@ -338,15 +338,18 @@ function composer(after) {
   return { el, ta, fit };
 }
 
-// The journal: every day with some text, latest first.
+// The journal: a calendar of the days with pages, and every day with some text, latest first.
 export function journalPage() {
   const list = h('div', { class: 'notes' }, skeleton());
   const todayHref = () => '#/day/' + isoDay(new Date());
+  const cal = h('div', { class: 'cal-slot' });
   const el = h('div', { class: 'feed' },
     pageHeader('Journal', 'One page for each day. Open a day to write it, or read back over the ones before.',
       { label: 'Write today', icon: 'edit', onclick: () => { location.hash = todayHref(); } }),
+    cal,
     list);
   let gone = false;
+  let month = null;
 
   function entry(d) {
     const href = '#/day/' + d.daily;
@@ -364,12 +367,21 @@ export function journalPage() {
     el,
     title: 'Journal',
     start: act(async () => {
-      const r = await api('GET', '/api/notes?' + query([['view', 'daily'], ['limit', String(JOURNAL_LIMIT)]]));
+      // The calendar's code is fetched when the journal is first shown.
+      const [r, calendar] = await Promise.all([
+        api('GET', '/api/notes?' + query([['view', 'daily'], ['limit', String(JOURNAL_LIMIT)]])),
+        import('./calendar.js'),
+      ]);
       if (gone) return;
+      month = calendar.calendar((day) => { location.hash = '#/day/' + day; });
+      fill(cal, month.el);
       const days = r.notes.filter((d) => d.body.trim());
       fill(list, days.length ? days.map(entry)
         : emptyState('journal', 'No journal entries yet', 'Open today and write a few lines. Each day gets its own page.'));
     }),
+    pagesChanged() {
+      if (month) month.redraw();
+    },
     dispose() { gone = true; },
   };
 }

@@ -45,10 +45,34 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
 
   function dayNav() {
     const go = (d) => () => { location.hash = '#/day/' + d; };
+    // With Alt held, the step goes to the nearest day that has a page.
+    const step = (dir) => act(async (e) => {
+      if (!e || !e.altKey) {
+        go(addDays(date, dir))();
+        return;
+      }
+      const { nearestWritten } = await import('./calendar.js');
+      const to = nearestWritten(date, dir);
+      if (to) go(to)();
+      else toast(dir < 0 ? 'No earlier day has a page' : 'No later day has a page');
+    });
+    // A button pressed with Alt and Enter gets no click, so the key is taken here.
+    const stepper = (label, ic, dir, tip) => {
+      const b = btn(label, ic, step(dir));
+      b.title = tip;
+      b.addEventListener('keydown', (e) => {
+        if (!e.altKey || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        step(dir)(e);
+      });
+      return b;
+    };
+    const prev = stepper('Previous day', 'prev', -1, 'Previous day (with Alt: the previous day that has a page)');
+    const next = date < today ? stepper('Next day', 'next', 1, 'Next day (with Alt: the next day that has a page)') : null;
     return h('div', { class: 'actions daynav' },
-      btn('Previous day', 'prev', go(addDays(date, -1))),
+      prev,
       date !== today ? btn('Today', 'today', go(today)) : null,
-      date < today ? btn('Next day', 'next', go(addDays(date, 1))) : null);
+      next);
   }
 
   function retitle() {
