@@ -1,6 +1,7 @@
 // Tarn settings: the account, access tokens for scripts (tokens.js, loaded when the settings
-// open), the notebook's use against its limits, the export, the shortcuts and where pages are
-// kept; and the notice about page files that could not be opened.
+// open), the notebook's use against its limits, the export, the import (imports.js, loaded the
+// same way), the shortcuts and where pages are kept; and the notice about page files that could
+// not be opened.
 
 import { act, api, btn, card, confirmDialog, fill, h, icon, sizeText } from './toolkit.js';
 import { S, signOut } from './app.js';
@@ -55,6 +56,13 @@ export function settingsPage() {
   let gone = false;
   // Stands in for the tokens card until its module has loaded.
   const tokensSlot = card('Access tokens', h('p', { class: 'sub' }, 'Loading'));
+  // Stands in for the import card until its module has loaded.
+  const importSlot = card('Import', h('p', { class: 'sub' }, 'Loading'));
+  const loadImport = act(async () => {
+    const { importCard } = await import('./imports.js');
+    if (gone) return;
+    importSlot.replaceWith(importCard(() => gone).el);
+  });
   const loadTokens = act(async () => {
     const { tokensCard } = await import('./tokens.js');
     if (gone) return;
@@ -87,6 +95,7 @@ export function settingsPage() {
         'It opens as a vault in Obsidian, with your [[links]] and journal intact.'),
       h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
     ]),
+    importSlot,
     card('Shortcuts', h('dl', { class: 'keys' }, SHORTCUTS.map(([caps, what]) => h('div', { class: 'key-row' },
       h('dt', null, caps.map((c, i) => [i ? ', ' : null, h('kbd', null, c)])),
       h('dd', null, what))))),
@@ -101,6 +110,7 @@ export function settingsPage() {
     title: 'Settings',
     start: act(async () => {
       loadTokens();
+      loadImport();
       let u = null;
       try {
         u = await usage();

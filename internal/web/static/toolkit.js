@@ -59,6 +59,7 @@ const ICONS = {
   view: [['path', { d: 'M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12z' }],
     ['circle', { cx: 12, cy: 12, r: 3 }]],
   download: [['path', { d: 'M12 4v11M7.5 10.5 12 15l4.5-4.5M4.5 15v4.5h15V15' }]],
+  upload: [['path', { d: 'M12 15V4M7.5 8.5 12 4l4.5 4.5M4.5 15v4.5h15V15' }]],
   search: [['circle', { cx: 11, cy: 11, r: 6.5 }], ['path', { d: 'M16 16l4.5 4.5' }]],
   link: [['path', { d: 'M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1' }],
     ['path', { d: 'M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1' }]],
@@ -331,7 +332,8 @@ export function apiError(message, marks) {
 }
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
-// options: keepalive (the request may outlive the tab), headers (more request headers).
+// options: keepalive (the request may outlive the tab), headers (more request headers), raw (a
+// Blob or File sent as the body as it is, in place of JSON).
 export async function api(method, url, body, options) {
   apiCalls++;
   try {
@@ -343,7 +345,10 @@ export async function api(method, url, body, options) {
 
 export async function call(method, url, body, opts) {
   const init = { method, headers: Object.assign({}, opts.headers, { 'X-Tarn': '1' }), credentials: 'same-origin' };
-  if (body !== undefined && body !== null) {
+  if (opts.raw) {
+    init.headers['Content-Type'] = opts.raw.type || 'application/octet-stream';
+    init.body = opts.raw;
+  } else if (body !== undefined && body !== null) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }

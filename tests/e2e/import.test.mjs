@@ -1,0 +1,112 @@
+// Import in the settings view: several Markdown files chosen at once, the dry run's report of
+// what would be made (a taken title, a journal day), Import with its progress bar, and the final
+// report's links to the new pages; a file that cannot be imported says why.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startStack, launchBrowser, openPage, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
+
+let stack;
+let browser;
+let users = 0;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// Opens the settings signed in as a fresh person, with the import card loaded.
+async function freshSettings(options = {}) {
+  const t = await openPage(browser, stack, options);
+  await signIn(t.page, stack, 'importer' + ++users);
+  await t.page.goto(stack.base + '/#/settings');
+  await t.page.getByRole('button', { name: 'Choose a ZIP or Markdown files' }).waitFor();
+  return t;
+}
+
+const FILES = [
+  { name: 'Garden.md', mimeType: 'text/markdown', buffer: Buffer.from('---\ntags: [beds]\n---\nTheirs\n') },
+  { name: 'Plans.md', mimeType: 'text/markdown', buffer: Buffer.from('See [[Garden]] and [the beds](Garden.md)\n') },
+  { name: '2024-05-01.md', mimeType: 'text/markdown', buffer: Buffer.from('Planted\r\n') },
+  { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47]) },
+];
+
+test('import: the dry run reports, Import shows its progress and links the new pages', async () => {
+  const t = await freshSettings();
+  const p = t.page;
+  const mine = await makePage(p, 'Garden', 'Mine');
+  await p.setInputFiles('#import-file', FILES);
+  const summary = p.locator('.import-summary');
+  await summary.waitFor();
+  assert.equal(await summary.textContent(), '4 files would make 2 pages, 1 journal day, 0 attachments.');
+  const taken = p.locator('.import-part', { hasText: 'Titles already taken' });
+  assert.equal(await taken.locator('li').textContent(), 'Garden.md becomes Garden 2');
+  const left = p.locator('.import-part', { hasText: 'Left out' });
+  assert.equal(await left.locator('li').textContent(), 'photo.png — attachments are not supported yet');
+  // The dry run made nothing.
+  assert.equal((await apiFrom(p, 'GET', '/api/usage')).data.pages, 1);
+  await axeCheck(p, 'settings with the import report');
+  await shot(p, 'import-report-light-1280', { fullPage: true });
+
+  // The first answer of the job says it is half-way: the bar shows it, then the job ends.
+  let held = false;
+  await p.route('**/api/import/*', async (route) => {
+    if (held) return route.continue();
+    held = true;
+    await route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ state: 'running', done: 1, total: 3, dry_run: false, report: { pages: 0, days: 0, files: 0, collisions: [], skipped: [] } }),
+    });
+  });
+  await p.getByRole('button', { name: 'Import' }).click();
+  const bar = p.locator('progress.import-bar');
+  await p.waitForFunction(() => {
+    const b = document.querySelector('progress.import-bar');
+    return !!b && b.value === 1 && b.max === 3;
+  });
+  assert.equal(await p.locator('.import-progress .sub').textContent(), '1 of 3 pages');
+  assert.equal(await bar.getAttribute('aria-label'), 'Import progress');
+  const done = p.locator('.import-summary', { hasText: 'Imported' });
+  await done.waitFor();
+  assert.equal(await done.textContent(), 'Imported 2 pages, 1 journal day, 0 attachments.');
+  await shot(p, 'import-done-light-1280', { fullPage: true });
+
+  // What the server holds: the existing page untouched, links pointed at the new title.
+  const again = await apiFrom(p, 'GET', '/api/notes/' + mine.id);
+  assert.equal(again.data.body, 'Mine');
+  const link = p.locator('.import-made a', { hasText: 'Garden 2' });
+  await link.click();
+  await p.waitForURL((u) => u.hash.startsWith('#/p/'));
+  const id = decodeURIComponent(new URL(p.url()).hash.slice(4));
+  const made = await apiFrom(p, 'GET', '/api/notes/' + id);
+  assert.equal(made.data.title, 'Garden 2');
+  assert.equal(made.data.body, 'Theirs\n\n#beds');
+  const list = await apiFrom(p, 'GET', '/api/notes?limit=50');
+  const plans = list.data.notes.find((n) => n.title === 'Plans');
+  assert.equal(plans.body, 'See [[Garden 2]] and [[Garden 2|the beds]]');
+  const day = await apiFrom(p, 'GET', '/api/notes/daily-2024-05-01');
+  assert.equal(day.data.body, 'Planted');
+  await t.close();
+});
+
+test('import: a file that cannot be imported says why, in both themes and on a phone', async () => {
+  for (const [colorScheme, width] of [['dark', 1280], ['light', 390]]) {
+    const t = await freshSettings({ colorScheme, width });
+    const p = t.page;
+    await p.setInputFiles('#import-file', [
+      { name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('PK\x03\x04 not really an archive') },
+    ]);
+    const notice = p.locator('.import-body .notice-danger');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /^This cannot be imported.*the archive is damaged or cut short/);
+    assert.equal((await apiFrom(p, 'GET', '/api/usage')).data.pages, 0);
+    await axeCheck(p, `settings with a refused import, ${colorScheme} ${width}`);
+    await shot(p, `import-refused-${colorScheme}-${width}`, { fullPage: true });
+    await t.close();
+  }
+});
