@@ -3,7 +3,7 @@
 // titles and what is left out; Import then makes the pages, with a progress bar, and ends with
 // the same report and links to the new pages.
 
-import { act, api, btn, card, fill, h, icon } from './toolkit.js';
+import { act, api, btn, card, fill, h, icon, upload as send } from './toolkit.js';
 import { refreshPages } from './app.js';
 
 // How often a running job is asked how far it is.
@@ -140,9 +140,10 @@ export function importCard(gone) {
     }
   }
 
-  function start(blob, dry) {
+  // Sends the chosen files for a dry run or the import; sent(n, total) tells how far it is.
+  function start(blob, dry, sent) {
     const q = '?name=' + encodeURIComponent(upload.name) + (dry ? '&dry_run=1' : '');
-    return api('POST', '/api/import' + q, null, { raw: blob });
+    return send('/api/import' + q, blob, { progress: sent }).done;
   }
 
   function failedView(title, s) {
@@ -160,10 +161,14 @@ export function importCard(gone) {
     const one = files.length === 1;
     upload = one ? { blob: files[0], name: files[0].name } : { blob: await zipFiles(files), name: 'files.zip' };
     const what = one ? files[0].name : count(files.length, 'file', 'files');
-    fill(body, h('p', { class: 'sub', role: 'status' }, 'Reading ' + what + '…'));
+    const status = h('p', { class: 'sub', role: 'status' }, 'Sending ' + what + '…');
+    fill(body, status);
     let s = null;
     try {
-      const { job } = await start(upload.blob, true);
+      const { job } = await start(upload.blob, true, (n, total) => {
+        status.textContent = total > 0 && n < total ? 'Sending ' + what + ': ' + Math.floor((100 * n) / total) + '%'
+          : 'Reading ' + what + '…';
+      });
       s = await finish(job, mine);
     } catch (e) {
       if (mine === run && !gone()) fill(body);
@@ -194,7 +199,9 @@ export function importCard(gone) {
     fill(body, h('div', { class: 'import-progress', role: 'status' }, bar, text));
     let job;
     try {
-      ({ job } = await start(upload.blob, false));
+      ({ job } = await start(upload.blob, false, (n, total) => {
+        if (total > 0 && n < total) text.textContent = 'Sending the files: ' + Math.floor((100 * n) / total) + '%';
+      }));
     } catch (e) {
       if (e.status === 401) throw e;
       if (mine === run && !gone()) fill(body, failedView('The import did not start', { error: e.message }));

@@ -332,8 +332,7 @@ export function apiError(message, marks) {
 }
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
-// options: keepalive (the request may outlive the tab), headers (more request headers), raw (a
-// Blob or File sent as the body as it is, in place of JSON).
+// options: keepalive (the request may outlive the tab), headers (more request headers).
 export async function api(method, url, body, options) {
   apiCalls++;
   try {
@@ -345,10 +344,7 @@ export async function api(method, url, body, options) {
 
 export async function call(method, url, body, opts) {
   const init = { method, headers: Object.assign({}, opts.headers, { 'X-Tarn': '1' }), credentials: 'same-origin' };
-  if (opts.raw) {
-    init.headers['Content-Type'] = opts.raw.type || 'application/octet-stream';
-    init.body = opts.raw;
-  } else if (body !== undefined && body !== null) {
+  if (body !== undefined && body !== null) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
