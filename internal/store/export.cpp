@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -74,15 +77,15 @@ std::string_view trimDots(std::string_view name) {
   return name.substr(b, e - b + 1);
 }
 
-// A page's file name in the archive, before numbering and without "tarn/" and ".md": at most
-// kMaxName bytes.
-std::string fileName(const Note& n) {
-  if (!n.Daily.empty()) return "Journal/" + n.Daily;
+// A name made safe for a file in the archive: at most max bytes, without the characters that
+// file systems or Markdown link syntax do not take, or that reorder or hide text; fallback when
+// nothing is left.
+std::string safeName(std::string_view raw, size_t max, std::string_view fallback) {
   // Characters that file systems or Markdown link syntax do not take in a file name, and
   // control characters: an untitled page is named by its first line, which may hold any, and
   // unpackers store or show them as something else entirely.
   constexpr std::string_view kBad = "/\\:*?\"<>|#^";
-  std::string valid = platform::ToValidUTF8(n.Name);
+  std::string valid = platform::ToValidUTF8(raw);
   std::string name;
   name.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
@@ -95,10 +98,71 @@ std::string fileName(const Note& n) {
     }
     i += r.len;
   }
-  std::string out(trimDots(cutBytes(trimDots(name), kMaxName)));
-  if (out.empty()) return "Untitled";
+  std::string out(trimDots(cutBytes(trimDots(name), max)));
+  if (out.empty()) return std::string(fallback);
   if (reservedOnWindows(out)) out.insert(std::min(out.find('.'), out.size()), "-");
   return out;
+}
+
+// A page's file name in the archive, before numbering and without "tarn/" and ".md": at most
+// kMaxName bytes.
+std::string fileName(const Note& n) {
+  if (!n.Daily.empty()) return "Journal/" + n.Daily;
+  return safeName(n.Name, kMaxName, "Untitled");
+}
+
+// An attachment's name under "tarn/files/" made unique with used (keys as in WriteZip):
+// "photo.png", then "photo 2.png", the number before a short extension.
+std::string attachmentName(std::string_view raw, std::unordered_set<std::string>& used,
+                           const std::function<std::string(const std::string&)>& key) {
+  std::string base = safeName(raw, kMaxComponent, "file");
+  size_t dot = base.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && base.size() - dot <= 10
+                        ? base.substr(dot)
+                        : std::string();
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string name = base;
+  for (int k = 2; used.contains(key(name)); ++k) {
+    std::string suffix = platform::Format(" %d", k) + ext;
+    name = std::string(trimDots(cutBytes(stem, kMaxComponent - suffix.size()))) + suffix;
+  }
+  used.insert(key(name));
+  return name;
+}
+
+// A path written as a Markdown link destination: the characters that would end or break one
+// (space, brackets, quotes, percent) percent-encoded, the rest as it is.
+std::string linkPath(std::string_view path) {
+  constexpr std::string_view kEncode = " ()<>[]%#?\"'\\^`{|}";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || kEncode.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Replaces every /api/files/<id> in text whose ID names has with prefix + its name.
+void relinkFiles(std::string& text, const std::unordered_map<std::string, std::string>& names,
+                 std::string_view prefix) {
+  constexpr std::string_view kURL = "/api/files/";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kURL); at != std::string::npos; at = text.find(kURL, at + 1)) {
+    auto it = names.find(text.substr(at + kURL.size(), 24));
+    if (it == names.end()) continue;
+    out.append(text, from, at - from);
+    out += linkPath(std::string(prefix) + "files/" + it->second);
+    from = at + kURL.size() + 24;
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
 }
 
 // The k-th name made from base (k from 2): "base k", base cut so that the whole stays within
@@ -174,6 +238,13 @@ struct Exported {
   std::string name;  // the file name, without "tarn/" and ".md"
   std::string body;  // the whole file
   platform::Time updated{};
+  std::vector<std::string> files;  // the attachments it refers to
+};
+
+// An attachment the archive carries, under tarn/files/<name>.
+struct ExportedFile {
+  FileMeta meta;
+  std::string name;
 };
 
 }  // namespace
@@ -202,7 +273,46 @@ Error Store::WriteZip(const Sink& out) const {
       const std::string& name = names.at(id);
       auto parent = names.find(n.Parent);
       std::string_view parentName = parent == names.end() ? "" : std::string_view(parent->second);
-      pages.push_back(Exported{name, exportFormat(n, name, parentName), n.Updated});
+      Exported e{name, exportFormat(n, name, parentName), n.Updated, {}};
+      EachFileRef(n.Body, [&](std::string_view file) { e.files.emplace_back(file); });
+      pages.push_back(std::move(e));
+    }
+  }
+
+  // The attachments the pages refer to, each checked whole before the pages point at it: one
+  // that is damaged or gone keeps its /api/files/ link and stays out of the archive.
+  std::vector<ExportedFile> files;
+  {
+    std::unordered_map<std::string, std::string> fileNames;
+    std::unordered_set<std::string> used;
+    auto key = [](const std::string& name) { return platform::ToLower(platform::NFC(name)); };
+    std::vector<std::string> wanted;
+    for (const Exported& p : pages) wanted.insert(wanted.end(), p.files.begin(), p.files.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (const std::string& id : wanted) {
+      platform::Result<StoredFile> f = OpenFile(id);
+      if (!f) continue;
+      Error bad =
+          f->Read(0, static_cast<uint64_t>(f->meta.Size), [](std::string_view) { return Error(); });
+      if (bad) {
+        platform::Logf("export: file %s left out: %s", id, bad.message());
+        continue;
+      }
+      files.push_back(ExportedFile{std::move(f->meta), ""});
+    }
+    // The earlier upload keeps the plain name when two share one.
+    std::sort(files.begin(), files.end(), [](const ExportedFile& x, const ExportedFile& y) {
+      return std::tie(x.meta.Created, x.meta.ID) < std::tie(y.meta.Created, y.meta.ID);
+    });
+    for (ExportedFile& f : files) {
+      f.name = attachmentName(f.meta.Name, used, key);
+      fileNames.emplace(f.meta.ID, f.name);
+    }
+    for (Exported& p : pages) {
+      if (p.files.empty()) continue;
+      // A journal day's file is one folder further down.
+      relinkFiles(p.body, fileNames, p.name.starts_with("Journal/") ? "../" : "");
     }
   }
 
@@ -247,6 +357,34 @@ Error Store::WriteZip(const Sink& out) const {
     }
     // The copy is done with as soon as it is in the archive.
     std::string().swap(p.body);
+  }
+  for (const ExportedFile& f : files) {
+    if (err || stream.err) break;
+    platform::Result<StoredFile> stored = OpenFile(f.meta.ID);
+    if (!stored) {
+      err = stored.error();
+      break;
+    }
+    EntryPtr e(archive_entry_new());
+    if (!e) {
+      err = Error::New("writing the export archive: out of memory");
+      break;
+    }
+    archive_entry_set_pathname_utf8(e.get(), ("tarn/files/" + f.name).c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(f.meta.Size));
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(platform::UnixSeconds(f.meta.Created)), 0);
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
+      err = failure(a.get(), stream);
+      break;
+    }
+    // The content goes in as it is opened, a chunk at a time.
+    err = stored->Read(0, static_cast<uint64_t>(f.meta.Size), [&](std::string_view piece) {
+      la_ssize_t wrote = archive_write_data(a.get(), piece.data(), piece.size());
+      if (wrote < 0 || static_cast<size_t>(wrote) != piece.size()) return failure(a.get(), stream);
+      return Error();
+    });
   }
   // Closing finishes the last entry and releases the compressor on every path, also after a
   // failure; a's deleter then frees what is left.

@@ -26,7 +26,6 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr size_t kMaxName = 255;
-constexpr std::string_view kFileURL = "/api/files/";
 
 Error checkName(std::string_view name) {
   if (name.empty() || name.size() > kMaxName || name == "." || name == ".." ||
@@ -41,15 +40,6 @@ Error checkName(std::string_view name) {
     i += r.len;
   }
   return Error();
-}
-
-// The attachment IDs a text refers to as /api/files/<id>.
-void eachFileRef(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  for (size_t at = text.find(kFileURL); at != std::string_view::npos;
-       at = text.find(kFileURL, at + 1)) {
-    std::string_view id = text.substr(at + kFileURL.size(), 24);
-    if (ValidFileID(id)) fn(id);
-  }
 }
 
 Result<StoredFile> openStored(std::shared_ptr<const vault::Cipher> box, const std::string& path,
@@ -150,7 +140,7 @@ std::map<std::string, std::vector<Ref>, std::less<>> Store::FileRefs() const {
   std::shared_lock lock(mu_);
   for (const auto& [id, n] : by_) {
     std::set<std::string, std::less<>> seen;
-    eachFileRef(n.Body, [&](std::string_view file) {
+    EachFileRef(n.Body, [&](std::string_view file) {
       if (!seen.emplace(file).second) return;
       out[std::string(file)].push_back(Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, n.Pinned});
     });
@@ -174,7 +164,7 @@ int64_t Store::SweepFiles(platform::Time now) {
   std::shared_lock pages(mu_);
   std::set<std::string, std::less<>> referred;
   for (const auto& [id, n] : by_) {
-    eachFileRef(n.Body, [&](std::string_view file) { referred.emplace(file); });
+    EachFileRef(n.Body, [&](std::string_view file) { referred.emplace(file); });
   }
   std::lock_guard lock(filesMu_);
   int64_t removed = 0;

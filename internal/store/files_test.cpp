@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/platform/encoding.h"
+#include "internal/platform/json.h"
 #include "internal/platform/test_files.h"
 #include "internal/store/ops_fixture.h"
 
@@ -267,6 +269,101 @@ TEST_F(AttachmentsTest, TheSweepRemovesOnlyOldFilesNoPageRefersTo) {
   EXPECT_EQ(onDisk(), want);
   EXPECT_EQ(st().Used().files, 2);
   EXPECT_EQ(st().Used().fileBytes, 8);
+}
+
+// For every Markdown file of an archive, the targets of its links and images, each resolved from
+// the file's folder and decoded, and whether the archive holds it; and every other entry's
+// SHA-256. Read by Python's zipfile, another implementation than the writer's.
+constexpr const char* kLinkReader =
+    R"py(import hashlib, json, posixpath, re, sys, urllib.parse, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    if z.testzip() is not None:
+        sys.exit("bad entry")
+    names = set(z.namelist())
+    out = {"links": {}, "files": {}}
+    for name in sorted(names):
+        data = z.read(name)
+        if not name.endswith(".md"):
+            out["files"][name] = hashlib.sha256(data).hexdigest()
+            continue
+        found = []
+        for target in re.findall(r"\]\(([^)\s]+)\)", data.decode("utf-8")):
+            path = posixpath.normpath(posixpath.join(posixpath.dirname(name),
+                                                     urllib.parse.unquote(target)))
+            found.append([target, path, path in names])
+        out["links"][name] = found
+print(json.dumps(out))
+)py";
+
+TEST_F(AttachmentsTest, TheExportCarriesEveryReferredFileAndLinksItRelatively) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  std::string photo = "\x89PNG\r\n\x1a\n" + patterned(100000), other = "\x89PNG\r\n\x1a\nother";
+  FileMeta a = add(photo, "photo.png"), b = add(other, "Photo.PNG");
+  FileMeta odd = add("odd", "my (1) photo #2.png"), loose = add("loose", "loose.png");
+  FileMeta trashOnly = add("trash", "trash.png"), broken = add("broken", "broken.png");
+  Note trip =
+      make("Trip", "![photo](/api/files/" + a.ID + ") again ![](/api/files/" + a.ID +
+                       ")\n[odd](/api/files/" + odd.ID + ") [gone](/api/files/" + broken.ID + ")");
+  make("Other", "![other](/api/files/" + b.ID + ")");
+  auto day = st().Daily("2026-10-31");
+  ASSERT_TRUE(day.has_value());
+  ASSERT_TRUE(st().Update(day->ID, Change{.Body = "![](/api/files/" + a.ID + ")"}).note);
+  trashed("Old", "![](/api/files/" + trashOnly.ID + ")");
+  std::string disk = slurp(filesDir() + "/" + broken.ID);
+  disk[10] ^= 1;
+  spit(filesDir() + "/" + broken.ID, disk);
+
+  std::string zip;
+  platform::Error e = st().WriteZip([&](std::string_view bytes) {
+    zip.append(bytes);
+    return platform::Error();
+  });
+  ASSERT_FALSE(e) << e.message();
+  spit(root() + "/export.zip", zip);
+  spit(root() + "/links.py", kLinkReader);
+  FILE* p = ::popen(("python3 " + root() + "/links.py " + root() + "/export.zip").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << text;
+  auto v = platform::ParseJson(text);
+  ASSERT_TRUE(v.has_value()) << text;
+  const auto& links = v->at("links").as_object();
+  const auto& files = v->at("files").as_object();
+
+  auto linksOf = [&](const char* name) {
+    std::vector<std::string> out;
+    for (const auto& l : links.at(name).as_array()) {
+      const auto& t = l.as_array();
+      out.push_back(std::string(t[0].as_string()) + " -> " + std::string(t[1].as_string()) +
+                    (t[2].as_bool() ? "" : " (missing)"));
+    }
+    return out;
+  };
+  EXPECT_EQ(linksOf("tarn/Trip.md"),
+            (std::vector<std::string>{
+                "files/photo.png -> tarn/files/photo.png",
+                "files/photo.png -> tarn/files/photo.png",
+                "files/my%20%281%29%20photo%20-2.png -> tarn/files/my (1) photo -2.png",
+                "/api/files/" + broken.ID + " -> /api/files/" + broken.ID + " (missing)",
+            }));
+  EXPECT_EQ(linksOf("tarn/Other.md"),
+            std::vector<std::string>{"files/Photo%202.PNG -> tarn/files/Photo 2.PNG"});
+  EXPECT_EQ(linksOf("tarn/Journal/2026-10-31.md"),
+            std::vector<std::string>{"../files/photo.png -> tarn/files/photo.png"});
+  // Each referred file once, whole; the loose one, the trashed page's and the damaged one not.
+  std::map<std::string, std::string> got;
+  for (const auto& [name, sum] : files) got[std::string(name)] = std::string(sum.as_string());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"tarn/files/photo.png", platform::Hex(platform::Sha256(photo))},
+                     {"tarn/files/Photo 2.PNG", platform::Hex(platform::Sha256(other))},
+                     {"tarn/files/my (1) photo -2.png", platform::Hex(platform::Sha256("odd"))},
+                 }));
+  // The pages themselves keep the notebook's own links.
+  EXPECT_EQ(get(trip.ID).Body.find("files/photo.png"), std::string::npos);
+  EXPECT_NE(get(trip.ID).Body.find("/api/files/" + a.ID), std::string::npos);
+  (void)loose;
 }
 
 }  // namespace

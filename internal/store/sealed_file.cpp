@@ -195,6 +195,14 @@ Error FileOpener::Read(uint64_t from, uint64_t length, const ContentSink& sink) 
   return Error();
 }
 
+void EachFileRef(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  constexpr std::string_view kURL = "/api/files/";
+  for (size_t at = text.find(kURL); at != std::string_view::npos; at = text.find(kURL, at + 1)) {
+    std::string_view id = text.substr(at + kURL.size(), kIDHex);
+    if (ValidFileID(id)) fn(id);
+  }
+}
+
 std::string NewFileID() { return platform::Hex(platform::RandomBytes(kIDHex / 2)); }
 
 bool ValidFileID(std::string_view text) {

@@ -95,6 +95,9 @@ class FileOpener {
   FileMeta meta_;
 };
 
+// Calls fn with each attachment ID that text refers to as /api/files/<id>, in order.
+void EachFileRef(std::string_view text, const std::function<void(std::string_view)>& fn);
+
 // Returns a new attachment ID: 24 random lower-case hex digits.
 std::string NewFileID();
 // Reports whether text has the shape of an attachment ID.
