@@ -20,10 +20,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/platform/http_metrics.h"
 #include "internal/platform/http_parse.h"
 #include "internal/platform/log.h"
+#include "internal/platform/test_client.h"
 #include "internal/platform/test_server.h"
 
 namespace tarn::platform {
@@ -498,13 +500,7 @@ TEST(Cookie, FormatsTheAttributesThatAreSet) {
 class Client {
  public:
   explicit Client(const std::string& addr) {
-    size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    std::tie(fd_, connected_) = testing::ConnectLoopback(addr);
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
