@@ -52,6 +52,9 @@
 //   makePage(page, title, body, parent)
 //                            creates a page through the API and gives its JSON.
 //   waitStatus(page, text)   waits until the page editor's status reads text.
+//   pageAction(page, name)   presses one of the page's actions (Pin, History, Move ...): its
+//                            button in the row, or the item of the row's "More" menu where the
+//                            row has no room for the buttons (a phone).
 //   openEdit(page, stack, hash)
 //                            opens a page's route in Edit, with the caret at the end of the
 //                            text; gives the text box.
@@ -382,4 +385,17 @@ export async function openEdit(p, stack, hash) {
   await box.focus();
   await box.press('Control+End');
   return box;
+}
+
+// Presses one of the page's actions: its button in the actions row, or the item of the row's
+// "More" menu where the row is too narrow for the buttons. The row must be drawn.
+export async function pageAction(p, name) {
+  const row = p.locator('.page-actions');
+  const more = row.getByRole('button', { name: 'More', exact: true });
+  if (await more.isVisible()) {
+    await more.click();
+    await p.getByRole('menu', { name: 'More' }).getByRole('menuitem', { name, exact: true }).click();
+  } else {
+    await row.getByRole('button', { name, exact: true }).click();
+  }
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 
 import {
   startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot, waitStatus,
-  openEdit as openEditAt,
+  openEdit as openEditAt, pageAction,
 } from './harness.mjs';
 
 const ALLOW = [/Failed to load resource/, /net::ERR_/];
@@ -129,7 +129,7 @@ test('History lists the kept versions, shows one against the current text and re
     assert.equal(kept.length, 2, 'an edit and a rename each kept a version');
     assert.equal(kept[1].title, 'Plan');
 
-    await p.getByRole('button', { name: 'History', exact: true }).click();
+    await pageAction(p, 'History');
     const panel = p.getByRole('dialog', { name: 'History of "Plan for the week"' });
     await panel.waitFor();
     const rows = panel.locator('button.history-row');

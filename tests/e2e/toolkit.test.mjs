@@ -50,7 +50,7 @@ test('icons come from one table in one line style, and builders carry their clas
   const r = await t.page.evaluate(() => {
     const names = ['fin', 'notes', 'home', 'today', 'journal', 'pin', 'tag', 'trash', 'edit', 'restore',
       'clock', 'view', 'download', 'search', 'link', 'move', 'settings', 'out', 'menu', 'close', 'add',
-      'check', 'dark', 'alert', 'lock', 'prev', 'next', 'chev'];
+      'check', 'dark', 'alert', 'lock', 'prev', 'next', 'chev', 'more'];
     const drawn = names.filter((n) => icon(n).querySelector('svg').childElementCount > 0);
     const svg = icon('home', 16).querySelector('svg');
     return {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import {
-  startStack, launchBrowser, openPage, signIn, shot, axeCheck, apiFrom, makePage,
+  startStack, launchBrowser, openPage, signIn, shot, axeCheck, apiFrom, makePage, pageAction,
 } from './harness.mjs';
 
 let stack;
@@ -561,7 +561,7 @@ test('every view passes the accessibility scan and is photographed in both theme
         await shot(p, `view-${name}-${scheme}-${width}`);
       }
       await go(p, '#/p/' + top.id, p.locator('.main .aside-sec'));
-      await p.getByRole('button', { name: 'Move' }).click();
+      await pageAction(p, 'Move');
       await p.getByRole('dialog').waitFor();
       await axeCheck(p, label('the move dialog'));
       await shot(p, `view-move-${scheme}-${width}`);
@@ -793,7 +793,8 @@ test('the title comes before the page\'s actions in the tab order, with the acti
         .filter((el) => el.getClientRects().length > 0 && el.tabIndex >= 0);
       const at = (el) => tabbable.indexOf(el);
       const title = document.querySelector('.title-input');
-      const actions = [...document.querySelectorAll('.page-actions button')];
+      // The actions shown: buttons in the row, or the "More" menu where the row has no room.
+      const actions = [...document.querySelectorAll('.page-actions button')].filter((el) => el.getClientRects().length > 0);
       return {
         title: at(title),
         firstAction: Math.min(...actions.map(at)),

@@ -3,7 +3,7 @@
 
 import {
   act, addDays, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay,
-  isoDay, parseDay, skeleton, store, toast,
+  isoDay, menuButton, parseDay, skeleton, store, toast,
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
 import { MSG_CONFLICT, pageEditor } from './editor.js';
@@ -146,12 +146,22 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     ed.setMode(mode);
   }
 
+  // What the actions row shows, to rebuild it only when that changes: saves ask for it often,
+  // and a rebuild would close an open menu.
+  let drawn = '';
+
   function drawActions() {
     const n = current();
+    const key = ed.mode + '|' + !!(n && n.pinned);
+    if (key === drawn) return;
+    drawn = key;
     // Redrawing replaces the buttons; the one that had keyboard focus hands it to its
-    // replacement at the same place (Pin becomes Unpin, a mode button becomes pressed).
-    const was = document.activeElement;
-    const at = was && actions.contains(was) ? [...actions.querySelectorAll('button')].indexOf(was) : -1;
+    // replacement at the same place (Pin becomes Unpin, a mode button becomes pressed). Focus
+    // in the menu counts as on its button.
+    const rowButtons = () => [...actions.querySelectorAll('button')].filter((b) => !b.closest('[role="menu"]'));
+    let was = document.activeElement;
+    if (was && was.closest('[role="menu"]')) was = was.closest('.menu-wrap').querySelector('button');
+    const at = was && actions.contains(was) ? rowButtons().indexOf(was) : -1;
     const seg = h('div', { class: 'seg', role: 'group', 'aria-label': 'How the page is shown' },
       MODES.map(([mode, label, tip]) => h('button', {
         type: 'button',
@@ -160,20 +170,25 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
         title: tip,
         onclick: () => pick(mode),
       }, label)));
+    // The page's own actions: buttons in a row where there is room, else one "More" menu.
+    const tools = [
+      daily ? { label: 'Insert time', icon: 'clock', fn: () => ed.stamp() } : null,
+      { label: n && n.pinned ? 'Unpin' : 'Pin', icon: 'pin', fn: act(pin) },
+      { label: 'History', icon: 'clock', fn: act(showHistory) },
+      daily ? null : { label: 'Move', icon: 'move', fn: act(move) },
+      daily ? null : { label: 'Subpage', icon: 'add', fn: act(subpage) },
+      { label: 'Delete', icon: 'trash', fn: act(toTrash), danger: true },
+    ].filter(Boolean);
     fill(actions,
       ed.size,
       ed.status,
       h('span', { class: 'grow' }),
       seg,
-      daily ? btn('Insert time', 'clock', () => ed.stamp()) : null,
-      btn(n && n.pinned ? 'Unpin' : 'Pin', 'pin', act(pin)),
-      btn('History', 'clock', act(showHistory)),
-      daily ? null : btn('Move', 'move', act(move)),
-      daily ? null : btn('Subpage', 'add', act(subpage)),
-      btn('Delete', 'trash', act(toTrash), 'ghost danger'));
+      tools.map((t) => btn(t.label, t.icon, t.fn, t.danger ? 'ghost danger tool' : 'ghost tool')),
+      menuButton('More', 'more', tools, 'ghost tools-more'));
     // Focus the editor took on purpose (the caret carried into Edit) stays where it went.
     if (at >= 0 && !was.isConnected && (!document.activeElement || document.activeElement === document.body)) {
-      const again = actions.querySelectorAll('button')[at];
+      const again = rowButtons()[at];
       if (again) again.focus();
     }
   }

@@ -78,6 +78,7 @@ const ICONS = {
   prev: [['path', { d: 'M15 5l-7 7 7 7' }]],
   next: [['path', { d: 'M9 5l7 7-7 7' }]],
   chev: [['path', { d: 'M9.5 6l6 6-6 6' }]],
+  more: [['circle', { cx: 5.5, cy: 12, r: 1 }], ['circle', { cx: 12, cy: 12, r: 1 }], ['circle', { cx: 18.5, cy: 12, r: 1 }]],
 };
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -536,6 +537,96 @@ export function steer(field, pick) {
       choose(at || 0);
     },
   };
+}
+
+// ---- menus ----
+
+let menuCount = 0;
+
+// Makes a menu button: a button that opens a list of actions below it. items are
+// {label, icon, fn, danger}. Enter, Space or ArrowDown opens it on the first action, ArrowUp on
+// the last; in it the arrows, Home, End and a first letter move, Enter or Space runs an action
+// (the menu closes first, the focus back on the button), Escape closes it and gives the focus
+// back, Tab or a click elsewhere closes it. Gives the element that holds both.
+export function menuButton(label, iconName, items, cls) {
+  const id = 'menu-' + ++menuCount;
+  const button = h('button', {
+    type: 'button', class: cls || 'ghost', id: id + '-button', 'aria-haspopup': 'menu',
+    'aria-expanded': 'false', 'aria-controls': id,
+  }, iconName ? icon(iconName, 16) : null, h('span', null, label));
+  const menu = h('div', { class: 'menu', id, role: 'menu', 'aria-labelledby': id + '-button', hidden: true },
+    items.map((it) => h('button', {
+      type: 'button', role: 'menuitem', tabindex: '-1', class: it.danger ? 'menu-item danger' : 'menu-item',
+      onclick: () => {
+        close(true);
+        it.fn();
+      },
+    }, it.icon ? icon(it.icon, 16) : null, h('span', null, it.label))));
+  const wrap = h('div', { class: 'menu-wrap' }, button, menu);
+  const entries = () => [...menu.querySelectorAll('[role="menuitem"]')];
+
+  const onOutside = (e) => {
+    if (!wrap.contains(e.target)) close(false);
+  };
+  function open(at) {
+    if (menu.hidden) {
+      menu.hidden = false;
+      button.setAttribute('aria-expanded', 'true');
+      document.addEventListener('pointerdown', onOutside, true);
+    }
+    const list = entries();
+    if (list.length) list[(at + list.length) % list.length].focus();
+  }
+  function close(refocus) {
+    if (menu.hidden) return;
+    menu.hidden = true;
+    button.setAttribute('aria-expanded', 'false');
+    document.removeEventListener('pointerdown', onOutside, true);
+    if (refocus) button.focus();
+  }
+
+  button.addEventListener('click', () => (menu.hidden ? open(0) : close(true)));
+  button.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      open(e.key === 'ArrowDown' ? 0 : -1);
+    }
+  });
+  menu.addEventListener('keydown', (e) => {
+    const list = entries();
+    const at = list.indexOf(document.activeElement);
+    let next = -1;
+    if (e.key === 'ArrowDown') next = at + 1;
+    else if (e.key === 'ArrowUp') next = at - 1;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = list.length - 1;
+    else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      close(true);
+      return;
+    } else if (e.key === 'Tab') {
+      close(false);
+      return;
+    } else if (e.key.length === 1 && /\S/.test(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      // The next action whose label starts with the letter typed.
+      const k = e.key.toLowerCase();
+      for (let i = 1; i <= list.length && next < 0; i++) {
+        const j = (at + i) % list.length;
+        if (list[j].textContent.trim().toLowerCase().startsWith(k)) next = j;
+      }
+      if (next < 0) return;
+    } else {
+      return;
+    }
+    e.preventDefault();
+    list[(next + list.length) % list.length].focus();
+  });
+  // Focus that leaves for somewhere else on the page closes the menu.
+  wrap.addEventListener('focusout', (e) => {
+    if (e.relatedTarget && !wrap.contains(e.relatedTarget)) close(false);
+  });
+  return wrap;
 }
 
 // ---- dialogs ----
