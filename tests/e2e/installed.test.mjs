@@ -258,50 +258,66 @@ test('with the worker in place, sign-out, sign-in and the API go to the network;
   await t.close();
 });
 
-test('a new build of the client replaces the kept one: found at a start, running from the next', async () => {
+test('a new build of the client replaces the kept one: found at a start, running from the next, or at once on Reload', async () => {
   const t = await openPage(browser, stack);
-  const p = t.page;
+  let p = t.page;
   await signIn(p, stack, 'piet');
   await controlled(p);
   const first = await workerConstants();
-  const name = 'tarn-' + first.build;
-  await p.waitForFunction((n) => caches.has(n), name);
+  await p.waitForFunction((n) => caches.has(n), 'tarn-' + first.build);
 
-  // Mark the kept style sheet, so that a page can tell the kept copy from the server's.
+  // Marks a build's kept style sheet, so that a page can tell the kept copy from the server's.
   const MARK = '/* the kept copy */';
-  await p.evaluate(async ({ n, mark }) => {
+  const mark = (page, build) => page.evaluate(async ({ n, m }) => {
     const c = await caches.open(n);
     const r = await c.match('/style.css');
-    await c.put('/style.css', new Response((await r.text()) + mark, { headers: r.headers }));
-  }, { n: name, mark: MARK });
-  const sheet = () => p.evaluate(() => fetch('/style.css').then((r) => r.text()));
+    await c.put('/style.css', new Response((await r.text()) + m, { headers: r.headers }));
+  }, { n: 'tarn-' + build, m: MARK });
+  const marked = async (page) => (await page.evaluate(() => fetch('/style.css').then((r) => r.text()))).endsWith(MARK);
+  const started = (page) => page.locator('.shell #view').waitFor({ state: 'attached' });
+  const notice = (page) => page.locator('.toast', { hasText: 'A new version of Tarn is ready.' });
+  const newBuild = async (stamp) => {
+    await stack.stopTarn();
+    await stack.startTarn({ TARN_CLIENT_STAMP: stamp });
+    return workerConstants();
+  };
 
-  // The same build: a new start runs from the kept copy.
+  // The same build: a new start runs from the kept copy, and there is nothing to announce.
+  await mark(p, first.build);
   await p.reload();
-  await p.locator('.shell #view').waitFor({ state: 'attached' });
-  assert.ok((await sheet()).endsWith(MARK), 'the same build starts from the kept copy');
-  assert.deepEqual(Object.keys(await cached(p)), [name]);
+  await started(p);
+  assert.ok(await marked(p), 'the same build starts from the kept copy');
+  assert.deepEqual(Object.keys(await cached(p)), ['tarn-' + first.build]);
 
-  // A new build on the server.
-  await stack.stopTarn();
-  await stack.startTarn({ TARN_CLIENT_STAMP: 'the next build' });
-  const second = await workerConstants();
+  // A new build on the server: the start that finds it runs the kept build at once, fetches the
+  // new one beside it and says so.
+  const second = await newBuild('the second build');
   assert.notEqual(second.build, first.build);
   assert.deepEqual(second.files, first.files);
-
-  // The next start still comes from the kept copy at once; the browser finds the new build,
-  // which takes over and says so, and drops the old copy.
   await p.reload();
-  await p.locator('.shell #view').waitFor({ state: 'attached' });
-  const notice = p.locator('.toast', { hasText: 'A new version of Tarn is ready.' });
-  await notice.waitFor();
-  await p.waitForFunction((n) => caches.keys().then((k) => k.length === 1 && k[0] === n), 'tarn-' + second.build,
-    { timeout: 10000 });
-  // Reload, from the notice, starts the new build, its files fetched afresh.
-  await Promise.all([p.waitForEvent('load'), notice.getByRole('button', { name: 'Reload' }).click()]);
-  await p.locator('.shell #view').waitFor({ state: 'attached' });
-  assert.equal((await sheet()).includes(MARK), false, 'the new build\'s style sheet');
+  await started(p);
+  await notice(p).waitFor();
+  assert.ok(await marked(p), 'this start still runs the kept build');
+  await p.waitForFunction((n) => caches.has(n), 'tarn-' + second.build, { timeout: 10000 });
+
+  // The next start, with no Tarn window open, runs the new build and drops the old copy.
+  await p.close();
+  p = await t.context.newPage();
+  await p.goto(stack.base + '/');
+  await started(p);
+  assert.equal(await marked(p), false, 'the new build\'s style sheet');
   assert.deepEqual(Object.keys(await cached(p)), ['tarn-' + second.build]);
-  assert.equal(await p.locator('.toast', { hasText: 'A new version' }).count(), 0, 'said once');
+  assert.equal(await notice(p).count(), 0, 'nothing waits');
+
+  // A window open when a third build arrives moves to it at once on Reload.
+  await mark(p, second.build);
+  const third = await newBuild('the third build');
+  await p.reload();
+  await started(p);
+  assert.ok(await marked(p));
+  await Promise.all([p.waitForEvent('load'), notice(p).getByRole('button', { name: 'Reload' }).click()]);
+  await started(p);
+  assert.equal(await marked(p), false, 'Reload runs the third build');
+  assert.deepEqual(Object.keys(await cached(p)), ['tarn-' + third.build]);
   await t.close();
 });

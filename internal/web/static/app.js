@@ -357,18 +357,44 @@ function providerLogout(reply) {
 // ---- start ----
 
 // Keeps the client's files in this browser (the service worker), so that the next start needs
-// no server to show a screen. A start that came from an older build's copy says when the new one
-// has taken over.
+// no server to show a screen. When the browser has fetched a new build, which waits until no
+// window runs the old one, the notice offers to reload into it now.
 function keepClient() {
   if (!('serviceWorker' in navigator)) return;
   const sw = navigator.serviceWorker;
-  const earlier = sw.controller;
+  const earlier = !!sw.controller;
+  let asked = false;
+  const offer = (fn) => toast('A new version of Tarn is ready.', false, { label: 'Reload', fn });
   sw.addEventListener('controllerchange', () => {
-    if (earlier) toast('A new version of Tarn is ready.', false, { label: 'Reload', fn: () => location.reload() });
+    if (asked) location.reload();
+    // Another window took the new build; this one runs the old until it reloads.
+    else if (earlier) offer(() => location.reload());
   });
+  const waiting = (worker) => {
+    if (!worker || !sw.controller) return;
+    offer(() => {
+      asked = true;
+      worker.postMessage('take over');
+    });
+  };
   // Installing fetches every file of the client: after the page's own loads, not among them.
   // Without a worker (a private window may refuse one) Tarn works as before, from the server.
-  window.addEventListener('load', () => sw.register('/sw.js').catch(() => {}), { once: true });
+  window.addEventListener('load', async () => {
+    let reg;
+    try {
+      reg = await sw.register('/sw.js');
+    } catch (e) {
+      return;
+    }
+    waiting(reg.waiting);
+    reg.addEventListener('updatefound', () => {
+      const worker = reg.installing;
+      if (!worker) return;
+      worker.addEventListener('statechange', () => {
+        if (worker.state === 'installed') waiting(worker);
+      });
+    });
+  }, { once: true });
 }
 
 // Starts the client: who is signed in, the page list, then the shell and the current route.

@@ -9,14 +9,18 @@ const CACHE = 'tarn-' + BUILD;
 const KEPT = new Set(FILES);
 
 // A new build fetches its files afresh (revalidated, never a stale copy from the browser's
-// own cache) and takes over at once: the page open now keeps what it loaded, and the next
-// start runs the new client.
+// own cache), then waits while a window still runs the old one: a page never gets a module of
+// another build than its own. The next start with no Tarn window open runs the new build, and
+// so does a window whose person chose Reload on its notice.
 self.addEventListener('install', (event) => {
   event.waitUntil((async () => {
     const cache = await caches.open(CACHE);
     await cache.addAll(FILES.map((f) => new Request(f, { cache: 'no-cache' })));
-    await self.skipWaiting();
   })());
+});
+
+self.addEventListener('message', (event) => {
+  if (event.data === 'take over') self.skipWaiting();
 });
 
 // Drops the files of every other build, then serves the pages already open.
