@@ -12,6 +12,8 @@
 //   otherwise.
 // - A parent: front matter link (which a Tarn export writes) nests a page inside the page it
 //   names, before folders do.
+// - Other files are attachments; ![[photo.png]], [[paper.pdf]], ![](photo.png) and
+//   [the paper](docs/paper.pdf) that name one become links to it (pictures shown).
 // - Links: a Tarn export's [[links]] name titles; any other archive's name files, as Obsidian
 //   does ([[Note]], [[folder/Note]]), and fall back to titles. Either way a link to an imported
 //   page ends up naming the title that page got; a link that names nothing imported stays.
@@ -101,19 +103,73 @@ std::string hiddenPart(std::string_view name, bool folder) {
   return {};
 }
 
-std::string sizeText(int64_t bytes) { return platform::Format("%d KB", (bytes + 1023) / 1024); }
+// A size as people read it: KB below a megabyte (pages are counted in KB), MB above.
+std::string sizeText(int64_t bytes) {
+  if (bytes >= 1'000'000) return platform::Format("%d MB", (bytes + 999'999) / 1'000'000);
+  return platform::Format("%d KB", (bytes + 1023) / 1024);
+}
 
 std::string tooLong(int64_t bytes) {
   return platform::Format("longer than a page may be (%s; a page holds at most %s)",
                           sizeText(bytes), sizeText(store::kMaxBody));
 }
 
+// One attachment to store.
+struct Attachment {
+  int entry = -1;
+  std::string name;  // the entry's name
+  std::string path;  // inside the wrapper, with its extension
+  std::string id;    // once stored
+};
+
+// The media type of an attachment by its name's extension, for the types that are shown.
+std::string_view typeOf(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> types = {
+      {"png", "image/png"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},       {"webp", "image/webp"}, {"avif", "image/avif"},
+      {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},   {"webm", "video/webm"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = types.find(platform::ASCIILower(name.substr(dot + 1)));
+  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+// Lookups of paths (keys as key makes them, without ".md" for notes): whole, by every end after a
+// '/', and by the last part.
+struct Lookups {
+  std::unordered_map<std::string, size_t> path, suffix, base;
+};
+
+// Fills l with paths; where several share a key, the shortest path (then the first) wins.
+void indexPaths(const std::vector<std::string>& paths, Lookups& l) {
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::count(paths[a].begin(), paths[a].end(), '/') <
+           std::count(paths[b].begin(), paths[b].end(), '/');
+  });
+  for (size_t i : order) {
+    std::string k = key(paths[i]);
+    l.path.emplace(k, i);
+    l.base.emplace(std::string(baseOf(k)), i);
+    for (size_t s = k.find('/'); s != std::string::npos; s = k.find('/', s + 1)) {
+      l.suffix.emplace(k.substr(s + 1), i);
+    }
+  }
+}
+
 // What reading the upload once found, and the plan made from it.
 struct Planned {
+  std::vector<Attachment> files;
+  std::map<int, size_t> fileByEntry;
+  Lookups fileAt;
   std::vector<Item> items;
   std::map<int, size_t> byEntry;  // entry ordinal to item
   bool tarn = false;              // a Tarn export: links name titles
-  std::unordered_map<std::string, size_t> byTitle, byPath, bySuffix, byBase;
+  std::unordered_map<std::string, size_t> byTitle;
+  Lookups pageAt;
   Report report;
 };
 
@@ -149,13 +205,16 @@ class Importer {
   std::optional<size_t> findParent(std::string_view ref) const;
   std::optional<std::string> relinkWiki(std::string_view target) const;
   std::optional<std::string> relinkFile(std::string_view url, std::string_view dir) const;
+  std::optional<std::string> attach(const FileLink& l, std::string_view dir) const;
+  // Stores the planned attachments, reading the upload once more.
+  Error storeFiles(store::Store& st);
   std::string mint(Time t);
   // Makes one page; false with err set when the import must stop.
   Error makeItem(store::Store& st, size_t i, const std::string& text);
   Error appendDay(store::Store& st, Item& it, const std::string& text);
   void tick() {
     ++done_;
-    if (o_.progress) o_.progress(done_, static_cast<int64_t>(p.items.size()));
+    if (o_.progress) o_.progress(done_, static_cast<int64_t>(p.items.size() + p.files.size()));
   }
 
   Source& src_;
@@ -196,7 +255,18 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
       continue;
     }
     if (!isNote(e.name)) {
-      p.report.skipped.push_back({e.name, "attachments are not supported yet"});
+      auto size = (*reader)->Read(raw, 0);
+      if (!size) return size.error();
+      if (*size == 0) {
+        p.report.skipped.push_back({e.name, "an empty file"});
+      } else if (o_.fileBytes > 0 && *size > o_.fileBytes) {
+        p.report.skipped.push_back(
+            {e.name, platform::Format("larger than an attachment may be (%s; at most %s)",
+                                      sizeText(*size), sizeText(o_.fileBytes))});
+      } else {
+        p.fileByEntry.emplace(ordinal, p.files.size());
+        p.files.push_back({ordinal, e.name, "", ""});
+      }
       continue;
     }
     auto size = (*reader)->Read(raw, kReadMax);
@@ -354,23 +424,12 @@ void Importer::entitle(const store::Store& st) {
 }
 
 void Importer::index() {
-  // Lookups for links, the shortest path first where several files share a name.
-  std::vector<size_t> order(p.items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::count(p.items[a].path.begin(), p.items[a].path.end(), '/') <
-           std::count(p.items[b].path.begin(), p.items[b].path.end(), '/');
-  });
-  for (size_t i : order) {
-    const Item& it = p.items[i];
-    if (!it.title.empty()) p.byTitle.emplace(platform::ToLower(it.title), i);
-    std::string k = key(it.path);
-    p.byPath.emplace(k, i);
-    p.byBase.emplace(std::string(baseOf(k)), i);
-    for (size_t s = k.find('/'); s != std::string::npos; s = k.find('/', s + 1)) {
-      p.bySuffix.emplace(k.substr(s + 1), i);
-    }
+  std::vector<std::string> paths;
+  for (const Item& it : p.items) {
+    if (!it.title.empty()) p.byTitle.emplace(platform::ToLower(it.title), &it - p.items.data());
+    paths.push_back(it.path);
   }
+  indexPaths(paths, p.pageAt);
 }
 
 Error Importer::plan(const store::Store& st) {
@@ -400,6 +459,13 @@ Error Importer::plan(const store::Store& st) {
     p.byEntry.emplace(s.entry, p.items.size());
     p.items.push_back(std::move(it));
   }
+  std::vector<std::string> filePaths;
+  for (Attachment& f : p.files) {
+    f.path = f.name.substr(wrapper_.size());
+    filePaths.push_back(f.path);
+  }
+  indexPaths(filePaths, p.fileAt);
+  p.report.files = static_cast<int64_t>(p.files.size());
   nest(folderTimes);
   entitle(st);
   for (Item& it : p.items) {
@@ -417,9 +483,9 @@ std::optional<size_t> Importer::find(std::string_view target) const {
     return it == map.end() ? std::nullopt : std::optional<size_t>(it->second);
   };
   if (k.find('/') != std::string::npos) {
-    if (auto i = look(p.byPath)) return i;
-    if (auto i = look(p.bySuffix)) return i;
-  } else if (auto i = look(p.byBase)) {
+    if (auto i = look(p.pageAt.path)) return i;
+    if (auto i = look(p.pageAt.suffix)) return i;
+  } else if (auto i = look(p.pageAt.base)) {
     return i;
   }
   auto t = p.byTitle.find(platform::ToLower(platform::TrimSpace(target)));
@@ -428,7 +494,7 @@ std::optional<size_t> Importer::find(std::string_view target) const {
 
 std::optional<size_t> Importer::findParent(std::string_view ref) const {
   // A Tarn export names the parent's file, which other archives do too.
-  if (auto it = p.byPath.find(key(ref)); it != p.byPath.end()) return it->second;
+  if (auto it = p.pageAt.path.find(key(ref)); it != p.pageAt.path.end()) return it->second;
   if (p.tarn) {
     auto t = p.byTitle.find(platform::ToLower(ref));
     return t == p.byTitle.end() ? std::nullopt : std::optional<size_t>(t->second);
@@ -473,21 +539,9 @@ std::string percentDecoded(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> Importer::relinkFile(std::string_view url, std::string_view dir) const {
-  // Only a file of the archive: no scheme, no address of this page alone.
-  static const re2::RE2 kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-  if (url.starts_with('#') || url.starts_with('/') ||
-      RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), kScheme)) {
-    return std::nullopt;
-  }
-  std::string decoded = percentDecoded(url);
-  std::string_view path = decoded, fragment;
-  if (size_t hash = path.find('#'); hash != std::string_view::npos) {
-    fragment = path.substr(hash);
-    path = path.substr(0, hash);
-  }
-  if (!isNote(path)) return std::nullopt;
-  // The path is relative to the linking file's folder.
+// Joins a link's path to the folder it is relative to: "." and ".." parts resolved, nothing
+// when it climbs above the top.
+std::optional<std::string> joinPath(std::string_view dir, std::string_view path) {
   std::vector<std::string> parts;
   auto add = [&](std::string_view s) {
     size_t start = 0;
@@ -508,9 +562,96 @@ std::optional<std::string> Importer::relinkFile(std::string_view url, std::strin
   if (!add(dir) || !add(path)) return std::nullopt;
   std::string joined;
   for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
-  auto it = p.byPath.find(key(withoutExt(joined)));
-  if (it == p.byPath.end() || p.items[it->second].final.empty()) return std::nullopt;
+  return joined;
+}
+
+std::optional<std::string> Importer::relinkFile(std::string_view url, std::string_view dir) const {
+  // Only a file of the archive: no scheme, no address of this page alone.
+  static const re2::RE2 kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+  if (url.starts_with('#') || url.starts_with('/') ||
+      RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string decoded = percentDecoded(url);
+  std::string_view path = decoded, fragment;
+  if (size_t hash = path.find('#'); hash != std::string_view::npos) {
+    fragment = path.substr(hash);
+    path = path.substr(0, hash);
+  }
+  if (!isNote(path)) return std::nullopt;
+  auto joined = joinPath(dir, path);
+  if (!joined) return std::nullopt;
+  auto it = p.pageAt.path.find(key(withoutExt(*joined)));
+  if (it == p.pageAt.path.end() || p.items[it->second].final.empty()) return std::nullopt;
   return p.items[it->second].final + std::string(fragment);
+}
+
+std::optional<std::string> Importer::attach(const FileLink& l, std::string_view dir) const {
+  if (p.files.empty()) return std::nullopt;
+  auto look = [&](const auto& map, const std::string& k) -> const Attachment* {
+    auto it = map.find(k);
+    return it == map.end() ? nullptr : &p.files[it->second];
+  };
+  const Attachment* f = nullptr;
+  if (l.wiki) {
+    // Obsidian's: a path, the end of one, or a file name.
+    std::string k = key(platform::TrimSpace(l.target.substr(0, l.target.find('#'))));
+    f = k.find('/') != std::string::npos
+            ? (look(p.fileAt.path, k) ? look(p.fileAt.path, k) : look(p.fileAt.suffix, k))
+            : look(p.fileAt.base, k);
+  } else {
+    static const re2::RE2 kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+    if (l.target.starts_with('#') ||
+        RE2::PartialMatch(re2::StringPiece(l.target.data(), l.target.size()), kScheme)) {
+      return std::nullopt;
+    }
+    std::string decoded = percentDecoded(l.target);
+    std::string_view path = decoded;
+    path = path.substr(0, path.find_first_of("#?"));
+    // Relative to the linking file, else from the top of the archive.
+    if (auto joined = joinPath(dir, path)) f = look(p.fileAt.path, key(*joined));
+    if (!f) {
+      if (auto top = joinPath("", path)) f = look(p.fileAt.path, key(*top));
+    }
+  }
+  if (!f || f->id.empty()) return std::nullopt;
+  std::string name(baseOf(f->path));
+  bool picture = typeOf(name).starts_with("image/");
+  // A wiki embed's text after '|' is a size in Obsidian, no caption.
+  std::string shown =
+      l.wiki && l.embed ? name : std::string(l.label.empty() && l.wiki ? name : l.label);
+  return std::string(picture && l.embed ? "!" : "") + "[" + shown + "](/api/files/" + f->id + ")";
+}
+
+Error Importer::storeFiles(store::Store& st) {
+  if (p.files.empty()) return Error();
+  auto reader = Reader::Open(src_, o_.limits, o_.name);
+  if (!reader) return reader.error();
+  for (int ordinal = 0;; ++ordinal) {
+    auto next = (*reader)->Next();
+    if (!next) return next.error();
+    if (!*next) break;
+    auto planned = p.fileByEntry.find(ordinal);
+    if (planned == p.fileByEntry.end()) continue;
+    if (o_.stop && o_.stop->load()) {
+      return Error::New("the import was stopped: the server is shutting down");
+    }
+    Attachment& f = p.files[planned->second];
+    std::string name(baseOf(f.path));
+    auto made = st.AddFile(
+        name, typeOf(name), [&](std::span<char> b) { return (*reader)->ReadSome(b); },
+        o_.fileBytes);
+    if (made) {
+      f.id = made->ID;
+    } else if (is(made.error(), store::ErrBadFileName) || is(made.error(), store::ErrEmptyFile) ||
+               is(made.error(), store::ErrFileTooLarge)) {
+      p.report.skipped.push_back({f.name, made.error().message()});
+    } else {
+      return made.error();
+    }
+    tick();
+  }
+  return Error();
 }
 
 Error Importer::appendDay(store::Store& st, Item& it, const std::string& text) {
@@ -599,6 +740,8 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
 
 Error Importer::make(store::Store& st) {
   made_.assign(p.items.size(), "");
+  // Attachments first, so that the pages can link to them.
+  if (Error e = storeFiles(st)) return e;
   auto stopped = [&] { return o_.stop && o_.stop->load(); };
   // Folder pages first, outer ones before inner ones.
   std::vector<size_t> folders;
@@ -631,7 +774,8 @@ Error Importer::make(store::Store& st) {
     std::string dir(dirOf(it.path));
     std::string text = MapLinks(
         PageText(*note, it.keepParent), [&](std::string_view t) { return relinkWiki(t); },
-        [&](std::string_view u) { return relinkFile(u, dir); });
+        [&](std::string_view u) { return relinkFile(u, dir); },
+        [&](const FileLink& l) { return attach(l, dir); });
     if (Error e = makeItem(st, planned->second, text)) return e;
     tick();
   }

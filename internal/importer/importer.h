@@ -99,6 +99,8 @@ struct Options {
   Limits limits;
   // The uploaded file's name: a single Markdown file is titled by it.
   std::string name;
+  // The most bytes one attachment may have (the max_file_mb setting); 0 for no limit.
+  int64_t fileBytes = 0;
   // When the import runs, for the line "Imported on <date>"; zero for now.
   platform::Time now{};
   // Told how many of the planned pages are done, at each one.
@@ -130,7 +132,7 @@ struct Made {
 struct Report {
   int64_t pages = 0;  // pages, folder pages included
   int64_t days = 0;   // journal days
-  int64_t files = 0;  // attachments
+  int64_t files = 0;  // attachments (images and other files that are no notes)
   std::vector<Collision> collisions;
   std::vector<Skipped> skipped;
   std::vector<Made> created;

@@ -213,8 +213,10 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
       {"Vault/Areas/Home/Plans.md",
        "---\ntitle: Home plans\n---\n## Spring\n[back](../../Projects/Garden.md)"},
       {"Vault/Areas/Home/Home.md", "The house"},
-      {"Vault/Journal/2024-03-02.md", "Planted [[Garden]]\r\n"},
+      {"Vault/Journal/2024-03-02.md",
+       "Planted [[Garden]], see ![](../photo.png) and [[paper.pdf|the paper]]\r\n"},
       {"Vault/photo.png", "\x89PNG"},
+      {"Vault/Areas/paper.pdf", "%PDF-1.4"},
       {"Vault/.trash/old.md", "gone"},
   };
   Book b;
@@ -222,12 +224,19 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(out.report.pages, 5);  // Projects, Garden, Home plans, Home, Areas
   EXPECT_EQ(out.report.days, 1);
+  EXPECT_EQ(out.report.files, 2);
   std::vector<std::pair<std::string, std::string>> skipped;
   for (const Skipped& s : out.report.skipped) skipped.emplace_back(s.name, s.reason);
-  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
-                         {"Vault/.obsidian/", "hidden folder"},
-                         {"Vault/photo.png", "attachments are not supported yet"},
-                         {"Vault/.trash/", "hidden folder"}}));
+  EXPECT_EQ(skipped,
+            (std::vector<std::pair<std::string, std::string>>{{"Vault/.obsidian/", "hidden folder"},
+                                                              {"Vault/.trash/", "hidden folder"}}));
+  std::map<std::string, std::string> files;  // name to ID
+  for (const store::FileMeta& f : b.st().Files()) files[f.Name] = f.ID;
+  ASSERT_EQ(files.size(), 2u);
+  auto photo = b.st().OpenFile(files["photo.png"]);
+  ASSERT_TRUE(photo.has_value());
+  EXPECT_EQ(photo->meta.Type, "image/png");
+  EXPECT_EQ(photo->meta.Size, 4);
 
   store::Note projects = b.byTitle("Projects");
   store::Note garden = b.byTitle("Garden");
@@ -242,14 +251,16 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   EXPECT_EQ(plans.Parent, home.ID);
   EXPECT_EQ(garden.Body,
             "---\nstatus: growing\n---\n# Beds\nSee [[Home plans#Spring|spring plans]] and "
-            "![[photo.png]]\n\n#garden");
+            "![photo.png](/api/files/" +
+                files["photo.png"] + ")\n\n#garden");
   EXPECT_TRUE(garden.Pinned);
   EXPECT_EQ(garden.Created, T("2024-03-01T00:00:00Z"));
   EXPECT_EQ(garden.Tags, std::vector<std::string>{"garden"});
   EXPECT_EQ(plans.Body, "## Spring\n[[Garden|back]]");
   store::Note day = b.byTitle("2024-03-02");
   EXPECT_EQ(day.ID, "daily-2024-03-02");
-  EXPECT_EQ(day.Body, "Planted [[Garden]]");
+  EXPECT_EQ(day.Body, "Planted [[Garden]], see ![](/api/files/" + files["photo.png"] +
+                          ") and [the paper](/api/files/" + files["paper.pdf"] + ")");
   EXPECT_EQ(day.Parent, "");
 }
 
@@ -355,10 +366,12 @@ TEST(Import, SkippedEntriesSayWhy) {
       {"empty.md", ""},
       {"link.md", "", {}, AE_IFLNK, "ok.md"},
       {".DS_Store", "x"},
+      {"nothing.png", ""},
+      {"big.bin", std::string(3000, 'b')},
       {"__MACOSX/._ok.md", "x"},
   };
   Book b;
-  Outcome out = run(b, zip(files));
+  Outcome out = run(b, zip(files), Options{.fileBytes = 2000});
   ASSERT_FALSE(out.err) << out.err.message();
   std::map<std::string, std::string> skipped;
   for (const Skipped& s : out.report.skipped) skipped[s.name] = s.reason;
@@ -368,7 +381,9 @@ TEST(Import, SkippedEntriesSayWhy) {
                 {"long.md", "longer than a page may be (300 KB; a page holds at most 256 KB)"},
                 {"link.md", "not a plain file (a link or a device)"},
                 {".DS_Store", "hidden file"},
-                {"__MACOSX/", "hidden folder"}}));
+                {"__MACOSX/", "hidden folder"},
+                {"nothing.png", "an empty file"},
+                {"big.bin", "larger than an attachment may be (3 KB; at most 2 KB)"}}));
   // An empty file is a page titled by its name.
   EXPECT_EQ(out.report.pages, 2);
   EXPECT_EQ(b.byTitle("empty").Body, "");

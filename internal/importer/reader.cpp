@@ -91,37 +91,30 @@ class ZipReader : public Reader {
     if (unpacked_ > limits_.bytes) return Fail(tooLarge(limits_));
     current_ = out.name;
     handedAtHeader_ = handed_;
+    total_ = 0;
     return std::optional<Entry>(std::move(out));
   }
 
-  Result<int64_t> Read(std::string& out, size_t max) override {
-    out.clear();
-    int64_t total = 0;
-    std::vector<char> block(kBlock);
-    for (;;) {
-      la_ssize_t n = archive_read_data(a_.get(), block.data(), block.size());
-      if (n == 0) break;
-      if (n < 0) return Fail(failure());
-      total += n;
-      readAll_ += n;
-      if (total > declared_) {
-        unpacked_ += std::min<int64_t>(n, total - declared_);
-        if (unpacked_ > limits_.bytes) return Fail(tooLarge(limits_));
-      }
-      // The packed bytes taken since the entry began, with one block of read-ahead allowed.
-      int64_t packed = static_cast<int64_t>(handed_ - handedAtHeader_) + kBlock;
-      if (total > limits_.ratio * packed + kSlack ||
-          readAll_ > limits_.ratio * static_cast<int64_t>(handed_) + kSlack) {
-        return Fail(platform::Errorf(
-            "%q unpacks to more than %d times its packed size; the archive is refused as a zip "
-            "bomb",
-            current_, limits_.ratio));
-      }
-      if (out.size() < max) {
-        out.append(block.data(), std::min<size_t>(static_cast<size_t>(n), max - out.size()));
-      }
+  Result<size_t> ReadSome(std::span<char> buf) override {
+    la_ssize_t n = archive_read_data(a_.get(), buf.data(), buf.size());
+    if (n < 0) return Fail(failure());
+    if (n == 0) return size_t{0};
+    total_ += n;
+    readAll_ += n;
+    if (total_ > declared_) {
+      unpacked_ += std::min<int64_t>(n, total_ - declared_);
+      if (unpacked_ > limits_.bytes) return Fail(tooLarge(limits_));
     }
-    return total;
+    // The packed bytes taken since the entry began, with one block of read-ahead allowed.
+    int64_t packed = static_cast<int64_t>(handed_ - handedAtHeader_) + kBlock;
+    if (total_ > limits_.ratio * packed + kSlack ||
+        readAll_ > limits_.ratio * static_cast<int64_t>(handed_) + kSlack) {
+      return Fail(platform::Errorf(
+          "%q unpacks to more than %d times its packed size; the archive is refused as a zip "
+          "bomb",
+          current_, limits_.ratio));
+    }
+    return static_cast<size_t>(n);
   }
 
  private:
@@ -177,6 +170,7 @@ class ZipReader : public Reader {
   int64_t unpacked_ = 0;  // bytes counted against limits_.bytes
   int64_t readAll_ = 0;   // bytes unpacked in all
   int64_t declared_ = 0;
+  int64_t total_ = 0;  // bytes of the current entry read so far
   std::string current_;
   Error sourceErr_;
 };
@@ -194,18 +188,11 @@ class FileReader : public Reader {
     return std::optional<Entry>(Entry{name_, Entry::Type::File, {}});
   }
 
-  Result<int64_t> Read(std::string& out, size_t max) override {
-    out.clear();
-    std::string block(kBlock, '\0');
-    uint64_t off = 0;
-    for (;;) {
-      auto n = src_.ReadAt(off, block);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      if (out.size() < max) out.append(block.data(), std::min(*n, max - out.size()));
-      off += *n;
-    }
-    return static_cast<int64_t>(off);
+  Result<size_t> ReadSome(std::span<char> buf) override {
+    auto n = src_.ReadAt(off_, buf);
+    if (!n) return Fail(n.error());
+    off_ += *n;
+    return *n;
   }
 
  private:
@@ -213,6 +200,7 @@ class FileReader : public Reader {
   Limits limits_;
   std::string name_;
   bool done_ = false;
+  uint64_t off_ = 0;
 };
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
@@ -221,6 +209,19 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+Result<int64_t> Reader::Read(std::string& out, size_t max) {
+  out.clear();
+  int64_t total = 0;
+  std::vector<char> block(kBlock);
+  for (;;) {
+    auto n = ReadSome(block);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    total += static_cast<int64_t>(*n);
+    if (out.size() < max) out.append(block.data(), std::min(*n, max - out.size()));
+  }
+}
 
 Result<std::string> CleanName(std::string_view name) {
   auto refuse = [&](std::string_view why) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,11 @@ class Reader {
   virtual ~Reader() = default;
   // Returns the next entry, or nothing at the end.
   [[nodiscard]] virtual platform::Result<std::optional<Entry>> Next() = 0;
-  // Reads the current entry's data, keeping at most max bytes in out; returns the entry's whole
-  // size (the rest is read and counted, not kept).
-  [[nodiscard]] virtual platform::Result<int64_t> Read(std::string& out, size_t max) = 0;
+  // Reads the next bytes of the current entry's data into buf: how many, 0 at its end.
+  [[nodiscard]] virtual platform::Result<size_t> ReadSome(std::span<char> buf) = 0;
+  // Reads the rest of the current entry's data, keeping at most max bytes in out; returns the
+  // entry's whole size (the rest is read and counted, not kept).
+  [[nodiscard]] platform::Result<int64_t> Read(std::string& out, size_t max);
 };
 
 // Returns the clean form of an entry name, or the reason it is refused: absolute, a drive

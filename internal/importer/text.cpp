@@ -210,7 +210,8 @@ std::string PageText(const Note& n, bool keepParent) {
   return text.empty() ? add : text + "\n\n" + add;
 }
 
-std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file) {
+std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file,
+                     const Attach& attach) {
   std::string out;
   out.reserve(body.size() + body.size() / 16);
   bool fence = false;
@@ -242,6 +243,14 @@ std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& fi
           if (!inner.empty() && inner.find_first_of("[]") == std::string_view::npos) {
             size_t bar = inner.find('|');
             std::string_view target = inner.substr(0, bar);
+            bool embed = i > 0 && line[i - 1] == '!';
+            std::string_view label = bar == std::string_view::npos ? "" : inner.substr(bar + 1);
+            if (auto r = attach ? attach({target, true, embed, label}) : std::nullopt) {
+              if (embed) out.pop_back();  // the replacement says whether it shows the file
+              out.append(*r);
+              i = j + 2;
+              continue;
+            }
             std::optional<std::string> to =
                 platform::TrimSpace(target).empty() ? std::nullopt : wiki(target);
             out.append("[[").append(to ? *to : std::string(target));
@@ -251,7 +260,8 @@ std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& fi
             continue;
           }
         }
-        if (c == '[' && !(i > 0 && line[i - 1] == '!')) {
+        if (c == '[') {
+          bool embed = i > 0 && line[i - 1] == '!';
           // [label](file.md), the label without brackets, the file up to the closing
           // parenthesis (in <angle brackets> when it holds spaces), a "title" after it dropped.
           size_t close = line.find(']', i + 1);
@@ -266,7 +276,14 @@ std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& fi
               } else {
                 url = url.substr(0, url.find_first_of(" \t"));
               }
-              if (auto to = url.empty() ? std::nullopt : file(url)) {
+              if (auto r =
+                      url.empty() || !attach ? std::nullopt : attach({url, false, embed, label})) {
+                if (embed) out.pop_back();
+                out.append(*r);
+                i = end + 1;
+                continue;
+              }
+              if (auto to = url.empty() || embed ? std::nullopt : file(url)) {
                 out.append("[[").append(*to);
                 if (!label.empty() && label != *to) out.append("|").append(label);
                 out.append("]]");

@@ -39,9 +39,22 @@ std::optional<platform::Time> ReadTime(std::string_view s);
 
 // Given a link's target, returns what it is to become, or nothing to leave it as written.
 using Relink = std::function<std::optional<std::string>(std::string_view)>;
-// Returns body with each [[target|label]] whose target wiki gives a new one rewritten, and each
-// Markdown link [label](file) whose file gives a page title turned into [[title|label]]. Fenced
-// code blocks and code spans are left as they are, and so are images.
-std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file);
+// A link that may name a file of the archive that is no page: its target as written (a wiki
+// target before any '|', or a Markdown link's address), its form, and its shown text (after '|',
+// or the brackets' text).
+struct FileLink {
+  std::string_view target;
+  bool wiki = false;
+  bool embed = false;  // ![[...]] or ![...](...)
+  std::string_view label;
+};
+// Given such a link, returns the whole Markdown that takes its place, or nothing.
+using Attach = std::function<std::optional<std::string>(const FileLink&)>;
+// Returns body with each link that attach gives a replacement replaced, each [[target|label]]
+// whose target wiki gives a new one rewritten, and each Markdown link [label](file) whose file
+// gives a page title turned into [[title|label]]. Fenced code blocks and code spans are left as
+// they are.
+std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file,
+                     const Attach& attach = nullptr);
 
 }  // namespace tarn::importer

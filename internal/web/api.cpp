@@ -699,6 +699,7 @@ void Server::startImport(Response& w, Request& r, const Principal& p) {
   }
   importer::Options o;
   o.limits.bytes = cfg.ImportLimit();
+  o.fileBytes = cfg.FileLimit();
   o.name = r.Query("name");
   auto job =
       imports_.Start(p.Sub, p.st, std::move(*spool), std::move(o), r.Query("dry_run") == "1");

@@ -30,10 +30,11 @@ async function freshSettings(options = {}) {
 }
 
 const FILES = [
-  { name: 'Garden.md', mimeType: 'text/markdown', buffer: Buffer.from('---\ntags: [beds]\n---\nTheirs\n') },
+  { name: 'Garden.md', mimeType: 'text/markdown', buffer: Buffer.from('---\ntags: [beds]\n---\nTheirs ![[photo.png]]\n') },
   { name: 'Plans.md', mimeType: 'text/markdown', buffer: Buffer.from('See [[Garden]] and [the beds](Garden.md)\n') },
   { name: '2024-05-01.md', mimeType: 'text/markdown', buffer: Buffer.from('Planted\r\n') },
-  { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47]) },
+  { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]) },
+  { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
 ];
 
 test('import: the dry run reports, Import shows its progress and links the new pages', async () => {
@@ -43,11 +44,11 @@ test('import: the dry run reports, Import shows its progress and links the new p
   await p.setInputFiles('#import-file', FILES);
   const summary = p.locator('.import-summary');
   await summary.waitFor();
-  assert.equal(await summary.textContent(), '4 files would make 2 pages, 1 journal day, 0 attachments.');
+  assert.equal(await summary.textContent(), '5 files would make 2 pages, 1 journal day, 1 attachment.');
   const taken = p.locator('.import-part', { hasText: 'Titles already taken' });
   assert.equal(await taken.locator('li').textContent(), 'Garden.md becomes Garden 2');
   const left = p.locator('.import-part', { hasText: 'Left out' });
-  assert.equal(await left.locator('li').textContent(), 'photo.png — attachments are not supported yet');
+  assert.equal(await left.locator('li').textContent(), 'empty.txt — an empty file');
   // The dry run made nothing.
   assert.equal((await apiFrom(p, 'GET', '/api/usage')).data.pages, 1);
   await axeCheck(p, 'settings with the import report');
@@ -73,7 +74,7 @@ test('import: the dry run reports, Import shows its progress and links the new p
   assert.equal(await bar.getAttribute('aria-label'), 'Import progress');
   const done = p.locator('.import-summary', { hasText: 'Imported' });
   await done.waitFor();
-  assert.equal(await done.textContent(), 'Imported 2 pages, 1 journal day, 0 attachments.');
+  assert.equal(await done.textContent(), 'Imported 2 pages, 1 journal day, 1 attachment.');
   await shot(p, 'import-done-light-1280', { fullPage: true });
 
   // What the server holds: the existing page untouched, links pointed at the new title.
@@ -85,7 +86,11 @@ test('import: the dry run reports, Import shows its progress and links the new p
   const id = decodeURIComponent(new URL(p.url()).hash.slice(4));
   const made = await apiFrom(p, 'GET', '/api/notes/' + id);
   assert.equal(made.data.title, 'Garden 2');
-  assert.equal(made.data.body, 'Theirs\n\n#beds');
+  assert.match(made.data.body, /^Theirs !\[photo\.png\]\(\/api\/files\/[0-9a-f]{24}\)\n\n#beds$/);
+  // The picture is the one sent, and the page shows it.
+  const src = made.data.body.match(/\/api\/files\/[0-9a-f]{24}/)[0];
+  const bytes = await p.evaluate(async (u) => [...new Uint8Array(await (await fetch(u)).arrayBuffer())], src);
+  assert.deepEqual(bytes, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   const list = await apiFrom(p, 'GET', '/api/notes?limit=50');
   const plans = list.data.notes.find((n) => n.title === 'Plans');
   assert.equal(plans.body, 'See [[Garden 2]] and [[Garden 2|the beds]]');

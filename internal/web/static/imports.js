@@ -235,8 +235,8 @@ export function importCard(gone) {
   input.addEventListener('change', check);
   const el = card('Import', [
     h('p', { class: 'dim' }, 'Bring in notes from elsewhere: a ZIP of an Obsidian vault or any folder of markdown ' +
-      'files, a download from Tarn, or some .md files. Folders become nested pages, dated files journal days. ' +
-      'You see what would be made before anything is.'),
+      'files with their pictures, a download from Tarn, or some .md files. Folders become nested pages, dated ' +
+      'files journal days, other files attachments. You see what would be made before anything is.'),
     h('div', { class: 'actions' }, choose, input),
     body,
   ]);
