@@ -2,6 +2,7 @@
 // be (262,144 characters), beside a reference in the same run: one regular-expression pass that
 // touches every character once. Run by bench/run; `node bench/markdown.mjs`.
 import { loadMarkdown } from '../tests/e2e/markdown-node.mjs';
+import { least } from './timing.mjs';
 
 const { md } = loadMarkdown();
 const SIZE = 262144;
@@ -18,17 +19,6 @@ const LINES = [
   ['table rows', '| a | b |\n'],
   ['plain words', 'lorem ipsum '],
 ];
-
-// Gives the least of five timings of fn, in milliseconds.
-function least(fn) {
-  let best = Infinity;
-  for (let i = 0; i < 5; i++) {
-    const start = process.hrtime.bigint();
-    fn();
-    best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return best;
-}
 
 console.log(`Markdown rendering, ${SIZE} characters each (least of 5)`);
 console.log('text'.padEnd(36) + 'md ms'.padStart(10) + 'reference ms'.padStart(14) + 'Mchar/s'.padStart(9));

@@ -265,3 +265,75 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
   assert.equal(new URL(p.url()).hash, '#/day/' + far);
   await t.close();
 });
+
+test('a clamped card renders a beginning of its text that renders as the whole text begins', async () => {
+  const t = await fresh();
+  const a = 'a '.repeat(1990); // 3980 characters, just short of the cut
+  const many = (n, f) => Array.from({ length: n }, (_, i) => f(i)).join('\n');
+  const cases = [
+    // [name, text, an element the beginning must hold]
+    ['5,000 list lines', many(5000, (i) => '- item ' + i), 'li'],
+    ['bold across the cut of one long line', a + '**bold ' + 'b '.repeat(50) + 'end** ' + 'c '.repeat(3000), 'strong'],
+    ['a code span across the cut', a + '`code ' + 'k '.repeat(40) + 'end` ' + 'c '.repeat(3000), 'code'],
+    ['a page link across the cut', a + 'x'.repeat(15) + ' [[A page with a long title]] ' + 'c '.repeat(3000), 'a.wikilink'],
+    ['an address across the cut', a + 'see https://example.com/' + 'p'.repeat(80) + ' ' + 'c '.repeat(3000), 'a[target]'],
+    ['italics whose end is past the cut', a + '*it ' + 'i '.repeat(30) + 'end* ' + 'c '.repeat(3000), 'em'],
+    ['a table whose head is the last line kept', many(39, (i) => 'line ' + i) + '\n| a | b |\n|---|---|\n| 1 | 2 |\n' + many(100, (i) => 'more ' + i), 'table'],
+    ['a fence still open at the cut', 'intro\n```js\n' + many(200, (i) => 'let x' + i + ' = ' + i + ';') + '\n```\nafter', 'pre'],
+    ['a long code line stays whole', '```\n' + 'z'.repeat(9000) + '\n```\n' + many(50, (i) => 'p ' + i), 'pre'],
+    ['a heading link inside the text', '[[#Far heading]]\n' + many(100, (i) => 'line ' + i) + '\n## Far heading', 'a.wikilink:not(.missing)'],
+    ['footnotes defined past the cut', 'a mark[^n]\n' + many(100, (i) => 'line ' + i) + '\n[^n]: the note', 'sup.fn-ref'],
+  ];
+  const got = await t.page.evaluate((list) => import('/markdown.js').then(({ leadOf, md, mdContext }) => list.map(([, text, want]) => {
+    const lead = leadOf(text);
+    const full = md(text);
+    const part = md(lead, null, false, mdContext(text));
+    const kids = [...part.children];
+    const same = kids.slice(0, -1).every((el, k) => el.outerHTML === full.children[k].outerHTML);
+    const last = kids[kids.length - 1];
+    const lastFull = full.children[kids.length - 1];
+    return {
+      cut: lead.length < text.length,
+      short: lead.length < 12000,
+      prefix: full.textContent.startsWith(part.textContent),
+      same,
+      lastBegins: lastFull.localName === last.localName && lastFull.textContent.startsWith(last.textContent),
+      holds: !!part.querySelector(want),
+      lines: lead.split('\n').length,
+    };
+  })), cases.map(([n, text, want]) => [n, text, want]));
+  cases.forEach(([name], i) => {
+    const g = got[i];
+    assert.ok(g.cut && g.short, name + ': cut short');
+    assert.ok(g.same, name + ': every block but the last renders as in the whole text');
+    assert.ok(g.lastBegins, name + ': the last block begins as in the whole text');
+    assert.ok(g.prefix, name + ': the text shown begins the whole text');
+    assert.ok(g.holds, name + ': it shows what the whole text has there');
+    assert.ok(g.lines <= 45, name + ': ' + g.lines + ' lines');
+  });
+  await t.close();
+});
+
+test('Home draws a 5,000-line card from its beginning; Show more and its task boxes use the whole text', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const body = '- [ ] first task\n' + Array.from({ length: 5000 }, (_, i) => '- line ' + i).join('\n') + '\n- [ ] last task';
+  const page = await makePage(p, 'Long list', body);
+  await reload(p);
+  await p.evaluate(() => { location.hash = '#/'; });
+  const card = p.locator('.main .note', { hasText: 'Long list' });
+  await card.locator('.note-body li').first().waitFor();
+  const shown = await card.locator('.note-body li').count();
+  assert.ok(shown < 100, 'the clamped card renders ' + shown + ' lines');
+  await card.getByRole('button', { name: 'Show more' }).click();
+  await card.getByRole('button', { name: 'Show less' }).waitFor();
+  assert.equal(await card.locator('.note-body li').count(), 5002, 'opened, it shows every line');
+  assert.equal(await card.getByRole('checkbox', { name: 'last task' }).count(), 1);
+  // A box ticked on the card changes its own line of the page.
+  await card.getByRole('checkbox', { name: 'first task' }).check();
+  await p.waitForFunction(async (id) => {
+    const r = await fetch('/api/notes/' + id, { headers: { 'X-Tarn': '1' } });
+    return r.ok && (await r.json()).body.startsWith('- [x] first task\n- line 0');
+  }, page.id);
+  await t.close();
+});

@@ -83,6 +83,6 @@ export function loadMarkdown(source = readFileSync(MARKDOWN_JS, 'utf8')) {
     console,
   });
   vm.runInContext(code, context, { filename: MARKDOWN_JS });
-  const api = vm.runInContext('({ md, inline })', context);
+  const api = vm.runInContext('({ md, inline, leadOf, mdContext })', context);
   return { ...api, El, source };
 }

@@ -4,7 +4,7 @@ import {
   act, api, badge, btn, card, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, icon,
   inSelection, isoDay, skeleton, store, toast,
 } from './toolkit.js';
-import { md } from './markdown.js';
+import { leadOf, md, mdContext } from './markdown.js';
 import { caretPoint, clickOnControl, insertInto, takeFiles, tickLine } from './editor.js';
 import { hrefOf, noteUrl, personal, query, refreshPages, restorePage, S } from './app.js';
 import { pageHeader } from './shell.js';
@@ -19,9 +19,27 @@ const JOURNAL_LIMIT = 200;
 // Quiet time after typing before a feed filter reloads and before quick find searches.
 const FILTER_WAIT = 250;
 
-// Tells whether a text is long enough for its card to be clamped.
+// Tells whether a text is long enough for its card to be clamped, counting no further than
+// the limits.
 function isLong(text) {
-  return text.split('\n').length > LONG_LINES || Array.from(text).length > LONG_CHARS;
+  let lines = 1;
+  for (let i = text.indexOf('\n'); i >= 0 && lines <= LONG_LINES; i = text.indexOf('\n', i + 1)) lines++;
+  if (lines > LONG_LINES) return true;
+  if (text.length <= LONG_CHARS) return false;
+  let chars = 0;
+  for (let i = 0; i < text.length; i++) {
+    // A character beyond the first plane is two code units; its second is not counted again.
+    const u = text.charCodeAt(i);
+    if ((u < 0xdc00 || u > 0xdfff) && ++chars > LONG_CHARS) return true;
+  }
+  return false;
+}
+
+// Renders a card's text: of a clamped one only the beginning that its clamp can show, in the
+// context of the whole text (its headings and notes).
+function cardText(text, clamped, onTask) {
+  const lead = clamped ? leadOf(text) : text;
+  return lead === text ? md(text, onTask) : md(lead, onTask, false, mdContext(text));
 }
 
 // Tells whether a click should open what it landed on: not on a control, not ending a selection.
@@ -226,14 +244,20 @@ function noteCard(p, ctx) {
   });
   // A card the person opened up stays open when the feed draws it again.
   const opened = !!(ctx.opened && ctx.opened.has(p.id));
+  let whole = !long || opened;
   const text = h('div', { class: 'note-body' + (long && !opened ? ' clamp' : '') },
-    p.body.trim() ? md(p.body, onTask) : h('p', { class: 'dim' }, 'Empty page'));
+    p.body.trim() ? cardText(p.body, !whole, onTask) : h('p', { class: 'dim' }, 'Empty page'));
   let toggle = null;
   if (long) {
     toggle = h('button', {
       type: 'button', class: 'ghost quiet small-btn', 'aria-expanded': opened ? 'true' : 'false',
       onclick() {
         const open = text.classList.toggle('clamp') === false;
+        if (open && !whole) {
+          // Opened up, the card shows the whole text for the first time.
+          fill(text, md(p.body, onTask));
+          whole = true;
+        }
         if (ctx.opened) {
           if (open) ctx.opened.add(p.id);
           else ctx.opened.delete(p.id);
@@ -358,7 +382,7 @@ export function journalPage() {
       onclick: (e) => { if (plainClick(e)) location.hash = href; },
     },
     h('h2', { class: 'day-h' }, h('a', { href }, dayLabel(d.daily))),
-    h('div', { class: 'note-body clamp' }, md(d.body)),
+    h('div', { class: 'note-body clamp' }, cardText(d.body, isLong(d.body))),
     h('div', { class: 'note-foot' }, h('span', { class: 'grow' }),
       h('div', { class: 'actions' }, btn('Open', 'edit', () => { location.hash = href; }))));
   }

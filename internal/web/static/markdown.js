@@ -348,6 +348,23 @@ function inline(text, ctx) {
   return out;
 }
 
+// Gives a place at or after i where a line may be cut without changing how what comes before
+// renders: white space outside every inline form (no form ends or looks one character past
+// white space), or the line's end.
+function safeCut(line, i) {
+  const at = scanner(line, null);
+  for (let k = 0; k < line.length;) {
+    const r = at(k);
+    if (r) {
+      k = r[0];
+      continue;
+    }
+    if (k >= i && isSpace(line.charCodeAt(k))) return k;
+    k++;
+  }
+  return line.length;
+}
+
 // Formats lines inline, separated by line breaks.
 function inlineLines(lines, ctx) {
   return lines.map((l, i) => (i ? [h('br'), inline(l, ctx)] : inline(l, ctx)));
@@ -551,6 +568,41 @@ function scrollToAnchor(root) {
   });
 }
 
+// What a clamped card renders of a long text at most: far more than its clamp shows at any
+// width, so that the cut is never in sight.
+const LEAD_LINES = 40; // lines that are not blank
+const LEAD_CHARS = 4000;
+
+// Gives the beginning of a text that a clamped card renders, rendering as the whole text's
+// beginning does: whole lines, up to LEAD_LINES that are not blank or up to LEAD_CHARS
+// characters, never ending between a table's head and its alignment row. A line that alone
+// passes the characters is cut too, where no inline form spans the cut, unless it is code or a
+// table row, which scroll sideways and so stay whole.
+function leadOf(text, maxLines = LEAD_LINES, maxChars = LEAD_CHARS) {
+  const t = String(text || '');
+  let kept = 0;
+  let fence = false;
+  for (let at = 0; ;) {
+    const nl = t.indexOf('\n', at);
+    const end = nl < 0 ? t.length : nl;
+    const line = t.slice(at, end);
+    const fenceLine = FENCE.test(line);
+    if (fenceLine) fence = !fence;
+    else if (!BLANK.test(line)) kept++;
+    if (end > maxChars && !fence && !fenceLine && !line.includes('|')) {
+      const cut = at + safeCut(line, Math.max(0, maxChars - at));
+      if (cut < end) return t.slice(0, cut);
+    }
+    if (nl < 0) return t;
+    if (kept >= maxLines || end >= maxChars) {
+      const next = t.indexOf('\n', nl + 1);
+      const after = t.slice(nl + 1, next < 0 ? t.length : next);
+      return t.slice(0, tableAt([line, after], 0) ? nl + 1 + after.length : end);
+    }
+    at = nl + 1;
+  }
+}
+
 // Renders a text into a container of class md (md-big for the large variant). Without onTask
 // the task boxes are disabled; with it, a change reports the box's line index and state. ctx
 // (from mdContext) is the context of the whole text when text is only a part of it.
@@ -660,4 +712,4 @@ function footnotes(notes, ctx) {
   return h('section', { class: 'footnotes', 'aria-label': 'Notes' }, h('ol', null, items.map((x) => x[1])));
 }
 
-export { FENCE, md, mdContext, inline, tableAt, tableEnd, tagChip };
+export { FENCE, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
