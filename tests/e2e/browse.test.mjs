@@ -220,6 +220,15 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
     }
   };
   assert.equal(await grid.locator('[aria-current="date"]').getAttribute('data-day'), back(0));
+  // A day written meanwhile is marked once the page list is refreshed, without a reload.
+  assert.equal(await grid.locator(`.cal-day.has[data-day="${back(0)}"]`).count(), 0);
+  const today = await apiFrom(p, 'POST', '/api/daily', { date: back(0) });
+  await apiFrom(p, 'PUT', '/api/notes/' + today.data.id, { body: 'today' });
+  await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  await grid.locator(`.cal-day.has[data-day="${back(0)}"]`).waitFor();
+  await apiFrom(p, 'DELETE', '/api/notes/' + today.data.id);
+  await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  await grid.locator(`.cal-day:not(.has)[data-day="${back(0)}"]`).waitFor();
   await showMonthOf(far);
   const marked = await grid.locator('.cal-day.has').evaluateAll((bs) => bs.map((b) => b.dataset.day));
   assert.ok(marked.includes(far));
