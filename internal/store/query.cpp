@@ -259,38 +259,48 @@ std::vector<Ref> byName(std::vector<const Note*> pages, bool idTieBreak) {
 constexpr size_t kSnippetRunes = 100;
 constexpr size_t kSnippetLead = 30;
 
-// The first body line holding any of the words, as the reader sees it rendered (plainLine):
-// the whole line when it is short, else 100 characters of it around the first word found, with
-// "..." where it was cut.
+// A line as the reader sees it rendered (plainLine): the whole line when it is short, else 100
+// characters of it around the first word found, with "..." where it was cut.
+std::string around(const std::string& plain, const Words& words) {
+  size_t runes = platform::CountRunes(plain);
+  if (runes <= kSnippetRunes) return plain;
+  // Lower-casing maps each character to one, so a character's place is the same in both.
+  std::string low = platform::ToLower(plain);
+  size_t at = words.firstIn(low);
+  at = at == std::string::npos ? 0 : platform::CountRunes(std::string_view(low).substr(0, at));
+  size_t from = at > kSnippetLead ? at - kSnippetLead : 0;
+  from = std::min(from, runes - kSnippetRunes);
+  std::string_view rest = std::string_view(plain).substr(platform::CutRunes(plain, from).size());
+  std::string_view shown = platform::CutRunes(rest, kSnippetRunes);
+  std::string out = from > 0 ? "..." : "";
+  out += platform::TrimSpace(shown);
+  if (shown.size() < rest.size()) out += "...";
+  return out;
+}
+
+// The snippet of a body: the first line whose rendered text holds any of the words; failing
+// that (a word only in a link's address or in the marks), the first line that holds one as
+// written.
 std::string snippet(std::string_view body, const Words& words) {
+  std::string fallback;
+  bool found = false;
   size_t start = 0;
   while (start <= body.size()) {
     size_t nl = body.find('\n', start);
     std::string_view line =
         body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string lower = platform::ToLower(line);
-    if (words.anyOf(lower)) {
+    if (words.anyOf(platform::ToLower(line))) {
       std::string plain = plainLine(line);
-      size_t runes = platform::CountRunes(plain);
-      if (runes <= kSnippetRunes) return plain;
-      // Lower-casing maps each character to one, so a character's place is the same in both.
-      std::string low = platform::ToLower(plain);
-      size_t at = words.firstIn(low);
-      at = at == std::string::npos ? 0 : platform::CountRunes(std::string_view(low).substr(0, at));
-      size_t from = at > kSnippetLead ? at - kSnippetLead : 0;
-      from = std::min(from, runes - kSnippetRunes);
-      std::string_view rest =
-          std::string_view(plain).substr(platform::CutRunes(plain, from).size());
-      std::string_view shown = platform::CutRunes(rest, kSnippetRunes);
-      std::string out = from > 0 ? "..." : "";
-      out += platform::TrimSpace(shown);
-      if (shown.size() < rest.size()) out += "...";
-      return out;
+      if (words.anyOf(platform::ToLower(plain))) return around(plain, words);
+      if (!found) {
+        fallback = std::move(plain);
+        found = true;
+      }
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return std::string();
+  return found ? around(fallback, words) : std::string();
 }
 
 }  // namespace

@@ -451,15 +451,22 @@ TEST_F(QueryTest, SnippetsAreThePlainTextAroundTheWord) {
       {.id = "m-2", .title = "Two", .body = before + " agenda " + after},
       {.id = "m-3", .title = "Three", .body = "agenda " + after},
       {.id = "m-4", .title = "Four", .body = before + " the agenda"},
+      {.id = "m-5",
+       .title = "Five",
+       .body = "see [notes](https://agenda.example)\nthe agenda itself"},
+      {.id = "m-6", .title = "Six", .body = "only [notes](https://agenda.example)"},
   });
   std::vector<Hit> hits = st().Find("agenda", 0);
-  ASSERT_EQ(hits.size(), 4u);
+  ASSERT_EQ(hits.size(), 6u);
   // 100 characters around the word: 30 before it, then the word and what follows.
   const std::map<std::string, std::string> want = {
       {"m-1", "Weekly agenda with her"},
       {"m-2", "..." + std::string(29, 'a') + " agenda " + std::string(63, 'z') + "..."},
       {"m-3", "agenda " + std::string(93, 'z') + "..."},
       {"m-4", "..." + std::string(89, 'a') + " the agenda"},
+      // A line that shows the word goes before one that holds it only in a link's address.
+      {"m-5", "the agenda itself"},
+      {"m-6", "only notes"},
   };
   for (const Hit& h : hits) EXPECT_EQ(h.Snippet, want.at(h.ID)) << h.ID;
 }
