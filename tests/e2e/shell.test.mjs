@@ -335,7 +335,7 @@ test('the document-wide shortcuts', async () => {
   await t.close();
 });
 
-test('themes follow the system unless one is stored, and work with storage switched off', async () => {
+test('themes follow the system unless one is chosen, and work with storage switched off', async () => {
   // Nothing stored: the system decides, live.
   const t = await openPage(browser, stack, { colorScheme: 'dark' });
   const p = t.page;
@@ -352,13 +352,14 @@ test('themes follow the system unless one is stored, and work with storage switc
   await p.getByRole('button', { name: 'Switch theme' }).click();
   assert.equal(await p.evaluate(() => localStorage.getItem('theme')), 'light');
   assert.equal(await bodyBg(p), LIGHT_BG);
-  // "dark" stored on a light system.
-  await p.evaluate(() => localStorage.setItem('theme', 'dark'));
-  await p.emulateMedia({ colorScheme: 'light' });
+  // "light" chosen on a dark system stays after a reload.
+  await p.waitForFunction(async () => (await (await fetch('/api/preferences')).json()).theme === 'light');
   await p.reload();
   await p.locator('.shell').waitFor();
-  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'dark');
-  assert.equal(await bodyBg(p), DARK_BG);
+  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await bodyBg(p), LIGHT_BG);
+  // The other tests photograph alice's notebook in the system's theme.
+  await apiFrom(p, 'PUT', '/api/preferences', { theme: 'system' });
   await t.close();
 
   const off = await openPage(browser, stack, { colorScheme: 'light', noStorage: true });
@@ -377,7 +378,8 @@ test('themes follow the system unless one is stored, and work with storage switc
   await q.reload();
   await q.locator('.tree').waitFor();
   assert.deepEqual(await treeNames(q), ['Alpha', 'Pinned one'], 'nothing is remembered');
-  assert.equal(await bodyBg(q), LIGHT_BG);
+  assert.equal(await bodyBg(q), DARK_BG, 'the theme is the person\'s, kept by the server');
+  await apiFrom(q, 'PUT', '/api/preferences', { theme: 'system' });
   await off.close();
 });
 
@@ -402,7 +404,7 @@ test('the shell passes the accessibility scan and is photographed in both themes
   }
 });
 
-test('start-up: only the client files and two API calls before the shell', async () => {
+test('start-up: only the client files and three API calls before the shell', async () => {
   const t = await openPage(browser, stack);
   const p = t.page;
   await signIn(p, stack, 'alice');
@@ -414,8 +416,8 @@ test('start-up: only the client files and two API calls before the shell', async
     return { shellMs: mark.startTime, requests: before.map((r) => new URL(r.name).pathname).sort() };
   });
   const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/live.js', '/markdown.js', '/page.js',
-    '/save.js', '/settings.js', '/shell.js', '/style.css', '/toolkit.js'];
-  assert.deepEqual(m.requests, ['/api/me', '/api/pages', ...files]);
+    '/prefs.js', '/save.js', '/settings.js', '/shell.js', '/style.css', '/theme.js', '/toolkit.js'];
+  assert.deepEqual(m.requests, ['/api/me', '/api/pages', '/api/preferences', ...files]);
   let bytes = 0;
   for (const f of ['/', ...files]) {
     bytes += (await (await fetch(stack.base + f)).arrayBuffer()).byteLength;

@@ -281,26 +281,27 @@ test('a new page shows its future place and only hints until it exists', async (
   await t.close();
 });
 
-test('a stored View mode opens a page with text in View and an empty page in Live', async () => {
+test('View as the mode pages open in opens a page with text in View and an empty page in Live', async () => {
   const t = await fresh();
   const p = t.page;
   const full = await makePage(p, 'Full', 'Some text.');
   const empty = await makePage(p, 'Empty', '   ');
+  await apiFrom(p, 'PUT', '/api/preferences', { new_page_mode: 'view' });
+  await p.reload();
   await go(p, '#/p/' + full.id, p.locator('.seg'));
-  await p.getByRole('button', { name: 'View' }).click();
-  assert.equal(await p.evaluate(() => localStorage.getItem('mode')), 'read');
+  await p.locator('.view:not([hidden])').waitFor();
   assert.equal(await p.getByRole('button', { name: 'View' }).getAttribute('aria-pressed'), 'true');
 
   await go(p, '#/p/' + empty.id, p.locator('.seg'));
   assert.equal(await p.getByRole('button', { name: 'Live' }).getAttribute('aria-pressed'), 'true');
-  assert.equal(await p.evaluate(() => localStorage.getItem('mode')), 'read', 'the fallback is not stored');
-  await go(p, '#/p/' + full.id, p.locator('.seg'));
-  await p.locator('.view:not([hidden])').waitFor();
-  assert.equal(await p.getByRole('button', { name: 'View' }).getAttribute('aria-pressed'), 'true');
-  // Ctrl+E is a pick of its own and is stored.
+  // Ctrl+E switches this page only; the next page opens in View again.
+  await go(p, '#/p/' + full.id, p.locator('.view:not([hidden])'));
   await p.keyboard.press('Control+e');
   assert.equal(await p.getByRole('button', { name: 'Live' }).getAttribute('aria-pressed'), 'true');
-  assert.equal(await p.evaluate(() => localStorage.getItem('mode')), 'live');
+  await go(p, '#/p/' + empty.id, p.locator('.seg'));
+  await go(p, '#/p/' + full.id, p.locator('.view:not([hidden])'));
+  assert.equal(await p.getByRole('button', { name: 'View' }).getAttribute('aria-pressed'), 'true');
+  assert.equal((await apiFrom(p, 'GET', '/api/preferences')).data.new_page_mode, 'view', 'no pick changes the preference');
   await t.close();
 });
 
@@ -598,7 +599,6 @@ test('the actions row keeps keyboard focus on the button pressed: the mode butto
   await p.keyboard.press('Shift+Tab');
   await p.keyboard.press('Enter');
   assert.deepEqual(await focused(), ['Live', 'true']);
-  assert.equal(await p.evaluate(() => localStorage.getItem('mode')), 'live');
 
   // Pin turns into Unpin under the same key press, and focus goes with it.
   await p.locator('.page-actions').getByRole('button', { name: 'Pin' }).focus();

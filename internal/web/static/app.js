@@ -8,6 +8,7 @@ import { buildShell, onShellKey, shell, updateNav } from './shell.js';
 import { linkPage, pageView } from './page.js';
 import { feed, journalPage } from './feeds.js';
 import { settingsPage } from './settings.js';
+import { loadPrefs, prefs } from './prefs.js';
 
 const REFRESH_WAIT_MS = 2500; // quiet time before a background refresh of the page list
 
@@ -414,15 +415,26 @@ async function boot(again) {
     else showStartFailure(err);
     return;
   }
-  try {
-    await refreshPages();
-  } catch (e) {
-    // The lists stay empty; the views still work.
-  }
+  // The preferences decide the first view (the start page, the mode a page opens in); this
+  // browser's copy stands in when the server cannot say.
+  await Promise.all([
+    refreshPages().catch(() => {}), // the lists stay empty; the views still work
+    loadPrefs().catch(() => {}),
+  ]);
   S.ready = true;
   S.fromTarn = cameFromTarn();
+  if (atStart() && prefs().start_page === 'today') {
+    history.replaceState(history.state, '', '#/day/' + isoDay(new Date()));
+  }
   buildShell();
   show();
+}
+
+// Tells whether Tarn was opened at its start (its bare address), rather than at a place in it
+// or at an entry of this tab it showed before (a reload of Home stays Home).
+function atStart() {
+  const bare = location.hash === '' || location.hash === '#' || location.hash === '#/';
+  return bare && !(history.state && history.state.tarn);
 }
 
 // ---- routes ----

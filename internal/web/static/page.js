@@ -3,17 +3,18 @@
 
 import {
   act, addDays, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay,
-  isoDay, menuButton, parseDay, skeleton, store, toast,
+  isoDay, menuButton, parseDay, skeleton, toast,
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
 import { MSG_CONFLICT, pageEditor } from './editor.js';
 import {
   childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
+import { pageMode } from './prefs.js';
 
 // The longest parent chain the crumbs follow.
 const CRUMB_STEPS = 30;
-// Editor modes a person can store, with their labels and tooltips.
+// Editor modes a person can pick, with their labels and tooltips.
 const MODES = [
   ['live', 'Live', 'Rendered, except the line you are on'],
   ['write', 'Edit', 'Plain markdown'],
@@ -141,8 +142,8 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     fill(meta, n ? 'Edited ' + fmtTime(n.updated) : null);
   }
 
+  // A mode chosen here is for this page; the mode pages open in is a preference in Settings.
   function pick(mode) {
-    store.set('mode', mode);
     ed.setMode(mode);
   }
 
@@ -327,8 +328,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       meta);
 
     const text = n ? n.body : '';
-    let mode = store.get('mode');
-    if (!MODES.some(([m]) => m === mode)) mode = 'live';
+    let mode = pageMode();
     if (mode === 'read' && !text.trim()) mode = 'live';
     ed.setMode(mode);
     drawAll();

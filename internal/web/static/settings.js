@@ -1,11 +1,12 @@
-// Tarn settings: the account, access tokens for scripts (tokens.js, loaded when the settings
-// open), the notebook's use against its limits, the export, the import (imports.js, loaded the
-// same way), the shortcuts and where pages are kept; and the notice about page files that could
-// not be opened.
+// Tarn settings: the account, the preferences, access tokens for scripts (tokens.js, loaded
+// when the settings open), the notebook's use against its limits, the export, the import
+// (imports.js, loaded the same way), the shortcuts and where pages are kept; and the notice about
+// page files that could not be opened.
 
-import { act, api, btn, card, confirmDialog, fill, h, icon, sizeText } from './toolkit.js';
+import { act, api, btn, card, confirmDialog, fill, h, icon, sizeText, toast } from './toolkit.js';
 import { S, signOut } from './app.js';
 import { pageHeader } from './shell.js';
+import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from './prefs.js';
 
 // Reads the notebook's use against its limits; null when the server does not tell.
 export async function usage() {
@@ -40,6 +41,70 @@ const SHORTCUTS = [
   [['Tab'], 'In a list: indent'],
 ];
 
+// The preferences as Settings offers them: each one's label and its choices' labels, in the
+// order of the server's values.
+const PREF_LABELS = [
+  ['theme', 'Theme', ['Light', 'Dark', 'Follow the system']],
+  ['new_page_mode', 'Pages open in', ['Live', 'Edit', 'View']],
+  ['start_page', 'Start page', ['Home', 'Today']],
+];
+const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+
+// The Preferences card: each choice is saved for the person as soon as it is made.
+function preferencesCard() {
+  const said = h('p', { class: 'sub pref-said', role: 'status' });
+  const inputs = [];
+  let seq = 0;
+
+  async function choose(change) {
+    const mine = ++seq;
+    fill(said, 'Saving');
+    try {
+      await savePrefs(change);
+      if (mine === seq) fill(said, 'Saved');
+    } catch (e) {
+      if (mine === seq) fill(said);
+      toast('Could not save your preferences: ' + ((e && e.message) || String(e)), true);
+    }
+  }
+
+  // Shows the preferences in force on the controls.
+  function draw(p) {
+    for (const [key, el] of inputs) {
+      if (el.tagName === 'SELECT') el.value = String(p[key]);
+      else el.checked = el.value === String(p[key]);
+    }
+  }
+
+  const rows = PREF_LABELS.map(([key, label, names]) => h('fieldset', { class: 'pref-row' },
+    h('legend', null, label),
+    h('div', { class: 'seg pref-seg' }, PREF_CHOICES[key].map((value, i) => {
+      const input = h('input', {
+        type: 'radio', name: 'pref-' + key, value, class: 'sr-only',
+        onchange: () => choose({ [key]: value }),
+      });
+      inputs.push([key, input]);
+      return h('label', { class: 'seg-b pref-choice' }, input, h('span', null, names[i]));
+    }))));
+  const week = h('select', {
+    id: 'pref-week', class: 'field-input pref-select',
+    onchange: () => choose({ week_start: Number(week.value) }),
+  }, WEEKDAYS.map((name, i) => h('option', { value: String(i) }, name)));
+  inputs.push(['week_start', week]);
+  draw(prefs());
+  const stop = onPrefs(draw);
+
+  const el = card('Preferences',
+    prefsUnreadable() ? h('div', { class: 'notice notice-warning', role: 'status' }, icon('alert'),
+      h('span', null, 'Your saved preferences could not be read, so the defaults are shown. ' +
+        'Choosing again saves them anew.')) : null,
+    h('p', { class: 'dim' }, 'They follow you to every browser you sign in with.'),
+    h('div', { class: 'pref-list' }, rows,
+      h('div', { class: 'pref-row' }, h('label', { for: 'pref-week' }, 'Weeks start on'), week)),
+    said);
+  return { el, dispose: stop };
+}
+
 // Makes one row of use against a limit: a label, "used of most", and a meter.
 function useRow(label, used, most, text) {
   return h('div', { class: 'use-row' },
@@ -53,6 +118,7 @@ export function settingsPage() {
   const me = S.me || {};
   const use = h('div', { class: 'use' }, h('p', { class: 'sub' }, 'Loading'));
   const damaged = h('div', { class: 'damaged-slot' });
+  const preferences = preferencesCard();
   let gone = false;
   // Stands in for the tokens card until its module has loaded.
   const tokensSlot = card('Access tokens', h('p', { class: 'sub' }, 'Loading'));
@@ -88,6 +154,7 @@ export function settingsPage() {
       h('div', { class: 'actions' }, btn('Sign out', 'out', act(() => signOut(false))),
         btn('Sign out everywhere', 'out', act(askEverywhere))),
     ]),
+    preferences.el,
     tokensSlot,
     card('Your notes', [
       use,
@@ -126,6 +193,9 @@ export function settingsPage() {
         useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)));
       fill(damaged, damagedNotice(u));
     }),
-    dispose() { gone = true; },
+    dispose() {
+      gone = true;
+      preferences.dispose();
+    },
   };
 }

@@ -1,7 +1,8 @@
 // Tarn client shell: the sidebar with its page tree and tags, the drawer on narrow screens, the
 // view header, and the document-wide keyboard shortcuts.
 
-import { act, brand, btn, fill, h, icon, modalOpen, store, toggleTheme } from './toolkit.js';
+import { act, brand, btn, fill, h, icon, modalOpen, store } from './toolkit.js';
+import { switchTheme } from './prefs.js';
 import { pageGroups, route, routeKey, S, signOut } from './app.js';
 import { quickFind } from './find.js';
 
@@ -60,7 +61,7 @@ export function buildShell() {
       h('div', { class: 'who', title: me.email || null }, whoName),
       shell.settingsItem,
       h('div', { class: 'userbox-row' },
-        btn('Switch theme', 'dark', () => toggleTheme(), 'ghost quiet small-btn'),
+        btn('Switch theme', 'dark', () => switchTheme(), 'ghost quiet small-btn'),
         btn('Sign out', 'out', act(() => signOut(false)), 'ghost quiet small-btn'))));
   shell.root = h('div', { class: 'shell' },
     h('a', {

@@ -269,12 +269,9 @@ export const store = (() => {
 
 export const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
-// Sets the theme on the document: the stored choice, or without one the system's preference.
-// The attribute is always there, so the style sheet has one dark block.
+// Sets the theme on the document from the choice kept in this browser, by theme.js's rule.
 export function applyStoredTheme() {
-  const t = store.get('theme');
-  const dark = t === 'dark' || (t !== 'light' && !!(darkQuery && darkQuery.matches));
-  document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+  window.tarnTheme(store.get('theme'));
 }
 
 // Tells whether the dark theme is showing.
@@ -282,15 +279,15 @@ export function isDark() {
   return document.documentElement.getAttribute('data-theme') === 'dark';
 }
 
-// Switches to the other theme and remembers the choice.
-export function toggleTheme() {
-  const next = isDark() ? 'light' : 'dark';
-  store.set('theme', next);
-  document.documentElement.setAttribute('data-theme', next);
+// Shows the theme chosen: 'light', 'dark' or 'system' (follow the system's setting), and keeps
+// the choice in this browser for theme.js at the next start.
+export function setTheme(choice) {
+  store.set('theme', choice === 'light' || choice === 'dark' ? choice : '');
+  applyStoredTheme();
 }
 
 applyStoredTheme();
-// Without a stored choice the theme follows the system as it changes.
+// Following the system, the theme changes with it.
 if (darkQuery) darkQuery.addEventListener('change', applyStoredTheme);
 
 // The browser's own bars (the theme-color tags, one per system theme) take the surface colour of
