@@ -1,8 +1,8 @@
 // Files and cookies of version 1 still open: the committed fixture in tests/fixtures/v1 (made
 // once by its generator, which these tests never run) holds a settings file, one person's
-// sealed pages in notes/ and trash/, and the session and sign-in cookies, all under a fixed key
-// and secret. Every expected value below is written out by hand from the fixture's sources;
-// none is computed by the code under test.
+// sealed pages in notes/ and trash/ and preferences, and the session and sign-in cookies, all
+// under a fixed key and secret. Every expected value below is written out by hand from the
+// fixture's sources; none is computed by the code under test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "internal/store/store.h"
 #include "internal/vault/vault.h"
 #include "internal/web/auth.h"
+#include "internal/web/preferences.h"
 
 namespace tarn {
 namespace {
@@ -159,6 +160,35 @@ TEST(Formats, TheNotebookOpensWithEveryPage) {
     std::string rel = "/" + folder(p) + "/" + p.id + ".md";
     EXPECT_EQ(read(tmp.path() + rel), read(kUserDir + rel)) << p.id;
   }
+}
+
+// The person's preferences, every one away from its default, as the generator sealed them.
+TEST(Formats, ThePreferencesFileReadsAndIsWrittenTheSameWay) {
+  const std::string plain =
+      R"({"format":1,"theme":"dark","new_page_mode":"view","start_page":"today","week_start":0})";
+  auto box = vault::Cipher::New(kKey, kIssuer, kSubject);
+  ASSERT_TRUE(box.has_value());
+  auto opened = box->Open(read(kUserDir + "/preferences"), "preferences");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(*opened, plain);
+
+  platform::testing::TempDir tmp;
+  fs::copy(kFixture + "/data", tmp.path(), fs::copy_options::recursive);
+  config::Config cfg;
+  cfg.DataDir = tmp.path();
+  cfg.Key = kKey;
+  cfg.OIDC.Issuer = kIssuer;
+  web::Preferences prefs;
+  web::PrefsRead got = prefs.Get(cfg, kSubject);
+  EXPECT_FALSE(got.unreadable) << got.unreadable.message();
+  EXPECT_EQ(got.prefs.Theme, "dark");
+  EXPECT_EQ(got.prefs.NewPageMode, "view");
+  EXPECT_EQ(got.prefs.StartPage, "today");
+  EXPECT_EQ(got.prefs.WeekStart, 0);
+  // Saved again unchanged, the file holds the same text.
+  ASSERT_TRUE(prefs.Put(cfg, kSubject, {}).has_value());
+  std::string mine = tmp.path() + "/users/e033d8fd410b08ac2acedcb4addcda6e/preferences";
+  EXPECT_EQ(box->Open(read(mine), "preferences").value_or(""), plain);
 }
 
 config::Config cookieSettings() {
