@@ -80,8 +80,13 @@ test('preferences chosen in Settings follow the person to another browser and ta
   await p.locator('.day-title').waitFor();
   assert.equal(await theme(p), 'dark');
   assert.equal(await bodyBg(p), DARK_BG);
-  assert.equal(await p.evaluate(async () => (await import('/prefs.js')).weekStart()), 0,
-    'the journal calendar reads Sunday');
+  assert.equal(await p.evaluate(async () => (await import('/prefs.js')).weekStart()), 0);
+  await p.goto(stack.base + '/#/journal');
+  const head = p.locator('thead th[scope="col"]');
+  await head.first().waitFor();
+  assert.deepEqual(await head.evaluateAll((ths) => ths.map((th) => th.getAttribute('abbr'))),
+    ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'],
+    'the journal calendar starts its weeks on Sunday');
   // Pages open in Edit; a mode picked on one page is for that page only.
   await p.goto(stack.base + '/#/p/' + note.id);
   await p.locator('textarea.write.big:not([hidden])').waitFor();

@@ -3,15 +3,11 @@
 
 import { addDays, fill, h, icon, isoDay, parseDay } from './toolkit.js';
 import { S } from './app.js';
+// The first day of the week as the person wants it, as Date.getDay counts (0 Sunday, 1 Monday).
+import { weekStart } from './prefs.js';
 
-// The day a week starts on, as Date.getDay counts (0 Sunday, 1 Monday).
-const WEEK_START = 1;
+export { weekStart };
 const DAYS_IN_WEEK = 7;
-
-// Gives the first day of the week as the person wants it.
-export function weekStart() {
-  return WEEK_START;
-}
 
 // Gives the days that have a journal page, as a set of YYYY-MM-DD texts. The sidebar's page
 // list holds every journal day with text, so the calendar needs no request of its own.
