@@ -55,7 +55,7 @@ double best(F&& f) {
 }
 
 // A blocking loopback client: connects, sends all, reads until the server closes or the reply
-// (chunked, ending in the last chunk) is whole.
+// is whole.
 class Client {
  public:
   explicit Client(const std::string& addr) {
@@ -71,18 +71,20 @@ class Client {
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
-  // Reads until the bytes end with end; returns how many came.
+  // Reads until the bytes end with end, or with none until the server closes; returns how many
+  // came.
   size_t readUntil(std::string_view end) {
     std::string tail;
     size_t total = 0;
     std::vector<char> buf(1 << 20);
     while (true) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n == 0 && end.empty()) return total;
       if (n <= 0) die("the reply ended early");
       total += static_cast<size_t>(n);
       tail.append(buf.data(), static_cast<size_t>(n));
       if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-      if (tail.ends_with(end)) return total;
+      if (!end.empty() && tail.ends_with(end)) return total;
     }
   }
 
@@ -182,8 +184,8 @@ int main(int argc, char** argv) {
     c.send(
         Format("GET /api/files/%s HTTP/1.1\r\nHost: a\r\nCookie: %s\r\nConnection: close\r\n\r\n",
                lastID, cookie));
-    size_t got = c.readUntil("\r\n0\r\n\r\n");
-    if (got < kSize) die("short download");
+    size_t got = c.readUntil("");
+    if (got < kSize) die(Format("short download: %d bytes", got));
   });
   http.Shutdown(std::chrono::seconds(5)).IgnoreError();
   serving.join();

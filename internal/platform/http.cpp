@@ -267,7 +267,8 @@ Error Response::Flush() {
   if (streaming_) return streamErr_;
   streaming_ = true;
   if (ex_ == nullptr) return {};
-  streamErr_ = ex_->sendHead(status_, headers_);
+  streamErr_ = streamLength_ ? ex_->sendHeadWithLength(status_, headers_, *streamLength_)
+                             : ex_->sendHead(status_, headers_);
   if (!streamErr_ && !bodyView().empty()) {
     streamErr_ = ex_->sendChunk(bodyView());
     body_.clear();

@@ -73,6 +73,11 @@ class Exchange {
   virtual Error sendHead(int status, const Headers& headers) = 0;
   // Sends one chunk of a streamed response.
   virtual Error sendChunk(std::string_view data) = 0;
+  // Sends the head of a streamed response whose body is exactly length bytes, with
+  // Content-Length instead of chunked encoding. Without its own way, as chunked.
+  virtual Error sendHeadWithLength(int status, const Headers& headers, uint64_t /*length*/) {
+    return sendHead(status, headers);
+  }
   // Reads the next bytes of a streamed request body into buf (not empty), under limit bytes in
   // all: how many, 0 at the body's end. An exchange without a body to stream has none.
   virtual Result<size_t> readBody(std::span<char>, size_t) { return size_t{0}; }
@@ -184,6 +189,10 @@ class Response {
   // Switches to streaming: sends the status, the headers and what was written so far, with
   // chunked transfer encoding. Later writes go out as they come.
   Error Flush();
+  // Says, before Flush, that the streamed body will be exactly length bytes: it is sent with
+  // Content-Length instead of chunked encoding (so a client knows the size), and a reply that
+  // ends shorter closes the connection, a write past it fails.
+  void SetStreamLength(uint64_t length) { streamLength_ = length; }
   // Drops the connection without a finished reply (for a stream broken off half way).
   void Abort() { aborted_ = true; }
   // Makes data the whole body without copying it, replacing what was written; data must stay as it
@@ -214,6 +223,7 @@ class Response {
   bool streaming_ = false;
   bool aborted_ = false;
   Error streamErr_;
+  std::optional<uint64_t> streamLength_;
   detail::Exchange* ex_ = nullptr;
 };
 

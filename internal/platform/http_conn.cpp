@@ -20,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
+#include <tuple>
 
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
@@ -172,7 +174,9 @@ class Conn final : public ConnBase {
   asio::awaitable<beast::error_code> readHeaderBlock();
   asio::awaitable<void> exchange();
   asio::awaitable<Error> perform(Op& op);
-  asio::awaitable<Error> sendHead(int status, const Headers& headers);
+  asio::awaitable<Error> readInto(Op& op);
+  asio::awaitable<Error> sendHead(int status, const Headers& headers,
+                                  std::optional<uint64_t> length);
   asio::awaitable<Error> sendChunk(std::string_view data);
   asio::awaitable<void> finish(Response& w);
   asio::awaitable<void> replyError(int status);
@@ -223,6 +227,8 @@ class Conn final : public ConnBase {
   Clock::time_point writeDeadline_;
   bool head_ = false;
   bool streamed_ = false;
+  // A streamed reply with a Content-Length: the bytes it still owes.
+  std::optional<uint64_t> owed_;
   bool writeFailed_ = false;
   bool closeAfter_ = false;
   bool continued_ = false;
@@ -305,6 +311,7 @@ asio::awaitable<void> Conn::serveRequests() {
     readDeadline_ = start + srv_.opts.readTimeout;
     writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
     streamed_ = writeFailed_ = closeAfter_ = continued_ = false;
+    owed_.reset();
     co_await exchange();
     if (!keepAlive() || writeFailed_) {
       co_await lingerClose();
@@ -575,19 +582,23 @@ asio::awaitable<void> Conn::exchange() {
   }
 }
 
+// Reads the next bytes of a streamed body into the worker's buffer of op.
+asio::awaitable<Error> Conn::readInto(Op& op) {
+  if (!streamParser_) co_return Error::New("the body was read before the handler");
+  Result<size_t> n = co_await readBodySome(op.into, op.limit);
+  if (!n) co_return n.error();
+  op.got = *n;
+  co_return Error();
+}
+
 asio::awaitable<Error> Conn::perform(Op& op) {
   switch (op.kind) {
     case Op::SendHead:
-      co_return co_await sendHead(op.status, *op.headers);
+      co_return co_await sendHead(op.status, *op.headers, op.length);
     case Op::SendChunk:
       co_return co_await sendChunk(op.data);
-    case Op::ReadBody: {
-      if (!streamParser_) co_return Error::New("the body was read before the handler");
-      Result<size_t> n = co_await readBodySome(op.into, op.limit);
-      if (!n) co_return n.error();
-      op.got = *n;
-      co_return Error();
-    }
+    case Op::ReadBody:
+      co_return co_await readInto(op);
     case Op::Done:
       break;
   }
@@ -626,12 +637,18 @@ void Conn::setConnection(Reply& res) const {
   }
 }
 
-asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers) {
+asio::awaitable<Error> Conn::sendHead(int status, const Headers& headers,
+                                      std::optional<uint64_t> length) {
   // An unread body cannot be drained once the reply has started, so the connection ends.
   if (!active().is_done()) closeAfter_ = true;
   Reply res;
   fillHead(res, status, headers);
-  res.chunked(true);
+  if (length) {
+    res.content_length(*length);
+    owed_ = *length;
+  } else {
+    res.chunked(true);
+  }
   setConnection(res);
   std::string head = headBytes(res);
   stream_.expires_at(writeDeadline_);
@@ -649,7 +666,16 @@ asio::awaitable<Error> Conn::sendChunk(std::string_view data) {
   if (writeFailed_) co_return Error::New("write: connection closed");
   if (head_) co_return Error();
   stream_.expires_at(writeDeadline_);
-  auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
+  beast::error_code ec;
+  size_t n = 0;
+  if (owed_) {
+    if (data.size() > *owed_) co_return Error::New("write: more than the reply's length");
+    std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(data), kTuple);
+    *owed_ -= n;
+  } else {
+    std::tie(ec, n) =
+        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kTuple);
+  }
   bytesOut_ += n;
   if (ec) {
     writeFailed_ = true;
@@ -664,6 +690,9 @@ asio::awaitable<void> Conn::finish(Response& w) {
     co_return;
   }
   if (streamed_) {
+    // A reply shorter than its length cannot be finished: the client learns it from the close.
+    if (owed_ && *owed_ > 0 && !head_) writeFailed_ = true;
+    if (owed_) co_return;
     if (!writeFailed_ && !head_) {
       stream_.expires_at(writeDeadline_);
       auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);

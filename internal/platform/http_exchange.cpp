@@ -29,6 +29,15 @@ Error WorkerExchange::sendHead(int status, const Headers& headers) {
   return q_.submitAndWait(op);
 }
 
+Error WorkerExchange::sendHeadWithLength(int status, const Headers& headers, uint64_t length) {
+  Op op;
+  op.kind = Op::SendHead;
+  op.status = status;
+  op.headers = &headers;
+  op.length = length;
+  return q_.submitAndWait(op);
+}
+
 Error WorkerExchange::sendChunk(std::string_view data) {
   Op op;
   op.kind = Op::SendChunk;

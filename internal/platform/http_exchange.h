@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,7 @@ struct Op {
   int status = 0;
   const Headers* headers = nullptr;
   std::string_view data;
+  std::optional<uint64_t> length;  // SendHead: the body's length, for Content-Length
   std::span<char> into;  // ReadBody: where the bytes go (the worker waits, so it stays valid)
   size_t limit = 0;      // ReadBody: the body's limit in all
   size_t got = 0;        // ReadBody: how many bytes came
@@ -51,6 +53,7 @@ class WorkerExchange : public Exchange {
   explicit WorkerExchange(OpQueue& q) : q_(q) {}
   Error sendHead(int status, const Headers& headers) override;
   Error sendChunk(std::string_view data) override;
+  Error sendHeadWithLength(int status, const Headers& headers, uint64_t length) override;
   Result<size_t> readBody(std::span<char> buf, size_t limit) override;
 
  private:

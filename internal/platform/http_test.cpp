@@ -1299,6 +1299,41 @@ TEST(HttpServer, StreamsChunkedAndAbortsWithoutAFinishedReply) {
   EXPECT_TRUE(got.ends_with("4\r\npart\r\n")) << got;
 }
 
+TEST(HttpServer, StreamsAReplyOfAKnownLengthWithContentLength) {
+  Router r;
+  r.Handle("GET /sized", [](Response& w, Request& req) {
+    w.SetStreamLength(5);
+    w.Write("ab").IgnoreError();
+    EXPECT_FALSE(w.Flush());
+    EXPECT_FALSE(w.Write("cde"));
+    EXPECT_TRUE(w.Write("f")) << "past the length";
+    (void)req;
+  });
+  r.Handle("GET /short", [](Response& w, Request&) {
+    w.SetStreamLength(10);
+    w.Flush().IgnoreError();
+    w.Write("abc").IgnoreError();
+  });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  c.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\nGET /sized HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "abcdeHTTP/1.1 200 OK");
+  got += c.read(2s, "\r\n\r\nabcde");
+  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nabcde")) << got;
+  EXPECT_NE(got.find("\r\n\r\nabcdeHTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_FALSE(c.closed()) << "a reply of its length keeps the connection";
+
+  // A reply that ends before its length ends the connection, so the client sees it cut short.
+  Client b(s.addr());
+  b.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  got = b.read(2s);
+  EXPECT_TRUE(b.closed());
+  EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nabc")) << got;
+}
+
 TEST(HttpServer, CutsOffSlowHeadersAndIdleConnections) {
   Router r;
   r.Handle(

@@ -278,8 +278,9 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     h.Set("Content-Range",
           platform::Format("bytes %d-%d/%d", range.from, range.from + range.length - 1, size));
   }
-  // The content goes out chunk by chunk as it is opened; past the first bytes no error reply
-  // can follow, so a failure drops the connection.
+  // The content goes out chunk by chunk as it is opened, with its length known beforehand; past
+  // the first bytes no error reply can follow, so a failure drops the connection.
+  w.SetStreamLength(range.length);
   if (w.Flush()) return w.Abort();
   if (r.method() == "HEAD") return;
   err = f->Read(range.from, range.length, [&](std::string_view b) { return w.Write(b); });

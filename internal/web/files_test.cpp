@@ -50,6 +50,21 @@ class CutConnection : public platform::detail::Exchange {
   size_t sent_ = 0;
 };
 
+// A connection whose client goes away after the reply's head and a few pieces.
+class LeavingClient : public platform::detail::Exchange {
+ public:
+  platform::Error sendHead(int, const platform::Headers&) override { return {}; }
+  platform::Error sendChunk(std::string_view data) override {
+    if (++pieces_ > 3) return platform::Error::New("write: broken pipe");
+    got += data;
+    return {};
+  }
+  std::string got;
+
+ private:
+  int pieces_ = 0;
+};
+
 class FilesAPI : public ::testing::Test {
  protected:
   FilesAPI() : cfg(testing::testConfig(tmp.path())) {
@@ -302,6 +317,24 @@ TEST_F(FilesAPI, BadUploadsAreRefusedClearlyAndLeaveNothing) {
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "{\"code\":\"\",\"error\":\"The upload was cut off before its end\"}\n");
   EXPECT_EQ(filesOnDisk().size(), 1u);
+}
+
+TEST_F(FilesAPI, ADownloadBrokenOffDropsTheConnectionAndBlamesNoFile) {
+  std::string content = patterned(10 * 65536);
+  std::string id = uploaded(content, "big.bin", "application/octet-stream");
+  testing::LogCapture log;
+  LeavingClient conn;
+  platform::Request req("GET", "/api/files/" + id, signedIn(ann));
+  platform::Response w;
+  w.attach(&conn);
+  h(w, req);
+  EXPECT_TRUE(w.aborted());
+  EXPECT_TRUE(content.starts_with(conn.got));
+  EXPECT_EQ(conn.got.size(), 3u * 65536);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("damaged"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(get("/api/files/" + id).body == content);
 }
 
 TEST_F(FilesAPI, AFullDiskIsSaidSoAndLeavesThePagesAlone) {
