@@ -9,9 +9,9 @@ const CACHE = 'tarn-' + BUILD;
 const KEPT = new Set(FILES);
 
 // A new build fetches its files afresh (revalidated, never a stale copy from the browser's
-// own cache), then waits while a window still runs the old one: a page never gets a module of
-// another build than its own. The next start with no Tarn window open runs the new build, and
-// so does a window whose person chose Reload on its notice.
+// own cache), then waits while a window still runs the old one, so that the modules such a
+// window loads later come from its own build. The next start with no Tarn window open runs the
+// new build, and so does a window whose person chose Reload on its notice.
 self.addEventListener('install', (event) => {
   event.waitUntil((async () => {
     const cache = await caches.open(CACHE);
