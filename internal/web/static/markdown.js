@@ -143,6 +143,8 @@ const END_PAREN = (x) => x === 41 || isSpace(x);
 const END_SPACE = (x) => x === 60 || isSpace(x);
 
 const TAG_RE = /[\p{L}\p{N}_][\p{L}\p{N}_/-]*/uy;
+// Whether a text holds a character where an inline form may start (see the starts of scanner).
+const FORM_START = /[`*~=!\[#]|https?:\/\//;
 // Characters that end a bare address without belonging to it.
 const URL_TAIL = new Set([...'.,;:!?)]\'"'].map((c) => c.charCodeAt(0)));
 
@@ -310,7 +312,7 @@ function scanner(t, ctx) {
     return name.length < m[0].length ? [end, chip, m[0].slice(name.length)] : [end, chip];
   };
 
-  // The forms that may start at each character.
+  // The forms that may start at each character (FORM_START finds any of them).
   const starts = {
     96: [codeSpan], 42: [bold, italic], 126: [strike], 61: [highlight], 33: [img],
     91: [noteRef, wiki, labelled], 104: [bare], 35: [tag],
@@ -331,6 +333,8 @@ function scanner(t, ctx) {
 // which headings and footnotes the whole text has.
 function inline(text, ctx) {
   const t = String(text);
+  // Most lines of prose hold no form at all, and then need no scanner.
+  if (!FORM_START.test(t)) return t ? [t] : [];
   const at = scanner(t, ctx);
   const out = [];
   let last = 0;
