@@ -212,6 +212,8 @@ class Importer {
   // Makes one page; false with err set when the import must stop.
   Error makeItem(store::Store& st, size_t i, const std::string& text);
   Error appendDay(store::Store& st, Item& it, const std::string& text);
+  // Points the links of the pages made at the titles that were taken while the import ran.
+  Error relinkRetitled(store::Store& st);
   void tick() {
     ++done_;
     if (o_.progress) o_.progress(done_, static_cast<int64_t>(p.items.size() + p.files.size()));
@@ -224,6 +226,9 @@ class Importer {
   std::map<std::string, std::string> lastInSecond_;
   std::vector<std::string> made_;  // the ID each item got; empty until made
   std::vector<size_t> moveLater_;  // items made before their parent
+  // Titles taken in the notebook while the import ran: the one planned (lower case) and the one
+  // the page got.
+  std::vector<std::pair<std::string, std::string>> retitled_;
   int64_t done_ = 0;
 };
 
@@ -729,8 +734,10 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
     return n.error();
   }
   if (n->Title != it.final) {
-    // Taken meanwhile by a page made in the notebook: the page says what it became.
+    // Taken meanwhile by a page made in the notebook: the report says what it became, and the
+    // links of pages made before it follow once all are made.
     p.report.collisions.push_back({it.name, n->Title, false});
+    retitled_.emplace_back(platform::ToLower(it.final), n->Title);
     it.final = n->Title;
   }
   made_[i] = n->ID;
@@ -785,6 +792,26 @@ Error Importer::make(store::Store& st) {
     const std::string& parent = made_[static_cast<size_t>(p.items[i].parent)];
     if (made_[i].empty() || parent.empty()) continue;
     store::UpdateResult r = st.Update(made_[i], {.Parent = parent});
+    if (r.err) return r.err;
+  }
+  return relinkRetitled(st);
+}
+
+Error Importer::relinkRetitled(store::Store& st) {
+  if (retitled_.empty()) return Error();
+  std::set<std::string, std::less<>> hashed;  // titles holding '#', which heading links spare
+  for (const Item& it : p.items) {
+    if (it.final.find('#') != std::string::npos) hashed.insert(platform::ToLower(it.final));
+  }
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    // Only pages this import made: a journal day added to holds text that was there before.
+    if (made_[i].empty() || p.items[i].append) continue;
+    auto page = st.Get(made_[i]);
+    if (!page) continue;
+    std::string body = page->Body;
+    for (const auto& [was, now] : retitled_) body = store::RewriteLinks(body, was, now, hashed);
+    if (body == page->Body) continue;
+    store::UpdateResult r = st.Update(made_[i], {.Body = body, .Base = page->Updated});
     if (r.err) return r.err;
   }
   return Error();

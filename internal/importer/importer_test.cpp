@@ -264,6 +264,30 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   EXPECT_EQ(day.Parent, "");
 }
 
+// A Tarn export's attachments lie under tarn/files/, linked from the pages by relative paths
+// (from Journal/ too); they come back as attachments, and the folder makes no page.
+TEST(Import, ExportedAttachmentsComeBackLinked) {
+  std::vector<File> files = {
+      {"tarn/Note.md",
+       "---\ncreated: 2026-01-01T00:00:00Z\nupdated: 2026-01-01T00:00:00Z\n---\n\n"
+       "![the photo](files/photo%202.png)\n"},
+      {"tarn/Journal/2026-01-02.md",
+       "---\ncreated: 2026-01-02T00:00:00Z\nupdated: "
+       "2026-01-02T00:00:00Z\n---\n\nRead [doc](../files/doc.pdf)\n"},
+      {"tarn/files/photo 2.png", "\x89PNG\r\n"},
+      {"tarn/files/doc.pdf", "%PDF-1.4"},
+  };
+  Book b;
+  Outcome out = run(b, zip(files));
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.report.pages, 1);
+  EXPECT_EQ(out.report.files, 2);
+  std::map<std::string, std::string> ids;
+  for (const store::FileMeta& f : b.st().Files()) ids[f.Name] = f.ID;
+  EXPECT_EQ(b.byTitle("Note").Body, "![the photo](/api/files/" + ids["photo 2.png"] + ")");
+  EXPECT_EQ(b.st().Get("daily-2026-01-02")->Body, "Read [doc](/api/files/" + ids["doc.pdf"] + ")");
+}
+
 // Titles already in the notebook are numbered, and links in the import follow; a journal day
 // already there keeps its text and gets the imported text under a line; nothing else in the
 // notebook changes.
@@ -309,6 +333,26 @@ TEST(Import, CollisionsNeverChangeWhatIsThere) {
     kept.push_back(b.st().VersionOf("daily-2024-01-01", platform::FormatRFC3339(v.Time))->Body);
   }
   EXPECT_NE(std::find(kept.begin(), kept.end(), "Mine too"), kept.end());
+}
+
+// A title taken in the notebook while the import runs: the page is numbered further, and the
+// pages made before it point at the title it got, not at the other page.
+TEST(Import, ATitleTakenMeanwhileIsFollowedByTheLinks) {
+  Book b;
+  Options o;
+  o.progress = [&](int64_t done, int64_t) {
+    if (done == 1) {
+      EXPECT_TRUE(b.st().Create("Beta", "made meanwhile", "").has_value());
+    }
+  };
+  Outcome out =
+      run(b, zip({{"Alpha.md", "See [[Beta]] and [[beta|it]]"}, {"Beta.md", "Theirs"}}), o);
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.report.collisions.size(), 1u);
+  EXPECT_EQ(out.report.collisions[0].became, "Beta 2");
+  EXPECT_EQ(b.byTitle("Alpha").Body, "See [[Beta 2]] and [[Beta 2|it]]");
+  EXPECT_EQ(b.byTitle("Beta 2").Body, "Theirs");
+  EXPECT_EQ(b.byTitle("Beta").Body, "made meanwhile");
 }
 
 // Archives that are refused whole, with what an unpacker would make of them, and nothing made.
