@@ -166,19 +166,37 @@ int64_t Store::SweepFiles(platform::Time now) {
   for (const auto& [id, n] : by_) {
     EachFileRef(n.Body, [&](std::string_view file) { referred.emplace(file); });
   }
+  std::set<std::string, std::less<>> unused;
+  {
+    std::lock_guard lock(filesMu_);
+    for (const auto& [id, m] : files_) {
+      if (!referred.contains(id) && now - m.Created >= kFileGrace) unused.insert(id);
+    }
+  }
+  if (unused.empty()) return 0;
+  // An earlier version of a page may bring a file back when it is restored, so what the kept
+  // versions refer to stays too. They are read only when there is something to remove.
+  for (const auto& [id, n] : by_) {
+    auto names = platform::ListDir(historyDir(id));
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (unused.empty()) break;
+      if (!name.ends_with(".md")) continue;
+      Result<Note> v = readVersion(id, std::string_view(name).substr(0, name.size() - 3));
+      if (!v) continue;  // a version that does not open cannot be restored
+      EachFileRef(v->Body, [&](std::string_view file) {
+        if (auto it = unused.find(file); it != unused.end()) unused.erase(it);
+      });
+    }
+  }
   std::lock_guard lock(filesMu_);
   int64_t removed = 0;
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (referred.contains(it->first) || now - it->second.Created < kFileGrace) {
-      ++it;
+  for (const std::string& id : unused) {
+    if (Error e = platform::RemoveFile(platform::JoinPath(filesDir(), id))) {
+      platform::Logf("%s: not removed: %s", id, e.message());
       continue;
     }
-    if (Error e = platform::RemoveFile(platform::JoinPath(filesDir(), it->first))) {
-      platform::Logf("%s: not removed: %s", it->first, e.message());
-      ++it;
-      continue;
-    }
-    it = files_.erase(it);
+    files_.erase(id);
     ++removed;
   }
   if (removed > 0) filesSync_.Sync().IgnoreError();  // a file back after a crash goes next time

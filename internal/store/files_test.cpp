@@ -261,6 +261,18 @@ TEST_F(AttachmentsTest, TheSweepRemovesOnlyOldFilesNoPageRefersTo) {
   EXPECT_FALSE(fs::exists(filesDir() + "/" + trashedRef.ID));
   EXPECT_TRUE(fs::exists(filesDir() + "/" + live.ID));
 
+  // A file that only an earlier version of a page refers to stays: restoring the version
+  // brings the link back.
+  FileMeta old = add("old", "old.png");
+  Note draft = make("Draft", "![](/api/files/" + old.ID + ")");
+  ASSERT_TRUE(st().Update(draft.ID, Change{.Body = "no picture now", .Keep = true}).note);
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 0);
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + old.ID));
+  ASSERT_EQ(st().Trash(draft.ID).has_value(), true);
+  ASSERT_FALSE(st().Purge(draft.ID));  // its versions go with it
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
+  EXPECT_FALSE(fs::exists(filesDir() + "/" + old.ID));
+
   // The opening removes what an upload left half written, and keeps the rest.
   spit(filesDir() + "/." + live.ID + ".0123456789ab.tmp", "half");
   open();

@@ -235,8 +235,8 @@ class Store {
   std::map<std::string, std::vector<Ref>, std::less<>> FileRefs() const;
   // Opens an attachment; ErrFileNotFound for an ID the notebook has no attachment under.
   [[nodiscard]] platform::Result<StoredFile> OpenFile(std::string_view id) const;
-  // Removes the attachments that no page, live or trashed, refers to and that were uploaded more
-  // than kFileGrace before now; returns how many.
+  // Removes the attachments that no page, live or trashed, nor a kept version of one refers to
+  // and that were uploaded more than kFileGrace before now; returns how many.
   int64_t SweepFiles(platform::Time now);
 
   // Page history (history.cpp).
