@@ -154,11 +154,27 @@ test('the theme can follow the system again after Switch theme chose one', async
   await t.close();
 });
 
-test('a refused preference says why and puts back what was in force', async () => {
+test('a refused preference says why and puts back what was in force; unreadable ones are said', async () => {
   const t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
   const p = t.page;
+  // The server answers the defaults when it could not read the saved preferences, and says so.
+  await p.route('**/api/preferences', (r) => (r.request().method() === 'GET'
+    ? r.fulfill({
+      status: 200, contentType: 'application/json',
+      body: '{"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,"unreadable":true}',
+    })
+    : r.continue()));
   await signIn(p, stack, 'olga');
-  const card = await preferencesCard(p);
+  let card = await preferencesCard(p);
+  const warning = card.locator('.notice', { hasText: 'Your saved preferences could not be read' });
+  await warning.waitFor();
+  await axeCheck(p, 'the preferences with the unreadable notice');
+  await choose(card, 'Start page', 'Today');
+  await warning.waitFor({ state: 'detached' });
+  await p.unroute('**/api/preferences');
+  await choose(card, 'Start page', 'Home');
+
+  card = await preferencesCard(p);
   await p.route('**/api/preferences', (r) => (r.request().method() === 'PUT'
     ? r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"","error":"Could not save your preferences"}' })
     : r.continue()));

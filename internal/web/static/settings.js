@@ -53,6 +53,9 @@ const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Frida
 // The Preferences card: each choice is saved for the person as soon as it is made.
 function preferencesCard() {
   const said = h('p', { class: 'sub pref-said', role: 'status' });
+  const warn = prefsUnreadable() ? h('div', { class: 'notice notice-warning', role: 'status' }, icon('alert'),
+    h('span', null, 'Your saved preferences could not be read, so the defaults are shown. ' +
+      'Choosing again saves them anew.')) : null;
   const inputs = [];
   let seq = 0;
 
@@ -61,6 +64,7 @@ function preferencesCard() {
     fill(said, 'Saving');
     try {
       await savePrefs(change);
+      if (warn) warn.remove();
       if (mine === seq) fill(said, 'Saved');
     } catch (e) {
       if (mine === seq) fill(said);
@@ -95,9 +99,7 @@ function preferencesCard() {
   const stop = onPrefs(draw);
 
   const el = card('Preferences',
-    prefsUnreadable() ? h('div', { class: 'notice notice-warning', role: 'status' }, icon('alert'),
-      h('span', null, 'Your saved preferences could not be read, so the defaults are shown. ' +
-        'Choosing again saves them anew.')) : null,
+    warn,
     h('p', { class: 'dim' }, 'They follow you to every browser you sign in with.'),
     h('div', { class: 'pref-list' }, rows,
       h('div', { class: 'pref-row' }, h('label', { for: 'pref-week' }, 'Weeks start on'), week)),
