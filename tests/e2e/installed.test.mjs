@@ -220,6 +220,17 @@ test('the worker keeps the client\'s files only; with the server gone Tarn shows
   await q.getByRole('button', { name: 'Retry' }).click();
   await q.locator('.md').getByText(secret).waitFor();
   assert.equal(await q.getByRole('heading', { name: 'Cannot reach Tarn' }).count(), 0);
+
+  // A start while the device has no connection: the same screen, and the connection's return
+  // starts again by itself.
+  await t.context.setOffline(true);
+  try {
+    await q.reload();
+    await q.getByRole('heading', { name: 'Cannot reach Tarn' }).waitFor();
+  } finally {
+    await t.context.setOffline(false);
+  }
+  await q.locator('.md').getByText(secret).waitFor();
   await t.close();
 });
 
