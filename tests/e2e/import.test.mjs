@@ -108,7 +108,7 @@ test('import: a file that cannot be imported says why, in both themes and on a p
     ]);
     const notice = p.locator('.import-body .notice-danger');
     await notice.waitFor();
-    assert.match(await notice.textContent(), /^This cannot be imported.*the archive is damaged or cut short/);
+    assert.match(await notice.textContent(), /^This cannot be importedThe archive is damaged or cut short/);
     assert.equal((await apiFrom(p, 'GET', '/api/usage')).data.pages, 0);
     await axeCheck(p, `settings with a refused import, ${colorScheme} ${width}`);
     await shot(p, `import-refused-${colorScheme}-${width}`, { fullPage: true });

@@ -3,7 +3,7 @@
 // titles and what is left out; Import then makes the pages, with a progress bar, and ends with
 // the same report and links to the new pages.
 
-import { act, api, btn, card, fill, h, icon, upload as send } from './toolkit.js';
+import { act, api, btn, cap, card, fill, h, icon, upload as send } from './toolkit.js';
 import { refreshPages } from './app.js';
 
 // How often a running job is asked how far it is.
@@ -148,7 +148,7 @@ export function importCard(gone) {
 
   function failedView(title, s) {
     return [h('div', { class: 'notice notice-danger', role: 'alert' }, icon('alert'),
-      h('div', { class: 'notice-body' }, h('strong', null, title), h('span', null, s.error || ''))),
+      h('div', { class: 'notice-body' }, h('strong', null, title), h('span', null, cap(s.error || '')))),
     s.report ? createdList(s.report.created) : null,
     h('div', { class: 'actions' }, btn('Choose other files', 'restore', () => input.click()))];
   }
