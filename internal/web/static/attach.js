@@ -5,9 +5,7 @@
 
 import { h, hhmm, isoDay, sizeText, toast, upload } from './toolkit.js';
 import { knowFile, S } from './app.js';
-
-// The address of a stored file, as the server gives it.
-const FILE_URL = /^\/api\/files\/[A-Za-z0-9_-]{1,128}$/;
+import { FILE_URL } from './markdown.js';
 // The kinds of image the page shows inline; any other file becomes a link.
 const SHOWN_IMAGE = /^image\/(?:png|jpeg|gif|webp|avif)$/i;
 
@@ -78,8 +76,6 @@ export async function uploadFiles(files, at, host, to, pasted) {
     type: 'button', class: 'ghost small-btn', onclick: () => { if (current) current.abort(); },
   }, 'Stop');
   const pill = h('div', { class: 'upload', role: 'status' }, h('span', { class: 'upload-text' }, what, amount), bar, stop);
-  const track = () => place.sync();
-  to.ta.addEventListener('input', track);
 
   // Puts the bar where the file's link will go, or below the text when that is not on screen.
   const put = () => {
@@ -91,6 +87,9 @@ export async function uploadFiles(files, at, host, to, pasted) {
     }
   };
 
+  // The text may change while the file is on its way: the place follows it, and so does the bar.
+  const track = () => put();
+  to.ta.addEventListener('input', track);
   host.appendChild(pill);
   let inserted = 0;
   try {

@@ -716,4 +716,4 @@ function footnotes(notes, ctx) {
   return h('section', { class: 'footnotes', 'aria-label': 'Notes' }, h('ol', null, items.map((x) => x[1])));
 }
 
-export { FENCE, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
+export { FENCE, FILE_URL, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
