@@ -42,21 +42,23 @@ test('the settings show use against the limits; damaged files are told in the se
   const limits = { max_pages: 200000, max_bytes: 2147483648 };
   // Expected texts worked out by hand: 251,658 bytes are 245.8 KB (246 once past ten), 5 MB
   // and 300 KB are 5,427,200 bytes (5.2 MB).
+  // The attachments' row shows only when the server tells about them.
   const cases = [
     [{ pages: 12, bytes: 251658, damaged: 0 }, '12 of 200,000', '246 KB of 2 GB', null],
-    [{ pages: 1, bytes: 5427200, damaged: 1 }, '1 of 200,000', '5.2 MB of 2 GB',
-      '1 page could not be opened; its file is kept aside'],
-    [{ pages: 200000, bytes: 900, damaged: 3 }, '200,000 of 200,000', '900 bytes of 2 GB',
-      '3 pages could not be opened; their files are kept aside'],
+    [{ pages: 1, bytes: 5427200, damaged: 1, files: 1, file_bytes: 900 }, '1 of 200,000', '5.2 MB of 2 GB',
+      '1 page could not be opened; its file is kept aside', '1 file, 900 bytes'],
+    [{ pages: 200000, bytes: 900, damaged: 3, files: 3, file_bytes: 251658 }, '200,000 of 200,000', '900 bytes of 2 GB',
+      '3 pages could not be opened; their files are kept aside', '3 files, 246 KB'],
   ];
-  for (const [reply, pages, space, notice] of cases) {
+  for (const [reply, pages, space, notice, files] of cases) {
     await p.unrouteAll();
     await usageReply(p, { ...reply, ...limits });
     await p.goto(stack.base + '/#/settings');
     await p.reload();
     const rows = p.locator('.main .use-row');
     await rows.first().waitFor();
-    assert.deepEqual(await rows.locator('.use-head').allTextContents(), ['Pages' + pages, 'Space' + space]);
+    assert.deepEqual(await rows.locator('.use-head').allTextContents(),
+      ['Pages' + pages, 'Space' + space, ...(files ? ['Files' + files] : [])]);
     const meter = p.getByRole('meter', { name: 'Pages: ' + pages });
     assert.equal(await meter.getAttribute('max'), '200000');
     assert.equal(await meter.getAttribute('value'), String(reply.pages));

@@ -122,6 +122,7 @@ test('tables, headings, marks, notes, heading links and images render to the exp
     ['a link to an attachment is a chip with its name and size', 'see [Report](/api/files/known) here',
       `p("see ",${chip('known', 'Report', '2 KB')}," here")`],
     ['a chip without text takes the name of the file', '[](/api/files/known)', `p(${chip('known', 'known.pdf', '2 KB')})`],
+    ['a chip for a file the notebook does not hold has no size', '[Old](/api/files/gone_1)', `p(${chip('gone_1', 'Old', '')})`],
     ['markup in a chip is its text', '[<img src=x onerror=alert(1)>](/api/files/known)',
       `p(${chip('known', '<img src=x onerror=alert(1)>', '2 KB')})`],
     ['other addresses of this site and odd file addresses stay text',

@@ -3,8 +3,10 @@
 // (imports.js, loaded the same way), the shortcuts and where pages are kept; and the notice about
 // page files that could not be opened.
 
-import { act, api, btn, card, confirmDialog, fill, h, icon, sizeText, toast } from './toolkit.js';
-import { S, signOut } from './app.js';
+import {
+  act, api, btn, card, confirmDialog, emptyState, fill, fmtTime, h, icon, sizeText, toast,
+} from './toolkit.js';
+import { hrefOf, loadFiles, S, signOut } from './app.js';
 import { pageHeader } from './shell.js';
 import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from './prefs.js';
 
@@ -114,11 +116,38 @@ function useRow(label, used, most, text) {
     h('meter', { class: 'use-meter', min: 0, max: most, value: Math.min(used, most), 'aria-label': label + ': ' + text }));
 }
 
+// Makes one row of the storage a kind of thing takes, without a limit: a label and the amount.
+function amountRow(label, text) {
+  return h('div', { class: 'use-row' }, h('div', { class: 'use-head' }, h('span', null, label), h('span', { class: 'sub' }, text)));
+}
+
+// Makes the list of the notebook's files: each with its size, type and upload time, and the
+// pages that show it (a page in the trash counts too: its files stay until it is gone).
+function fileList(files) {
+  if (!files.length) {
+    return emptyState('notes', 'No files yet', 'Paste or drop a picture or a file into a page, or type /file, and it is kept here.');
+  }
+  const sorted = [...files].sort((a, b) => String(b.created || '').localeCompare(String(a.created || '')));
+  return h('ul', { class: 'file-list' }, sorted.map((f) => {
+    const pages = Array.isArray(f.pages) ? f.pages : [];
+    const url = '/api/files/' + encodeURIComponent(f.id);
+    return h('li', { class: 'file-row' },
+      h('div', { class: 'file-main' },
+        h('a', { class: 'file-title', href: url, target: '_blank', rel: 'noopener noreferrer' }, f.name || 'Untitled file'),
+        h('span', { class: 'sub' }, [sizeText(f.size), f.type || null, f.created ? fmtTime(f.created) : null]
+          .filter(Boolean).join(' \u00b7 '))),
+      h('div', { class: 'file-pages sub' }, pages.length
+        ? ['In ', pages.map((p, i) => [i ? ', ' : null, h('a', { href: hrefOf(p) }, p.title || p.daily || 'Untitled')])]
+        : 'In no page; removed a day after its upload'));
+  }));
+}
+
 // The settings: who is signed in, how much of the notebook's room is used, the export, the
 // shortcuts and where pages are kept.
 export function settingsPage() {
   const me = S.me || {};
   const use = h('div', { class: 'use' }, h('p', { class: 'sub' }, 'Loading'));
+  const files = h('div', { class: 'files-slot' }, h('p', { class: 'sub' }, 'Loading'));
   const damaged = h('div', { class: 'damaged-slot' });
   const preferences = preferencesCard();
   let gone = false;
@@ -165,6 +194,10 @@ export function settingsPage() {
       h('div', { class: 'actions' }, btn('Download all pages', 'download', () => { location.assign('/api/export'); })),
     ]),
     importSlot,
+    card('Files', [
+      h('p', { class: 'dim' }, 'Pictures and files you put into pages, encrypted like the pages themselves.'),
+      files,
+    ]),
     card('Shortcuts', h('dl', { class: 'keys' }, SHORTCUTS.map(([caps, what]) => h('div', { class: 'key-row' },
       h('dt', null, caps.map((c, i) => [i ? ', ' : null, h('kbd', null, c)])),
       h('dd', null, what))))),
@@ -180,6 +213,11 @@ export function settingsPage() {
     start: act(async () => {
       loadTokens();
       loadImport();
+      loadFiles().then((list) => {
+        if (!gone) fill(files, fileList(list));
+      }, (e) => {
+        if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));
+      });
       let u = null;
       try {
         u = await usage();
@@ -192,7 +230,9 @@ export function settingsPage() {
       fill(use,
         useRow('Pages', pages, Number(u.max_pages) || pages,
           pages.toLocaleString('en') + ' of ' + (Number(u.max_pages) || 0).toLocaleString('en')),
-        useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)));
+        useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)),
+        Number.isFinite(u.file_bytes) ? amountRow('Files', (Number(u.files) || 0).toLocaleString('en') +
+          (Number(u.files) === 1 ? ' file, ' : ' files, ') + sizeText(u.file_bytes)) : null);
       fill(damaged, damagedNotice(u));
     }),
     dispose() {

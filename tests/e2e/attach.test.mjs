@@ -1,0 +1,310 @@
+// Files in pages, in the browser: a picture pasted or dropped into the editor (Live and Write)
+// or the quick-note box is uploaded with a progress bar and its link put where the caret was;
+// it shows in Live, in View and after a reload. An upload that fails says why and leaves the
+// text as it was: too large (the server's own message), the server down, the session ended,
+// or cut off by leaving, which asks first. The File command opens the file picker; a file that is no picture
+// becomes a chip with its name and size. The settings list the files and the pages using them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot,
+} from './harness.mjs';
+
+// A PNG of 2 x 2 pixels (a real one, so that the browser can draw it once served back).
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC';
+const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
+// The default size limit of one file is 25 MB; this is past it.
+const TOO_LARGE = 26 * 1024 * 1024;
+
+let stack;
+let browser;
+let t;
+let p;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+  // The browser reports the refused upload and the unreachable server as failed resources.
+  t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
+  p = t.page;
+  await signIn(p, stack, 'filer');
+});
+
+after(async () => {
+  if (t) await t.close();
+  await browser?.close();
+  await stack?.stop();
+});
+
+// Raises a paste (kind 'paste') or a drop ('drop') carrying files on the element matched by
+// selector; each file is [name, type, base64 bytes] or [name, type, null, size] (zeros).
+function carry(page, selector, kind, files) {
+  return page.evaluate(([sel, k, list]) => {
+    const dt = new DataTransfer();
+    for (const [name, type, b64, size] of list) {
+      const bytes = b64 ? Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)) : new Uint8Array(size);
+      dt.items.add(new File([bytes], name, { type }));
+    }
+    const el = document.querySelector(sel);
+    if (k === 'paste') {
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    } else {
+      el.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }
+  }, [selector, kind, files]);
+}
+
+// Gives the page's text as the server holds it.
+async function stored(id) {
+  const r = await apiFrom(p, 'GET', '/api/notes/' + id);
+  assert.equal(r.status, 200);
+  return r.data.body;
+}
+
+// Waits until the server holds a text for the page that passes test; gives it.
+async function storedWhen(id, test, what) {
+  for (let i = 0; i < 200; i++) {
+    const body = await stored(id);
+    if (test(body)) return body;
+    await p.waitForTimeout(50);
+  }
+  throw new Error('the server never held ' + what + ': ' + JSON.stringify(await stored(id)));
+}
+
+// Tells whether every image of the area drawn by the selector has been loaded and drawn.
+function imagesDrawn(selector) {
+  return p.waitForFunction((sel) => {
+    const imgs = [...document.querySelectorAll(sel + ' img')];
+    return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth === 2);
+  }, selector, { timeout: 10000 });
+}
+
+// Opens a page (in the mode used last) and switches to Live.
+async function openLive(page) {
+  await p.goto(stack.base + '/#/p/' + page.id);
+  await p.reload();
+  await p.getByRole('button', { name: 'Live', exact: true }).click();
+}
+
+// Opens a page in Live with the caret in its editing box at the end of line n.
+async function liveAt(page, n) {
+  await openLive(page);
+  await p.locator('.live .live-line').nth(n).click();
+  const box = p.locator('.live textarea.live-edit');
+  await box.waitFor();
+  await box.press('End');
+  return box;
+}
+
+const IMAGE_LINK = /!\[Pasted image \d{4}-\d\d-\d\d \d\d\.\d\d\.png\]\(\/api\/files\/([A-Za-z0-9_-]+)\)/;
+
+test('a picture pasted in Live goes where the caret was and shows in Live, View and after a reload', async () => {
+  const page = await makePage(p, 'Trip', 'first line\nsecond line');
+  const box = await liveAt(page, 0);
+  await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
+  const body = await storedWhen(page.id, (b) => IMAGE_LINK.test(b), 'the link of the picture');
+  const id = IMAGE_LINK.exec(body)[1];
+  assert.equal(body, 'first line' + IMAGE_LINK.exec(body)[0] + '\nsecond line');
+  // The caret stays after what was there, after the link.
+  assert.equal(await box.evaluate((b) => b.value.slice(b.selectionStart)), '');
+  // The stored file is the one pasted.
+  const back = await p.evaluate(async (u) => {
+    const r = await fetch(u);
+    return { type: r.headers.get('content-type'), b64: btoa(String.fromCharCode(...new Uint8Array(await r.arrayBuffer()))) };
+  }, '/api/files/' + id);
+  assert.deepEqual(back, { type: 'image/png', b64: PNG });
+
+  // Live draws the line with the picture once the caret leaves it.
+  await box.press('ArrowDown');
+  await imagesDrawn('.live');
+  const img = p.locator('.live img').first();
+  assert.equal(await img.getAttribute('src'), '/api/files/' + id);
+  assert.match(await img.getAttribute('alt'), /^Pasted image /);
+  await p.getByRole('button', { name: 'View', exact: true }).click();
+  await imagesDrawn('.view');
+  await openLive(page);
+  await imagesDrawn('.live');
+  // Pressed, the picture opens full size; Escape closes it.
+  await p.locator('.live button.md-img').first().click();
+  const dialog = p.getByRole('dialog');
+  await dialog.locator('img[src="/api/files/' + id + '"]').waitFor();
+  await axeCheck(p, 'a picture at full size');
+  await p.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('a picture dropped in Write goes where the caret was; one pasted with text is left to the paste', async () => {
+  const page = await makePage(p, 'Drops', 'alpha\nomega');
+  await p.goto(stack.base + '/#/p/' + page.id);
+  await p.reload();
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const box = p.locator('textarea.write.big');
+  await box.evaluate((b) => { b.focus(); b.setSelectionRange(5, 5); });
+  await carry(p, 'textarea.write.big', 'drop', [['cat.png', 'image/png', PNG], ['notes.txt', 'text/plain', btoa('hello')]]);
+  const body = await storedWhen(page.id, (b) => b.includes('[notes.txt]'), 'both links');
+  assert.match(body, /^alpha!\[cat\.png\]\(\/api\/files\/[A-Za-z0-9_-]+\)\n\[notes\.txt\]\(\/api\/files\/[A-Za-z0-9_-]+\)\nomega$/);
+  // A file that is no picture is a chip with its name and size.
+  await p.getByRole('button', { name: 'View', exact: true }).click();
+  const chip = p.locator('.view a.file-chip');
+  await chip.locator('.file-size', { hasText: '5 bytes' }).waitFor();
+  assert.equal(await chip.locator('.file-name').textContent(), 'notes.txt');
+  await imagesDrawn('.view');
+  await shot(p, 'attach-view-light-1280');
+
+  // A paste with text beside the file (a spreadsheet's cells) pastes the text, uploads nothing.
+  const before = (await apiFrom(p, 'GET', '/api/files')).data.files.length;
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const paste = await box.evaluate((b, png) => {
+    b.focus();
+    const dt = new DataTransfer();
+    dt.setData('text/plain', 'cells');
+    dt.items.add(new File([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], 'image.png', { type: 'image/png' }));
+    const e = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+    b.dispatchEvent(e);
+    return e.defaultPrevented;
+  }, PNG);
+  assert.equal(paste, false);
+  assert.equal(await p.locator('.upload').count(), 0);
+  assert.equal((await apiFrom(p, 'GET', '/api/files')).data.files.length, before);
+});
+
+test('the quick-note box takes a pasted picture into its text and its draft', async () => {
+  await p.goto(stack.base + '/#/');
+  const box = p.getByLabel('New note');
+  await box.fill('look: ');
+  await box.press('End');
+  await carry(p, '.composer textarea', 'paste', [['image.png', 'image/png', PNG]]);
+  await p.waitForFunction(() => /!\[Pasted image [^\]]+\]\(\/api\/files\/[A-Za-z0-9_-]+\)$/.test(document.querySelector('.composer textarea').value));
+  const value = await box.inputValue();
+  assert.match(value, /^look: !\[Pasted image /);
+  // Kept in the browser like anything typed there.
+  await p.reload();
+  assert.equal(await p.getByLabel('New note').inputValue(), value);
+  await p.getByLabel('New note').fill('');
+});
+
+test('an upload past the size limit says what the server said and leaves the text as it was', async () => {
+  const page = await makePage(p, 'Big', 'keep this');
+  const box = await liveAt(page, 0);
+  // What the server answers such a file, asked directly.
+  const refused = await p.evaluate(async (n) => {
+    const r = await fetch('/api/files', {
+      method: 'POST', headers: { 'X-Tarn': '1', 'X-Tarn-Name': 'big.bin', 'Content-Type': 'application/octet-stream' },
+      body: new Uint8Array(n),
+    });
+    return { status: r.status, error: (await r.json()).error };
+  }, TOO_LARGE);
+  assert.equal(refused.status, 413);
+  assert.ok(refused.error, 'the server says why');
+  await carry(p, '.live textarea.live-edit', 'paste', [['big.bin', 'application/octet-stream', null, TOO_LARGE]]);
+  const toast = p.locator('.toast-error', { hasText: refused.error });
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /^Could not upload big\.bin: /);
+  await p.locator('.upload').waitFor({ state: 'detached' });
+  assert.equal(await box.inputValue(), 'keep this');
+  assert.equal(await stored(page.id), 'keep this');
+});
+
+test('an upload while the server is down says so and leaves the text as it was', async () => {
+  const page = await makePage(p, 'Offline', 'still here');
+  const box = await liveAt(page, 0);
+  await stack.stopTarn();
+  try {
+    await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
+    await p.locator('.toast-error', { hasText: MSG_OFFLINE }).waitFor();
+    await p.locator('.upload').waitFor({ state: 'detached' });
+    assert.equal(await box.inputValue(), 'still here');
+  } finally {
+    await stack.startTarn();
+  }
+  assert.equal(await stored(page.id), 'still here');
+});
+
+test('an upload after the session ended says so and leaves the text as it was', async () => {
+  const page = await makePage(p, 'Session', 'mine');
+  await liveAt(page, 0);
+  await t.context.clearCookies();
+  await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
+  await p.locator('.toast-error', { hasText: 'Your session ended. Sign in again to continue.' }).waitFor();
+  // Nothing typed was unsaved, so the sign-in screen takes the page's place.
+  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+  await signIn(p, stack, 'filer');
+  assert.equal(await stored(page.id), 'mine');
+});
+
+test('leaving while a file uploads asks first; staying keeps the text and the link comes', async () => {
+  const page = await makePage(p, 'Slow', 'text');
+  const box = await liveAt(page, 0);
+  // The upload is held back until the question has been answered.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await p.route('**/api/files', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    await held;
+    return route.continue();
+  });
+  try {
+    await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
+    await p.locator('.upload[role="status"]', { hasText: 'Uploading Pasted image' }).waitFor();
+    await axeCheck(p, 'an upload under way');
+    await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
+    const ask = p.getByRole('dialog', { name: 'Leave while a file uploads?' });
+    await ask.waitFor();
+    await ask.getByRole('button', { name: 'Stay' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(new URL(p.url()).hash, '#/p/' + page.id);
+    release();
+    await storedWhen(page.id, (b) => /^text!\[Pasted image [^\]]+\]\(\/api\/files\/[A-Za-z0-9_-]+\)$/.test(b), 'the link after staying');
+    assert.match(await p.locator('textarea.write.big').inputValue(), /^text!\[Pasted image /);
+  } finally {
+    release();
+    await p.unrouteAll();
+  }
+});
+
+test('the File command opens the file picker and the file becomes a chip with its name and size', async () => {
+  const page = await makePage(p, 'Papers', 'read:');
+  await p.goto(stack.base + '/#/p/' + page.id);
+  await p.reload();
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const box = p.locator('textarea.write.big');
+  await box.focus();
+  await box.press('Control+End');
+  await box.press('Enter');
+  const chooser = p.waitForEvent('filechooser');
+  await p.keyboard.type('/fil');
+  assert.deepEqual(await p.locator('.popup-row').allTextContents(), ['FileUpload']);
+  await p.keyboard.press('Enter');
+  await (await chooser).setFiles({ name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(3000, 'x') });
+  const body = await storedWhen(page.id, (b) => b.includes('[report.pdf]'), 'the link of the picked file');
+  assert.match(body, /^read:\n\[report\.pdf\]\(\/api\/files\/[A-Za-z0-9_-]+\)$/);
+  // Write kept the caret after the link; Live shows the chip once its line is not edited.
+  assert.equal(await box.evaluate((b) => b.selectionStart), (await box.inputValue()).length);
+  await p.getByRole('button', { name: 'Live', exact: true }).click();
+  await p.keyboard.press('Escape');
+  const chip = p.locator('.live a.file-chip');
+  await chip.locator('.file-size', { hasText: '2.9 KB' }).waitFor();
+  assert.equal(await chip.locator('.file-name').textContent(), 'report.pdf');
+  assert.equal(await chip.getAttribute('target'), '_blank');
+});
+
+test('the settings show the storage of pages and files, and each file with the pages using it', async () => {
+  const r = await apiFrom(p, 'GET', '/api/files');
+  assert.equal(r.status, 200);
+  const withPages = r.data.files.find((f) => f.name === 'report.pdf');
+  assert.ok(withPages, 'the picked file is listed');
+  for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
+    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    await signIn(o.page, stack, 'filer', { path: '/#/settings' });
+    const row = o.page.locator('.file-row', { hasText: 'report.pdf' });
+    await row.waitFor();
+    await row.getByRole('link', { name: 'Papers' }).waitFor();
+    assert.match(await row.textContent(), /2\.9 KB/);
+    await o.page.locator('.use-row', { hasText: 'Files' }).waitFor();
+    await axeCheck(o.page, `settings with files (${scheme}, ${width} px)`);
+    await shot(o.page, `attach-settings-${scheme}-${width}`, { fullPage: true });
+    await o.close();
+  }
+});
