@@ -135,6 +135,47 @@ test('a picture pasted in Live goes where the caret was and shows in Live, View 
   await dialog.waitFor({ state: 'detached' });
 });
 
+test('a wide picture fits the column and keeps its proportions, in the dark at 390 px too', async () => {
+  for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
+    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    const q = o.page;
+    await signIn(q, stack, 'filer');
+    const page = await makePage(q, 'Wide ' + scheme, 'a picture:\n');
+    await q.goto(stack.base + '/#/p/' + page.id);
+    await q.reload();
+    await q.getByRole('button', { name: 'Edit', exact: true }).click();
+    const box = q.locator('textarea.write.big');
+    await box.focus();
+    await box.press('Control+End');
+    // A picture 3000 by 600 pixels, drawn in the page.
+    await q.evaluate(async () => {
+      const c = document.createElement('canvas');
+      c.width = 3000;
+      c.height = 600;
+      const g = c.getContext('2d');
+      g.fillStyle = '#1f5c5c';
+      g.fillRect(0, 0, 3000, 600);
+      const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], 'wide.png', { type: 'image/png' }));
+      document.querySelector('textarea.write.big').dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await q.waitForFunction(() => /!\[wide\.png\]\(\/api\/files\/[a-z0-9]+\)$/.test(document.querySelector('textarea.write.big').value));
+    await q.getByRole('button', { name: 'View', exact: true }).click();
+    const size = await q.waitForFunction(() => {
+      const img = document.querySelector('.view img');
+      if (!img || !img.complete || !img.naturalWidth) return null;
+      const r = img.getBoundingClientRect();
+      return { w: r.width, h: r.height, column: document.querySelector('.view').clientWidth };
+    }, null, { timeout: 10000 }).then((hd) => hd.jsonValue());
+    assert.ok(size.w <= size.column && size.w > 0, JSON.stringify(size));
+    assert.ok(Math.abs(size.w / size.h - 5) < 0.05, 'the proportions are kept: ' + JSON.stringify(size));
+    await shot(q, `attach-wide-${scheme}-${width}`);
+    await o.close();
+  }
+});
+
 test('a picture dropped in Write goes where the caret was; one pasted with text is left to the paste', async () => {
   const page = await makePage(p, 'Drops', 'alpha\nomega');
   await p.goto(stack.base + '/#/p/' + page.id);
@@ -249,6 +290,7 @@ test('leaving while a file uploads asks first; staying keeps the text and the li
     await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
     await p.locator('.upload[role="status"]', { hasText: 'Uploading Pasted image' }).waitFor();
     await axeCheck(p, 'an upload under way');
+    await shot(p, 'attach-uploading-light-1280');
     await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
     const ask = p.getByRole('dialog', { name: 'Leave while a file uploads?' });
     await ask.waitFor();
