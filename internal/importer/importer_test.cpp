@@ -288,6 +288,34 @@ TEST(Import, ExportedAttachmentsComeBackLinked) {
   EXPECT_EQ(b.st().Get("daily-2026-01-02")->Body, "Read [doc](/api/files/" + ids["doc.pdf"] + ")");
 }
 
+// Archives as other programs write them: Python's zipfile, deflated, and written to a stream it
+// cannot seek, so every entry's sizes follow its data in a descriptor (as macOS's Finder writes).
+TEST(Import, ReadsArchivesOtherProgramsWrite) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  platform::testing::TempDir tmp;
+  const std::string script = R"(import sys, zipfile
+class Pipe:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(sys.argv[1], "wb") as f:
+    with zipfile.ZipFile(Pipe(f), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("Notes/Caf\u00e9.md", "Caf\u00e9 [[Other]]")
+        with z.open("Notes/Other.md", "w") as e:
+            e.write(b"Back to [[Caf\xc3\xa9]]")
+)";
+  std::ofstream(tmp.path() + "/make.py") << script;
+  std::string archive = tmp.path() + "/vault.zip";
+  ASSERT_EQ(std::system(("python3 " + tmp.path() + "/make.py " + archive).c_str()), 0);
+  std::ifstream in(archive, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  Book b;
+  Outcome out = run(b, bytes);
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(b.byTitle("Caf\u00e9").Body, "Caf\u00e9 [[Other]]");
+  EXPECT_EQ(b.byTitle("Other").Body, "Back to [[Caf\u00e9]]");
+}
+
 // Titles already in the notebook are numbered, and links in the import follow; a journal day
 // already there keeps its text and gets the imported text under a line; nothing else in the
 // notebook changes.

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,26 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
+// libarchive turns entry names into the thread's locale, and in the "C" locale a server runs in
+// any name beyond ASCII fails to convert; the reading thread takes C.UTF-8 while it reads.
+class Utf8Locale {
+ public:
+  Utf8Locale() : mine_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (mine_) was_ = uselocale(mine_);
+  }
+  ~Utf8Locale() {
+    if (!mine_) return;
+    uselocale(was_);
+    freelocale(mine_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t mine_;
+  locale_t was_ = LC_GLOBAL_LOCALE;
+};
+
 class ZipReader : public Reader {
  public:
   ZipReader(Source& src, const Limits& l) : src_(src), limits_(l), buf_(kBlock, '\0') {}
@@ -70,7 +91,12 @@ class ZipReader : public Reader {
     if (++entries_ > limits_.entries) return Fail(tooManyEntries(limits_));
     const char* raw = archive_entry_pathname_utf8(e);
     if (!raw) raw = archive_entry_pathname(e);
-    auto name = CleanName(raw ? raw : "");
+    if (!raw) {
+      const char* msg = archive_error_string(a_.get());
+      return Fail(platform::Errorf("the archive holds an entry whose name cannot be read (%s)",
+                                   msg ? msg : "no name"));
+    }
+    auto name = CleanName(raw);
     if (!name) return Fail(name.error());
     Entry out;
     out.name = std::move(*name);
@@ -159,6 +185,7 @@ class ZipReader : public Reader {
     return static_cast<la_int64_t>(step);
   }
 
+  Utf8Locale locale_;  // first: libarchive is freed while it still holds
   Source& src_;
   Limits limits_;
   std::unique_ptr<struct archive, ArchiveFree> a_;
