@@ -35,6 +35,7 @@ const FILES = [
   { name: '2024-05-01.md', mimeType: 'text/markdown', buffer: Buffer.from('Planted\r\n') },
   { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]) },
   { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
+  { name: 'Café.md', mimeType: 'text/markdown', buffer: Buffer.from('Crème [[Plans]]') },
 ];
 
 test('import: the dry run reports, Import shows its progress and links the new pages', async () => {
@@ -44,7 +45,7 @@ test('import: the dry run reports, Import shows its progress and links the new p
   await p.setInputFiles('#import-file', FILES);
   const summary = p.locator('.import-summary');
   await summary.waitFor();
-  assert.equal(await summary.textContent(), '5 files would make 2 pages, 1 journal day, 1 attachment.');
+  assert.equal(await summary.textContent(), '6 files would make 3 pages, 1 journal day, 1 attachment.');
   const taken = p.locator('.import-part', { hasText: 'Titles already taken' });
   assert.equal(await taken.locator('li').textContent(), 'Garden.md becomes Garden 2');
   const left = p.locator('.import-part', { hasText: 'Left out' });
@@ -74,7 +75,7 @@ test('import: the dry run reports, Import shows its progress and links the new p
   assert.equal(await bar.getAttribute('aria-label'), 'Import progress');
   const done = p.locator('.import-summary', { hasText: 'Imported' });
   await done.waitFor();
-  assert.equal(await done.textContent(), 'Imported 2 pages, 1 journal day, 1 attachment.');
+  assert.equal(await done.textContent(), 'Imported 3 pages, 1 journal day, 1 attachment.');
   await shot(p, 'import-done-light-1280', { fullPage: true });
 
   // What the server holds: the existing page untouched, links pointed at the new title.
@@ -94,6 +95,7 @@ test('import: the dry run reports, Import shows its progress and links the new p
   const list = await apiFrom(p, 'GET', '/api/notes?limit=50');
   const plans = list.data.notes.find((n) => n.title === 'Plans');
   assert.equal(plans.body, 'See [[Garden 2]] and [[Garden 2|the beds]]');
+  assert.equal(list.data.notes.find((n) => n.title === 'Café').body, 'Crème [[Plans]]');
   const day = await apiFrom(p, 'GET', '/api/notes/daily-2024-05-01');
   assert.equal(day.data.body, 'Planted');
   await t.close();
