@@ -250,7 +250,8 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
       }
       continue;
     }
-    names.push_back(e.name);
+    // A folder's own entry ("Vault/") lies inside itself, as far as the wrapper goes.
+    names.push_back(e.type == Entry::Type::Folder ? e.name + "/" : e.name);
     if (e.type == Entry::Type::Folder) {
       folderTimes[e.name] = e.modified;
       continue;
@@ -297,7 +298,7 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
   if (!names.empty()) {
     std::string first = names[0].substr(0, names[0].find('/'));
     bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
-      return n.size() > first.size() + 1 && n.starts_with(first) && n[first.size()] == '/';
+      return n.size() > first.size() && n.starts_with(first) && n[first.size()] == '/';
     });
     if (all) wrapper_ = first + "/";
     p.tarn = all && first == "tarn";

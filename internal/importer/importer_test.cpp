@@ -204,6 +204,9 @@ TEST(Import, TarnExportComesBackTheSame) {
 // links by path and heading, a hidden settings folder, an image.
 TEST(Import, ObsidianVaultBecomesNestedPages) {
   std::vector<File> vault = {
+      // Folders with entries of their own, as most ZIP programs write them.
+      {"Vault/", "", {}, AE_IFDIR},
+      {"Vault/Projects/", "", T("2024-01-01T00:00:00Z"), AE_IFDIR},
       {"Vault/.obsidian/app.json", "{}"},
       {"Vault/.obsidian/plugins/x/main.js", "x"},
       {"Vault/Projects.md", "Projects overview"},
