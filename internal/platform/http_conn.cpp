@@ -736,15 +736,21 @@ asio::awaitable<void> Conn::replyError(int status) {
 
 // Ends the connection so that a reply just sent reaches the client even when it has not sent
 // everything yet: closing with unread input would reset the connection and lose the reply.
+// A client still sending (an upload refused at its start, by its length) is read and dropped for
+// a while, so that it gets to read the reply instead of a reset: up to 64 MiB in 5 s, and no
+// longer than half a second without a byte.
 asio::awaitable<void> Conn::lingerClose() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec || writeFailed_) co_return;
-  stream_.expires_after(std::chrono::milliseconds(500));
-  std::array<char, 4096> scratch;
-  for (int i = 0; i < 256; i++) {
+  constexpr size_t kMaxDrain = 64 << 20;
+  auto end = Clock::now() + std::chrono::seconds(5);
+  std::array<char, 64 << 10> scratch;
+  for (size_t drained = 0; drained < kMaxDrain && Clock::now() < end;) {
+    stream_.expires_at(std::min(end, Clock::now() + std::chrono::milliseconds(500)));
     auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
     if (rec) break;
+    drained += n;
   }
 }
 

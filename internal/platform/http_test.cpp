@@ -504,12 +504,14 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(std::string_view data) {
+  // Sends everything; false when the server closed or reset the connection first.
+  bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
   // Reads until the server closes or `limit` passes; stops early once `until` is seen.
   std::string read(std::chrono::milliseconds limit, std::string_view until = {}) {
@@ -938,6 +940,16 @@ TEST(HttpServer, RefusesAStreamedBodyPastItsLimitAndReportsOneCutOff) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\nrequest body too large\n")) << got;
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A client that sends its whole large body anyway still reads the refusal: the server drains
+    // what follows its reply instead of resetting the connection.
+    Client c(s.addr());
+    c.send("POST /up?limit=1000 HTTP/1.1\r\nHost: a\r\nContent-Length: 20000000\r\n\r\n");
+    EXPECT_TRUE(c.send(std::string(20000000, 'x'))) << "the connection was reset";
+    std::string got = c.read(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << got;
     EXPECT_TRUE(c.closed());
   }
   {
