@@ -99,7 +99,7 @@ const std::string kHelp =
     "separated)\n"
     "  TARN_ALLOWED_GROUPS      optional: members of these groups may sign in too\n"
     "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
-    "  TARN_NOTEBOOK_IDLE_MINUTES\n";
+    "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB\n";
 
 const std::string kMissing =
     "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"

@@ -38,7 +38,7 @@ std::string helpText() {
              "optional: only these emails or usernames may sign in (comma separated)") +
          var("TARN_ALLOWED_GROUPS", "optional: members of these groups may sign in too") +
          "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
-         "  TARN_NOTEBOOK_IDLE_MINUTES\n";
+         "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB\n";
 }
 
 // The on-disk and cookie formats this binary reads and writes, each described in
