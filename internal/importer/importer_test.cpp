@@ -317,6 +317,20 @@ with open(sys.argv[1], "wb") as f:
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(b.byTitle("Caf\u00e9").Body, "Caf\u00e9 [[Other]]");
   EXPECT_EQ(b.byTitle("Other").Body, "Back to [[Caf\u00e9]]");
+  // An old archive's name in code page 437, without the UTF-8 mark (0x82 is é there).
+  const std::string old = R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("CafX.md", "old")
+data = open(sys.argv[1], "rb").read().replace(b"CafX", b"Caf\x82")
+open(sys.argv[1], "wb").write(data)
+)";
+  std::ofstream(tmp.path() + "/old.py") << old;
+  ASSERT_EQ(std::system(("python3 " + tmp.path() + "/old.py " + archive).c_str()), 0);
+  std::ifstream oldIn(archive, std::ios::binary);
+  Book c;
+  Outcome read = run(c, std::string((std::istreambuf_iterator<char>(oldIn)), {}));
+  ASSERT_FALSE(read.err) << read.err.message();
+  EXPECT_EQ(c.byTitle("Caf\u00e9").Body, "old");
 }
 
 // Titles already in the notebook are numbered, and links in the import follow; a journal day

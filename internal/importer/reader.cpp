@@ -96,7 +96,11 @@ class ZipReader : public Reader {
       return Fail(platform::Errorf("the archive holds an entry whose name cannot be read (%s)",
                                    msg ? msg : "no name"));
     }
-    auto name = CleanName(raw);
+    // A name without the archive's UTF-8 mark comes as its bytes; one that is no UTF-8 is in
+    // the code page the old ZIP programs wrote.
+    std::string read =
+        platform::IsValidUTF8(raw) ? std::string(raw) : platform::FromCodePage437(raw);
+    auto name = CleanName(read);
     if (!name) return Fail(name.error());
     Entry out;
     out.name = std::move(*name);

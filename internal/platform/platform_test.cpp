@@ -61,6 +61,13 @@ TEST(Quote, EscapesAsPeopleReadThem) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// The upper half of code page 437 as Python's cp437 codec reads it; ASCII stays.
+TEST(FromCodePage437, ReadsOldZipNames) {
+  EXPECT_EQ(FromCodePage437("Caf\x82 \x80\x9b\xe1\xfb\xb0.md"),
+            "Caf\u00e9 \u00c7\u00a2\u00df\u221a\u2591.md");
+  EXPECT_EQ(FromCodePage437("plain/name.md"), "plain/name.md");
+}
+
 TEST(StatusText, HasReasonPhrase) {
   EXPECT_EQ(StatusText(404), "404 Not Found");
   EXPECT_EQ(StatusText(302), "302 Found");

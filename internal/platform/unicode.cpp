@@ -1,6 +1,7 @@
 #include "internal/platform/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -157,6 +158,16 @@ std::string CaseFold(std::string_view s) {
       AppendRune(out, static_cast<char32_t>(c));
     }
   }
+  return out;
+}
+
+std::string FromCodePage437(std::string_view s) {
+  std::string out(s.size() * 3 + 1, '\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_convert("UTF-8", "ibm-437", out.data(), static_cast<int32_t>(out.size()),
+                           s.data(), static_cast<int32_t>(s.size()), &err);
+  if (U_FAILURE(err)) return ToValidUTF8(s);
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

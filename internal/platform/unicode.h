@@ -44,6 +44,9 @@ bool IsWhiteSpace(char32_t r);
 // Whether r is printable: a letter, mark, number, punctuation, symbol or the ASCII space.
 bool IsPrint(char32_t r);
 
+// Decodes text in IBM code page 437, which old ZIP archives use for their names, into UTF-8.
+std::string FromCodePage437(std::string_view s);
+
 // Removes Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 // Splits at runs of Unicode white space; no empty parts.
