@@ -288,7 +288,8 @@ test('leaving while a file uploads asks first; staying keeps the text and the li
   });
   try {
     await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
-    await p.locator('.upload[role="status"]', { hasText: 'Uploading Pasted image' }).waitFor();
+    await p.getByRole('group', { name: 'Upload' }).getByRole('status').filter({ hasText: /^Pasted image / }).waitFor();
+    await p.getByRole('progressbar', { name: /^Uploading Pasted image / }).waitFor();
     await axeCheck(p, 'an upload under way');
     await shot(p, 'attach-uploading-light-1280');
     await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
@@ -304,6 +305,28 @@ test('leaving while a file uploads asks first; staying keeps the text and the li
     release();
     await p.unrouteAll();
   }
+});
+
+test('Stop ends an upload under way and leaves the text as it was', async () => {
+  const page = await makePage(p, 'Stopped', 'as it was');
+  await liveAt(page, 0);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await p.route('**/api/files', async (route) => {
+    await held;
+    return route.continue().catch(() => {});
+  });
+  try {
+    await carry(p, '.live textarea.live-edit', 'paste', [['image.png', 'image/png', PNG]]);
+    await p.getByRole('button', { name: /^Stop uploading Pasted image / }).click();
+    await p.locator('.upload').waitFor({ state: 'detached' });
+    assert.equal(await p.locator('textarea.write.big').inputValue(), 'as it was');
+    assert.equal(await p.locator('.toast-error').count(), 0);
+  } finally {
+    release();
+    await p.unrouteAll({ behavior: 'ignoreErrors' });
+  }
+  assert.equal(await stored(page.id), 'as it was');
 });
 
 test('the File command opens the file picker and the file becomes a chip with its name and size', async () => {

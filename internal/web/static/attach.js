@@ -69,13 +69,17 @@ function tracker(ta, at) {
 export async function uploadFiles(files, at, host, to, pasted) {
   const place = tracker(to.ta, at);
   const bar = h('progress', { class: 'upload-bar', max: 100, value: 0 });
-  const what = h('span', { class: 'upload-name' });
-  const amount = h('span', { class: 'upload-amount' });
+  const what = h('span', { class: 'upload-name', role: 'status' });
+  const amount = h('span', { class: 'upload-amount', 'aria-hidden': 'true' });
   let current = null;
   const stop = h('button', {
     type: 'button', class: 'ghost small-btn', onclick: () => { if (current) current.abort(); },
   }, 'Stop');
-  const pill = h('div', { class: 'upload', role: 'status' }, h('span', { class: 'upload-text' }, what, amount), bar, stop);
+  // Which file is on its way is news once per file; the amount sent changes all the time, so it
+  // is shown and left to the progress bar's value rather than read out at every step.
+  const pill = h('div', { class: 'upload', role: 'group', 'aria-label': 'Upload' },
+    h('span', { class: 'upload-text' }, what, amount),
+    bar, stop);
 
   // Puts the bar where the file's link will go, or below the text when that is not on screen.
   const put = () => {
@@ -96,17 +100,19 @@ export async function uploadFiles(files, at, host, to, pasted) {
     for (let k = 0; k < files.length; k++) {
       const file = files[k];
       const name = uploadName(file, pasted);
-      what.textContent = 'Uploading ' + name + (files.length > 1 ? ' (' + (k + 1) + ' of ' + files.length + ')' : '');
+      what.textContent = name;
+      what.title = name;
+      const count = files.length > 1 ? ' (' + (k + 1) + ' of ' + files.length + ')' : '';
       bar.value = 0;
       bar.setAttribute('aria-label', 'Uploading ' + name);
       stop.setAttribute('aria-label', 'Stop uploading ' + name);
-      amount.textContent = sizeText(file.size);
+      amount.textContent = 'Uploading' + count + ' \u00b7 ' + sizeText(file.size);
       put();
       current = upload('/api/files', file, {
         headers: { 'X-Tarn-Name': encodeURIComponent(name) },
         progress(sent, total) {
           bar.value = total ? Math.round((sent / total) * 100) : 0;
-          amount.textContent = sizeText(sent) + ' of ' + sizeText(total);
+          amount.textContent = 'Uploading' + count + ' \u00b7 ' + sizeText(sent) + ' of ' + sizeText(total);
           put();
         },
       });
