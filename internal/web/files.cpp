@@ -3,6 +3,7 @@
 // running what it holds.
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
 #include <cstring>
 
 #include "internal/config/config.h"
@@ -118,14 +119,12 @@ void writeMeta(JsonWriter& j, const store::FileMeta& m) {
       .Field("url", "/api/files/" + m.ID);
 }
 
-// The message of a disk that is full, by its errno text, or "".
+// Whether the error, or one of its causes, is a full disk or quota, by its errno text.
 bool diskFull(const platform::Error& e) {
   for (platform::Error c = e; c; c = c.cause()) {
+    // ErrnoError spells the system's text in lower case.
     const std::string& m = c.message();
-    if (m.ends_with(std::strerror(ENOSPC)) || m.ends_with(std::strerror(EDQUOT)) ||
-        m.find("no space left on device") != std::string::npos) {
-      return true;
-    }
+    if (m.ends_with("no space left on device") || m.ends_with("disk quota exceeded")) return true;
   }
   return false;
 }

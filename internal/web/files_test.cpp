@@ -341,17 +341,25 @@ TEST_F(FilesAPI, AFullDiskIsSaidSoAndLeavesThePagesAlone) {
   Reply page = call(h, "POST", "/api/notes", signedIn(ann), R"({"title":"Trip","body":"kept"})");
   ASSERT_EQ(page.status, 201);
   std::string pageID = str(parse(page), "id");
-  platform::SetFileSeamForTest([](platform::FileStep s, const std::string& path) {
-    if (s == platform::FileStep::kWrite && path.find("/files/") != std::string::npos) {
-      return platform::ErrnoError("write", path, ENOSPC);
+  for (int err : {ENOSPC, EDQUOT, EIO}) {
+    SCOPED_TRACE(err);
+    platform::SetFileSeamForTest([err](platform::FileStep s, const std::string& path) {
+      if (s == platform::FileStep::kWrite && path.find("/files/") != std::string::npos) {
+        return platform::ErrnoError("write", path, err);
+      }
+      return platform::Error();
+    });
+    Reply r = upload(kPNG + patterned(300000), "a.png", "image/png");
+    platform::SetFileSeamForTest(nullptr);
+    if (err == EIO) {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, "{\"code\":\"\",\"error\":\"Could not store the file\"}\n");
+    } else {
+      EXPECT_EQ(r.status, 507) << r.body;
+      EXPECT_EQ(r.body, "{\"code\":\"disk_full\",\"error\":\"The server's disk is full\"}\n");
     }
-    return platform::Error();
-  });
-  Reply r = upload(kPNG + patterned(300000), "a.png", "image/png");
-  platform::SetFileSeamForTest(nullptr);
-  EXPECT_EQ(r.status, 507) << r.body;
-  EXPECT_EQ(r.body, "{\"code\":\"disk_full\",\"error\":\"The server's disk is full\"}\n");
-  EXPECT_TRUE(filesOnDisk().empty());
+    EXPECT_TRUE(filesOnDisk().empty());
+  }
   EXPECT_EQ(str(parse(get("/api/notes/" + pageID)), "body"), "kept");
   EXPECT_EQ(uploaded(kPNG).size(), 24u) << "the disk has room again";
 }
