@@ -16,6 +16,7 @@ import { pageByTitle, personal, S } from './app.js';
 const PAGE_LIMIT = 262144; // the most bytes of text the server keeps in one page
 const SIZE_SHOWN_AT = 0.8; // the size is shown once a page passes this share of the limit
 const DRAFT_WAIT_MS = 300; // quiet time before typed text is kept in the browser
+const SIZE_WAIT_MS = 250; // the size shown beside the status follows typing at most this often
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const POPUP_MARGIN = 270; // the suggestion list stays this far from the container's right edge
@@ -661,6 +662,15 @@ export function pageEditor(opts) {
     if (sizeEl.textContent !== text) sizeEl.textContent = text;
   }
 
+  // Measuring reads the whole text, so while typing it is done at most every SIZE_WAIT_MS.
+  let sizeTimer = 0;
+  const showSizeSoon = () => {
+    if (!sizeTimer) sizeTimer = setTimeout(() => {
+      sizeTimer = 0;
+      showSize();
+    }, SIZE_WAIT_MS);
+  };
+
   // ---- the text kept in this browser ----
   //
   // Until the server has a change, the page's title and text are kept in local storage under
@@ -770,6 +780,7 @@ export function pageEditor(opts) {
     },
     plan() {
       const u = unsent();
+      showSize();
       // A text past the limit is not sent: the server would refuse it at every try. It stays
       // here and in the browser until it is shorter.
       if (u.sendBody && utf8Bytes(u.body) > PAGE_LIMIT) {
@@ -1070,6 +1081,7 @@ export function pageEditor(opts) {
     for (const u of [...uploads]) u.abort();
     S.editors.delete(ctl);
     window.removeEventListener('resize', fit);
+    clearTimeout(sizeTimer);
     if (draftTimer) keepDraft();
     saver.dispose();
   }
@@ -1100,7 +1112,7 @@ export function pageEditor(opts) {
   ta.addEventListener('input', () => {
     bodyDirty = true;
     setStatus('Unsaved');
-    showSize();
+    showSizeSoon();
     fit();
     schedule();
   });

@@ -2,7 +2,8 @@
 // small text box of its own. It owns no text: every change goes back into the editor's text box.
 
 import { fill, h, inSelection } from './toolkit.js';
-import { FENCE, md, mdContext, tableAt, tableEnd } from './markdown.js';
+import { FENCE, headingBase, md, mdContext, tableAt, tableEnd } from './markdown.js';
+import { S } from './app.js';
 import {
   announce, caretPoint, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
 } from './editor.js';
@@ -32,6 +33,57 @@ function liveBlocks(lines) {
   return out;
 }
 
+// What a block's rendering reads besides its text: the page list and the address (for page
+// links and the links inside the text), the headings and footnotes of the whole text, and the
+// footnotes numbered and headings counted in the blocks above it.
+let titlesOf = null; // the page list the titles key was made from
+let titlesKey = '';
+const sharedIds = new Map(); // what page links read, as one string -> a number of its own
+let sharedCount = 0;
+
+// Gives the shared part of the keys of one drawing: a number that changes whenever the page
+// list, the address or the text's headings do.
+function sharedKey(env) {
+  if (env.shared !== null) return env.shared;
+  if (S.byTitle !== titlesOf) {
+    titlesOf = S.byTitle;
+    titlesKey = titlesOf ? [...titlesOf].map(([t, p]) => t + '\u0001' + p.id).join('\u0002') : '';
+  }
+  const hash = typeof location === 'undefined' ? '' : location.hash;
+  const route = /^#\/p\/[^/]+/.exec(hash);
+  const all = (route ? route[0] : hash) + '\u0003' + titlesKey + '\u0003' + [...env.ctx.headings].join('\u0002');
+  if (!sharedIds.has(all)) {
+    if (sharedIds.size > 64) sharedIds.clear();
+    sharedIds.set(all, String(++sharedCount));
+  }
+  env.shared = sharedIds.get(all);
+  return env.shared;
+}
+
+// Gives the key of a block's rendering: blocks with equal keys render alike. env is
+// {ctx, shared} of one drawing, ctx as it stands when the block is reached.
+function renderKey(text, env) {
+  let k = text;
+  if (text.includes('[[') || text.includes('[^')) k += '\u0000' + sharedKey(env);
+  if (text.includes('[^')) k += '\u0000' + JSON.stringify([env.ctx.count, ...env.ctx.notes]);
+  if (text.includes('#')) {
+    for (const line of text.split('\n')) {
+      const base = headingBase(line);
+      if (base !== null) k += '\u0000' + (env.ctx.anchors.get(base) || 0);
+    }
+  }
+  return k;
+}
+
+// Does to the context what a block's rendering did: fx as noted by renderTracked.
+function replay(ctx, fx) {
+  for (const [i, k, v] of fx.sets) (i ? ctx.notes : ctx.anchors).set(k, v);
+  if (fx.count !== null) ctx.count = fx.count;
+}
+
+// The number of blocks in a run of the view (see place in makeLive).
+const CHUNK = 48;
+
 // Makes a text box as tall as its content; a box not laid out yet keeps its one row.
 function growBox(box) {
   const y = window.scrollY;
@@ -48,18 +100,52 @@ export function makeLive(ta) {
   let active = null; // {start, col, focus}: the first line of the edited block; col a number or 'end'
   let box = null; // the editing box while a block is active
   let cur = null; // the edited block {start, end, code}
-  let drawn = []; // the blocks as drawn; their lines are kept in step while the box grows
+  // The blocks as drawn, in order, each {start, end, code, node, key, row}: node is its element
+  // (the box for the edited one), key what its rendering was made from, row the rendering the
+  // box replaced. Their lines are kept in step while the box grows.
+  let drawn = [];
+  const blockOf = new WeakMap(); // a rendered element -> its entry in drawn
+  const made = new WeakMap(); // a rendered element -> {key, fx}: what it was made from and did
   // Where the caret was when focus last left the editing box, and what took the focus: a
   // mode button pressed straight from the box still counts as leaving from that place.
   let lastCaret = null;
   let leftTo = null;
 
-  const lines = () => ta.value.split('\n');
+  // Writing a long text into a text box costs milliseconds, so a change made here is written
+  // into ta once the frame that shows it is drawn, or as soon as anything reads ta's value,
+  // whichever comes first: every reader still gets the text as it stands.
+  const own = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value');
+  let unwritten = null; // the lines of a change not written into ta yet
+  let settling = false;
+  const settle = () => {
+    settling = false;
+    if (!unwritten) return;
+    const ls = unwritten;
+    unwritten = null;
+    own.set.call(ta, ls.join('\n'));
+  };
+  Object.defineProperty(ta, 'value', {
+    configurable: true,
+    get() {
+      settle();
+      return own.get.call(ta);
+    },
+    set(v) {
+      unwritten = null;
+      own.set.call(ta, v);
+    },
+  });
+
+  // Gives the text's lines; a caller that changes them writes them back.
+  const lines = () => unwritten || own.get.call(ta).split('\n');
 
   // Writes lines into the editor's text box and announces the change there.
   const writeBack = (ls) => {
-    ta.value = ls.join('\n');
+    unwritten = ls;
     announce(ta);
+    if (settling) return;
+    settling = true;
+    requestAnimationFrame(() => setTimeout(settle, 0));
   };
 
   // Gives the offset in the whole text of the start of line n.
@@ -69,20 +155,32 @@ export function makeLive(ta) {
     return off;
   };
 
+  const tail = h('div', {
+    class: 'live-tail',
+    onclick: () => {
+      if (inSelection()) return;
+      live.activate(lines().length - 1, 'end', true);
+    },
+  });
+  const runs = h('div', { class: 'live-runs' });
+  el.append(runs, tail);
+  let pop = null; // the suggestion list of the editing box
+
   const live = {
     el,
     // Edits the block that holds line n, with the caret at col (a number or 'end').
     activate(n, col, focus) {
       const ls = lines();
       const line = Math.max(0, Math.min(n, ls.length - 1));
-      const b = liveBlocks(ls).find((x) => line >= x.start && line < x.end);
+      const blocks = liveBlocks(ls);
+      const b = blocks.find((x) => line >= x.start && line < x.end);
       let c = col;
       if (col !== 'end') {
         c = Math.max(0, Math.min(col || 0, ls[line].length));
         if (b.code) c += offsetOfLine(ls, line) - offsetOfLine(ls, b.start);
       }
       active = { start: b.start, col: c, focus: !!focus };
-      draw();
+      draw({ ls, blocks });
     },
     // Edits at place {line, col, focus}; without a place, no block is active (an empty text
     // still opens its first line, without focus).
@@ -134,19 +232,20 @@ export function makeLive(ta) {
     },
   };
 
-  // Renders one block that is not being edited.
-  const rendered = (b, text, ctx) => {
+  // Renders one block that is not being edited. Its events ask for the block's place when they
+  // happen, since lines added or removed above move it.
+  const rendered = (text, ctx) => {
     const row = h('div', {
       class: 'live-line',
       onclick: (e) => {
         if (clickOnControl(e) || inSelection()) return;
-        live.activate(b.end - 1, 'end', true);
+        live.activate(blockOf.get(row).end - 1, 'end', true);
       },
     });
     if (!text.trim()) return row;
     const out = md(text, (idx, on) => {
       active = null;
-      writeBack(tickLine(ta.value, b.start + idx, on).split('\n'));
+      writeBack(tickLine(ta.value, blockOf.get(row).start + idx, on).split('\n'));
       draw();
     }, true, ctx);
     // Each line renders on its own, so a numbered item shows its own number.
@@ -158,10 +257,10 @@ export function makeLive(ta) {
   };
 
   // Makes the editing box for block b.
-  const editing = (b, text) => {
+  const editing = (text, empty) => {
     const e = h('textarea', {
       class: 'live-edit', rows: 1, 'aria-label': 'Editing', spellcheck: 'true',
-      placeholder: ta.value === '' ? TEXT_PLACEHOLDER : null,
+      placeholder: empty ? TEXT_PLACEHOLDER : null,
     });
     e.value = text;
     e.addEventListener('input', () => onInput(e));
@@ -175,39 +274,62 @@ export function makeLive(ta) {
     return e;
   };
 
-  const draw = () => {
-    const ls = lines();
-    const blocks = liveBlocks(ls);
+  // Draws the blocks, keeping the element of every block whose rendering would come out the
+  // same: only the blocks that changed are rendered again, and the page's other elements stay.
+  const draw = (given) => {
+    const ls = given ? given.ls : lines();
+    const blocks = given ? given.blocks : liveBlocks(ls);
     // An empty text always offers its one line for writing.
-    if (!active && ta.value === '') active = { start: 0, col: 0, focus: false };
+    const empty = ls.length === 1 && ls[0] === '';
+    if (!active && empty) active = { start: 0, col: 0, focus: false };
     const b = active && blocks.find((x) => active.start >= x.start && active.start < x.end);
     if (active && !b) active = null;
-    const kids = [];
     box = null;
     cur = null;
     // Page links to headings and footnote marks read the whole text, not only their line.
-    const ctx = mdContext(ta.value);
+    const ctx = mdContext(ls);
+    const env = { ctx, shared: null };
+    // The elements drawn before, by what they were made from, in page order.
+    const pool = new Map(); // key -> {nodes, next}
+    const put = (node) => {
+      const m = made.get(node);
+      if (!m) return;
+      const got = pool.get(m.key);
+      if (got) got.nodes.push(node);
+      else pool.set(m.key, { nodes: [node], next: 0 });
+    };
+    const old = drawn;
+    for (const x of old) put(x.row || x.node);
     for (const x of blocks) {
       const text = ls.slice(x.start, x.end).join('\n');
+      x.key = renderKey(text, env);
+      const got = pool.get(x.key);
+      let node = got && got.next < got.nodes.length ? got.nodes[got.next++] : null;
+      if (node) {
+        replay(ctx, made.get(node).fx);
+      } else {
+        node = renderTracked(text, x.key, ctx);
+      }
+      blockOf.set(node, x);
       if (active && x === b) {
         cur = x;
-        box = editing(x, text);
-        kids.push(box);
+        x.row = node;
+        box = editing(text, empty);
+        x.node = box;
       } else {
-        kids.push(rendered(x, text, ctx));
+        x.node = node;
       }
     }
-    kids.push(h('div', {
-      class: 'live-tail',
-      onclick: () => {
-        if (inSelection()) return;
-        live.activate(lines().length - 1, 'end', true);
-      },
-    }));
+    const gone = [];
+    for (const got of pool.values()) for (let i = got.next; i < got.nodes.length; i++) gone.push(got.nodes[i]);
+    for (const x of old) if (x.row) gone.push(x.node); // the editing box drawn last
+    if (cur) gone.push(cur.row); // the rendering the box stands in for
     drawn = blocks;
-    fill(el, kids);
+    place(blocks.map((x) => x.node), gone);
+    if (pop) pop.el.remove();
+    pop = null;
     if (!box) return;
-    enhance(box, el);
+    pop = enhance(box, el);
     box.addEventListener('keydown', onKey);
     growBox(box);
     if (!box.scrollHeight) requestAnimationFrame(() => box && growBox(box));
@@ -220,6 +342,78 @@ export function makeLive(ta) {
     }
   };
 
+  // Renders a block, noting what the rendering did to the context (heading anchors counted,
+  // footnotes numbered), so that an element kept later can do the same without rendering.
+  const renderTracked = (text, key, ctx) => {
+    const fx = { sets: [], count: null };
+    // Only headings and footnotes change the context.
+    if (!text.includes('#') && !text.includes('[^')) {
+      const node = rendered(text, ctx);
+      made.set(node, { key, fx });
+      return node;
+    }
+    const watch = (map, i) => {
+      map.set = (k, v) => {
+        fx.sets.push([i, k, v]);
+        return Map.prototype.set.call(map, k, v);
+      };
+    };
+    const count = ctx.count;
+    watch(ctx.anchors, 0);
+    watch(ctx.notes, 1);
+    let node;
+    try {
+      node = rendered(text, ctx);
+    } finally {
+      delete ctx.anchors.set;
+      delete ctx.notes.set;
+    }
+    if (ctx.count !== count) fx.count = ctx.count;
+    made.set(node, { key, fx });
+    return node;
+  };
+
+  // Puts the nodes into the view in order in place of the ones drawn before, touching only what
+  // changed. They sit in runs of about CHUNK blocks, each laid out and painted only near the
+  // window, so that a change costs what the window shows and not what the page holds.
+  const place = (nodes, gone) => {
+    for (const n of gone) n.remove();
+    let chunk = runs.firstElementChild;
+    let at = chunk && chunk.firstElementChild;
+    const touched = new Set();
+    for (const n of nodes) {
+      // At the end of a run, the next node may start the run after it.
+      while (chunk && !at && chunk.nextElementSibling && chunk.nextElementSibling.firstElementChild === n) {
+        chunk = chunk.nextElementSibling;
+        at = chunk.firstElementChild;
+      }
+      if (n === at) {
+        at = at.nextElementSibling;
+        continue;
+      }
+      if (!chunk) {
+        chunk = h('div', { class: 'live-run' });
+        runs.appendChild(chunk);
+      }
+      chunk.insertBefore(n, at);
+      touched.add(chunk);
+    }
+    // Runs emptied go; runs grown past twice their size are split.
+    for (const c of [...runs.children]) {
+      if (!c.firstElementChild) c.remove();
+    }
+    for (const c of touched) {
+      if (!c.isConnected || c.childElementCount <= 2 * CHUNK) continue;
+      const kids = [...c.children];
+      let last = c;
+      for (let i = CHUNK; i < kids.length; i += CHUNK) {
+        const rest = h('div', { class: 'live-run' }, kids.slice(i, i + CHUNK));
+        last.after(rest);
+        last = rest;
+      }
+    }
+  };
+
   // Writes the edited block back; a line break outside a code block finishes the line above.
   const onInput = (e) => {
     if (e !== box || !cur) return;
@@ -229,15 +423,14 @@ export function makeLive(ta) {
     ls.splice(cur.start, cur.end - cur.start, ...mine);
     // The rendered blocks below move with the lines the box gained or lost, so a click on one
     // still edits the line it shows.
-    for (const x of drawn) {
+    for (const x of delta ? drawn : []) {
       if (x.start > cur.start) {
         x.start += delta;
         x.end += delta;
       }
     }
     cur.end += delta;
-    writeBack(ls);
-    growBox(e);
+    writeBack(ls); // the editor fits the box to its text on every input
     if (cur.code || mine.length < 2) return;
     // Split once the current edit has finished, so a caret placed by it counts.
     const at = cur.start;

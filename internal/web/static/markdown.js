@@ -25,6 +25,12 @@ function slug(text) {
   return String(text).trim().toLowerCase().replace(/[^\p{L}\p{N}\p{M}_\- ]/gu, '').replace(/ /g, '-');
 }
 
+// Gives the anchor a heading line is counted under, or null for a line that is no heading.
+function headingBase(line) {
+  const m = HEADING.exec(line);
+  return m ? 'h-' + slug(m[2]) : null;
+}
+
 // The route of the page on screen, when it is a page's: "#/p/<id>", without any anchor.
 function pageRoute() {
   const m = /^#\/p\/([^/]+)/.exec(typeof location === 'undefined' ? '' : location.hash);
@@ -397,20 +403,21 @@ function listItem(m, index, onTask, ctx) {
 
 // Gives what inline forms need to know of a whole text: the anchors of its headings and the
 // labels of its footnotes (each mapped to its number once a mark has used it). The live view,
-// which renders one line at a time, passes the context of the whole text to each line.
+// which renders one line at a time, passes the context of the whole text to each line; it may
+// give the text as its lines.
 function mdContext(text) {
   // anchors counts the headings drawn so far under each anchor, so that a repeated heading gets
   // a number of its own even when each line is drawn apart.
   const ctx = { headings: new Set(), notes: new Map(), count: 0, anchors: new Map() };
-  const lines = String(text || '').split('\n');
+  const lines = Array.isArray(text) ? text : String(text || '').split('\n');
   for (let i = 0; i < lines.length; i++) {
     if (FENCE.test(lines[i])) {
       i++;
       while (i < lines.length && !FENCE.test(lines[i])) i++;
       continue;
     }
-    const hd = HEADING.exec(lines[i]);
-    if (hd) ctx.headings.add('h-' + slug(hd[2]));
+    const base = headingBase(lines[i]);
+    if (base) ctx.headings.add(base);
     const note = NOTE_DEF.exec(lines[i]);
     if (note) ctx.notes.set(note[1], 0);
   }
@@ -716,4 +723,4 @@ function footnotes(notes, ctx) {
   return h('section', { class: 'footnotes', 'aria-label': 'Notes' }, h('ol', null, items.map((x) => x[1])));
 }
 
-export { FENCE, FILE_URL, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
+export { FENCE, FILE_URL, headingBase, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
