@@ -81,6 +81,78 @@ function replay(ctx, fx) {
   if (fx.count !== null) ctx.count = fx.count;
 }
 
+// ---- undo ----
+//
+// One history for the whole text while it is edited in the live view, whatever block each change
+// was made in. A change is {at, del, ins, sel, after, kind, time}: at the offset where del was
+// replaced by ins, sel the selection [start, end] before it, after the caret after it. Typing
+// joins the step before it until a pause, a word's start or a move elsewhere; deleting joins
+// the deletions next to it, so a line emptied and then joined to the one above comes back in
+// one step.
+
+const UNDO_PAUSE_MS = 1000; // a pause this long ends a step of typing
+const LONG_PRESS_MS = 500; // a touch held this long on a link follows it
+const PRESS_SLOP = 10; // pixels a long press may move
+const UNDO_MAX = 500; // steps kept
+
+// Gives the change that turns old into now, as {at, del, ins}: what lies between their common
+// start and common end.
+function changeOf(old, now) {
+  let a = 0;
+  const n = Math.min(old.length, now.length);
+  while (a < n && old.charCodeAt(a) === now.charCodeAt(a)) a++;
+  let b = 0;
+  while (b < n - a && old.charCodeAt(old.length - 1 - b) === now.charCodeAt(now.length - 1 - b)) b++;
+  return { at: a, del: old.slice(a, old.length - b), ins: now.slice(a, now.length - b) };
+}
+
+// Makes a history: record(change) adds a change, joining it to the last step where typing
+// would; undo() and redo() give the step to reverse or to make again, or null.
+export function makeHistory() {
+  const done = [];
+  let undone = [];
+  return {
+    record(c) {
+      undone = [];
+      const top = done[done.length - 1];
+      if (top && c.kind === top.kind && c.time - top.time < UNDO_PAUSE_MS) {
+        // Characters typed one after another, unless one starts a new word.
+        if (c.kind === 'type' && !c.del && c.at === top.at + top.ins.length &&
+          !(/\s$/.test(top.ins) && /\S/.test(c.ins))) {
+          top.ins += c.ins;
+          top.after = c.after;
+          top.time = c.time;
+          return;
+        }
+        // Deletions next to each other: backwards (Backspace) or forwards (Delete).
+        if (c.kind === 'delete' && !c.ins && !top.ins && (c.at + c.del.length === top.at || c.at === top.at)) {
+          top.del = c.at === top.at ? top.del + c.del : c.del + top.del;
+          top.at = c.at;
+          top.after = c.after;
+          top.time = c.time;
+          return;
+        }
+      }
+      done.push(c);
+      if (done.length > UNDO_MAX) done.shift();
+    },
+    undo() {
+      const c = done.pop();
+      if (c) undone.push(c);
+      return c || null;
+    },
+    redo() {
+      const c = undone.pop();
+      if (c) done.push(c);
+      return c || null;
+    },
+    clear() {
+      done.length = 0;
+      undone = [];
+    },
+  };
+}
+
 // The number of blocks in a run of the view (see place in makeLive).
 const CHUNK = 48;
 
@@ -131,10 +203,24 @@ export function makeLive(ta) {
       return own.get.call(ta);
     },
     set(v) {
-      unwritten = null;
+      settle();
+      const old = own.get.call(ta);
       own.set.call(ta, v);
+      // A text replaced from elsewhere (another version, a restored draft) is a step too.
+      if (left === null) noteChange(old, own.get.call(ta), 'other');
     },
   });
+
+  const history = makeHistory();
+  let left = null; // the text when the live view was last left; null while it is shown
+  let selBefore = null; // the editing box's selection before its pending input
+
+  // Records the change from old to now (whole texts), the caret after it at its end.
+  const noteChange = (old, now, kind) => {
+    if (old === now) return;
+    const c = changeOf(old, now);
+    history.record({ ...c, sel: [c.at, c.at + c.del.length], after: c.at + c.ins.length, kind, time: Date.now() });
+  };
 
   // Gives the text's lines; a caller that changes them writes them back.
   const lines = () => unwritten || own.get.call(ta).split('\n');
@@ -187,6 +273,9 @@ export function makeLive(ta) {
     show(place) {
       lastCaret = null;
       leftTo = null;
+      // What was changed while the view was away (in Edit mode) is one step.
+      if (left !== null) noteChange(left, own.get.call(ta), 'other');
+      left = null;
       if (place) {
         live.activate(place.line, place.col, place.focus);
         return;
@@ -196,6 +285,8 @@ export function makeLive(ta) {
     },
     // Ends editing without drawing.
     hide() {
+      settle();
+      left = own.get.call(ta);
       active = null;
       box = null;
       cur = null;
@@ -245,7 +336,10 @@ export function makeLive(ta) {
     if (!text.trim()) return row;
     const out = md(text, (idx, on) => {
       active = null;
-      writeBack(tickLine(ta.value, blockOf.get(row).start + idx, on).split('\n'));
+      const was = ta.value;
+      const now = tickLine(was, blockOf.get(row).start + idx, on);
+      noteChange(was, now, 'other');
+      writeBack(now.split('\n'));
       draw();
     }, true, ctx);
     // Each line renders on its own, so a numbered item shows its own number.
@@ -263,6 +357,9 @@ export function makeLive(ta) {
       placeholder: empty ? TEXT_PLACEHOLDER : null,
     });
     e.value = text;
+    e.addEventListener('beforeinput', () => {
+      selBefore = [e.selectionStart, e.selectionEnd];
+    });
     e.addEventListener('input', () => onInput(e));
     e.addEventListener('blur', (ev) => setTimeout(() => {
       if (e !== box || el.contains(document.activeElement)) return;
@@ -403,7 +500,7 @@ export function makeLive(ta) {
       if (!c.firstElementChild) c.remove();
     }
     for (const c of touched) {
-      if (!c.isConnected || c.childElementCount <= 2 * CHUNK) continue;
+      if (c.parentNode !== runs || c.childElementCount <= 2 * CHUNK) continue;
       const kids = [...c.children];
       let last = c;
       for (let i = CHUNK; i < kids.length; i += CHUNK) {
@@ -414,11 +511,99 @@ export function makeLive(ta) {
     }
   };
 
+  // Undoes the last step (again: makes the last undone one again), with the caret or selection
+  // where it was before that step (again: after it).
+  const step = (again) => {
+    const c = again ? history.redo() : history.undo();
+    if (!c) return;
+    const text = lines().join('\n');
+    const [was, now] = again ? [c.del, c.ins] : [c.ins, c.del];
+    if (text.slice(c.at, c.at + was.length) !== was) {
+      history.clear(); // the text is not what the history holds: nothing to step through
+      return;
+    }
+    const ls = (text.slice(0, c.at) + now + text.slice(c.at + was.length)).split('\n');
+    active = null;
+    writeBack(ls);
+    const [from, to] = again ? [c.after, c.after] : c.sel;
+    let line = 0;
+    let start = 0;
+    while (line < ls.length - 1 && start + ls[line].length < from) start += ls[line++].length + 1;
+    live.activate(line, from - start, true);
+    if (!box || to === from) return;
+    const boxAt = offsetOfLine(ls, cur.start);
+    if (to - boxAt <= box.value.length) box.setSelectionRange(from - boxAt, to - boxAt);
+  };
+
+  // On a touch screen a tap on a link in a rendered line edits the line, since a finger has no
+  // other way in; the link is followed by a long press, or a tap with Ctrl or Cmd held. A mouse
+  // click follows it as everywhere.
+  let press = null; // {a, x, y, at} of the touch on a link now down
+  let following = null; // the link being followed by a long press
+  let pressedAt = -Infinity; // when a long press last followed a link: its click, if any, is spent
+  el.addEventListener('pointerdown', (e) => {
+    const a = e.pointerType !== 'mouse' && e.target instanceof Element && e.target.closest('.live-line a');
+    press = a ? { a, x: e.clientX, y: e.clientY, at: e.timeStamp } : null;
+  }, true);
+  el.addEventListener('pointermove', (e) => {
+    if (press && Math.hypot(e.clientX - press.x, e.clientY - press.y) > PRESS_SLOP) press = null;
+  }, true);
+  el.addEventListener('pointercancel', () => {
+    press = null;
+  }, true);
+  el.addEventListener('pointerup', (e) => {
+    const p = press;
+    press = null;
+    if (!p || e.timeStamp - p.at < LONG_PRESS_MS || !p.a.isConnected) return;
+    pressedAt = e.timeStamp;
+    following = p.a;
+    try {
+      p.a.click();
+    } finally {
+      following = null;
+    }
+  }, true);
+  // The menu a long press opens would cover the page the press goes to.
+  el.addEventListener('contextmenu', (e) => {
+    if (press && e.target instanceof Element && e.target.closest('.live-line a')) e.preventDefault();
+  }, true);
+  el.addEventListener('click', (e) => {
+    const a = e.target instanceof Element && e.target.closest('.live-line a');
+    if (!a || a === following) return;
+    const touch = e.pointerType === 'touch' || e.pointerType === 'pen';
+    if (!touch || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.timeStamp - pressedAt < LONG_PRESS_MS) return;
+    live.activate(blockOf.get(a.closest('.live-line')).end - 1, 'end', true);
+  }, true);
+
+  // Ctrl+Z undoes, Ctrl+Shift+Z and Ctrl+Y redo (Cmd on macOS), anywhere in the view; so do the
+  // browser's own Undo and Redo, which would otherwise step through one box's typing only.
+  el.addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || composing(e)) return;
+    const k = e.key.toLowerCase();
+    if (k !== 'z' && k !== 'y') return;
+    e.preventDefault();
+    step(k === 'y' || e.shiftKey);
+  });
+  el.addEventListener('beforeinput', (e) => {
+    if (e.inputType !== 'historyUndo' && e.inputType !== 'historyRedo') return;
+    e.preventDefault();
+    step(e.inputType === 'historyRedo');
+  });
+
   // Writes the edited block back; a line break outside a code block finishes the line above.
   const onInput = (e) => {
     if (e !== box || !cur) return;
     const ls = lines();
     const mine = e.value.split('\n');
+    const base = offsetOfLine(ls, cur.start);
+    const c = changeOf(ls.slice(cur.start, cur.end).join('\n'), e.value);
+    const kind = c.ins.length === 1 && c.ins !== '\n' ? 'type' : c.ins ? 'other' : 'delete';
+    const sel = selBefore ? selBefore.map((x) => x + base) : [c.at + base, c.at + base + c.del.length];
+    selBefore = null;
+    history.record({ ...c, at: c.at + base, sel, after: base + e.selectionStart, kind, time: Date.now() });
     const delta = mine.length - (cur.end - cur.start);
     ls.splice(cur.start, cur.end - cur.start, ...mine);
     // The rendered blocks below move with the lines the box gained or lost, so a click on one
@@ -468,6 +653,11 @@ export function makeLive(ta) {
     // Joins one line block with the one below it, the caret where they meet.
     const join = (upper, lower) => {
       const at = ls[upper.start].length;
+      const off = offsetOfLine(ls, upper.start) + at;
+      const back = lower === b ? 1 : 0; // Backspace from the lower line, Delete from the upper
+      history.record({
+        at: off, del: '\n', ins: '', sel: [off + back, off + back], after: off, kind: 'delete', time: Date.now(),
+      });
       ls.splice(upper.start, 2, ls[upper.start] + ls[lower.start]);
       e.preventDefault();
       writeBack(ls);
