@@ -148,6 +148,18 @@ test('an edit in the middle of a long page draws again only the blocks it change
   k = await kept();
   assert.equal(k.kept, before.rows + 1, 'moving changes no row');
   await assertDrawnAsNew('after the edits');
+
+  // The suggestion list of a box deep in the page opens just below its caret.
+  await editLine('Line 556 of plain words.');
+  await p.keyboard.press('End');
+  await p.keyboard.type(' [[Ho');
+  const list = p.locator('.live .popup:not([hidden])');
+  await list.waitFor();
+  const [boxAt, listAt] = [await p.locator('.live-edit').boundingBox(), await list.boundingBox()];
+  assert.ok(Math.abs(listAt.y - (boxAt.y + boxAt.height)) < 4, JSON.stringify({ boxAt, listAt }));
+  assert.ok(listAt.x > boxAt.x && listAt.x < boxAt.x + boxAt.width, JSON.stringify({ boxAt, listAt }));
+  await p.keyboard.press('Escape');
+  await stopEditing();
 });
 
 // Each case: the text; the rendered line to edit (a selector); the keys typed there (a string

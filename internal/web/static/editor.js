@@ -180,8 +180,14 @@ function makePopup(ta, host) {
       el.hidden = false;
       ta.setAttribute('aria-controls', id);
       const cs = getComputedStyle(ta);
-      const left = ta.offsetLeft + (parseFloat(cs.paddingLeft) || 0) + pos.x;
-      const top = ta.offsetTop + (parseFloat(cs.paddingTop) || 0) + pos.y + pos.lh - ta.scrollTop;
+      // The box's place in the host, measured on screen: a box inside a contained run of the
+      // live view has that run, not the host, as its offset parent.
+      const r = ta.getBoundingClientRect();
+      const hr = host.getBoundingClientRect();
+      const x0 = r.left - hr.left - host.clientLeft + host.scrollLeft;
+      const y0 = r.top - hr.top - host.clientTop + host.scrollTop;
+      const left = x0 + ta.clientLeft + (parseFloat(cs.paddingLeft) || 0) + pos.x;
+      const top = y0 + ta.clientTop + (parseFloat(cs.paddingTop) || 0) + pos.y + pos.lh - ta.scrollTop;
       el.style.left = Math.max(0, Math.min(left, host.clientWidth - POPUP_MARGIN)) + 'px';
       el.style.top = top + 'px';
       mark();
