@@ -119,6 +119,20 @@ export function caretPoint(ta, off) {
   };
 }
 
+// Gives the point below the caret at pos (from caretXY) of a text box, in pixels from the top
+// left of host's padding box. Measured on screen: a box inside a run of the live view has that
+// contained run, not the host, as its offset parent.
+export function caretBelow(ta, pos, host) {
+  const cs = getComputedStyle(ta);
+  const r = ta.getBoundingClientRect();
+  const hr = host.getBoundingClientRect();
+  return {
+    x: r.left - hr.left - host.clientLeft + host.scrollLeft + ta.clientLeft + (parseFloat(cs.paddingLeft) || 0) + pos.x,
+    y: r.top - hr.top - host.clientTop + host.scrollTop + ta.clientTop + (parseFloat(cs.paddingTop) || 0) +
+      pos.y + pos.lh - ta.scrollTop,
+  };
+}
+
 // ---- suggestion list ----
 
 let popupCount = 0;
@@ -179,15 +193,7 @@ function makePopup(ta, host) {
       fill(el, rows);
       el.hidden = false;
       ta.setAttribute('aria-controls', id);
-      const cs = getComputedStyle(ta);
-      // The box's place in the host, measured on screen: a box inside a contained run of the
-      // live view has that run, not the host, as its offset parent.
-      const r = ta.getBoundingClientRect();
-      const hr = host.getBoundingClientRect();
-      const x0 = r.left - hr.left - host.clientLeft + host.scrollLeft;
-      const y0 = r.top - hr.top - host.clientTop + host.scrollTop;
-      const left = x0 + ta.clientLeft + (parseFloat(cs.paddingLeft) || 0) + pos.x;
-      const top = y0 + ta.clientTop + (parseFloat(cs.paddingTop) || 0) + pos.y + pos.lh - ta.scrollTop;
+      const { x: left, y: top } = caretBelow(ta, pos, host);
       el.style.left = Math.max(0, Math.min(left, host.clientWidth - POPUP_MARGIN)) + 'px';
       el.style.top = top + 'px';
       mark();

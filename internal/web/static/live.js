@@ -5,7 +5,7 @@ import { fill, h, inSelection } from './toolkit.js';
 import { FENCE, headingBase, md, mdContext, tableAt, tableEnd } from './markdown.js';
 import { S } from './app.js';
 import {
-  announce, caretPoint, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
+  announce, caretBelow, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
 } from './editor.js';
 
 // Gives the blocks of a text's lines: a fenced code block (to its closing fence, or to the end)
@@ -311,11 +311,14 @@ export function makeLive(ta) {
       const ls = lines();
       let n = 0;
       for (let start = 0; n < ls.length - 1 && start + ls[n].length < off; n++) start += ls[n].length + 1;
-      const k = drawn.findIndex((x) => n >= x.start && n < x.end);
-      const node = k < 0 ? null : el.children[k];
-      if (!node) return null;
-      if (node !== box || !cur) return { x: node.offsetLeft, y: node.offsetTop + node.offsetHeight };
-      return caretPoint(box, Math.max(0, Math.min(off - offsetOfLine(ls, cur.start), box.value.length)));
+      const x = drawn.find((b) => n >= b.start && n < b.end);
+      if (!x) return null;
+      if (x.node !== box || !cur) {
+        const r = x.node.getBoundingClientRect();
+        const base = el.getBoundingClientRect();
+        return { x: r.left - base.left, y: r.bottom - base.top };
+      }
+      return caretBelow(box, caretXY(box, Math.max(0, Math.min(off - offsetOfLine(ls, cur.start), box.value.length))), el);
     },
     // Makes the editing box as tall as its content.
     fit() {
