@@ -1,7 +1,7 @@
 // Tarn live view: every line of a page rendered, except the block being edited, which is a
 // small text box of its own. It owns no text: every change goes back into the editor's text box.
 
-import { fill, h, inSelection } from './toolkit.js';
+import { h, inSelection } from './toolkit.js';
 import { FENCE, headingBase, md, mdContext, tableAt, tableEnd } from './markdown.js';
 import { S } from './app.js';
 import {
