@@ -415,7 +415,7 @@ test('start-up: only the client files and three API calls before the shell', asy
     const before = performance.getEntriesByType('resource').filter((r) => r.startTime < mark.startTime);
     return { shellMs: mark.startTime, requests: before.map((r) => new URL(r.name).pathname).sort() };
   });
-  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/live.js', '/markdown.js', '/page.js',
+  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/markdown.js', '/page.js',
     '/prefs.js', '/save.js', '/settings.js', '/shell.js', '/style.css', '/theme.js', '/toolkit.js'];
   assert.deepEqual(m.requests, ['/api/me', '/api/pages', '/api/preferences', ...files]);
   let bytes = 0;

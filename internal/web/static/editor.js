@@ -7,7 +7,6 @@ import {
   act, api, apiError, btn, fill, h, hhmm, icon, inSelection, isoDay, MSG_OFFLINE, store, toast,
 } from './toolkit.js';
 import { md } from './markdown.js';
-import { makeLive } from './live.js';
 import { makeSaver } from './save.js';
 import { pageByTitle, personal, S } from './app.js';
 
@@ -562,6 +561,13 @@ function utf8Bytes(text) {
 
 // ---- page editor ----
 
+// The live view's module: loaded with the first page opened, not before the shell is shown.
+let liveModule = null;
+export async function loadLive() {
+  if (!liveModule) liveModule = await import('./live.js');
+  return liveModule;
+}
+
 const MSG_TITLE_TAKEN = 'Another page already has this title. Pick a different one.';
 export const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
 const MSG_SESSION = 'Your session ended, so your latest changes are not saved yet. Your text is still here.';
@@ -600,7 +606,7 @@ export function pageEditor(opts) {
   });
   ta.value = cur ? cur.body || '' : '';
   const view = h('div', { class: 'view', hidden: true });
-  const live = makeLive(ta);
+  const live = liveModule.makeLive(ta); // loadLive() has been awaited
   const wrap = h('div', { class: 'editor-wrap' }, ta, live.el, view);
   enhance(ta, wrap);
   const status = h('span', { class: 'sub', role: 'status' });

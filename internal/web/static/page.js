@@ -6,7 +6,7 @@ import {
   isoDay, menuButton, parseDay, skeleton, toast,
 } from './toolkit.js';
 import { md, tagChip } from './markdown.js';
-import { MSG_CONFLICT, pageEditor } from './editor.js';
+import { loadLive, MSG_CONFLICT, pageEditor } from './editor.js';
 import {
   childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
 } from './app.js';
@@ -368,7 +368,8 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
   v.start = async () => {
     let n;
     try {
-      n = daily ? await dayPage(date) : id ? await api('GET', noteUrl(id)) : null;
+      // The editor's live view loads with the page.
+      [n] = await Promise.all([daily ? dayPage(date) : id ? api('GET', noteUrl(id)) : null, loadLive()]);
     } catch (e) {
       if (gone) return;
       if (e.status === 404) {
