@@ -200,6 +200,59 @@ TEST(Import, TarnExportComesBackTheSame) {
   }
 }
 
+// Every entry of an archive, by name, with its bytes.
+std::map<std::string, std::string> entries(const std::string& archive) {
+  StringSource src(archive);
+  auto reader = Reader::Open(src, Limits{}, "");
+  EXPECT_TRUE(reader.has_value());
+  std::map<std::string, std::string> out;
+  if (!reader) return out;
+  for (;;) {
+    auto next = (*reader)->Next();
+    if (!next || !*next) break;
+    std::string data;
+    EXPECT_TRUE((*reader)->Read(data, 1 << 20).has_value());
+    out[(*next)->name] = data;
+  }
+  return out;
+}
+
+// Attachments go out with the export under files/ and come back in: the pages of the second
+// export say what those of the first said, and the files hold the same bytes.
+TEST(Import, TarnExportKeepsItsAttachments) {
+  Book a;
+  auto add = [&](std::string_view name, std::string bytes) {
+    size_t at = 0;
+    auto f = a.st().AddFile(
+        name, "application/octet-stream",
+        [&](std::span<char> buf) -> platform::Result<size_t> {
+          size_t n = std::min(buf.size(), bytes.size() - at);
+          std::copy_n(bytes.data() + at, n, buf.data());
+          at += n;
+          return n;
+        },
+        0);
+    EXPECT_TRUE(f.has_value());
+    return f ? f->ID : std::string();
+  };
+  std::string photo = add("photo 1.png", "\x89PNG\r\n\x1a\n");
+  std::string doc = add("doc.pdf", "%PDF-1.4 the paper");
+  ASSERT_TRUE(a.st().Create("Garden", "![the beds](/api/files/" + photo + ")", "").has_value());
+  ASSERT_TRUE(a.st().Daily("2026-03-04").has_value());
+  ASSERT_FALSE(
+      a.st().Update("daily-2026-03-04", {.Body = "Read [doc](/api/files/" + doc + ")"}).err);
+  std::string first = a.exported();
+
+  Book b;
+  Outcome out = run(b, first);
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.report.files, 2);
+  auto was = entries(first), now = entries(b.exported());
+  EXPECT_EQ(now, was);
+  EXPECT_EQ(was.size(), 4u);
+  EXPECT_EQ(was["tarn/files/photo 1.png"], "\x89PNG\r\n\x1a\n");
+}
+
 // A vault as Obsidian keeps one: folders with and without notes of their own, front matter,
 // links by path and heading, a hidden settings folder, an image.
 TEST(Import, ObsidianVaultBecomesNestedPages) {
