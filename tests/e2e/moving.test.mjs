@@ -204,3 +204,109 @@ test('the move dialog lists the first pages of a long tree and says how to find 
   assert.deepEqual(await dialogRows(dialog), ['1 Page 45 [Page 45] *']);
   await t.close();
 });
+
+// Gives the rows of the sidebar's tree as "level name".
+const treeRows = (p) => p.locator('.tree .treerow').evaluateAll((rows) => rows.map((r) =>
+  r.className.match(/\bd(\d)\b/)[1] + ' ' + r.querySelector('.tree-link .label').textContent));
+
+// Waits until the sidebar's tree shows the rows given as "level name".
+const treeIs = (p, want) => p.waitForFunction((w) => JSON.stringify([...document.querySelectorAll('.tree .treerow')]
+  .map((r) => r.className.match(/\bd(\d)\b/)[1] + ' ' + r.querySelector('.tree-link .label').textContent)) === w,
+JSON.stringify(want));
+
+// A page's row in the sidebar's tree, by its name.
+const row = (p, name) => p.locator('.tree .treerow', { has: p.locator('.tree-link .label', { hasText: new RegExp('^' + name + '$') }) });
+
+// Drags source with the mouse and drops it on what target() gives once the drag is under way
+// (the zone for the top level shows only then); during() runs while it is over the target.
+async function dragOnto(p, source, target, during) {
+  await source.hover();
+  await p.mouse.down();
+  const box = await source.boundingBox();
+  await p.mouse.move(box.x + box.width / 2 + 6, box.y + box.height / 2 + 3);
+  await p.mouse.move(box.x + box.width / 2 + 12, box.y + box.height / 2 + 6);
+  await p.locator('.nav.dragging').waitFor();
+  await target().hover();
+  if (during) await during();
+  await p.mouse.up();
+  await p.locator('.nav.dragging').waitFor({ state: 'detached' });
+}
+
+test('dragging a page in the sidebar onto another page moves it inside, onto the top-level zone to the top, each with Undo', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const n = await notebook(p);
+  assert.deepEqual(await treeRows(p), ['0 Home life', '0 Reading', '0 Work']);
+
+  // Onto a page: it goes inside, the row opens to show it there.
+  await dragOnto(p, row(p, 'Reading'), () => row(p, 'Work'), async () => {
+    await p.locator('.tree .drop-into').waitFor();
+    assert.equal(await row(p, 'Work').getAttribute('class'), 'treerow d0 drop-into');
+    assert.equal(await row(p, 'Reading').getAttribute('class'), 'treerow d0 drag-source');
+  });
+  const moved = p.locator('.toast', { hasText: 'Moved “Reading” into “Work”' });
+  await moved.waitFor();
+  assert.equal(await parentOf(p, n.reading.id), n.work.id);
+  await treeIs(p, ['0 Home life', '0 Work', '1 Meetings', '1 Projects', '1 Reading']);
+
+  // Undo puts it back at the top level.
+  await moved.getByRole('button', { name: 'Undo' }).click();
+  await p.locator('.toast', { hasText: 'Moved “Reading” back to the top level' }).waitFor();
+  assert.equal(await parentOf(p, n.reading.id), '');
+  await treeIs(p, ['0 Home life', '0 Reading', '0 Work', '1 Meetings', '1 Projects']);
+
+  // Onto the zone for the top level, which shows over the Pages heading while dragging.
+  await p.getByRole('button', { name: 'Expand Home life' }).click();
+  assert.equal(await p.locator('.dropzone').isVisible(), false, 'no zone before a drag');
+  await dragOnto(p, row(p, 'Garden'), () => p.locator('.dropzone'), async () => {
+    await p.locator('.dropzone.drop-into').waitFor();
+    assert.equal(await p.locator('.dropzone').textContent(), 'Move to the top level');
+    assert.match(await p.locator('.dropzone').getAttribute('class'), /drop-into/);
+    await shot(p, 'tree-drop-zone-light-1280');
+  });
+  const top = p.locator('.toast', { hasText: 'Moved “Garden” to the top level' });
+  await top.waitFor();
+  assert.equal(await parentOf(p, n.garden.id), '');
+  assert.equal(await p.locator('.dropzone').isVisible(), false, 'the zone goes with the drag');
+  await top.getByRole('button', { name: 'Undo' }).click();
+  await p.locator('.toast', { hasText: 'Moved “Garden” back into “Home life”' }).waitFor();
+  assert.equal(await parentOf(p, n.garden.id), n.home.id);
+  await shot(p, 'tree-after-drops-light-1280');
+  await t.close();
+});
+
+test('a drop the tree cannot take says why and leaves the tree as it was', async () => {
+  const t = await fresh({ allow: [/status of 400/] });
+  const p = t.page;
+  const n = await notebook(p);
+  // Falcon's page is open, so the rows down to it are open.
+  await openView(p, n.falcon.id);
+  const before = ['0 Home life', '0 Reading', '0 Work', '1 Meetings', '1 Projects', '2 Falcon', '2 Heron'];
+  assert.deepEqual(await treeRows(p), before);
+
+  // Into a page below it: marked as refused while over it, and said when dropped.
+  await dragOnto(p, row(p, 'Work'), () => row(p, 'Falcon'), async () => {
+    await p.locator('.tree .drop-refused').waitFor();
+    await shot(p, 'tree-drop-refused-light-1280');
+    assert.equal(await row(p, 'Falcon').getAttribute('class'), 'treerow d2 drop-refused');
+  });
+  await p.locator('.toast-error', { hasText: 'Cannot move “Work” into “Falcon”: “Falcon” is inside it.' }).waitFor();
+  assert.equal(await parentOf(p, n.work.id), '');
+  assert.deepEqual(await treeRows(p), before);
+
+  // Over itself: no target is marked.
+  await dragOnto(p, row(p, 'Projects'), () => row(p, 'Projects'), async () => {
+    assert.equal(await p.locator('.tree .drop-into, .tree .drop-refused').count(), 0);
+  });
+
+  // Into a page that went to the trash meanwhile (this client still lists it): the server
+  // refuses, the toast gives its reason, the page stays, and the tree is the server's again.
+  assert.equal((await apiFrom(p, 'DELETE', '/api/notes/' + n.reading.id)).status, 200);
+  await dragOnto(p, row(p, 'Heron'), () => row(p, 'Reading'));
+  await p.locator('.toast-error', {
+    hasText: '“Heron” stays where it was. A page can only go inside another page, and not inside itself',
+  }).waitFor();
+  assert.equal(await parentOf(p, n.heron.id), n.projects.id);
+  await treeIs(p, before.filter((r) => r !== '0 Reading'));
+  await t.close();
+});

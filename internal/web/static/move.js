@@ -57,7 +57,7 @@ export async function moveInto(page, target) {
   if (target && subtreeOf(page.id).has(target.id)) {
     toast(target.id === page.id
       ? '“' + nameOf(page) + '” cannot go inside itself.'
-      : 'Cannot move “' + nameOf(page) + '” into “' + nameOf(target) + '”: it is one of its own subpages.', true);
+      : 'Cannot move “' + nameOf(page) + '” into “' + nameOf(target) + '”: “' + nameOf(target) + '” is inside it.', true);
     return false;
   }
   // Undo goes back to the place the tree showed before the move.
@@ -154,13 +154,14 @@ export function movePage(page) {
     rows.forEach((r, i) => {
       const name = r.page ? nameOf(r.page) : 'Top level';
       r.el = h('div', {
-        class: 'finder-row move-row d' + Math.min(r.depth, INDENT_MAX) + (r.context ? ' context' : ''),
+        class: 'finder-row move-row' + (r.context ? ' context' : ''),
         role: 'treeitem', id: 'move-row-' + i, 'aria-level': String(r.depth + 1), 'aria-selected': 'false',
         // The field keeps the focus, so typing goes on after a click that missed.
         onmousedown: (e) => e.preventDefault(),
         onclick: () => choose(i),
       }, icon(r.page ? 'notes' : 'home', 16), h('span', { class: 'finder-name' }, r.page ? marked(name, q) : name),
       r.now ? h('span', { class: 'sub' }, 'now') : null);
+      r.el.style.paddingLeft = 'calc(var(--s3) + ' + Math.min(r.depth, INDENT_MAX) + ' * var(--s5))';
     });
     fill(tree, rows.map((r) => r.el));
     const shown = rows.filter((r) => r.page && !r.context).length;
@@ -185,4 +186,67 @@ export function movePage(page) {
   });
   window.addEventListener('hashchange', onHash);
   draw();
+}
+
+// ---- drops in the sidebar's tree ----
+
+// Gives where a drag event points: the zone for the top level, a page's row, or nothing.
+function dropTarget(e) {
+  const el = e.target instanceof Element ? e.target : null;
+  const zone = el && el.closest('.dropzone');
+  if (zone) return { el: zone, page: null };
+  const row = el && el.closest('.treerow[data-id]');
+  const page = row && S.byId.get(row.dataset.id);
+  return page ? { el: row, page } : null;
+}
+
+// Takes drops of the page dragged in the tree (drag.id) onto another page, which becomes its
+// parent, or onto the zone for the top level; the keyboard's way to the same is the page's Move.
+// A page below the dragged one is marked refused and a drop there says why; a drop onto the page
+// itself does nothing. end ends the drag; keepOpen(id) keeps a row expanded. Set up once.
+let taking = false;
+export function takeDrops(nav, drag, end, keepOpen) {
+  if (!drag.id) return;
+  // The zone shows now that the browser has its picture of the dragged row.
+  nav.classList.add('dragging');
+  if (taking) return;
+  taking = true;
+  let over = null;
+  const mark = (el, refused) => {
+    if (over && over !== el) over.classList.remove('drop-into', 'drop-refused');
+    over = el;
+    if (el) {
+      el.classList.toggle('drop-into', !refused);
+      el.classList.toggle('drop-refused', refused);
+    }
+  };
+  // Entering a target and moving over it both tell the browser that a drop may come there.
+  const onOver = (e) => {
+    if (!drag.id) return;
+    const t = dropTarget(e);
+    if (!t || (t.page && t.page.id === drag.id)) {
+      mark(null, false);
+      return;
+    }
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'move';
+    mark(t.el, !!t.page && subtreeOf(drag.id).has(t.page.id));
+  };
+  nav.addEventListener('dragenter', onOver);
+  nav.addEventListener('dragover', onOver);
+  nav.addEventListener('dragleave', (e) => {
+    if (over && !nav.contains(e.relatedTarget)) mark(null, false);
+  });
+  nav.addEventListener('drop', (e) => {
+    if (!drag.id) return;
+    e.preventDefault();
+    const page = S.byId.get(drag.id);
+    const t = dropTarget(e);
+    over = null;
+    end();
+    if (!page || !t) return;
+    // The page is shown where it went: the row it went into opens.
+    if (t.page && !subtreeOf(page.id).has(t.page.id)) keepOpen(t.page.id);
+    act(() => moveInto(page, t.page))();
+  });
 }

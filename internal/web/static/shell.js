@@ -78,6 +78,7 @@ export function buildShell() {
     shell.sidebar,
     h('div', { class: 'content' }, shell.main));
   fill(document.getElementById('app'), shell.root);
+  dragPages(shell.nav);
   updateNav();
   if (window.performance && performance.mark) performance.mark('tarn-shell');
 }
@@ -112,6 +113,13 @@ function openSet(key = OPEN_PAGES) {
   } catch (e) {
     return new Set();
   }
+}
+
+// Keeps a page's row expanded in the stored set, without a rebuild.
+function keepOpen(id) {
+  const set = openSet();
+  set.add(id);
+  store.set(OPEN_PAGES, JSON.stringify([...set]));
 }
 
 // Adds or removes a row from a stored set of expanded tree rows.
@@ -155,7 +163,7 @@ function tree(r) {
       const open = stored.has(p.id) || forced.has(p.id);
       const name = p.name || 'Untitled';
       const cur = p.id === shown;
-      rows.push(h('div', { class: 'treerow d' + Math.min(depth, 6) },
+      rows.push(h('div', { class: 'treerow d' + Math.min(depth, 6), 'data-id': p.id },
         kids ? twist(open, name, () => toggleOpen(p.id)) : h('span', { class: 'twist-gap' }),
         h('a', {
           class: cur ? 'navitem tree-link on' : 'navitem tree-link', href: '#/p/' + encodeURIComponent(p.id),
@@ -173,7 +181,10 @@ function tree(r) {
   };
   walk('', 0);
   if (!rows.length) return h('p', { class: 'navhint' }, 'Pages you title show up here. Use + to make one.');
-  return h('div', { class: 'tree' }, rows);
+  return h('div', { class: 'tree' },
+    // Shown over the Pages heading while a page is dragged: a drop here moves it to the top.
+    h('div', { class: 'dropzone', 'aria-hidden': 'true' }, icon('home', 16), 'Move to the top level'),
+    rows);
 }
 
 // Gives the nearest tag above a nested one that the list holds ("work" for "work/projects"), or
@@ -227,6 +238,11 @@ function tagTree(cur) {
 // Rebuilds the sidebar's navigation from S and the current route.
 export function updateNav() {
   if (!shell.nav) return;
+  // A rebuild under a drag would take the dragged row away; it waits for the drop.
+  if (drag.id) {
+    drag.stale = true;
+    return;
+  }
   const r = route();
   const cur = routeKey(r);
   const pinned = S.pages.filter((p) => p.pinned && !p.daily);
@@ -259,6 +275,40 @@ export function updateNav() {
   shell.settingsItem.replaceWith(settings);
   shell.settingsItem = settings;
   if (hadFocus) restoreFocus(hadFocus);
+}
+
+// ---- dragging pages in the tree ----
+
+// The page being dragged from the tree, and whether the navigation changed meanwhile. The code
+// that takes the drop loads with the first drag (move.js); the start and the end are here, so
+// that a drag shorter than that load still ends.
+const drag = { id: '', stale: false };
+
+// Ends a drag: its marks go, and a rebuild that waited runs.
+function endDrag() {
+  if (!drag.id) return;
+  drag.id = '';
+  shell.nav.classList.remove('dragging');
+  for (const el of shell.nav.querySelectorAll('.drag-source, .drop-into, .drop-refused')) {
+    el.classList.remove('drag-source', 'drop-into', 'drop-refused');
+  }
+  if (drag.stale) {
+    drag.stale = false;
+    updateNav();
+  }
+}
+
+// Lets pages in the tree be dragged onto another page or onto the zone for the top level.
+function dragPages(nav) {
+  nav.addEventListener('dragstart', (e) => {
+    const row = e.target instanceof Element ? e.target.closest('.treerow[data-id]') : null;
+    if (!row || !S.byId.has(row.dataset.id)) return;
+    drag.id = row.dataset.id;
+    e.dataTransfer.effectAllowed = 'move';
+    row.classList.add('drag-source');
+    import('./move.js').then((m) => m.takeDrops(nav, drag, endDrag, keepOpen)).catch(() => {});
+  });
+  nav.addEventListener('dragend', endDrag);
 }
 
 // Names a navigation element so that focus can find its replacement after a rebuild (a twist
