@@ -389,27 +389,47 @@ export function makeLive(ta) {
     // Page links to headings and footnote marks read the whole text, not only their line.
     const ctx = mdContext(ls);
     const env = { ctx, shared: null };
-    // The elements drawn before, by what they were made from, in page order.
-    const pool = new Map(); // key -> {nodes, next}
-    const put = (node) => {
-      const m = made.get(node);
-      if (!m) return;
-      const got = pool.get(m.key);
-      if (got) got.nodes.push(node);
-      else pool.set(m.key, { nodes: [node], next: 0 });
-    };
+    // The elements drawn before: those at the same place, or as far from the end, are tried
+    // first; the others by what they were made from, in page order, once one is needed.
     const old = drawn;
-    for (const x of old) put(x.row || x.node);
-    for (const x of blocks) {
-      const text = ls.slice(x.start, x.end).join('\n');
+    const shift = old.length - blocks.length;
+    const kept = (x) => x.row || x.node;
+    const taken = new Set();
+    let pool = null; // key -> {nodes, next}
+    const fromPool = (key) => {
+      if (!pool) {
+        pool = new Map();
+        for (const x of old) {
+          const m = made.get(kept(x));
+          if (!m) continue;
+          const got = pool.get(m.key);
+          if (got) got.nodes.push(kept(x));
+          else pool.set(m.key, { nodes: [kept(x)], next: 0 });
+        }
+      }
+      const got = pool.get(key);
+      while (got && got.next < got.nodes.length) {
+        const n = got.nodes[got.next++];
+        if (!taken.has(n)) return n;
+      }
+      return null;
+    };
+    const at = (i, key) => {
+      const x = old[i];
+      const n = x && kept(x);
+      const m = n && made.get(n);
+      return m && m.key === key && !taken.has(n) ? n : null;
+    };
+    blocks.forEach((x, i) => {
+      const text = x.end - x.start === 1 ? ls[x.start] : ls.slice(x.start, x.end).join('\n');
       x.key = renderKey(text, env);
-      const got = pool.get(x.key);
-      let node = got && got.next < got.nodes.length ? got.nodes[got.next++] : null;
+      let node = at(i, x.key) || at(i + shift, x.key) || fromPool(x.key);
       if (node) {
         replay(ctx, made.get(node).fx);
       } else {
         node = renderTracked(text, x.key, ctx);
       }
+      taken.add(node);
       blockOf.set(node, x);
       if (active && x === b) {
         cur = x;
@@ -419,10 +439,12 @@ export function makeLive(ta) {
       } else {
         x.node = node;
       }
-    }
+    });
     const gone = [];
-    for (const got of pool.values()) for (let i = got.next; i < got.nodes.length; i++) gone.push(got.nodes[i]);
-    for (const x of old) if (x.row) gone.push(x.node); // the editing box drawn last
+    for (const x of old) {
+      if (!taken.has(kept(x))) gone.push(kept(x));
+      if (x.row) gone.push(x.node); // the editing box drawn last
+    }
     if (cur) gone.push(cur.row); // the rendering the box stands in for
     drawn = blocks;
     place(blocks.map((x) => x.node), gone);
