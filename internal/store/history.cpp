@@ -99,22 +99,25 @@ bool Store::versionDue(std::string_view id) const {
 }
 
 Error Store::keepVersion(const Note& old) const {
-  std::string time = platform::FormatRFC3339(old.Updated);
-  std::string folder = historyDir(old.ID);
+  if (Error e = writeVersion(old)) return e;
+  std::lock_guard lock(keptMu_);
+  lastKept_[old.ID] = platform::Now();
+  return Error();
+}
+
+Error Store::writeVersion(const Note& v) const {
+  std::string time = platform::FormatRFC3339(v.Updated);
+  std::string folder = historyDir(v.ID);
   std::string file = platform::JoinPath(folder, time + std::string(kSuffix));
   if (!platform::IsRegularFile(file)) {
     if (Error e = platform::MakeDirs(folder, 0700)) return e;
-    Note plain = old.copy();
+    Note plain = v.copy();
     plain.Trashed = false;
     Error e =
-        platform::WriteFileAtomic(file, box_->Seal(Format(plain), versionData(old.ID, time)), 0600);
+        platform::WriteFileAtomic(file, box_->Seal(Format(plain), versionData(v.ID, time)), 0600);
     // A version that is on disk but not flushed is no reason to refuse the save: the page's
     // own write comes next and reports the disk's state.
     if (e && !e.is(platform::ErrNotDurable)) return e;
-  }
-  {
-    std::lock_guard lock(keptMu_);
-    lastKept_[old.ID] = platform::Now();
   }
   // Thinning is housekeeping: a version that stays is thinned at the next keep.
   if (auto names = platform::ListDir(folder)) {
@@ -220,6 +223,31 @@ UpdateResult Store::RestoreVersion(std::string_view id, std::string_view time, T
   c.Base = base;
   c.Keep = true;
   return Update(id, c);
+}
+
+Result<Time> Store::KeepText(std::string_view id, std::string_view title, std::string_view body) {
+  if (Error e = checkBody(body)) return Fail(e);
+  // Saves of the page wait meanwhile, so none takes the time this version is given.
+  std::unique_lock pageLock(saving_[std::hash<std::string_view>{}(id) % saving_.size()]);
+  Note v;
+  {
+    std::shared_lock lock(mu_);
+    auto it = by_.find(id);
+    if (it == by_.end()) return Fail(ErrNotFound);
+    v = it->second.copy();
+  }
+  if (v.Daily.empty()) v.Title = CleanTitle(title);
+  v.Body = std::string(body);
+  // Versions are named by their time: this one takes one that no version of the page has, so
+  // that it never stands in for another.
+  v.Updated = std::max(platform::Now(), v.Updated + std::chrono::microseconds(1));
+  auto taken = [&] {
+    return platform::IsRegularFile(platform::JoinPath(
+        historyDir(v.ID), platform::FormatRFC3339(v.Updated) + std::string(kSuffix)));
+  };
+  for (int i = 0; i < 1000 && taken(); ++i) v.Updated += std::chrono::microseconds(1);
+  if (Error e = writeVersion(v)) return Fail(e);
+  return v.Updated;
 }
 
 }  // namespace tarn::store

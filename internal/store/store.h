@@ -249,6 +249,12 @@ class Store {
   // replaces is kept as a version itself.
   [[nodiscard]] UpdateResult RestoreVersion(std::string_view id, std::string_view time,
                                             platform::Time base);
+  // Keeps a text that never became the page's, such as the one set aside when a conflict is
+  // settled for the other device's text, as a version of the page at the present time; the
+  // page itself is left as it is. Gives the version's time.
+  [[nodiscard]] platform::Result<platform::Time> KeepText(std::string_view id,
+                                                          std::string_view title,
+                                                          std::string_view body);
 
   // Queries (each holds mu_ shared).
 
@@ -360,6 +366,8 @@ class Store {
   bool versionDue(std::string_view id) const;
   // Keeps a page's text as a version, written and flushed, then thins the page's versions.
   [[nodiscard]] platform::Error keepVersion(const Note& old) const;
+  // Writes a version's file unless one of that time is there, flushed, and thins the folder.
+  [[nodiscard]] platform::Error writeVersion(const Note& v) const;
   // Removes a page's versions (the page is gone for good).
   void dropHistory(std::string_view id) const;
   // Reads one version file.

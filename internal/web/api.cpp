@@ -349,6 +349,25 @@ void restoreVersion(Response& w, Request& r, const Principal& p) {
   replyUpdate(w, p, p.st->RestoreVersion(r.PathValue("id"), r.PathValue("time"), *t));
 }
 
+// POST /api/notes/{id}/history with a title and body: keeps a text that is not the page's (the
+// one given up when a conflict is settled for the other device's) as a version of the page.
+void keepText(Response& w, Request& r, const Principal& p) {
+  std::string title, body;
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.keepTextInput")
+            .Str("title", title)
+            .Str("body", body)
+            .error();
+      })) {
+    return;
+  }
+  auto t = p.st->KeepText(r.PathValue("id"), title, body);
+  if (!t) return storeFail(w, t.error(), p, "could not keep the version");
+  replyJSON(w, 201, [&](JsonWriter& j) {
+    j.BeginObject().Field("time", platform::FormatRFC3339(*t)).EndObject();
+  });
+}
+
 void replyOK(Response& w) {
   replyJSON(w, 200, [](JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
 }
@@ -737,6 +756,7 @@ void Server::registerAPI(platform::Router& r) {
   r.Handle("DELETE /api/notes/{id}", api(deleteNote));
   r.Handle("POST /api/notes/{id}/restore", api(restoreNote));
   r.Handle("GET /api/notes/{id}/history", api(history));
+  r.Handle("POST /api/notes/{id}/history", api(keepText));
   r.Handle("GET /api/notes/{id}/history/{time}", api(version));
   r.Handle("POST /api/notes/{id}/history/{time}/restore", api(restoreVersion));
   r.Handle("DELETE /api/trash", api(emptyTrash));

@@ -874,6 +874,42 @@ TEST_F(API, SaveWithKeepKeepsTheTextItOverwrites) {
   EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "mine");
 }
 
+// "Use the other version" gives up the text in the editor, which never reached the server: it
+// is kept as a version of its own, newest, and the page stays as it is.
+TEST_F(API, TextGivenUpInAConflictIsKeptAsAVersion) {
+  json::object made = create("Clash", "theirs");
+  std::string id = idOf(made);
+  Reply r = send("POST", "/api/notes/" + id + "/history",
+                 json::serialize(json::object{{"title", "Clash mine"}, {"body", "mine\nmore"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string at(parse(r).at("time").as_string());
+  EXPECT_GT(at, std::string(made.at("updated").as_string()));
+  json::object list = parse(get("/api/notes/" + id + "/history"));
+  ASSERT_EQ(list.at("versions").as_array().size(), 1u);
+  EXPECT_EQ(list.at("versions").as_array()[0].at("time").as_string(), at);
+  json::object v = parse(get("/api/notes/" + id + "/history/" + at));
+  EXPECT_EQ(v.at("title").as_string(), "Clash mine");
+  EXPECT_EQ(v.at("body").as_string(), "mine\nmore");
+  json::object page = parse(get("/api/notes/" + id));
+  EXPECT_EQ(page.at("body").as_string(), "theirs");
+  EXPECT_EQ(page.at("updated"), made.at("updated"));
+
+  // The next save keeps the page's own text too: the kept text does not count as it.
+  r = send("PUT", "/api/notes/" + id, json::serialize(json::object{{"body", "theirs, edited"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(get("/api/notes/" + id + "/history")).at("versions").as_array().size(), 2u);
+
+  EXPECT_EQ(
+      send("POST", "/api/notes/" + kMissing + "/history", R"({"title":"","body":"x"})").status,
+      404);
+  EXPECT_EQ(send("POST", "/api/notes/" + id + "/history", R"({"body":7})").status, 400);
+  std::string big(300000, 'x');
+  EXPECT_EQ(send("POST", "/api/notes/" + id + "/history",
+                 json::serialize(json::object{{"title", ""}, {"body", big}}))
+                .status,
+            413);
+}
+
 TEST_F(API, DeleteRestoreAndEmptyTrash) {
   std::string id = idOf(create("Plan"));
   Reply r = send("DELETE", "/api/notes/" + id + "?purge=1");

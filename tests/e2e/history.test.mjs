@@ -230,6 +230,12 @@ test('Compare in the conflict notice shows what each choice throws away', async 
   await notice.getByRole('button', { name: 'Use the other version' }).click();
   await waitStatus(p, 'Saved');
   assert.equal(await box.inputValue(), 'base text there');
+  // The text given up never reached the page, yet the history has it, newest.
+  const kept = await versions(p, note.id);
+  assert.equal(kept[0].title, 'Clash');
+  const newest = await apiFrom(p, 'GET', '/api/notes/' + note.id + '/history/' + kept[0].time);
+  assert.equal(newest.data.body, 'base text here mine!');
+  assert.equal((await stored(p, note.id)).body, 'base text there');
   await t.close();
 });
 

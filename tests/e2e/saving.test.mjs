@@ -334,7 +334,9 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   assert.equal(await textOf(p), 'theirs again');
   await hideTab(p);
   await settled(p);
-  assert.deepEqual(await writes(p), [], 'taking the other version sends nothing');
+  // Taking the other version writes nothing to the page; the text given up goes to its history.
+  assert.deepEqual((await writes(p)).map((w) => [w.method, w.url, w.body]),
+    [['POST', '/api/notes/' + note.id + '/history', { title: 'Clash', body: 'base mine more and more!' }]]);
   await showTab(p);
   assert.equal((await stored(p, note.id)).body, 'theirs again');
 

@@ -904,7 +904,7 @@ export function pageEditor(opts) {
         h('p', null, MSG_CONFLICT),
         h('div', { class: 'actions' },
           btn('Keep my version', null, () => keepMine(other), 'ghost small-btn'),
-          btn('Use the other version', null, () => useOther(other), 'ghost small-btn'),
+          btn('Use the other version', null, act(() => useOther(other)), 'ghost small-btn'),
           toggle),
         compare));
       return false;
@@ -949,8 +949,14 @@ export function pageEditor(opts) {
     save();
   }
 
-  // After a conflict: the other version replaces the person's.
-  function useOther(other) {
+  // After a conflict: the other version replaces the person's, whose text the server keeps in
+  // the page's history first. Until it has it, the choice stays open and nothing is given up.
+  async function useOther(other) {
+    const title = fixedTitle ? other.title || '' : titleEl.value;
+    if (ta.value !== (other.body || '') || title !== (other.title || '')) {
+      await api('POST', '/api/notes/' + encodeURIComponent(other.id) + '/history',
+        { title, body: ta.value });
+    }
     keepOther = false;
     saver.resolved();
     load(other);
