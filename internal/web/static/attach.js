@@ -1,10 +1,11 @@
 // Tarn uploads: files pasted, dropped or picked into a text are sent to the server one after
 // the other, with a progress bar where the caret was; once a file is stored, its link goes
 // into the text at that place. The text itself is never touched while a file is on its way,
-// so what the saver and the browser's draft keep is what the person typed.
+// so what the saver and the browser's draft keep is what the person typed. Also the settings'
+// list of the notebook's files.
 
-import { h, hhmm, isoDay, sizeText, toast, upload } from './toolkit.js';
-import { knowFile, S } from './app.js';
+import { emptyState, fmtTime, h, hhmm, isoDay, sizeText, toast, upload } from './toolkit.js';
+import { hrefOf, knowFile, S } from './app.js';
 import { FILE_URL } from './markdown.js';
 // The kinds of image the page shows inline; any other file becomes a link.
 const SHOWN_IMAGE = /^image\/(?:png|jpeg|gif|webp|avif)$/i;
@@ -146,4 +147,25 @@ export async function uploadFiles(files, at, host, to, pasted) {
     to.ta.removeEventListener('input', track);
     pill.remove();
   }
+}
+
+// Makes the list of the notebook's files: each with its size, type and upload time, and the
+// pages that show it (a page in the trash counts too: its files stay until it is gone).
+export function fileList(files) {
+  if (!files.length) {
+    return emptyState('notes', 'No files yet', 'Paste or drop a picture or a file into a page, or type /file, and it is kept here.');
+  }
+  const sorted = [...files].sort((a, b) => String(b.created || '').localeCompare(String(a.created || '')));
+  return h('ul', { class: 'file-list' }, sorted.map((f) => {
+    const pages = Array.isArray(f.pages) ? f.pages : [];
+    const url = '/api/files/' + encodeURIComponent(f.id);
+    return h('li', { class: 'file-row' },
+      h('div', { class: 'file-main' },
+        h('a', { class: 'file-title', href: url, target: '_blank', rel: 'noopener noreferrer' }, f.name || 'Untitled file'),
+        h('span', { class: 'sub' }, [sizeText(f.size), f.type || null, f.created ? fmtTime(f.created) : null]
+          .filter(Boolean).join(' \u00b7 '))),
+      h('div', { class: 'file-pages sub' }, pages.length
+        ? ['In ', pages.map((p, i) => [i ? ', ' : null, h('a', { href: hrefOf(p) }, p.title || p.daily || 'Untitled')])]
+        : 'In no page; removed a day after its upload'));
+  }));
 }

@@ -4,9 +4,9 @@
 // page files that could not be opened.
 
 import {
-  act, api, btn, card, confirmDialog, emptyState, fill, fmtTime, h, icon, sizeText, toast,
+  act, api, btn, card, confirmDialog, fill, h, icon, sizeText, toast,
 } from './toolkit.js';
-import { hrefOf, loadFiles, S, signOut } from './app.js';
+import { loadFiles, S, signOut } from './app.js';
 import { pageHeader } from './shell.js';
 import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from './prefs.js';
 
@@ -121,27 +121,6 @@ function amountRow(label, text) {
   return h('div', { class: 'use-row' }, h('div', { class: 'use-head' }, h('span', null, label), h('span', { class: 'sub' }, text)));
 }
 
-// Makes the list of the notebook's files: each with its size, type and upload time, and the
-// pages that show it (a page in the trash counts too: its files stay until it is gone).
-function fileList(files) {
-  if (!files.length) {
-    return emptyState('notes', 'No files yet', 'Paste or drop a picture or a file into a page, or type /file, and it is kept here.');
-  }
-  const sorted = [...files].sort((a, b) => String(b.created || '').localeCompare(String(a.created || '')));
-  return h('ul', { class: 'file-list' }, sorted.map((f) => {
-    const pages = Array.isArray(f.pages) ? f.pages : [];
-    const url = '/api/files/' + encodeURIComponent(f.id);
-    return h('li', { class: 'file-row' },
-      h('div', { class: 'file-main' },
-        h('a', { class: 'file-title', href: url, target: '_blank', rel: 'noopener noreferrer' }, f.name || 'Untitled file'),
-        h('span', { class: 'sub' }, [sizeText(f.size), f.type || null, f.created ? fmtTime(f.created) : null]
-          .filter(Boolean).join(' \u00b7 '))),
-      h('div', { class: 'file-pages sub' }, pages.length
-        ? ['In ', pages.map((p, i) => [i ? ', ' : null, h('a', { href: hrefOf(p) }, p.title || p.daily || 'Untitled')])]
-        : 'In no page; removed a day after its upload'));
-  }));
-}
-
 // The settings: who is signed in, how much of the notebook's room is used, the export, the
 // shortcuts and where pages are kept.
 export function settingsPage() {
@@ -213,7 +192,8 @@ export function settingsPage() {
     start: act(async () => {
       loadTokens();
       loadImport();
-      loadFiles().then((list) => {
+      // The list's module is the uploads' one, loaded when first needed.
+      Promise.all([loadFiles(), import('./attach.js')]).then(([list, { fileList }]) => {
         if (!gone) fill(files, fileList(list));
       }, (e) => {
         if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));
