@@ -107,17 +107,6 @@ export function caretXY(ta, off) {
   return { x, y, lh: lh > 0 ? lh : CARET_LINE_FALLBACK };
 }
 
-// Gives the point just below the caret at offset off of a text box, in pixels from the top
-// left of the box's offset parent.
-export function caretPoint(ta, off) {
-  const cs = getComputedStyle(ta);
-  const p = caretXY(ta, off);
-  return {
-    x: ta.offsetLeft + (parseFloat(cs.paddingLeft) || 0) + p.x,
-    y: ta.offsetTop + (parseFloat(cs.paddingTop) || 0) + p.y + p.lh - ta.scrollTop,
-  };
-}
-
 // Gives the point below the caret at pos (from caretXY) of a text box, in pixels from the top
 // left of host's padding box. Measured on screen: a box inside a run of the live view has that
 // contained run, not the host, as its offset parent.
@@ -1090,7 +1079,7 @@ export function pageEditor(opts) {
 
   // Where offset at of the text is drawn, in the editor's box; null in View.
   function filePoint(at) {
-    if (mode === 'write') return caretPoint(ta, at);
+    if (mode === 'write') return caretBelow(ta, caretXY(ta, at), wrap);
     if (mode !== 'live') return null;
     const p = live.pointAt(at);
     return p ? { x: live.el.offsetLeft + p.x, y: live.el.offsetTop + p.y } : null;

@@ -5,7 +5,7 @@ import {
   inSelection, isoDay, skeleton, store, toast,
 } from './toolkit.js';
 import { leadOf, md, mdContext } from './markdown.js';
-import { caretPoint, clickOnControl, insertInto, takeFiles, tickLine } from './editor.js';
+import { caretBelow, caretXY, clickOnControl, insertInto, takeFiles, tickLine } from './editor.js';
 import { hrefOf, noteUrl, personal, query, refreshPages, restorePage, S } from './app.js';
 import { pageHeader } from './shell.js';
 import { damagedNotice, usage } from './settings.js';
@@ -350,7 +350,7 @@ function composer(after) {
     ta,
     caret: (target) => (target === ta ? ta.selectionEnd : ta.value.length),
     insert: (at, text) => insertInto(ta, at, text),
-    point: (at) => caretPoint(ta, at),
+    point: (at) => caretBelow(ta, caretXY(ta, at), el),
     gone: () => !el.isConnected,
   });
   ta.addEventListener('keydown', (e) => {
