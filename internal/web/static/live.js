@@ -153,6 +153,9 @@ export function makeHistory() {
   };
 }
 
+// The keys that may move from one block to the next or join two.
+const EDGE_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Backspace', 'Delete']);
+
 // The number of blocks in a run of the view (see place in makeLive).
 const CHUNK = 48;
 
@@ -660,7 +663,12 @@ export function makeLive(ta) {
       return;
     }
     if (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
-    if (box.selectionStart !== box.selectionEnd) return;
+    if (box.selectionStart !== box.selectionEnd || !EDGE_KEYS.has(e.key)) return;
+    // Backspace and the left arrow leave a block only from its start, Delete and the right
+    // arrow only from its end: the common case of a key inside the line costs nothing more.
+    const edge = e.key === 'Backspace' || e.key === 'ArrowLeft' ? 0 : e.key === 'Delete' ||
+      e.key === 'ArrowRight' ? box.value.length : null;
+    if (edge !== null && box.selectionStart !== edge) return;
     const ls = lines();
     const blocks = liveBlocks(ls);
     const i = blocks.findIndex((x) => x.start === cur.start);
