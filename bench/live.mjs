@@ -1,7 +1,7 @@
 // The editor's Live mode on long pages, in the browser: the time from a key press to the next
-// frame for typing, Enter and ArrowDown, in the middle of a page of 5,000 lines (166 KB, and
-// 378 KB, past the page limit, as a paste leaves it), beside the same keys in Edit mode's
-// plain text box in the same run. Printed, never asserted. Run by bench/run, or
+// frame for typing, Enter and ArrowDown (and Shift, which changes nothing: the floor), in the
+// middle of a page of 5,000 lines (166 KB, and 378 KB, past the page limit, as a paste leaves
+// it), beside the same keys in Edit mode's plain text box in the same run. Printed, never asserted. Run by bench/run, or
 // `TARN_BIN=build/cmd/tarn/tarn node bench/live.mjs`.
 import { resolve } from 'node:path';
 
@@ -122,7 +122,8 @@ async function run() {
         }
         await installProbe(p);
         await caretInMiddle(p, mode);
-        const got = {};
+        // A key that changes nothing: the floor the frame clock sets for the others.
+        const got = { 'no change': await measure(p, 'Shift', ROUNDS.down) };
         got.typing = await measure(p, 'x', ROUNDS.type);
         got.Enter = await measure(p, 'Enter', ROUNDS.enter);
         await caretInMiddle(p, mode);
