@@ -130,35 +130,54 @@ bool diskFull(const platform::Error& e) {
 }
 
 // A single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nothing when the
-// header names none that fits (the caller answers 416) and all when there is no header.
+// header names none that fits or is malformed (the caller answers 416) and all when there is no
+// header or it counts in a unit other than bytes (such a header is ignored).
 struct Range {
   uint64_t from = 0, length = 0;
   bool partial = false;
 };
 std::optional<Range> byteRange(std::string_view h, uint64_t size) {
   Range all{0, size, false};
-  if (h.empty()) return all;
-  if (!h.starts_with("bytes=")) return std::nullopt;
+  constexpr std::string_view unit = "bytes=";
+  if (h.size() < unit.size() || !platform::EqualFoldASCII(h.substr(0, unit.size()), unit)) return all;
+  h.remove_prefix(unit.size());
   // Several ranges at once are answered with the whole file, as a server may.
   if (h.find(',') != std::string_view::npos) return all;
-  h.remove_prefix(6);
+  h = platform::TrimSpace(h);
   size_t dash = h.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
+  // Digits only; a number past what 64 bits hold is as good as the largest.
   auto num = [](std::string_view s) -> std::optional<uint64_t> {
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
       return std::nullopt;
+    }
+    if (s.size() > 19) return UINT64_MAX;
     return std::stoull(std::string(s));
   };
-  std::optional<uint64_t> a = num(h.substr(0, dash)), b = num(h.substr(dash + 1));
-  if (!a && !b) return std::nullopt;
+  std::string_view first = h.substr(0, dash), last = h.substr(dash + 1);
+  std::optional<uint64_t> a = num(first), b = num(last);
+  // A part that is there must be a number: " 0-1" is no "-1", "1-2-3" no "1-".
+  if ((!first.empty() && !a) || (!last.empty() && !b) || (!a && !b)) return std::nullopt;
   if (!a) {  // the last n bytes
     if (*b == 0 || size == 0) return std::nullopt;
     uint64_t n = std::min(*b, size);
     return Range{size - n, n, true};
   }
   if (*a >= size || (b && *b < *a)) return std::nullopt;
-  uint64_t last = b ? std::min(*b, size - 1) : size - 1;
-  return Range{*a, last - *a + 1, true};
+  uint64_t end = b ? std::min(*b, size - 1) : size - 1;
+  return Range{*a, end - *a + 1, true};
+}
+
+// Whether an If-None-Match header names etag: "*", or a list of tags compared weakly.
+bool namesTag(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view t = platform::TrimSpace(header.substr(0, comma));
+    header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == "*" || t == etag) return true;
+  }
+  return false;
 }
 
 void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
@@ -258,14 +277,18 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     h.Set("Content-Type", "application/octet-stream");
     h.Set("Content-Disposition", disposition("attachment", m.Name));
   }
-  if (r.Header("If-None-Match") == etag) {
+  if (namesTag(r.Header("If-None-Match"), etag)) {
     w.SetStatus(304);
     return;
   }
   Range range{0, size, false};
   if (shown != nullptr && shown->ranges) {
     h.Set("Accept-Ranges", "bytes");
-    std::optional<Range> asked = byteRange(r.Header("Range"), size);
+    // A range of another version of the file (an If-Range that is not this one's tag, or a
+    // date, which is never exact enough here) gets the whole file.
+    std::string_view ifRange = r.Header("If-Range");
+    std::optional<Range> asked =
+        ifRange.empty() || ifRange == etag ? byteRange(r.Header("Range"), size) : Range{0, size, false};
     if (!asked) {
       h.Set("Content-Range", platform::Format("bytes */%d", size));
       return fail(w, 416, "that range is not in the file");

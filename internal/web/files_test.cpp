@@ -227,7 +227,22 @@ TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
       {"bytes=0-1,5-6", 200, "", 0, pdf.size()},
       {"bytes=" + n + "-", 416, "bytes */" + n, 0, 0},
       {"bytes=9-2", 416, "bytes */" + n, 0, 0},
-      {"pages=1", 416, "bytes */" + n, 0, 0},
+      // A unit the server does not count in is ignored (RFC 9110, 14.2).
+      {"pages=1", 200, "", 0, pdf.size()},
+      {"BYTES=0-3", 206, "bytes 0-3/" + n, 0, 4},
+      {"bytes= 0-1 ", 206, "bytes 0-1/" + n, 0, 2},
+      // Malformed first or last parts are no suffix or open range.
+      {"bytes=x0-1", 416, "bytes */" + n, 0, 0},
+      {"bytes=1-2-3", 416, "bytes */" + n, 0, 0},
+      {"bytes=1-+5", 416, "bytes */" + n, 0, 0},
+      {"bytes=-", 416, "bytes */" + n, 0, 0},
+      {"bytes=-0", 416, "bytes */" + n, 0, 0},
+      {"bytes=-99999999", 206, "bytes 0-" + std::to_string(pdf.size() - 1) + "/" + n, 0,
+       pdf.size()},
+      // Past 64 bits: the last byte is as good as the end, the first is past it.
+      {"bytes=5-18446744073709551616", 206, "bytes 5-" + std::to_string(pdf.size() - 1) + "/" + n,
+       5, pdf.size() - 5},
+      {"bytes=18446744073709551616-", 416, "bytes */" + n, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -238,6 +253,27 @@ TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
     if (c.status != 416) {
       EXPECT_TRUE(got.body == pdf.substr(c.from, c.length));
     }
+  }
+  // If-Range: the range only when it names this file's tag; a date or another tag gets it all.
+  std::string etag(get("/api/files/" + id).headers.Get("ETag"));
+  for (const std::string& ifRange : {etag, std::string("\"0123\""),
+                                     std::string("Sun, 20 Dec 2026 10:00:00 GMT")}) {
+    SCOPED_TRACE(ifRange);
+    platform::Headers hd = signedIn(ann);
+    hd.Add("Range", "bytes=0-9");
+    hd.Add("If-Range", ifRange);
+    Reply got = call(h, "GET", "/api/files/" + id, hd);
+    bool same = ifRange == etag;
+    EXPECT_EQ(got.status, same ? 206 : 200);
+    EXPECT_TRUE(got.body == pdf.substr(0, same ? 10 : pdf.size()));
+  }
+  // If-None-Match as browsers and caches send it: a list, weak tags, "*".
+  for (const std::string& inm :
+       {"\"0123\", " + etag, "W/" + etag, std::string("*"), std::string("\"0123\"")}) {
+    SCOPED_TRACE(inm);
+    platform::Headers hd = signedIn(ann);
+    hd.Add("If-None-Match", inm);
+    EXPECT_EQ(call(h, "GET", "/api/files/" + id, hd).status, inm == "\"0123\"" ? 200 : 304);
   }
   // An image is not read in ranges: the header is left unanswered.
   std::string png = uploaded(kPNG + "image");
