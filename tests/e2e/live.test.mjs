@@ -365,6 +365,17 @@ const UNDO_CASES = [
     text: 'left\nright', at: row('left'), act: [['End'], ['Delete']],
     steps: [['Control+z', 'left\nright', 'left|'], ['Control+y', 'leftright', 'left|right']],
   },
+  {
+    name: 'a list continued and ended with Enter is undone one Enter or word at a time (the marker Enter took away comes back selected)',
+    text: '- one\n- two', at: row('two'), act: [['End'], ['Enter'], 'three', ['Enter'], ['Enter']],
+    steps: [
+      ['Control+z', '- one\n- two\n- three\n- ', '«- »'],
+      ['Control+z', '- one\n- two\n- three', '- three|'],
+      ['Control+z', '- one\n- two\n- ', '- |'],
+      ['Control+z', '- one\n- two', '- two|'],
+      ['Control+y', '- one\n- two\n- ', '- |'],
+    ],
+  },
 ];
 
 async function act(steps) {

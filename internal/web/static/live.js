@@ -113,6 +113,9 @@ export function makeHistory() {
   let undone = [];
   return {
     record(c) {
+      // An input that changed nothing (a list continued by the editor also reports the box's
+      // split) is no step: an undo of it would seem to do nothing.
+      if (!c.del && !c.ins) return;
       undone = [];
       const top = done[done.length - 1];
       if (top && c.kind === top.kind && c.time - top.time < UNDO_PAUSE_MS) {
