@@ -291,6 +291,29 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   await menu.click();
   await p.getByRole('button', { name: 'Expand Alpha' }).click();
   assert.equal(await p.locator('.sidebar').isVisible(), true, 'a twist leaves the drawer open');
+
+  // The drawer covers the page: the keyboard stays in it, past its last control and before its
+  // first, as it would in a dialog, until it is closed.
+  const inDrawer = () => p.evaluate(() => document.querySelector('.sidebar').contains(document.activeElement));
+  await p.getByRole('button', { name: 'Sign out' }).focus();
+  for (let i = 0; i < 3; i++) {
+    await p.keyboard.press('Tab');
+    assert.equal(await inDrawer(), true, 'Tab ' + (i + 1) + ' past the drawer\'s last control stays in it');
+  }
+  await p.getByRole('button', { name: 'Close menu' }).focus();
+  await p.keyboard.press('Shift+Tab');
+  assert.equal(await inDrawer(), true, 'Shift+Tab before its first control stays in it');
+  await p.keyboard.press('Escape');
+  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Open menu');
+  await p.keyboard.press('Tab');
+  assert.equal(await inDrawer(), false, 'a closed drawer lets the keyboard into the page');
+  assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true);
+  // A window made wide while the drawer is open shows the sidebar beside a page that works.
+  await menu.click();
+  await p.setViewportSize({ width: 1280, height: 800 });
+  await p.waitForFunction(() => !document.querySelector('.content').inert);
+  await p.locator('.content').getByRole('button').first().focus();
+  assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true);
   await narrow.close();
 
   const wide = await openPage(browser, stack, { width: 861 });

@@ -1,7 +1,7 @@
 // Tarn client shell: the sidebar with its page tree and tags, the drawer on narrow screens, the
 // view header, and the document-wide keyboard shortcuts.
 
-import { act, brand, btn, fill, h, icon, modalOpen, store } from './toolkit.js';
+import { act, brand, btn, fill, h, icon, keepTab, modalOpen, store } from './toolkit.js';
 import { switchTheme } from './prefs.js';
 import { pageGroups, route, routeKey, S, signOut } from './app.js';
 import { quickFind } from './find.js';
@@ -9,9 +9,10 @@ import { quickFind } from './find.js';
 const NOTE_FOCUS_MS = 500; // wait before focusing the quick-note box after going Home
 const TREE_MAX_DEPTH = 30; // the tree stops here, so a broken parent chain cannot hang the page
 const ANCESTOR_STEPS = 50; // the ancestor walk gives up after this many steps
+const DRAWER_GONE = '(min-width: 861px)'; // where style.css shows the sidebar beside the page
 
 // Elements of the shell, kept while it stands.
-export const shell = { root: null, main: null, nav: null, sidebar: null, backdrop: null, menuBtn: null,
+export const shell = { root: null, main: null, nav: null, sidebar: null, backdrop: null, menuBtn: null, covered: [],
   settingsItem: null };
 
 // ---- the shell ----
@@ -23,6 +24,8 @@ function setDrawer(open) {
   shell.sidebar.classList.toggle('open', open);
   shell.backdrop.classList.toggle('open', open);
   shell.menuBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
+  // The open drawer covers the page: what is under it takes no focus and no clicks.
+  for (const el of shell.covered) el.inert = open;
   if (open) {
     // The drawer's own close button comes first, so Enter or Space closes it again at once.
     const first = shell.sidebar.querySelector('a[href], button');
@@ -63,6 +66,14 @@ export function buildShell() {
       h('div', { class: 'userbox-row' },
         btn('Switch theme', 'dark', () => switchTheme(), 'ghost quiet small-btn'),
         btn('Sign out', 'out', act(() => signOut(false)), 'ghost quiet small-btn'))));
+  shell.sidebar.addEventListener('keydown', (e) => {
+    if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey && drawerOpen()) keepTab(shell.sidebar, e);
+  });
+  const topbar = h('header', { class: 'topbar' }, brand(), h('div', { class: 'grow' }),
+    h('button', { type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Search', onclick: () => quickFind() }, icon('search')),
+    shell.menuBtn);
+  const content = h('div', { class: 'content' }, shell.main);
+  shell.covered = [topbar, content];
   shell.root = h('div', { class: 'shell' },
     h('a', {
       class: 'skip', href: '#view',
@@ -71,12 +82,15 @@ export function buildShell() {
         shell.main.focus();
       },
     }, 'Skip to content'),
-    h('header', { class: 'topbar' }, brand(), h('div', { class: 'grow' }),
-      h('button', { type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Search', onclick: () => quickFind() }, icon('search')),
-      shell.menuBtn),
+    topbar,
     shell.backdrop,
     shell.sidebar,
-    h('div', { class: 'content' }, shell.main));
+    content);
+  // A window made wide shows the sidebar beside the page again: the drawer is closed.
+  const wide = window.matchMedia(DRAWER_GONE);
+  wide.addEventListener('change', () => {
+    if (wide.matches && drawerOpen()) setDrawer(false);
+  });
   fill(document.getElementById('app'), shell.root);
   dragPages(shell.nav);
   updateNav();

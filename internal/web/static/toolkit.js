@@ -643,6 +643,19 @@ export function focusables(root) {
     !el.disabled && el.getAttribute('tabindex') !== '-1' && el.getClientRects().length > 0);
 }
 
+// Moves the focus for a Tab key event e to the next (Shift: previous) focusable element inside
+// box, round from the last to the first, so that the keyboard stays in what covers the page.
+export function keepTab(box, e) {
+  const list = focusables(box);
+  e.preventDefault();
+  if (!list.length) return;
+  const at = list.indexOf(document.activeElement);
+  let next;
+  if (e.shiftKey) next = at <= 0 ? list[list.length - 1] : list[at - 1];
+  else next = at < 0 || at === list.length - 1 ? list[0] : list[at + 1];
+  next.focus();
+}
+
 // Opens a dialog over a dimmed shade and returns the function that closes it.
 // options: wide, image (as wide as the window allows, for a picture), top, hideTitle, sticky,
 // onClose.
@@ -664,14 +677,7 @@ export function modal(title, body, options) {
       e.stopPropagation();
       close();
     } else if (e.key === 'Tab') {
-      const list = focusables(box);
-      e.preventDefault();
-      if (!list.length) return;
-      const at = list.indexOf(document.activeElement);
-      let next;
-      if (e.shiftKey) next = at <= 0 ? list[list.length - 1] : list[at - 1];
-      else next = at < 0 || at === list.length - 1 ? list[0] : list[at + 1];
-      next.focus();
+      keepTab(box, e);
     }
   };
   const close = () => {
