@@ -698,6 +698,7 @@ void Server::startImport(Response& w, Request& r, const Principal& p) {
     return fail(w, 500, "could not keep the upload");
   }
   std::vector<char> buf(64 << 10);
+  size_t got = 0;
   for (;;) {
     platform::Result<size_t> n = r.ReadSome(buf);
     if (!n && is(n.error(), platform::ErrTooLarge)) {
@@ -707,11 +708,14 @@ void Server::startImport(Response& w, Request& r, const Principal& p) {
     }
     if (!n) return fail(w, 400, n.error().message());
     if (*n == 0) break;
+    got += *n;
     if (platform::Error e = (*spool)->Append(std::string_view(buf.data(), *n))) {
       platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
       return fail(w, 500, "could not keep the upload");
     }
   }
+  // Nothing sent is no note to make (an empty Markdown file inside an archive still is one).
+  if (got == 0) return fail(w, 400, "the upload is empty: choose a ZIP archive or Markdown files");
   if (platform::Error e = (*spool)->Finish()) {
     platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
     return fail(w, 500, "could not keep the upload");

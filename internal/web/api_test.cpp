@@ -1069,6 +1069,14 @@ TEST_F(API, ImportRefusesWhatItCannotTake) {
   EXPECT_EQ(failed.at("state").as_string(), "failed");
   EXPECT_EQ(failed.at("error").as_string(),
             "only a ZIP archive or Markdown files (.md) can be imported");
+  // An empty upload is no empty page, with a name or without; no job starts.
+  for (const char* target : {"/api/import", "/api/import?name=a.md", "/api/import?dry_run=1"}) {
+    SCOPED_TRACE(target);
+    Reply empty = send("POST", target, "");
+    EXPECT_EQ(empty.status, 400) << empty.body;
+    EXPECT_EQ(errorOf(empty), "The upload is empty: choose a ZIP archive or Markdown files");
+  }
+  EXPECT_EQ(parse(get("/api/notes")).at("total").as_int64(), 0);
   // An upload past the setting is refused before a job starts.
   config::Config small = cfg;
   small.MaxImportBytes = 1000;
