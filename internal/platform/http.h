@@ -236,6 +236,9 @@ struct Handler {
   HandlerFunc serve;
   std::function<bool(const Request&)> quick;    // null: every request goes to the workers
   std::function<bool(const Request&)> streams;  // null: every body is read before the handler
+  // Writes the 503 reply to a streamed request the server has no room for, on the I/O threads,
+  // without blocking and before the body is read; null: a plain-text 503.
+  HandlerFunc busy;
 
   // Serves one request.
   void operator()(Response& w, Request& r) const { serve(w, r); }

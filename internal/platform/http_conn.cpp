@@ -512,7 +512,23 @@ asio::awaitable<void> Conn::exchange() {
     if (++srv_.streaming > std::max(1, srv_.workerCount / 2)) {
       --srv_.streaming;
       closeAfter_ = true;
-      co_await replyError(503);
+      if (!h.busy) {
+        co_await replyError(503);
+        co_return;
+      }
+      // The site's own refusal, so its callers read it as they read its other errors; the body
+      // is left unread and the connection closes after it.
+      Response w;
+      w.SetStatus(503);
+      head_ = req.method() == "HEAD";
+      try {
+        h.busy(w, req);
+      } catch (const std::exception& e) {
+        Logf("http: busy reply of %s %s failed: %s", req.method(), req.path(), e.what());
+        w.Abort();
+      }
+      co_await finish(w);
+      observe(req, w);
       co_return;
     }
     slot.n = &srv_.streaming;

@@ -1016,6 +1016,31 @@ TEST(HttpServer, HoldsAtMostHalfTheWorkersInStreamedBodies) {
   EXPECT_NE(third.read(5s, "got 10 ").find("got 10 "), std::string::npos);
 }
 
+TEST(HttpServer, RefusesAStreamedBodyPastTheBoundWithTheSitesOwnReply) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions o = testOptions(streamingRouter(seen));
+  o.handler.busy = [](Response& w, Request& r) {
+    w.header().Set("Content-Type", "application/json");
+    w.Write("{\"error\":\"busy with " + r.path() + "\"}").IgnoreError();
+  };
+  Running s(std::move(o));
+  Client slow(s.addr());
+  slow.send("POST /up?early HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" +
+            std::string(1000, 'x'));
+  ASSERT_NE(slow.read(5s, "first\n").find("first\n"), std::string::npos);
+  // Sent with the whole body, which the server never reads: the reply still arrives whole.
+  Client second(s.addr());
+  second.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+              std::string(100000, 'z'));
+  std::string got = second.read(5s, "}");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"busy with /up\"}")) << got;
+  slow.send(std::string(1000, 'y'));
+  EXPECT_NE(slow.read(5s, "\r\n0\r\n\r\n").find("got 2000 "), std::string::npos);
+}
+
 TEST(HttpServer, BoundsConnectionsAndShedsTheLongestIdleFirst) {
   for (bool perClient : {true, false}) {
     SCOPED_TRACE(perClient ? "per client" : "in all");
@@ -1193,7 +1218,7 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
   o.metrics = metrics;
   Running s(std::move(o));
   ServerOptions mo;
-  mo.handler = Handler{MetricsHandler(metrics), nullptr, nullptr};
+  mo.handler = Handler{MetricsHandler(metrics), nullptr, nullptr, nullptr};
   Running scrape(std::move(mo));
   auto scrapeText = [&] {
     Client c(scrape.addr());

@@ -283,6 +283,25 @@ TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
   EXPECT_FALSE(got.headers.Has("Accept-Ranges"));
 }
 
+// When too many uploads run at once the connection refuses the next with the site's reply: an
+// error in the API's form, which the client shows as it shows the others, with the headers of
+// every reply.
+TEST_F(FilesAPI, TooManyUploadsAtOnceAreRefusedAsTheAPIRefuses) {
+  ASSERT_TRUE(h.busy);
+  platform::Headers hd = signedIn(ann);
+  hd.Add("X-Tarn-Name", "a.png");
+  platform::Request r("POST", "/api/files", hd, kPNG + "image");
+  platform::Response w;
+  h.busy(w, r);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.header().Get("Retry-After"), "5");
+  EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.header().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(str(parse(Reply{w.status(), w.header(), w.body(), w.aborted()}), "error"),
+            "The server is busy with other uploads; try again in a moment");
+}
+
 TEST_F(FilesAPI, APersonSeesOnlyTheirOwnFilesBehindTheGuard) {
   std::string id = uploaded(kPNG + "ann's");
   // Bob gets the same answer for Ann's file as for one that never was.

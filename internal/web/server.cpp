@@ -102,8 +102,7 @@ platform::Handler Server::Handler() {
 platform::Handler Server::secure(platform::Handler inner) {
   // Fixed when the handler is built: a running server never changes its public address.
   bool hsts = cfg_->Get().Secure();
-  platform::HandlerFunc serve = [hsts, next = inner.serve](platform::Response& w,
-                                                           platform::Request& r) {
+  auto protect = [hsts](platform::Response& w, const platform::Request& r) {
     platform::Headers& h = w.header();
     h.Set("Content-Security-Policy", kCSP);
     h.Set("X-Content-Type-Options", "nosniff");
@@ -113,9 +112,20 @@ platform::Handler Server::secure(platform::Handler inner) {
     if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000");
     const std::string& path = r.path();
     if (path.starts_with("/api/") || path.starts_with("/auth/")) h.Set("Cache-Control", "no-store");
+  };
+  platform::HandlerFunc serve = [protect, next = inner.serve](platform::Response& w,
+                                                              platform::Request& r) {
+    protect(w, r);
     next(w, r);
   };
-  return platform::Handler{std::move(serve), std::move(inner.quick), std::move(inner.streams)};
+  // Too many uploads at once: an error like every other of the API, which the client shows.
+  platform::HandlerFunc busy = [protect](platform::Response& w, platform::Request& r) {
+    protect(w, r);
+    w.header().Set("Retry-After", "5");
+    fail(w, 503, "the server is busy with other uploads; try again in a moment");
+  };
+  return platform::Handler{std::move(serve), std::move(inner.quick), std::move(inner.streams),
+                           std::move(busy)};
 }
 
 void writeJSONLine(platform::Response& w, int status, std::string_view line) {
