@@ -221,7 +221,8 @@ std::map<std::string, std::string> entries(const std::string& archive) {
 // export say what those of the first said, and the files hold the same bytes.
 TEST(Import, TarnExportKeepsItsAttachments) {
   Book a;
-  auto add = [&](std::string_view name, std::string bytes) {
+  // Uploaded long ago, within one second: the second export must keep their order too.
+  auto add = [&](std::string_view name, std::string bytes, Time created) {
     size_t at = 0;
     auto f = a.st().AddFile(
         name, "application/octet-stream",
@@ -231,12 +232,12 @@ TEST(Import, TarnExportKeepsItsAttachments) {
           at += n;
           return n;
         },
-        0);
+        0, created);
     EXPECT_TRUE(f.has_value());
     return f ? f->ID : std::string();
   };
-  std::string photo = add("photo 1.png", "\x89PNG\r\n\x1a\n");
-  std::string doc = add("doc.pdf", "%PDF-1.4 the paper");
+  std::string photo = add("photo 1.png", "\x89PNG\r\n\x1a\n", T("2025-02-03T04:05:06.25Z"));
+  std::string doc = add("doc.pdf", "%PDF-1.4 the paper", T("2025-02-03T04:05:06.75Z"));
   ASSERT_TRUE(a.st().Create("Garden", "![the beds](/api/files/" + photo + ")", "").has_value());
   ASSERT_TRUE(a.st().Daily("2026-03-04").has_value());
   ASSERT_FALSE(
@@ -251,6 +252,15 @@ TEST(Import, TarnExportKeepsItsAttachments) {
   EXPECT_EQ(now, was);
   EXPECT_EQ(was.size(), 4u);
   EXPECT_EQ(was["tarn/files/photo 1.png"], "\x89PNG\r\n\x1a\n");
+  // The files keep their created times (to the second the archive holds): the same archive.
+  EXPECT_TRUE(b.exported() == first);
+  std::vector<store::FileMeta> originals = a.st().Files();
+  for (const store::FileMeta& f : b.st().Files()) {
+    SCOPED_TRACE(f.Name);
+    auto origin = std::ranges::find(originals, f.Name, &store::FileMeta::Name);
+    ASSERT_NE(origin, originals.end());
+    EXPECT_EQ(platform::UnixSeconds(f.Created), platform::UnixSeconds(origin->Created));
+  }
 }
 
 // A vault as Obsidian keeps one: folders with and without notes of their own, front matter,

@@ -303,7 +303,8 @@ Error Store::WriteZip(const Sink& out) const {
     }
     // The earlier upload keeps the plain name when two share one.
     std::sort(files.begin(), files.end(), [](const ExportedFile& x, const ExportedFile& y) {
-      return std::tie(x.meta.Created, x.meta.ID) < std::tie(y.meta.Created, y.meta.ID);
+      return std::tie(x.meta.Created, x.meta.Stored, x.meta.ID) <
+             std::tie(y.meta.Created, y.meta.Stored, y.meta.ID);
     });
     for (ExportedFile& f : files) {
       f.name = attachmentName(f.meta.Name, used, key);

@@ -2,6 +2,7 @@
 // records, referred to by pages as /api/files/<id>.
 #include "internal/platform/files.h"
 
+#include <filesystem>
 #include <set>
 
 #include "internal/platform/format.h"
@@ -81,6 +82,12 @@ Error Store::loadFiles() {
       platform::Logf("%s: %s; left in place", path, f.error().message());
       continue;
     }
+    std::error_code ec;
+    auto stored = std::filesystem::last_write_time(path, ec);
+    f->meta.Stored =
+        ec ? f->meta.Created
+           : std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                 std::chrono::file_clock::to_sys(stored));
     found.emplace(name, std::move(f->meta));
   }
   std::lock_guard lock(filesMu_);
@@ -89,12 +96,14 @@ Error Store::loadFiles() {
 }
 
 Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
-                                const FileSource& next, int64_t maxBytes) {
+                                const FileSource& next, int64_t maxBytes,
+                                platform::Time created) {
   if (Error e = checkName(name)) return Fail(e);
   FileMeta meta;
   meta.Name = std::string(name);
   meta.Type = std::string(type);
-  meta.Created = platform::Now();
+  meta.Stored = platform::Now();
+  meta.Created = created == platform::Time{} ? meta.Stored : created;
   std::string id = NewFileID();
   std::string path = platform::JoinPath(filesDir(), id);
   // From here every failure drops the temporary file with f.
@@ -131,7 +140,9 @@ std::vector<FileMeta> Store::Files() const {
     for (const auto& [id, m] : files_) out.push_back(m);
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const FileMeta& a, const FileMeta& b) { return a.Created < b.Created; });
+                   [](const FileMeta& a, const FileMeta& b) {
+                     return std::tie(a.Created, a.Stored) < std::tie(b.Created, b.Stored);
+                   });
   return out;
 }
 
@@ -149,12 +160,16 @@ std::map<std::string, std::vector<Ref>, std::less<>> Store::FileRefs() const {
 }
 
 Result<StoredFile> Store::OpenFile(std::string_view id) const {
+  platform::Time stored{};
   {
     std::lock_guard lock(filesMu_);
-    if (!files_.contains(id)) return Fail(ErrFileNotFound);
+    auto it = files_.find(id);
+    if (it == files_.end()) return Fail(ErrFileNotFound);
+    stored = it->second.Stored;
   }
   Result<StoredFile> f = openStored(box_, platform::JoinPath(filesDir(), id), std::string(id));
   if (!f && f.error().is(platform::ErrNotExist)) return Fail(ErrFileNotFound);
+  if (f) f->meta.Stored = stored;
   return f;
 }
 
@@ -170,7 +185,7 @@ int64_t Store::SweepFiles(platform::Time now) {
   {
     std::lock_guard lock(filesMu_);
     for (const auto& [id, m] : files_) {
-      if (!referred.contains(id) && now - m.Created >= kFileGrace) unused.insert(id);
+      if (!referred.contains(id) && now - m.Stored >= kFileGrace) unused.insert(id);
     }
   }
   if (unused.empty()) return 0;

@@ -234,6 +234,23 @@ TEST_F(AttachmentsTest, AFullDiskLeavesNoPartialFileAndThePagesAsTheyWere) {
   expectDiskMatchesMemory();
 }
 
+// An import keeps the archive's created time, years back, and makes the pages referring to its
+// files after storing them all: the day of grace runs from the storing, also after reopening.
+TEST_F(AttachmentsTest, AFileCreatedLongAgoIsKeptADayFromWhenItWasStored) {
+  platform::Time longAgo = platform::FromUnixSeconds(1500000000);
+  auto m = st().AddFile("old.png", "image/png", pieces("picture", 3), 0, longAgo);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Created, longAgo);
+  platform::Time now = platform::Now();
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
+  open();
+  EXPECT_EQ(st().Files().at(0).Created, longAgo);
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
+  EXPECT_EQ(onDisk(), std::vector<std::string>{m->ID});
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
+  EXPECT_TRUE(onDisk().empty());
+}
+
 TEST_F(AttachmentsTest, TheSweepRemovesOnlyOldFilesNoPageRefersTo) {
   FileMeta live = add("live"), trashedRef = add("in the trash"), loose = add("loose");
   FileMeta twice = add("live");  // the same content again is a file of its own

@@ -38,6 +38,10 @@ struct FileMeta {
   int64_t Size = 0;  // bytes of content
   platform::Time Created{};
   std::string Sha256;  // of the content, lower-case hex
+  // When it came into this notebook (the file's time on disk; not sealed). The day of grace
+  // before an unused file is removed counts from here, not from Created, which an import takes
+  // from the archive.
+  platform::Time Stored{};
 };
 
 // Reported for a sealed attachment that does not open: cut short, altered, another file's or

@@ -226,10 +226,12 @@ class Store {
   // one, one with a slash, a backslash or a control character, or past 255 bytes), of media type
   // type, not empty (ErrEmptyFile) and at most maxBytes long (ErrFileTooLarge; 0 for no limit).
   // It is written under a temporary name and put in place only when whole; an error from next
-  // or the disk leaves nothing behind. The same content uploaded twice is stored twice.
+  // or the disk leaves nothing behind. The same content uploaded twice is stored twice. Its
+  // created time is created when given (an import keeps the archive's), else now.
   [[nodiscard]] platform::Result<FileMeta> AddFile(std::string_view name, std::string_view type,
-                                                   const FileSource& next, int64_t maxBytes);
-  // Returns every attachment, oldest first.
+                                                   const FileSource& next, int64_t maxBytes,
+                                                   platform::Time created = {});
+  // Returns every attachment, oldest first (by created time, then by when it was stored).
   std::vector<FileMeta> Files() const;
   // Returns the pages (live and trashed) whose text refers to each attachment, by its ID.
   std::map<std::string, std::vector<Ref>, std::less<>> FileRefs() const;
