@@ -101,6 +101,55 @@ test('import: the dry run reports, Import shows its progress and links the new p
   await t.close();
 });
 
+test('import with the keyboard on a phone: the focus stays in the card, the summaries read as one text', async () => {
+  const t = await freshSettings({ width: 390, colorScheme: 'dark' });
+  const p = t.page;
+  const FEW = [
+    { name: 'First note.md', mimeType: 'text/markdown', buffer: Buffer.from('one') },
+    { name: 'Second note.md', mimeType: 'text/markdown', buffer: Buffer.from('two') },
+  ];
+  const inCard = () => p.evaluate(() => !!document.activeElement.closest('.import-body'));
+  // A summary's parts sit on its first line: the bold count with the words after it, the check
+  // mark with the words beside it, however narrow the card.
+  const firstLine = (sel) => p.evaluate((s) => {
+    const el = document.querySelector(s);
+    const lead = el.querySelector('strong, svg').getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.left >= lead.right);
+    const top = Math.min(...rects.map((r) => r.top));
+    const line = parseFloat(getComputedStyle(el).lineHeight);
+    const words = rects.filter((r) => r.top < top + line / 2);
+    return { lead: Math.abs((lead.top + lead.bottom) / 2 - (top + line / 2)) < line / 4, words: words.length > 0 };
+  }, sel);
+
+  const choose = p.getByRole('button', { name: 'Choose a ZIP or Markdown files' });
+  let [chooser] = await Promise.all([p.waitForEvent('filechooser'), choose.press('Enter')]);
+  await chooser.setFiles(FEW);
+  const summary = p.locator('.import-summary');
+  await summary.waitFor();
+  assert.equal(await summary.textContent(), '2 files would make 2 pages, 0 journal days, 0 attachments.');
+  assert.deepEqual(await firstLine('.import-summary'), { lead: true, words: true }, 'the dry run\'s summary');
+
+  // Choosing again from the report: the button goes with the report it was in.
+  [chooser] = await Promise.all([p.waitForEvent('filechooser'),
+    p.getByRole('button', { name: 'Choose other files' }).press('Enter')]);
+  await chooser.setFiles(FEW.slice(0, 1));
+  await p.locator('.import-summary', { hasText: 'First note.md would make' }).waitFor();
+  assert.equal(await inCard(), true, 'the new report has the focus, not the document');
+
+  await p.getByRole('button', { name: 'Import', exact: true }).press('Enter');
+  const done = p.locator('.import-summary', { hasText: 'Imported' });
+  await done.waitFor();
+  assert.equal(await inCard(), true, 'the result has the focus, not the document');
+  assert.deepEqual(await firstLine('.import-summary'), { lead: true, words: true }, 'the result\'s summary');
+  await p.keyboard.press('Tab');
+  assert.equal(await p.evaluate(() => document.activeElement.textContent), 'First note', 'Tab goes on to the new page\'s link');
+  await done.scrollIntoViewIfNeeded();
+  await shot(p, 'import-done-dark-390');
+  await t.close();
+});
+
 test('import: a file that cannot be imported says why, in both themes and on a phone', async () => {
   for (const [colorScheme, width] of [['dark', 1280], ['light', 390]]) {
     const t = await freshSettings({ colorScheme, width });

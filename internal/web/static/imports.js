@@ -126,6 +126,16 @@ export function importCard(gone) {
   const choose = btn('Choose a ZIP or Markdown files', 'upload', () => input.click(), 'ghost import-choose');
   const body = h('div', { class: 'import-body', 'aria-live': 'polite' });
   let upload = null; // { blob, name } of the files chosen
+  // Shows parts in the card's body. A button pressed in it goes with what it showed, so the
+  // focus that was in it moves to what replaces it (to Choose when nothing does).
+  const show = (...parts) => {
+    const had = body.contains(document.activeElement);
+    fill(body, ...parts);
+    if (!had && document.activeElement !== document.body) return;
+    const to = body.firstElementChild;
+    if (to) to.tabIndex = -1;
+    (to || choose).focus();
+  };
   let run = 0; // the run whose replies count
 
   // Waits for a job to end, showing its progress; gives its last status.
@@ -162,7 +172,7 @@ export function importCard(gone) {
     upload = one ? { blob: files[0], name: files[0].name } : { blob: await zipFiles(files), name: 'files.zip' };
     const what = one ? files[0].name : count(files.length, 'file', 'files');
     const status = h('p', { class: 'sub', role: 'status' }, 'Sending ' + what + '…');
-    fill(body, status);
+    show(status);
     let s = null;
     try {
       const { job } = await start(upload.blob, true, (n, total) => {
@@ -171,19 +181,19 @@ export function importCard(gone) {
       });
       s = await finish(job, mine);
     } catch (e) {
-      if (mine === run && !gone()) fill(body);
+      if (mine === run && !gone()) show();
       throw e;
     }
     if (!s) return;
     if (s.state === 'failed') {
-      fill(body, failedView('This cannot be imported', s));
+      show(failedView('This cannot be imported', s));
       return;
     }
     const r = s.report;
     const nothing = !r.pages && !r.days && !r.files;
-    fill(body,
-      h('p', { class: 'import-summary' }, h('strong', null, what), nothing ? ' holds nothing to import.'
-        : [' would make ', summary(r), '.']),
+    show(
+      h('p', { class: 'import-summary' }, h('span', null, h('strong', null, what), nothing ? ' holds nothing to import.'
+        : [' would make ', summary(r), '.'])),
       h('p', { class: 'dim' }, 'Nothing you already have is changed.'),
       entryList('Titles already taken', r.collisions, collisionLine),
       entryList('Left out', r.skipped, skippedLine),
@@ -196,7 +206,7 @@ export function importCard(gone) {
     const mine = ++run;
     const bar = h('progress', { class: 'import-bar', max: 1, value: 0, 'aria-label': 'Import progress' });
     const text = h('span', { class: 'sub' }, 'Starting');
-    fill(body, h('div', { class: 'import-progress', role: 'status' }, bar, text));
+    show(h('div', { class: 'import-progress', role: 'status' }, bar, text));
     let job;
     try {
       ({ job } = await start(upload.blob, false, (n, total) => {
@@ -204,7 +214,7 @@ export function importCard(gone) {
       }));
     } catch (e) {
       if (e.status === 401) throw e;
-      if (mine === run && !gone()) fill(body, failedView('The import did not start', { error: e.message }));
+      if (mine === run && !gone()) show(failedView('The import did not start', { error: e.message }));
       return;
     }
     const s = await finish(job, mine, (p) => {
@@ -220,11 +230,11 @@ export function importCard(gone) {
     // The sidebar shows the new pages, also those of an import that stopped half-way.
     refreshPages().catch(() => {});
     if (s.state === 'failed') {
-      fill(body, failedView('The import stopped', s));
+      show(failedView('The import stopped', s));
       return;
     }
     const r = s.report;
-    fill(body,
+    show(
       h('p', { class: 'import-summary', role: 'status' }, icon('check'), h('span', null, 'Imported ' + summary(r) + '.')),
       entryList('Titles already taken', r.collisions, collisionLine),
       entryList('Left out', r.skipped, skippedLine),
