@@ -647,8 +647,8 @@ Error Importer::storeFiles(store::Store& st) {
     // The entry's time is the file's own (a Tarn export writes each file's created time), so
     // exporting again gives the same archive.
     auto made = st.AddFile(
-        name, typeOf(name), [&](std::span<char> b) { return (*reader)->ReadSome(b); },
-        o_.fileBytes, (*next)->modified);
+        name, typeOf(name), [&](std::span<char> b) { return (*reader)->ReadSome(b); }, o_.fileBytes,
+        (*next)->modified);
     if (made) {
       f.id = made->ID;
     } else if (is(made.error(), store::ErrBadFileName) || is(made.error(), store::ErrEmptyFile) ||

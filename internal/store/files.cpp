@@ -84,10 +84,9 @@ Error Store::loadFiles() {
     }
     std::error_code ec;
     auto stored = std::filesystem::last_write_time(path, ec);
-    f->meta.Stored =
-        ec ? f->meta.Created
-           : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                 std::chrono::file_clock::to_sys(stored));
+    f->meta.Stored = ec ? f->meta.Created
+                        : std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                              std::chrono::file_clock::to_sys(stored));
     found.emplace(name, std::move(f->meta));
   }
   std::lock_guard lock(filesMu_);
@@ -96,8 +95,7 @@ Error Store::loadFiles() {
 }
 
 Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
-                                const FileSource& next, int64_t maxBytes,
-                                platform::Time created) {
+                                const FileSource& next, int64_t maxBytes, platform::Time created) {
   if (Error e = checkName(name)) return Fail(e);
   FileMeta meta;
   meta.Name = std::string(name);
@@ -139,10 +137,9 @@ std::vector<FileMeta> Store::Files() const {
     std::lock_guard lock(filesMu_);
     for (const auto& [id, m] : files_) out.push_back(m);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const FileMeta& a, const FileMeta& b) {
-                     return std::tie(a.Created, a.Stored) < std::tie(b.Created, b.Stored);
-                   });
+  std::stable_sort(out.begin(), out.end(), [](const FileMeta& a, const FileMeta& b) {
+    return std::tie(a.Created, a.Stored) < std::tie(b.Created, b.Stored);
+  });
   return out;
 }
 

@@ -139,7 +139,8 @@ struct Range {
 std::optional<Range> byteRange(std::string_view h, uint64_t size) {
   Range all{0, size, false};
   constexpr std::string_view unit = "bytes=";
-  if (h.size() < unit.size() || !platform::EqualFoldASCII(h.substr(0, unit.size()), unit)) return all;
+  if (h.size() < unit.size() || !platform::EqualFoldASCII(h.substr(0, unit.size()), unit))
+    return all;
   h.remove_prefix(unit.size());
   // Several ranges at once are answered with the whole file, as a server may.
   if (h.find(',') != std::string_view::npos) return all;
@@ -287,8 +288,9 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     // A range of another version of the file (an If-Range that is not this one's tag, or a
     // date, which is never exact enough here) gets the whole file.
     std::string_view ifRange = r.Header("If-Range");
-    std::optional<Range> asked =
-        ifRange.empty() || ifRange == etag ? byteRange(r.Header("Range"), size) : Range{0, size, false};
+    std::optional<Range> asked = ifRange.empty() || ifRange == etag
+                                     ? byteRange(r.Header("Range"), size)
+                                     : Range{0, size, false};
     if (!asked) {
       h.Set("Content-Range", platform::Format("bytes */%d", size));
       return fail(w, 416, "that range is not in the file");

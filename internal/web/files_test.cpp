@@ -256,8 +256,8 @@ TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
   }
   // If-Range: the range only when it names this file's tag; a date or another tag gets it all.
   std::string etag(get("/api/files/" + id).headers.Get("ETag"));
-  for (const std::string& ifRange : {etag, std::string("\"0123\""),
-                                     std::string("Sun, 20 Dec 2026 10:00:00 GMT")}) {
+  for (const std::string& ifRange :
+       {etag, std::string("\"0123\""), std::string("Sun, 20 Dec 2026 10:00:00 GMT")}) {
     SCOPED_TRACE(ifRange);
     platform::Headers hd = signedIn(ann);
     hd.Add("Range", "bytes=0-9");
