@@ -132,6 +132,10 @@ bool diskFull(const platform::Error& e) {
 // A single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nothing when the
 // header names none that fits or is malformed (the caller answers 416) and all when there is no
 // header or it counts in a unit other than bytes (such a header is ignored).
+constexpr std::string_view kFileCSP =
+    "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 struct Range {
   uint64_t from = 0, length = 0;
   bool partial = false;
@@ -266,6 +270,10 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     if (t.type == m.Type && t.matches(head)) shown = &t;
   }
   platform::Headers& h = w.header();
+  // Opened on its own (a link to it in a new tab) the file is the document: the pages' policy
+  // would keep a video or a sound from playing (media-src falls back to default-src 'none').
+  // Nothing served here runs script, nothing may frame it.
+  h.Set("Content-Security-Policy", kFileCSP);
   std::string etag = "\"" + m.Sha256.substr(0, 32) + "\"";
   h.Set("ETag", etag);
   // Kept by the browser alone, and asked again each time, so signing out leaves nothing that

@@ -131,6 +131,12 @@ TEST_F(FilesAPI, AnUploadComesBackWithItsNameTypeAndPages) {
             "filename*=UTF-8''Reise%20nach%20K%C3%B6ln.png");
   EXPECT_EQ(got.headers.Get("Cache-Control"), "private, no-cache");
   EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+  // Its own policy when opened as the document: pictures and media of this site, no script,
+  // no framing.
+  EXPECT_EQ(got.headers.Get("Content-Security-Policy"),
+            "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(got.headers.Get("X-Frame-Options"), "DENY");
   std::string etag(got.headers.Get("ETag"));
   EXPECT_EQ(etag.size(), 34u) << etag;
   platform::Headers again = signedIn(ann);

@@ -373,3 +373,54 @@ test('the settings show the storage of pages and files, and each file with the p
     await o.close();
   }
 });
+
+test('a video opened from its link in a tab of its own plays', async () => {
+  // A real WebM, recorded in the browser from a canvas, uploaded as a person's file would be.
+  const url = await p.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 64;
+    c.height = 48;
+    const g = c.getContext('2d');
+    const rec = new MediaRecorder(c.captureStream(25), { mimeType: 'video/webm' });
+    const parts = [];
+    rec.ondataavailable = (e) => parts.push(e.data);
+    let frame = 0;
+    const paint = setInterval(() => {
+      g.fillStyle = `hsl(${frame++ * 30}, 80%, 50%)`;
+      g.fillRect(0, 0, 64, 48);
+    }, 40);
+    const stopped = new Promise((resolve) => { rec.onstop = resolve; });
+    rec.start();
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    rec.stop();
+    await stopped;
+    clearInterval(paint);
+    const res = await fetch('/api/files', {
+      method: 'POST',
+      headers: { 'X-Tarn': '1', 'X-Tarn-Name': 'clip.webm', 'Content-Type': 'video/webm' },
+      body: new Blob(parts, { type: 'video/webm' }),
+    });
+    return (await res.json()).url;
+  });
+  assert.match(url, /^\/api\/files\/[0-9a-f]{24}$/);
+  const tab = await p.context().newPage();
+  const refused = [];
+  tab.on('console', (m) => { if (/Content Security Policy/.test(m.text())) refused.push(m.text()); });
+  try {
+    const res = await tab.goto(stack.base + url);
+    assert.equal(res.headers()['content-type'], 'video/webm');
+    // The browser's own player shows the first frame once it has the file's data.
+    await tab.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return v !== null && (v.readyState >= 2 || v.error !== null);
+    }, null, { timeout: 10000 });
+    const shown = await tab.evaluate(() => {
+      const v = document.querySelector('video');
+      return { width: v.videoWidth, height: v.videoHeight, error: v.error?.code ?? null };
+    });
+    assert.deepEqual(shown, { width: 64, height: 48, error: null });
+    assert.deepEqual(refused, []);
+  } finally {
+    await tab.close();
+  }
+});
