@@ -69,6 +69,8 @@ test('at 390 px the mode buttons and one More menu share one row above the title
     const p = t.page;
     const top = await makePage(p, 'A parent with a rather long name', 'x');
     const page = await makePage(p, 'Toolbar', 'Some text.', top.id);
+    // Past 80 % of the page limit the row also shows the size beside the status.
+    const near = await makePage(p, 'Near the limit', ('a line of some length, '.repeat(4) + '\n').repeat(2300), top.id);
     const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-05-06' });
     await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'A day.' });
     // The client's page list holds the parent, so the crumbs show above the row.
@@ -78,9 +80,13 @@ test('at 390 px the mode buttons and one More menu share one row above the title
       ['a page', '#/p/' + page.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
       ['a journal day', '#/day/2024-05-06', ['Insert time', 'Pin', 'History', 'Delete']],
       ['a new page', '#/new/' + top.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
+      ['a page near the size limit', '#/p/' + near.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
     ];
     for (const [name, hash, actions] of cases) {
       await openView(p, hash);
+      if (hash.endsWith(near.id)) {
+        await p.waitForFunction(() => document.querySelector('.page-actions .page-size')?.textContent === '209 of 256 KB');
+      }
       const m = await measure(p);
       assert.equal(m.lines, 1, `${name} (${scheme}): one row, not ${m.lines}`);
       assert.ok(m.height < 2 * m.control, `${name} (${scheme}): the row is ${m.height} px high`);
