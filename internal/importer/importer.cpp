@@ -587,9 +587,16 @@ std::optional<std::string> Importer::relinkFile(std::string_view url, std::strin
   if (!isNote(path)) return std::nullopt;
   auto joined = joinPath(dir, path);
   if (!joined) return std::nullopt;
-  auto it = p.pageAt.path.find(key(withoutExt(*joined)));
-  if (it == p.pageAt.path.end() || p.items[it->second].final.empty()) return std::nullopt;
-  return p.items[it->second].final + std::string(fragment);
+  auto look = [](const auto& map, const std::string& k) -> std::optional<size_t> {
+    auto it = map.find(k);
+    return it == map.end() ? std::nullopt : std::optional<size_t>(it->second);
+  };
+  std::optional<size_t> i = look(p.pageAt.path, key(withoutExt(*joined)));
+  // A bare file name is Obsidian's "shortest path" form: the one note of that name anywhere.
+  if (!i && path.find('/') == std::string_view::npos)
+    i = look(p.pageAt.base, key(withoutExt(path)));
+  if (!i || p.items[*i].final.empty()) return std::nullopt;
+  return p.items[*i].final + std::string(fragment);
 }
 
 std::optional<std::string> Importer::attach(const FileLink& l, std::string_view dir) const {
@@ -619,6 +626,8 @@ std::optional<std::string> Importer::attach(const FileLink& l, std::string_view 
     if (!f) {
       if (auto top = joinPath("", path)) f = look(p.fileAt.path, key(*top));
     }
+    // A bare file name is Obsidian's "shortest path" form: the one file of that name anywhere.
+    if (!f && path.find('/') == std::string_view::npos) f = look(p.fileAt.base, key(path));
   }
   if (!f || f->id.empty()) return std::nullopt;
   std::string name(baseOf(f->path));

@@ -330,6 +330,25 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   EXPECT_EQ(day.Parent, "");
 }
 
+// Obsidian writes a Markdown link by the bare file name when that name is the vault's only one
+// ("shortest path when possible", its default), wherever the file or note lies.
+TEST(Import, MarkdownLinksByTheBareNameFindTheOneFileOfThatName) {
+  std::vector<File> vault = {
+      {"Vault/assets/pic one.png", "\x89PNG"},
+      {"Vault/Areas/Other note.md", "other"},
+      {"Vault/Daily/Log.md",
+       "![a](pic%20one.png) [b](Other%20note.md#Top) ![c](<pic one.png>) [d](missing.md) "
+       "![e](none.png) [f](sub/pic%20one.png)"},
+  };
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  std::string pic = b.st().Files().at(0).ID;
+  EXPECT_EQ(b.byTitle("Log").Body, "![a](/api/files/" + pic +
+                                       ") [[Other note#Top|b]] ![c](/api/files/" + pic +
+                                       ") [d](missing.md) ![e](none.png) [f](sub/pic%20one.png)");
+}
+
 // A Tarn export's attachments lie under tarn/files/, linked from the pages by relative paths
 // (from Journal/ too); they come back as attachments, and the folder makes no page.
 TEST(Import, ExportedAttachmentsComeBackLinked) {
