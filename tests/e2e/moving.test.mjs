@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
+import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot, pageAction } from './harness.mjs';
 
 let stack;
 let browser;
@@ -202,6 +202,30 @@ test('the move dialog lists the first pages of a long tree and says how to find 
   assert.equal(await dialog.locator('.pad').textContent(), '5 more pages: type to find them.');
   await dialog.getByRole('combobox').fill('page 45');
   assert.deepEqual(await dialogRows(dialog), ['1 Page 45 [Page 45] *']);
+  await t.close();
+});
+
+test('on a phone the move dialog marks the current place beside a title too long for the row', async () => {
+  const t = await fresh({ width: 390, height: 800, colorScheme: 'dark' });
+  const p = t.page;
+  const parent = await makePage(p, 'A parent page whose title is far too long for a row on a phone', 'x');
+  const child = await makePage(p, 'Child', 'y', parent.id);
+  await p.reload();
+  await openView(p, child.id);
+  await pageAction(p, 'Move');
+  const dialog = p.getByRole('dialog', { name: 'Move "Child"' });
+  const now = dialog.locator('.move-row', { hasText: 'A parent page' }).locator('.sub');
+  await now.waitFor({ state: 'attached' });
+  // The mark is drawn whole, inside the row, the title cut before it.
+  const m = await now.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const row = el.parentElement.getBoundingClientRect();
+    const name = el.parentElement.querySelector('.finder-name');
+    return { text: el.textContent, whole: el.scrollWidth <= el.clientWidth && r.width > 0, inside: r.right <= row.right + 0.5,
+      cut: name.scrollWidth > name.clientWidth && name.getBoundingClientRect().right <= r.left };
+  });
+  assert.deepEqual(m, { text: 'now', whole: true, inside: true, cut: true });
+  await shot(p, 'move-long-title-dark-390');
   await t.close();
 });
 
