@@ -275,6 +275,43 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
   await t.close();
 });
 
+test('stepping through the days from the keyboard keeps the focus on the step, on written and empty days', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const now = new Date();
+  const back = (n) => ymd(new Date(now.getFullYear(), now.getMonth(), now.getDate() - n));
+  const day = await apiFrom(p, 'POST', '/api/daily', { date: back(2) });
+  await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'written two days ago' });
+  await reload(p);
+  await p.evaluate((h) => { location.hash = h; }, '#/day/' + back(1));
+  const focusIn = (d, label) => p.waitForFunction(([h, l]) => location.hash === h &&
+    document.activeElement.closest('.daynav') && document.activeElement.textContent === l, ['#/day/' + d, label]);
+  // Presses a key on the day shown and waits until its view has given way to the next one
+  // (the view before stays until its editors are saved).
+  const press = async (key) => {
+    const old = await p.evaluateHandle(() => document.querySelector('.main .page'));
+    await p.keyboard.press(key);
+    await p.waitForFunction((el) => !el.isConnected, old);
+    await old.dispose();
+  };
+  await p.getByRole('button', { name: 'Previous day' }).focus();
+  await press('Enter');
+  await focusIn(back(2), 'Previous day'); // a day with text
+  await press('Enter');
+  await focusIn(back(3), 'Previous day'); // an empty day: its box does not take the focus
+  await p.keyboard.press('Tab');
+  await press('Enter'); // Today
+  await p.waitForFunction((h) => location.hash === h, '#/day/' + back(0));
+  await p.evaluate((h) => { location.hash = h; }, '#/day/' + back(3));
+  await p.waitForFunction(() => document.querySelector('.main .page .daynav')?.textContent.includes('Next day'));
+  await p.getByRole('button', { name: 'Next day' }).focus();
+  await press('Alt+Enter');
+  await focusIn(back(2), 'Next day');
+  // Nothing was typed into the days stepped over.
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/daily-' + back(3))).status, 404);
+  await t.close();
+});
+
 test('a clamped card renders a beginning of its text that renders as the whole text begins', async () => {
   const t = await fresh();
   const a = 'a '.repeat(1990); // 3980 characters, just short of the cut

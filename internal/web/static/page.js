@@ -14,6 +14,9 @@ import { pageMode } from './prefs.js';
 
 // The longest parent chain the crumbs follow.
 const CRUMB_STEPS = 30;
+// The day step (its label) last taken from the keyboard: the next day's view gives the focus
+// back to it, so Enter steps on, instead of losing it or typing into that day.
+let keyStep = null;
 // Editor modes a person can pick, with their labels and tooltips.
 const MODES = [
   ['live', 'Live', 'Rendered, except the line you are on'],
@@ -47,7 +50,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
   function dayNav() {
     const go = (d) => () => { location.hash = '#/day/' + d; };
     // With Alt held, the step goes to the nearest day that has a page.
-    const step = (dir) => act(async (e) => {
+    const step = (dir, label) => act(async (e) => {
+      // A click made with the keyboard has no count of presses.
+      keyStep = e && e.detail === 0 ? label : null;
       if (!e || !e.altKey) {
         go(addDays(date, dir))();
         return;
@@ -55,16 +60,19 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       const { nearestWritten } = await import('./calendar.js');
       const to = nearestWritten(date, dir);
       if (to) go(to)();
-      else toast(dir < 0 ? 'No earlier day has a page' : 'No later day has a page');
+      else {
+        keyStep = null;
+        toast(dir < 0 ? 'No earlier day has a page' : 'No later day has a page');
+      }
     });
     // A button pressed with Alt and Enter gets no click, so the key is taken here.
     const stepper = (label, ic, dir, tip) => {
-      const b = btn(label, ic, step(dir));
+      const b = btn(label, ic, step(dir, label));
       b.title = tip;
       b.addEventListener('keydown', (e) => {
         if (!e.altKey || (e.key !== 'Enter' && e.key !== ' ')) return;
         e.preventDefault();
-        step(dir)(e);
+        step(dir, label)(e);
       });
       return b;
     };
@@ -335,7 +343,12 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
 
     // A page with nothing in it is for writing: its title first, or its text when it has a
     // title already (a journal day, or a page just made by following a link to it).
-    if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
+    const stepped = daily && keyStep;
+    keyStep = null;
+    if (stepped) {
+      const nav = [...el.querySelectorAll('.daynav button')];
+      (nav.find((b) => b.textContent === stepped) || nav[0]).focus();
+    } else if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
     else if (!text.trim() && mode !== 'read') ed.focusBody(true);
   }
 
