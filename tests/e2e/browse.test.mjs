@@ -275,6 +275,23 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
   await t.close();
 });
 
+test('on a phone the calendar takes the width of the journal\'s column, in both themes', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const t = await fresh({ width: 390, height: 844, colorScheme });
+    const p = t.page;
+    await p.evaluate(() => { location.hash = '#/journal'; });
+    await p.getByRole('grid').waitFor();
+    const edges = await p.evaluate(() => {
+      const cal = document.querySelector('.calendar').getBoundingClientRect();
+      const col = document.querySelector('.main .page-h').getBoundingClientRect();
+      return { left: Math.round(cal.left - col.left), right: Math.round(col.right - cal.right) };
+    });
+    assert.deepEqual(edges, { left: 0, right: 0 }, colorScheme);
+    await shot(p, 'journal-calendar-' + colorScheme + '-390');
+    await t.close();
+  }
+});
+
 test('stepping through the days from the keyboard keeps the focus on the step, on written and empty days', async () => {
   const t = await fresh();
   const p = t.page;
