@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "internal/config/config.h"
+#include "internal/importer/importer.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/store/store.h"
+#include "internal/web/internal.h"
+#include "internal/web/server.h"
 
 namespace tarn::web {
 
@@ -119,6 +125,87 @@ std::optional<ImportStatus> Imports::Get(std::string_view sub, std::string_view 
   if (it == jobs_.end() || it->second->sub != sub) return std::nullopt;
   std::lock_guard j(it->second->mu);
   return it->second->status;
+}
+
+// The routes.
+
+using platform::JsonWriter;
+using platform::Request;
+using platform::Response;
+
+void Server::startImport(Response& w, Request& r, const Principal& p) {
+  config::Config cfg = cfg_->Get();
+  // Refused before a byte of the upload is read.
+  if (imports_.Running(p.Sub)) return fail(w, 409, ErrImportRunning.message());
+  r.SetBodyLimit(static_cast<size_t>(cfg.ImportLimit()));
+  // The upload is read once here, into a spool sealed under a key of its own, and read twice by
+  // the job from there: the archive's directory is at its end, and the pages are planned before
+  // any is made.
+  auto spool = importer::Spool::Create(userDir(cfg, p.Sub));
+  if (!spool) {
+    platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, spool.error());
+    return fail(w, 500, "could not keep the upload");
+  }
+  std::vector<char> buf(64 << 10);
+  size_t got = 0;
+  for (;;) {
+    platform::Result<size_t> n = r.ReadSome(buf);
+    if (!n && is(n.error(), platform::ErrTooLarge)) {
+      return fail(w, 413,
+                  platform::Format("the upload is larger than an import may be (%d MB)",
+                                   cfg.ImportLimit() / 1'000'000));
+    }
+    if (!n) return fail(w, 400, n.error().message());
+    if (*n == 0) break;
+    got += *n;
+    if (platform::Error e = (*spool)->Append(std::string_view(buf.data(), *n))) {
+      platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
+      return fail(w, 500, "could not keep the upload");
+    }
+  }
+  // Nothing sent is no note to make (an empty Markdown file inside an archive still is one).
+  if (got == 0) return fail(w, 400, "the upload is empty: choose a ZIP archive or Markdown files");
+  if (platform::Error e = (*spool)->Finish()) {
+    platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
+    return fail(w, 500, "could not keep the upload");
+  }
+  importer::Options o;
+  o.limits.bytes = cfg.ImportLimit();
+  o.fileBytes = cfg.FileLimit();
+  o.name = r.Query("name");
+  auto job =
+      imports_.Start(p.Sub, p.st, std::move(*spool), std::move(o), r.Query("dry_run") == "1");
+  if (!job && is(job.error(), ErrImportRunning)) return fail(w, 409, job.error().message());
+  if (!job) {
+    w.header().Set("Retry-After", "60");
+    return fail(w, 503, job.error().message());
+  }
+  replyJSON(w, 202, [&](JsonWriter& j) { j.BeginObject().Field("job", *job).EndObject(); });
+}
+
+void Server::importStatus(Response& w, Request& r, const Principal& p) {
+  std::optional<ImportStatus> s = imports_.Get(p.Sub, r.PathValue("job"));
+  if (!s) return fail(w, 404, "no such import");
+  replyJSON(w, 200, [&](JsonWriter& j) {
+    j.BeginObject()
+        .Field("state", s->state)
+        .Field("done", s->done)
+        .Field("total", s->total)
+        .Field("dry_run", s->dryRun)
+        .Key("report");
+    // What was made is listed once the job has ended, also when it stopped half-way.
+    importer::WriteJson(j, s->report, !s->dryRun && s->state != "running");
+    if (!s->error.empty()) j.Field("error", s->error);
+    j.EndObject();
+  });
+}
+
+void Server::registerImports(platform::Router& r) {
+  r.Handle("POST /api/import",
+           api([this](Response& w, Request& req, const Principal& p) { startImport(w, req, p); }),
+           platform::Run::Stream);
+  r.Handle("GET /api/import/{job}",
+           api([this](Response& w, Request& req, const Principal& p) { importStatus(w, req, p); }));
 }
 
 }  // namespace tarn::web

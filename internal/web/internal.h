@@ -1,5 +1,5 @@
-// What the files of the web module share: the JSON reply helpers, the sealed files kept in a
-// person's folder and the embedded browser client. Not for other modules.
+// What the files of the web module share: the JSON reply and error helpers, the sealed files kept
+// in a person's folder and the embedded browser client. Not for other modules.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -19,6 +19,8 @@ class Cipher;
 }  // namespace tarn::vault
 
 namespace tarn::web {
+
+struct Principal;
 
 // Sets Content-Type application/json, the status, and writes json (one JSON value made with
 // platform::JsonWriter) followed by a line feed. A write error (the client left) is ignored.
@@ -45,6 +47,14 @@ void replyJSON(platform::Response& w, int status, F&& write) {
 void failCode(platform::Response& w, int status, std::string_view message, std::string_view code);
 // failCode with an empty code.
 void fail(platform::Response& w, int status, std::string_view message);
+
+// Replies to a store error with its status: the store's refusals (no such page, a conflict, a
+// taken title, the notebook's limits) in their own words, and anything else as a failed write,
+// 500 with what (such as "could not save the page"), while the path and cause go to the log.
+void storeFail(platform::Response& w, const platform::Error& err, const Principal& p,
+               std::string_view what);
+// Replies 200 {"ok":true}.
+void replyOK(platform::Response& w);
 
 // Reads the request's JSON body (under the request's body limit) and parses its first value
 // into dst. On failure it has written 413 "request too large" or 400 "bad request: ..." and

@@ -11,6 +11,7 @@
 #include "internal/vault/vault.h"
 #include "internal/web/internal.h"
 #include "internal/web/notebooks.h"
+#include "internal/web/server.h"
 
 namespace tarn::web {
 
@@ -154,6 +155,54 @@ platform::Result<Prefs> Preferences::Put(const config::Config& cfg, std::string_
   out += fields.substr(1);
   if (Error e = writeSealed(path, *box, kFile, out)) return platform::Fail(e);
   return next;
+}
+
+// The routes.
+
+using platform::Request;
+using platform::Response;
+
+// GET /api/preferences: the person's preferences; a file that could not be read is answered
+// with the defaults and "unreadable": true, and the log says why.
+void Server::getPreferences(Response& w, Request&, const Principal& p) {
+  PrefsRead got = prefs_.Get(cfg_->Get(), p.Sub);
+  if (got.unreadable) {
+    platform::Logf("preferences of %s <%s>: %v; answering the defaults", p.Name, p.Email,
+                   got.unreadable);
+  }
+  std::string out;
+  writePrefs(out, got.prefs);
+  if (got.unreadable) {
+    out.pop_back();
+    out += ",\"unreadable\":true}";
+  }
+  writeJSON(w, out);
+}
+
+// PUT /api/preferences with the preferences to change: the others stay as they are.
+void Server::putPreferences(Response& w, Request& r, const Principal& p) {
+  boost::json::value v;
+  if (!decode(w, r, v)) return;
+  const boost::json::object* change = v.if_object();
+  if (!change) return fail(w, 400, "the preferences must be a JSON object");
+  auto saved = prefs_.Put(cfg_->Get(), p.Sub, *change);
+  if (!saved && is(saved.error(), ErrBadPreference)) return fail(w, 400, saved.error().message());
+  if (!saved) {
+    platform::Logf("could not save the preferences of %s <%s>: %v", p.Name, p.Email, saved.error());
+    return fail(w, 500, "could not save your preferences");
+  }
+  std::string out;
+  writePrefs(out, *saved);
+  writeJSON(w, out);
+}
+
+void Server::registerPreferences(platform::Router& r) {
+  r.Handle("GET /api/preferences", api([this](Response& w, Request& req, const Principal& p) {
+             getPreferences(w, req, p);
+           }));
+  r.Handle("PUT /api/preferences", api([this](Response& w, Request& req, const Principal& p) {
+             putPreferences(w, req, p);
+           }));
 }
 
 }  // namespace tarn::web

@@ -79,13 +79,16 @@ class Server {
   platform::Handler secure(platform::Handler inner);
   // Registers the sign-in routes (signin.cpp): one r.Handle line per route.
   void registerAuth(platform::Router& r);
-  // Registers the notes routes (api.cpp): one r.Handle line per route, guarded ones as
-  // r.Handle("GET /api/pages", api([this](auto& w, auto& r, const Principal& p) {...})).
+  // Registers the guarded routes (api.cpp), each feature's from its own file: one r.Handle line
+  // per route, as r.Handle("GET /api/pages", api(pages)).
   void registerAPI(platform::Router& r);
+  // Registers the notes routes (notes.cpp).
+  void registerNotes(platform::Router& r);
 
   // Wraps a guarded handler in the signed-in guard (api.cpp).
   platform::HandlerFunc api(APIHandler h);
-  // Private helpers of auth.cpp, signin.cpp and api.cpp are declared below this line.
+  // Private helpers of auth.cpp, signin.cpp, api.cpp and the routes' files are declared below
+  // this line.
 
   // Reads the request's session and whether it is valid and allowed in now (auth.cpp).
   SessionState session(const platform::Request& r, const config::Config& cfg) const;
@@ -114,18 +117,21 @@ class Server {
   // Checks a bearer token for the guard; on failure it has answered (401, 429 or 500).
   std::optional<TokenUse> bearer(platform::Response& w, const platform::Request& r,
                                  const config::Config& cfg, std::string_view token);
-  // The access-token routes (api.cpp): list, make, revoke.
+  // Registers the access-token routes (token_routes.cpp): list, make, revoke.
+  void registerTokens(platform::Router& r);
   void listTokens(platform::Response& w, platform::Request& r, const Principal& p);
   void createToken(platform::Response& w, platform::Request& r, const Principal& p);
   void revokeToken(platform::Response& w, platform::Request& r, const Principal& p);
-  // The import routes (api.cpp): take an upload and start its job, read a job.
+  // Registers the import routes (imports.cpp): take an upload and start its job, read a job.
+  void registerImports(platform::Router& r);
   void startImport(platform::Response& w, platform::Request& r, const Principal& p);
   void importStatus(platform::Response& w, platform::Request& r, const Principal& p);
 
   // Registers the attachment routes (files.cpp): upload, list, download.
   void registerFiles(platform::Router& r);
 
-  // The preferences routes (api.cpp): read and change.
+  // Registers the preferences routes (preferences.cpp): read and change.
+  void registerPreferences(platform::Router& r);
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
   void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
 
