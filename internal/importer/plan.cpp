@@ -1,0 +1,387 @@
+// Planning an import: what each entry of the upload becomes.
+//
+// How files become pages:
+// - A single folder that holds everything (tarn/ of a Tarn export, the vault's own folder) is
+//   the archive's wrapper and makes no page. Hidden folders and files (.obsidian, .trash, .git)
+//   and __MACOSX are left out.
+// - A .md file is a page titled by its front matter's title:, else by its file name. Folders
+//   nest: Projects/Garden.md goes inside the page of Projects, which is the note Projects.md
+//   beside the folder or Projects/Projects.md inside it, else a page titled after the folder
+//   with no text. A folder holding no page (only journal days, only other files) makes none.
+// - A file named YYYY-MM-DD.md, in any folder, is that journal day, unless its title: says
+//   otherwise.
+// - A parent: front matter link (which a Tarn export writes) nests a page inside the page it
+//   names, before folders do.
+// - Other files are attachments; ![[photo.png]], [[paper.pdf]], ![](photo.png) and
+//   [the paper](docs/paper.pdf) that name one become links to it (pictures shown).
+// - Links: a Tarn export's [[links]] name titles; any other archive's name files, as Obsidian
+//   does ([[Note]], [[folder/Note]]), and fall back to titles. Either way a link to an imported
+//   page ends up naming the title that page got; a link that names nothing imported stays.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/importer/phases.h"
+#include "internal/importer/reader.h"
+#include "internal/importer/text.h"
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+#include "internal/store/store.h"
+#include "internal/store/text.h"
+
+namespace tarn::importer {
+
+using platform::Error;
+
+namespace detail {
+
+namespace {
+
+// The hidden part of a name (a part starting with '.', or __MACOSX) and what comes before it,
+// for the report; empty when nothing in it is hidden.
+std::string hiddenPart(std::string_view name, bool folder) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.starts_with('.') || part == "__MACOSX") {
+      bool inside = end < name.size() || folder;
+      return std::string(name.substr(0, end)) + (inside ? "/" : "");
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// Fills l with paths; where several share a key, the shortest path (then the first) wins.
+void indexPaths(const std::vector<std::string>& paths, Lookups& l) {
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::count(paths[a].begin(), paths[a].end(), '/') <
+           std::count(paths[b].begin(), paths[b].end(), '/');
+  });
+  for (size_t i : order) {
+    std::string k = key(paths[i]);
+    l.path.emplace(k, i);
+    l.base.emplace(std::string(baseOf(k)), i);
+    for (size_t s = k.find('/'); s != std::string::npos; s = k.find('/', s + 1)) {
+      l.suffix.emplace(k.substr(s + 1), i);
+    }
+  }
+}
+
+}  // namespace
+
+std::string sizeText(int64_t bytes) {
+  if (bytes >= 1'000'000) return platform::Format("%d MB", (bytes + 999'999) / 1'000'000);
+  return platform::Format("%d KB", (bytes + 1023) / 1024);
+}
+
+std::string tooLong(int64_t bytes) {
+  return platform::Format("longer than a page may be (%s; a page holds at most %s)",
+                          sizeText(bytes), sizeText(store::kMaxBody));
+}
+
+std::string_view typeOf(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> types = {
+      {"png", "image/png"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},       {"webp", "image/webp"}, {"avif", "image/avif"},
+      {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},   {"webm", "video/webm"},
+  };
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = types.find(platform::ASCIILower(name.substr(dot + 1)));
+  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& folderTimes) {
+  auto reader = Reader::Open(src_, o_.limits, o_.name);
+  if (!reader) return reader.error();
+  std::set<std::string> hidden;
+  std::vector<std::string> names;  // every entry that counts for the wrapper
+  std::string raw;
+  for (int ordinal = 0;; ++ordinal) {
+    auto next = (*reader)->Next();
+    if (!next) return next.error();
+    if (!*next) break;
+    const Entry& e = **next;
+    if (e.name.empty()) continue;
+    if (std::string h = hiddenPart(e.name, e.type == Entry::Type::Folder); !h.empty()) {
+      if (hidden.insert(h).second) {
+        p.report.skipped.push_back({h, h.ends_with('/') ? "hidden folder" : "hidden file"});
+      }
+      continue;
+    }
+    // A folder's own entry ("Vault/") lies inside itself, as far as the wrapper goes.
+    names.push_back(e.type == Entry::Type::Folder ? e.name + "/" : e.name);
+    if (e.type == Entry::Type::Folder) {
+      folderTimes[e.name] = e.modified;
+      continue;
+    }
+    if (e.type == Entry::Type::Other) {
+      p.report.skipped.push_back({e.name, "not a plain file (a link or a device)"});
+      continue;
+    }
+    if (!isNote(e.name)) {
+      auto size = (*reader)->Read(raw, 0);
+      if (!size) return size.error();
+      if (*size == 0) {
+        p.report.skipped.push_back({e.name, "an empty file"});
+      } else if (o_.fileBytes > 0 && *size > o_.fileBytes) {
+        p.report.skipped.push_back(
+            {e.name, platform::Format("larger than an attachment may be (%s; at most %s)",
+                                      sizeText(*size), sizeText(o_.fileBytes))});
+      } else {
+        p.fileByEntry.emplace(ordinal, p.files.size());
+        p.files.push_back({ordinal, e.name, "", ""});
+      }
+      continue;
+    }
+    auto size = (*reader)->Read(raw, kReadMax);
+    if (!size) return size.error();
+    if (*size > static_cast<int64_t>(kReadMax)) {
+      p.report.skipped.push_back({e.name, tooLong(*size)});
+      continue;
+    }
+    auto note = ReadNote(raw);
+    if (!note) {
+      p.report.skipped.push_back({e.name, "not UTF-8 text: it holds bytes that are no text"});
+      continue;
+    }
+    std::string text = PageText(*note, false);
+    if (text.size() > store::kMaxBody) {
+      p.report.skipped.push_back({e.name, tooLong(static_cast<int64_t>(text.size()))});
+      continue;
+    }
+    bool empty = platform::TrimSpace(text).empty();
+    seen.push_back(Seen{ordinal, e.name, e.modified, std::move(*note), empty});
+  }
+  // The wrapper: the one folder every entry lies in.
+  if (!names.empty()) {
+    std::string first = names[0].substr(0, names[0].find('/'));
+    bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+      return n.size() > first.size() && n.starts_with(first) && n[first.size()] == '/';
+    });
+    if (all) wrapper_ = first + "/";
+    p.tarn = all && first == "tarn";
+  }
+  return Error();
+}
+
+std::string Importer::mint(Time t) {
+  // Pages made in one second are ordered by the random end of their IDs; counting up from the
+  // last one of that second keeps the order of the archive, which a Tarn export made from the
+  // same order.
+  std::string id = store::NewID(t);
+  std::string prefix = id.substr(0, 16);
+  auto last = lastInSecond_.find(prefix);
+  if (last != lastInSecond_.end() && id <= last->second) {
+    unsigned long v = std::stoul(last->second.substr(16), nullptr, 16);
+    char next[8];
+    std::snprintf(next, sizeof next, "%06lx", v + 1);
+    if (v < 0xffffff) id = prefix + next;
+  }
+  lastInSecond_[prefix] = id;
+  return id;
+}
+
+void Importer::nest(const std::map<std::string, Time>& folderTimes) {
+  std::vector<Item>& items = p.items;
+  // Each folder holding a page (not only journal days) gets a page: its note, or a new one.
+  std::set<std::string> folders;
+  for (const Item& it : items) {
+    if (!it.day.empty()) continue;
+    for (std::string_view d = dirOf(it.path); !d.empty(); d = dirOf(d)) folders.emplace(d);
+  }
+  std::unordered_map<std::string, size_t> byPath;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].day.empty()) byPath.emplace(key(items[i].path), i);
+  }
+  std::map<std::string, size_t> folderPage;
+  std::vector<std::string> ownFolder(items.size());
+  for (const std::string& f : folders) {
+    auto beside = byPath.find(key(f));
+    auto inside = byPath.find(key(f + "/" + std::string(baseOf(f))));
+    size_t page;
+    if (beside != byPath.end()) {
+      page = beside->second;
+    } else if (inside != byPath.end()) {
+      page = inside->second;
+    } else {
+      Item it;
+      it.name = f + "/";
+      it.path = f;
+      it.title = store::CleanTitle(baseOf(f));
+      if (it.title.empty()) it.title = "Untitled folder";
+      auto t = folderTimes.find(wrapper_ + f);
+      it.created = t != folderTimes.end() && t->second != Time{} ? t->second : Time::max();
+      it.updated = it.created;
+      page = items.size();
+      items.push_back(std::move(it));
+      ownFolder.emplace_back();
+    }
+    folderPage.emplace(f, page);
+    ownFolder[page] = f;
+  }
+  // A folder page without a note of its own dates from the first thing inside it.
+  for (Item& it : items) {
+    if (it.entry >= 0 || it.created != Time::max()) continue;
+    Time first = Time::max();
+    for (const Item& in : items) {
+      if (in.entry >= 0 && in.path.starts_with(it.path + "/")) first = std::min(first, in.created);
+    }
+    it.created = first == Time::max() ? now_ : first;
+    it.updated = it.created;
+  }
+  index();
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    if (!it.day.empty()) continue;
+    if (!it.parentRef.empty()) {
+      auto parent = findParent(it.parentRef);
+      if (parent && *parent != i && items[*parent].day.empty()) {
+        it.parent = static_cast<int>(*parent);
+        continue;
+      }
+      it.keepParent = true;
+    }
+    std::string_view in = ownFolder[i].empty() ? dirOf(it.path) : dirOf(ownFolder[i]);
+    if (auto f = folderPage.find(std::string(in)); !in.empty() && f != folderPage.end()) {
+      if (f->second != i) it.parent = static_cast<int>(f->second);
+    }
+  }
+  // A parent: chain that comes back to where it began is cut at the page that closes it.
+  for (size_t i = 0; i < items.size(); ++i) {
+    int cur = items[i].parent;
+    for (size_t steps = 0; cur >= 0 && steps <= items.size(); ++steps) {
+      if (static_cast<size_t>(cur) == i) {
+        if (!items[i].parentRef.empty()) items[i].keepParent = true;
+        items[i].parent = -1;
+        break;
+      }
+      cur = items[static_cast<size_t>(cur)].parent;
+    }
+  }
+}
+
+void Importer::entitle(const store::Store& st) {
+  std::set<std::string> taken;
+  for (const store::Ref& r : st.Pages()) {
+    if (!r.Title.empty()) taken.insert(platform::ToLower(r.Title));
+  }
+  std::set<std::string> days;
+  auto free = [&](const std::string& t) {
+    re2::StringPiece sp(t.data(), t.size());
+    return !RE2::FullMatch(sp, store::datePattern()) && !taken.contains(platform::ToLower(t));
+  };
+  for (Item& it : p.items) {
+    if (!it.day.empty()) {
+      it.final = it.day;
+      it.append = !days.insert(it.day).second || st.Get("daily-" + it.day).has_value();
+      if (it.append) p.report.collisions.push_back({it.name, it.day, true});
+      ++p.report.days;
+      continue;
+    }
+    ++p.report.pages;
+    it.final = it.title;
+    if (it.title.empty()) continue;
+    for (int64_t n = 2; !free(it.final); ++n) it.final = platform::Format("%s %d", it.title, n);
+    taken.insert(platform::ToLower(it.final));
+    if (it.final != it.title) p.report.collisions.push_back({it.name, it.final, false});
+  }
+}
+
+void Importer::index() {
+  std::vector<std::string> paths;
+  for (const Item& it : p.items) {
+    if (!it.title.empty()) p.byTitle.emplace(platform::ToLower(it.title), &it - p.items.data());
+    paths.push_back(it.path);
+  }
+  indexPaths(paths, p.pageAt);
+}
+
+Error Importer::plan(const store::Store& st) {
+  std::vector<Seen> seen;
+  std::map<std::string, Time> folderTimes;
+  if (Error e = readFirst(seen, folderTimes)) return e;
+  for (Seen& s : seen) {
+    Item it;
+    it.entry = s.entry;
+    it.name = s.name;
+    std::string_view inside = s.name;
+    if (!wrapper_.empty()) inside.remove_prefix(wrapper_.size());
+    it.path = withoutExt(inside);
+    std::string base(baseOf(it.path));
+    const Note& n = s.note;
+    if (platform::ValidDate(base) && (!n.hasTitle || n.title == base)) it.day = base;
+    it.title = it.day.empty() ? (n.hasTitle ? n.title : store::CleanTitle(base)) : base;
+    if (it.day.empty() && it.title.empty() && s.empty) {
+      p.report.skipped.push_back({s.name, "empty: it has neither a title nor any text"});
+      continue;
+    }
+    Time mod = s.modified == Time{} ? now_ : s.modified;
+    it.created = n.created ? *n.created : n.updated ? std::min(mod, *n.updated) : mod;
+    it.updated = n.updated ? *n.updated : std::max(mod, it.created);
+    it.pinned = n.pinned;
+    it.parentRef = n.parent;
+    p.byEntry.emplace(s.entry, p.items.size());
+    p.items.push_back(std::move(it));
+  }
+  std::vector<std::string> filePaths;
+  for (Attachment& f : p.files) {
+    f.path = f.name.substr(wrapper_.size());
+    filePaths.push_back(f.path);
+  }
+  indexPaths(filePaths, p.fileAt);
+  p.report.files = static_cast<int64_t>(p.files.size());
+  nest(folderTimes);
+  entitle(st);
+  for (Item& it : p.items) {
+    if (it.day.empty()) it.id = mint(it.created);
+  }
+  return Error();
+}
+
+}  // namespace detail
+
+void WriteJson(platform::JsonWriter& w, const Report& r, bool created) {
+  w.BeginObject().Field("pages", r.pages).Field("days", r.days).Field("files", r.files);
+  w.Key("collisions").BeginArray();
+  for (const Collision& c : r.collisions) {
+    w.BeginObject().Field("name", c.name).Field("became", c.became);
+    if (c.appended) w.Field("appended", true);
+    w.EndObject();
+  }
+  w.EndArray().Key("skipped").BeginArray();
+  for (const Skipped& s : r.skipped) {
+    w.BeginObject().Field("name", s.name).Field("reason", s.reason).EndObject();
+  }
+  w.EndArray();
+  if (created) {
+    w.Key("created").BeginArray();
+    for (const Made& m : r.created) {
+      w.BeginObject().Field("id", m.id).Field("title", m.title);
+      if (m.appended) w.Field("appended", true);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+Outcome Plan(Source& src, const store::Store& st, const Options& o) {
+  detail::Importer im(src, o);
+  Error e = im.plan(st);
+  return Outcome{std::move(im.p.report), e};
+}
+
+}  // namespace tarn::importer
