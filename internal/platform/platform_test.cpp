@@ -191,5 +191,30 @@ TEST(Unicode, NFCComposesAndASCIILowerTouchesOnlyAToZ) {
   EXPECT_FALSE(EqualFoldASCII("@", "`"));                // 0x40 and 0x60 are no letters
 }
 
+TEST(Unicode, ShownNamesLoseTheirReorderingAndBlankOnesAreEmpty) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a plain name", "invoice.pdf", "invoice.pdf"},
+      {"right-to-left override", "invoice\u202Efdp.exe", "invoice\uFFFDfdp.exe"},
+      {"every Bidi_Control",
+       "a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u2066i\u2067j\u2068k\u2069l",
+       "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFDh\uFFFDi\uFFFDj\uFFFDk\uFFFDl"},
+      {"right-to-left letters stay", "\u05E9\u05DC\u05D5\u05DD.txt",
+       "\u05E9\u05DC\u05D5\u05DD.txt"},
+      {"a joiner inside an emoji stays", "\U0001F469\u200D\U0001F4BB",
+       "\U0001F469\u200D\U0001F4BB"},
+      {"empty", "", ""},
+      {"spaces", " \t\u00A0\u3000", ""},
+      {"zero-width space and joiners", "\u200B\u200C\u200D\u2060\uFEFF", ""},
+      {"a soft hyphen and a space", "\u00AD ", ""},
+      {"an override alone", "\u202E", ""},
+      {"a word among zero-width ones", "\u200Bx\u200B", "\u200Bx\u200B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownName(c.in), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace tarn::platform

@@ -216,6 +216,28 @@ bool IsWhiteSpace(char32_t r) {
   return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE);
 }
 
+bool IsBidiControl(char32_t r) {
+  return r >= 0x80 && u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_BIDI_CONTROL);
+}
+
+std::string ShownName(std::string_view name) {
+  std::string valid = ToValidUTF8(name);
+  bool blank = true;
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    Rune r = DecodeRune(valid, i);
+    i += r.len;
+    // Default_Ignorable_Code_Point: zero-width spaces and joiners, soft hyphens, bidi marks,
+    // variation selectors and the like, which a font draws as nothing.
+    blank = blank && (IsWhiteSpace(r.r) || u_hasBinaryProperty(static_cast<UChar32>(r.r),
+                                                               UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
+    AppendRune(out, IsBidiControl(r.r) ? kReplacementChar : r.r);
+  }
+  if (blank) return "";
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r == kReplacementChar) return true;

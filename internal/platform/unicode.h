@@ -43,6 +43,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool IsWhiteSpace(char32_t r);
 // Whether r is printable: a letter, mark, number, punctuation, symbol or the ASCII space.
 bool IsPrint(char32_t r);
+// Whether r reorders the text shown around it (Bidi_Control: U+202E makes "gpj.exe" read
+// "exe.jpg").
+bool IsBidiControl(char32_t r);
+// Returns a name that people choose (an attachment's, a token's) as it is to be shown: each
+// character that reorders text replaced by U+FFFD, so the name reads as it is stored; or empty
+// when it shows nothing (only white space and characters without width, such as U+200B), which
+// the caller refuses as it refuses an empty one.
+std::string ShownName(std::string_view name);
 
 // Decodes text in IBM code page 437, which old ZIP archives use for their names, into UTF-8.
 std::string FromCodePage437(std::string_view s);

@@ -39,13 +39,6 @@ constexpr int kBlock = 64 * 1024;
 constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxName = kMaxComponent - 3;
 
-// Whether r is one of the characters that reorder text shown around them (the Bidi_Control
-// characters): in a file name they make "gpj.exe" read as "exe.jpg".
-bool bidiControl(char32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
 // Whether a name, up to its first dot and without trailing spaces, is one that Windows keeps
 // for a device (CON, NUL, COM1, LPT¹ ...), in any letter case: such a file cannot be made there.
 bool reservedOnWindows(std::string_view name) {
@@ -90,7 +83,7 @@ std::string safeName(std::string_view raw, size_t max, std::string_view fallback
   name.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
     platform::Rune r = platform::DecodeRune(valid, i);
-    bool control = r.r < 0x20 || (r.r >= 0x7f && r.r <= 0x9f) || bidiControl(r.r);
+    bool control = r.r < 0x20 || (r.r >= 0x7f && r.r <= 0x9f) || platform::IsBidiControl(r.r);
     if (control || (r.r < 0x80 && kBad.find(static_cast<char>(r.r)) != std::string_view::npos)) {
       name += '-';
     } else {

@@ -97,8 +97,10 @@ Error Store::loadFiles() {
 Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
                                 const FileSource& next, int64_t maxBytes, platform::Time created) {
   if (Error e = checkName(name)) return Fail(e);
+  std::string shown = platform::ShownName(name);
+  if (shown.empty()) return Fail(ErrBadFileName);
   FileMeta meta;
-  meta.Name = std::string(name);
+  meta.Name = std::move(shown);
   meta.Type = std::string(type);
   meta.Stored = platform::Now();
   meta.Created = created == platform::Time{} ? meta.Stored : created;

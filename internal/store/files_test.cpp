@@ -193,6 +193,8 @@ TEST_F(AttachmentsTest, BadUploadsAreRefusedAndLeaveNothingBehind) {
       {"a C1 control", "a\xc2\x85", content, 0, {}, ErrBadFileName},
       {"not UTF-8", "a\xff.png", content, 0, {}, ErrBadFileName},
       {"dot dot", "..", content, 0, {}, ErrBadFileName},
+      {"only spaces", " \u3000 ", content, 0, {}, ErrBadFileName},
+      {"only zero-width characters", "\u200B\u2060\uFEFF", content, 0, {}, ErrBadFileName},
       {"256 bytes", std::string(256, 'a'), content, 0, {}, ErrBadFileName},
       {"empty content", "a.png", "", 0, {}, ErrEmptyFile},
       {"one byte past the limit", "a.png", content, 199999, {}, ErrFileTooLarge},
@@ -210,6 +212,13 @@ TEST_F(AttachmentsTest, BadUploadsAreRefusedAndLeaveNothingBehind) {
   auto m =
       st().AddFile(std::string(251, 'n') + ".png", "image/png", pieces(content, 30000), 200000);
   EXPECT_TRUE(m.has_value()) << m.error().message();
+  // A name that reorders itself to pass for another kind of file is kept with the reordering
+  // made visible, in the record too.
+  m = st().AddFile("invoice\u202Efdp.exe", "application/pdf", pieces(content, 30000), 0);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Name, "invoice\uFFFDfdp.exe");
+  open();
+  EXPECT_EQ(st().OpenFile(m->ID)->meta.Name, "invoice\uFFFDfdp.exe");
 }
 
 TEST_F(AttachmentsTest, AFullDiskLeavesNoPartialFileAndThePagesAsTheyWere) {

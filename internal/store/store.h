@@ -223,7 +223,8 @@ class Store {
   // their list, so a long upload or download never holds up the pages.
 
   // Stores an attachment whose content comes from next: named name (ErrBadFileName for an empty
-  // one, one with a slash, a backslash or a control character, or past 255 bytes), of media type
+  // or blank one, one with a slash, a backslash or a control character, or past 255 bytes; a
+  // character that reorders text is kept as U+FFFD, see platform::ShownName), of media type
   // type, not empty (ErrEmptyFile) and at most maxBytes long (ErrFileTooLarge; 0 for no limit).
   // It is written under a temporary name and put in place only when whole; an error from next
   // or the disk leaves nothing behind. The same content uploaded twice is stored twice. Its
