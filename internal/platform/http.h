@@ -1,6 +1,6 @@
 // The HTTP layer: plain request and response types, the router, the static file handler and
 // the server. Nothing here exposes Beast or Asio: the server's lifecycle (http_server.cpp) uses
-// Asio, and the connection (http_conn.cpp) is the one translation unit with Beast.
+// Asio, and only the connection (http_conn*.cpp) and the framing rules (http_parse.cpp) use Beast.
 //
 // A handler is called once per request, on a worker thread, and may block (store locks, fsync,
 // calls to the sign-in provider, a download to a slow client). Routes marked Quick (the health

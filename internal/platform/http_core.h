@@ -1,6 +1,6 @@
 // The HTTP server's shared state: the I/O contexts, the acceptor, the worker pool and the register
-// of open connections with their bounds. Asio only; the connection itself (the one translation unit
-// with Beast) is reached through ConnBase and StartConnection.
+// of open connections with their bounds. Asio only; the connection itself (on Beast) is reached
+// through ConnBase and StartConnection.
 #pragma once
 
 #include <atomic>
