@@ -482,6 +482,28 @@ TEST(Import, ATitleTakenMeanwhileIsFollowedByTheLinks) {
   EXPECT_EQ(b.byTitle("Beta").Body, "made meanwhile");
 }
 
+// The pages of one second keep the archive's order in their IDs, spread over the second's whole
+// range: a run of IDs counted up from one draw would meet the run of the same archive imported
+// before far more often than random draws meet.
+TEST(Import, IDsOfOneSecondKeepTheOrderAndSpreadOverTheSecond) {
+  std::vector<File> files;
+  for (int i = 0; i < 64; ++i) files.push_back({platform::Format("n%02d.md", i), "x"});
+  Book b;
+  for (int round = 0; round < 2; ++round) {
+    Outcome out = run(b, zip(files));
+    ASSERT_FALSE(out.err) << out.err.message();
+    ASSERT_EQ(out.report.created.size(), files.size());
+    std::vector<uint32_t> ends;
+    for (const Made& m : out.report.created) {
+      ASSERT_TRUE(m.id.starts_with("20250601-100000-")) << m.id;
+      ends.push_back(static_cast<uint32_t>(std::stoul(m.id.substr(16), nullptr, 16)));
+    }
+    EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end())) << "round " << round;
+    EXPECT_GT(ends.back() - ends.front(), 1u << 23) << "round " << round;
+  }
+  EXPECT_EQ(b.st().Used().pages, 128);
+}
+
 // Archives that are refused whole, with what an unpacker would make of them, and nothing made.
 TEST(Import, HostileArchivesAreRefusedAndChangeNothing) {
   std::string good = zip({{"a.md", "A"}, {"b.md", std::string(5000, 'b')}});

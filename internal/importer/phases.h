@@ -138,7 +138,8 @@ class Importer {
   std::optional<std::string> attach(const FileLink& l, std::string_view dir) const;
   // Stores the planned attachments, reading the upload once more.
   Error storeFiles(store::Store& st);
-  std::string mint(Time t);
+  // Gives each page that is no journal day the ID it asks for.
+  void mint();
   // Makes one page; false with err set when the import must stop.
   Error makeItem(store::Store& st, size_t i, const std::string& text);
   Error appendDay(store::Store& st, Item& it, const std::string& text);
@@ -152,8 +153,7 @@ class Importer {
   Source& src_;
   const Options& o_;
   Time now_;
-  std::string wrapper_;  // the folder that holds everything, with its slash; or empty
-  std::map<std::string, std::string> lastInSecond_;
+  std::string wrapper_;            // the folder that holds everything, with its slash; or empty
   std::vector<std::string> made_;  // the ID each item got; empty until made
   std::vector<size_t> moveLater_;  // items made before their parent
   // Titles taken in the notebook while the import ran: the one planned (lower case) and the one

@@ -30,6 +30,7 @@
 #include "internal/importer/phases.h"
 #include "internal/importer/reader.h"
 #include "internal/importer/text.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/format.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -177,21 +178,28 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
   return Error();
 }
 
-std::string Importer::mint(Time t) {
-  // Pages made in one second are ordered by the random end of their IDs; counting up from the
-  // last one of that second keeps the order of the archive, which a Tarn export made from the
-  // same order.
-  std::string id = store::NewID(t);
-  std::string prefix = id.substr(0, 16);
-  auto last = lastInSecond_.find(prefix);
-  if (last != lastInSecond_.end() && id <= last->second) {
-    unsigned long v = std::stoul(last->second.substr(16), nullptr, 16);
-    char next[8];
-    std::snprintf(next, sizeof next, "%06lx", v + 1);
-    if (v < 0xffffff) id = prefix + next;
+void Importer::mint() {
+  // Pages made in one second are ordered by the random end of their IDs. The pages of one
+  // second take ends in the archive's order, which a Tarn export made from the same order, each
+  // drawn at random within its own equal share of the second's range: spread over the whole
+  // range, they meet the pages already there (an earlier import of the same archive) no more
+  // often than any draw would, where a run counted up from one draw would cross another run.
+  constexpr uint32_t kRange = 1u << 24;
+  std::map<std::string, uint32_t> inSecond, drawn;
+  auto secondOf = [](Time t) { return store::NewID(t).substr(0, 16); };
+  for (const Item& it : p.items) {
+    if (it.day.empty()) ++inSecond[secondOf(it.created)];
   }
-  lastInSecond_[prefix] = id;
-  return id;
+  for (Item& it : p.items) {
+    if (!it.day.empty()) continue;
+    std::string prefix = secondOf(it.created);
+    uint32_t share = kRange / inSecond[prefix];
+    uint32_t r = 0;
+    for (unsigned char c : platform::RandomBytes(4)) r = r << 8 | c;
+    char end[8];
+    std::snprintf(end, sizeof end, "%06x", drawn[prefix]++ * share + r % share);
+    it.id = prefix + end;
+  }
 }
 
 void Importer::nest(const std::map<std::string, Time>& folderTimes) {
@@ -345,9 +353,7 @@ Error Importer::plan(const store::Store& st) {
   p.report.files = static_cast<int64_t>(p.files.size());
   nest(folderTimes);
   entitle(st);
-  for (Item& it : p.items) {
-    if (it.day.empty()) it.id = mint(it.created);
-  }
+  mint();
   return Error();
 }
 

@@ -204,11 +204,15 @@ Result<Note> Store::Create(const NewPage& p) {
   auto madeBy = [&](const std::optional<Note>& done) {
     return done && done->Title == n.Title && done->Body == n.Body;
   };
-  // A journal day already there is the caller's to add to; an ID taken meanwhile is drawn anew.
+  // A journal day already there is the caller's to add to; a taken ID is drawn anew until the
+  // draw is free, since every check after this one (the parent's above all) takes n.ID for the
+  // new page's. Caller holds mu_.
   auto idTaken = [&]() -> Error {
     if (!by_.contains(n.ID)) return Error();
     if (daily) return ErrTitleTaken;
-    n.ID = makeID_(created);
+    do {
+      n.ID = makeID_(created);
+    } while (by_.contains(n.ID));
     return Error();
   };
   for (;;) {

@@ -105,6 +105,23 @@ TEST_F(OpsTest, CreateDrawsAnotherIDWhenTheMadeOneIsInUse) {
   EXPECT_EQ(again->Get(second.ID)->Title, "Second");
 }
 
+// An ID asked for, when taken, is drawn again until the draw is free: a draw that meets a page
+// too must not be taken for the new page, least of all for the page it goes inside.
+TEST_F(OpsTest, CreateDrawsUntilTheIDIsFree) {
+  std::vector<std::string> draws = {"20260101-000000-aaaaaa", "20260101-000000-aaaaaa",
+                                    "20260101-000000-aaaaaa", "20260101-000000-cccccc"};
+  size_t next = 0;
+  StoreAccess::setMakeID(st(), [&](Time) { return draws.at(next++); });
+  Note parent = make("Parent");
+  auto child = st().Create(
+      NewPage{.Title = "Child", .Body = "in", .Parent = parent.ID, .ID = "20260101-000000-aaaaaa"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(child->ID, "20260101-000000-cccccc");
+  EXPECT_EQ(child->Parent, parent.ID);
+  EXPECT_EQ(get(parent.ID).Title, "Parent");
+  expectDiskMatchesMemory();
+}
+
 TEST_F(OpsTest, DailyRefusesDatesThatAreNotDays) {
   for (std::string_view d :
        {"2026-2-3", "2026-02-30", "", "2026-02-03x", "26-02-03", "2026/02/03"}) {
