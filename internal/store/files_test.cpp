@@ -135,18 +135,23 @@ TEST_F(AttachmentsTest, AFileTamperedWithCutOrSwappedDoesNotOpen) {
   flipped[7 + sealed + 100] ^= 1;
   std::string lastTwice = good;  // the last chunk in the place of the one before it
   lastTwice.replace(7 + sealed, sealed, chunk(2));
+  // Everything after the chunks is the record and its length.
+  std::string inserted = good;
+  inserted.insert(7 + 3 * sealed, "extra");
   std::string recordFlipped = good;
   recordFlipped[good.size() - 10] ^= 1;
   struct Case {
     const char* what;
     std::string bytes;
-    bool opens;  // the record still opens: the damage shows when the content is read
+    bool opens;            // the record still opens: the damage shows when the content is read
+    uint64_t rangeAt = 0;  // a range of 100 bytes here reads only a damaged chunk
   } cases[] = {
-      {"two chunks swapped", swapped, true},
-      {"a byte of a chunk flipped", flipped, true},
-      {"a chunk repeated", lastTwice, true},
+      {"two chunks swapped", swapped, true, 10},
+      {"a byte of a chunk flipped", flipped, true, kChunkSize + 50},
+      {"a chunk repeated", lastTwice, true, kChunkSize + 10},
       {"a byte of the record flipped", recordFlipped, false},
       {"cut short by a byte", good.substr(0, good.size() - 1), false},
+      {"bytes inserted before the record", inserted, false},
       {"cut after the chunks", good.substr(0, 7 + 3 * sealed), false},
       {"a chunk dropped", good.substr(0, 7 + sealed) + good.substr(7 + 2 * sealed), false},
       {"the other file's bytes under this ID", other, false},
@@ -165,6 +170,11 @@ TEST_F(AttachmentsTest, AFileTamperedWithCutOrSwappedDoesNotOpen) {
     platform::Error err;
     readAll(*f, 0, content.size(), &err);
     EXPECT_TRUE(err.is(ErrFileDamaged)) << err.message();
+    // A range is not checked against the whole file's SHA-256: each chunk must be bound to
+    // its place on its own.
+    std::string part = readAll(*f, c.rangeAt, 100, &err);
+    EXPECT_TRUE(err.is(ErrFileDamaged)) << err.message();
+    EXPECT_EQ(part, "") << "no byte of a damaged chunk goes out";
   }
   spit(pa, good);
   auto f = st().OpenFile(a.ID);
@@ -241,6 +251,15 @@ TEST_F(AttachmentsTest, AFullDiskLeavesNoPartialFileAndThePagesAsTheyWere) {
   EXPECT_TRUE(st().Files().empty());
   EXPECT_EQ(get(page.ID).Body, "before");
   expectDiskMatchesMemory();
+  // In place, but its folder not flushed: a power loss could still take the file away, so the
+  // upload is not reported stored.
+  platform::testing::FileWatch watch([&](platform::FileStep s, const std::string& path) {
+    return s == platform::FileStep::kSyncDir && path == filesDir();
+  });
+  auto m = st().AddFile("big.png", "image/png", pieces(content, kChunkSize), 0);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().is(platform::ErrNotDurable)) << m.error().message();
+  EXPECT_GE(watch.find(platform::FileStep::kSyncDir, filesDir()), 0);
 }
 
 // An import keeps the archive's created time, years back, and makes the pages referring to its

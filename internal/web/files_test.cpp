@@ -189,6 +189,9 @@ TEST_F(FilesAPI, OnlyTrustedTypesWhoseBytesMatchAreShownInThePage) {
        "attachment"},
       {"SVG", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script/></svg>", "a.svg",
        "application/octet-stream", "attachment"},
+      // Both RIFF: the form type after the length tells a sound from a picture.
+      {"a WAV called a WebP", "image/webp", std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "a.webp",
+       "application/octet-stream", "attachment"},
       {"a ZIP", "application/zip", "PK\x03\x04", "a.zip", "application/octet-stream", "attachment"},
       {"no type at all", "", kPNG, "a.png", "application/octet-stream", "attachment"},
       {"binary called text", "text/plain", std::string("a\0b", 3), "a.txt",
