@@ -1438,17 +1438,40 @@ TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(API, ADamagedSessionsFileRefusesWithoutSayingWhere) {
+// A sessions file cut short no longer says which sessions were signed out: it is set aside, the
+// person's sessions end, and the next sign-in works.
+TEST_F(API, ADamagedSessionsFileIsSetAsideAndEndsThePersonsSessions) {
   ASSERT_EQ(get("/api/me").status, 200);
   std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/sessions.json";
-  ASSERT_FALSE(platform::WriteFileAtomic(file, "{\"epoch\":", 0600));
-  auto fresh = testing::testServer(cfg);
-  testing::LogCapture log;
-  Reply r = call(fresh->Handler(), "GET", "/api/me", signedIn(cookie));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(errorOf(r), "Could not check your session; the server's log says why");
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find(file), std::string::npos) << log.lines()[0];
+  const std::string cut = "{\"epoch\":";
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_FALSE(platform::WriteFileAtomic(file, cut, 0600));
+    auto fresh = testing::testServer(cfg);
+    platform::Handler hf = fresh->Handler();
+    testing::LogCapture log;
+    Reply r = call(hf, "GET", "/api/me", signedIn(cookie));
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(errorOf(r), "Sign in required");
+    std::string aside = file + (round == 1 ? ".damaged" : ".damaged.2");
+    EXPECT_EQ(platform::ReadFile(aside).value_or("missing"), cut) << "kept as it was";
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(file + ": damaged ("), std::string::npos) << log.lines()[0];
+    EXPECT_NE(
+        log.lines()[0].find("; moved to " + aside + ", and every session of this person ended"),
+        std::string::npos)
+        << log.lines()[0];
+    // A session issued now, at the epoch a sign-in reads, works, here and after a restart.
+    SessionData next{"ann-sub", "Ann", "ann@example.com", "ann",
+                     platform::UnixSeconds(platform::Now()) + 3600};
+    auto epoch = json::parse(platform::ReadFile(file).value()).at("epoch").as_int64();
+    EXPECT_GT(epoch, 1);
+    next.Epoch = epoch;
+    std::string after = std::string(kSessionCookie) + "=" + seal("session", next, cfg);
+    EXPECT_EQ(call(hf, "GET", "/api/me", signedIn(after)).status, 200);
+    EXPECT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/me", signedIn(after)).status,
+              200);
+    EXPECT_EQ(call(hf, "GET", "/api/me", signedIn(cookie)).status, 401);
+  }
 }
 
 const std::string kDefaultPrefs =
@@ -1605,13 +1628,14 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
     EXPECT_NE(log.lines()[0].find("moved to " + aside), std::string::npos) << log.lines()[0];
   }
   EXPECT_EQ(parse(get("/api/preferences")).at("start_page").as_string(), "today");
-  // With a file set aside already, a second damaged one is not saved over: both stay.
+  // With a file set aside already, a second damaged one is not saved over: it takes a numbered
+  // name, and both stay.
   ASSERT_FALSE(platform::WriteFileAtomic(file, "TARN1\nagain", 0600));
   Reply r = send("PUT", "/api/preferences", R"({"theme":"dark"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(errorOf(r), "Could not save your preferences");
-  EXPECT_EQ(platform::ReadFile(file).value_or(""), "TARN1\nagain");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(platform::ReadFile(aside + ".2").value_or(""), "TARN1\nagain");
   EXPECT_EQ(platform::ReadFile(aside).value_or(""), damaged);
+  EXPECT_EQ(parse(get("/api/preferences")).at("theme").as_string(), "dark");
 
   // A file that cannot be read at all (a folder in its place) is answered with the defaults,
   // and a save leaves it alone.

@@ -639,6 +639,20 @@ TEST_F(SignIn, ANewSessionCarriesThePersonsCurrentEpoch) {
   EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
 }
 
+TEST_F(SignIn, ADamagedSessionsFileDoesNotStopSigningInAgain) {
+  std::string key = platform::Hex(platform::Sha256(cfg.OIDC.Issuer + "|ann-sub").substr(0, 16));
+  std::string dir = tmp.path() + "/users/" + key;
+  ASSERT_FALSE(platform::MakeDirs(dir, 0700));
+  ASSERT_FALSE(platform::WriteFileAtomic(dir + "/sessions.json", R"({"epoch":2,"en)", 0600));
+  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
+  Reply r = callback("?state=the-state&code=c", sealed(attempt()));
+  ASSERT_EQ(r.headers.Get("Location"), "/");
+  platform::Headers hd;
+  hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
+  EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
+  EXPECT_TRUE(platform::IsRegularFile(dir + "/sessions.json.damaged"));
+}
+
 // The session a callback issued, or nothing when it issued none.
 std::optional<SessionData> issued(const Reply& r, const config::Config& cfg) {
   SessionData s;

@@ -85,6 +85,11 @@ extern const platform::Error ErrDamaged;
 // exist. A file that does not open or parse is an error naming the path, marked ErrDamaged.
 [[nodiscard]] platform::Result<std::optional<boost::json::value>> readSealed(
     const std::string& path, const vault::Cipher& box, std::string_view id);
+// Moves a damaged file of a person's folder out of the way, untouched, to "<path>.damaged" (or
+// "<path>.damaged.2" and on when that is taken by an earlier one), and flushes the folder; gives
+// the new path. What could not be read may still be mended by hand, or read by the Tarn that
+// wrote it.
+[[nodiscard]] platform::Result<std::string> setAside(const std::string& path);
 // Seals plain for id and writes it whole (flushed, renamed into place) at path, mode 0600,
 // making its folder (0700) when needed.
 [[nodiscard]] platform::Error writeSealed(const std::string& path, const vault::Cipher& box,

@@ -23,7 +23,6 @@ using platform::Error;
 namespace json = boost::json;
 
 constexpr std::string_view kFile = "preferences";
-constexpr std::string_view kAside = "preferences.damaged";
 // The form of the file's JSON; a file of another form is not read, and is set aside (never
 // overwritten) when the person saves preferences here.
 constexpr int64_t kFormat = 1;
@@ -139,13 +138,9 @@ platform::Result<Prefs> Preferences::Put(const config::Config& cfg, std::string_
   if (Error e = apply(next, change, true)) return platform::Fail(e);
   std::string path = pathOf(cfg, sub, kFile);
   if (!now) {
-    // What could not be read may still be mended by hand, or read by the Tarn that wrote it.
-    std::string aside = pathOf(cfg, sub, kAside);
-    if (Error e = platform::RenameNoReplace(path, aside)) {
-      return platform::Fail(platform::Errorf("%s could not be set aside: %w", path, e));
-    }
-    if (Error e = platform::SyncDir(userDir(cfg, sub))) return platform::Fail(e);
-    platform::Logf("%s: unreadable (%v); moved to %s", path, now.error(), aside);
+    auto aside = setAside(path);
+    if (!aside) return platform::Fail(aside.error());
+    platform::Logf("%s: unreadable (%v); moved to %s", path, now.error(), *aside);
   }
   auto box = cipherOf(cfg, sub);
   if (!box) return platform::Fail(box.error());

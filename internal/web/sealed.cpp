@@ -34,6 +34,21 @@ platform::Result<std::optional<boost::json::value>> readSealed(const std::string
   return std::optional<boost::json::value>(std::move(*v));
 }
 
+platform::Result<std::string> setAside(const std::string& path) {
+  for (int n = 1;; ++n) {
+    std::string to = n == 1 ? path + ".damaged" : platform::Format("%s.damaged.%d", path, n);
+    platform::Error e = platform::RenameNoReplace(path, to);
+    if (!e) {
+      if (platform::Error s = platform::SyncDir(platform::DirName(path))) return platform::Fail(s);
+      return to;
+    }
+    // Only a name already taken is worth another try.
+    if (!platform::IsRegularFile(to) || n >= 1000) {
+      return platform::Fail(platform::Errorf("%s could not be set aside: %w", path, e));
+    }
+  }
+}
+
 platform::Error writeSealed(const std::string& path, const vault::Cipher& box, std::string_view id,
                             const std::string& plain) {
   if (platform::Error e = platform::MakeDirs(platform::DirName(path), 0700)) return e;

@@ -5,7 +5,9 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/time.h"
+#include "internal/web/internal.h"
 
 namespace tarn::web {
 
@@ -43,9 +45,25 @@ platform::Result<Sessions::State*> Sessions::load(const std::string& dir) {
                                          })
                                   .error()
                             : v.error();
-    if (err) return platform::Fail(platform::Errorf("%s: %w", pathIn(dir), err));
+    if (err) return aside(dir, err);
   }
   return &by_.emplace(dir, std::move(st)).first->second;
+}
+
+platform::Result<Sessions::State*> Sessions::aside(const std::string& dir,
+                                                   const platform::Error& why) {
+  std::string path = pathIn(dir);
+  auto moved = setAside(path);
+  if (!moved) return platform::Fail(moved.error());
+  // A damaged file no longer says which sessions were signed out, so every session of the
+  // person ends and they sign in again. Epochs count the times of "Sign out everywhere", far
+  // fewer than the seconds since 1970, so the current second is above every epoch issued.
+  platform::Logf("%s: damaged (%v); moved to %s, and every session of this person ended", path, why,
+                 *moved);
+  if (platform::Error e = store(dir, State{platform::UnixSeconds(platform::Now()), {}})) {
+    return platform::Fail(e);
+  }
+  return &by_[dir];
 }
 
 platform::Error Sessions::store(const std::string& dir, State next) {

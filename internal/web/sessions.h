@@ -1,7 +1,8 @@
 // Which sessions a person has ended. Cookies are stateless, so signing out is remembered on
 // the server, in sessions.json in the person's folder: an epoch that "Sign out everywhere"
 // raises, which every session issued before it lacks, and the tags of single sessions signed
-// out, each kept until the session would have ended anyway.
+// out, each kept until the session would have ended anyway. A file that does not parse is set
+// aside as "sessions.json.damaged", which ends every session of that person.
 //
 // A Sessions is safe across threads: its cache is guarded by mu_, and a change is written to
 // disk (whole, flushed, renamed) before the cache shows it.
@@ -36,6 +37,9 @@ class Sessions {
   };
   // Returns the person's state, reading the file on first use. Caller holds mu_.
   platform::Result<State*> load(const std::string& dir);
+  // Sets a damaged file aside (why says what is wrong with it) and starts the person afresh,
+  // with every earlier session ended. Caller holds mu_.
+  platform::Result<State*> aside(const std::string& dir, const platform::Error& why);
   // Writes next to the file, drops what ended, and makes it the person's state. Caller holds
   // mu_.
   platform::Error store(const std::string& dir, State next);
