@@ -831,9 +831,11 @@ TEST_F(SignIn, SignOutEndsTheProvidersSessionWhenItOffersThat) {
     std::string cookie = testing::sessionCookie(c, platform::Format("sub-%d", ++people));
     return call(s->Handler(), "POST", "/api/logout", testing::signedIn(cookie));
   };
-  // No end_session_endpoint: a local sign-out.
+  // No end_session_endpoint: a local sign-out. Either way the browser drops what it cached
+  // (attachments, sent decrypted).
   Reply r = logout(cfg);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(r.headers.Get("Clear-Site-Data"), "\"cache\"");
   provider.discover({{"end_session_endpoint", provider.issuer() + "/logout?ui=1"}});
   r = logout(cfg);
   ASSERT_EQ(r.status, 200);
@@ -842,6 +844,7 @@ TEST_F(SignIn, SignOutEndsTheProvidersSessionWhenItOffersThat) {
                           {"logout", provider.issuer() +
                                          "/logout?client_id=tarn&post_logout_redirect_uri=http%3A%"
                                          "2F%2F127.0.0.1%3A8490%2F%3Fsignin%3Dsignedout&ui=1"}}));
+  EXPECT_EQ(r.headers.Get("Clear-Site-Data"), "\"cache\"");
   EXPECT_EQ(
       r.headers.Values("Set-Cookie"),
       std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});

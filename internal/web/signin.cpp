@@ -163,6 +163,9 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
   }
   setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
   if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
+  // Attachments are sent decrypted and kept in the browser's cache; a signed-out browser drops
+  // them. The client's own files are kept by its service worker, not in this cache.
+  w.header().Set("Clear-Site-Data", "\"cache\"");
   // Where the provider offers it, its own session ends too, or the next "Sign in" would let
   // the person straight back in without asking. The ID token is not kept, so no hint goes
   // with it.
