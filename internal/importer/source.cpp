@@ -65,13 +65,7 @@ Error Spool::flushChunk() {
   uint64_t n = (size_ - pending_.size()) / kChunk;
   std::string sealed = sealer_->box.Seal(pending_, std::to_string(n));
   off_t at = static_cast<off_t>(n * (kChunk + kSealing));
-  for (size_t done = 0; done < sealed.size();) {
-    ssize_t w =
-        ::pwrite(fd_, sealed.data() + done, sealed.size() - done, at + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return platform::ErrnoError("write", "the import spool", errno);
-    done += static_cast<size_t>(w);
-  }
+  if (Error e = platform::WriteAt(fd_, sealed, at, "the import spool")) return e;
   pending_.clear();
   return Error();
 }

@@ -42,6 +42,7 @@ bool Error::is(const Error& target) const {
 }
 
 const Error ErrNotExist = Error::Fixed("file does not exist");
+const Error ErrDiskFull = Error::Fixed("the server's disk is full");
 const Error ErrTooLarge = Error::Fixed("request body too large");
 const Error ErrBodyCut = Error::Fixed("request body cut off");
 
@@ -59,6 +60,9 @@ Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   }
   text += reason;
   if (errnum == ENOENT) return Error::Mark(ErrNotExist, Error::New(std::move(text)));
+  if (errnum == ENOSPC || errnum == EDQUOT) {
+    return Error::Mark(ErrDiskFull, Error::New(std::move(text)));
+  }
   return Error::New(std::move(text));
 }
 

@@ -64,11 +64,16 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Converts an errno value into an error with the given operation and path, such as
-// "open /x/y: no such file or directory". ENOENT errors are marked ErrNotExist.
+// "open /x/y: no such file or directory". ENOENT errors are marked ErrNotExist, ENOSPC and
+// EDQUOT ErrDiskFull.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 // Marks errors that say a file or folder does not exist.
 extern const Error ErrNotExist;
+
+// Marks errors that say the disk, or the quota of the server's user on it, is full: nothing
+// written then took, and writing again may succeed once room is made.
+extern const Error ErrDiskFull;
 
 // Reported when input passes the size limit its reader was given (a request body, a JSON text).
 extern const Error ErrTooLarge;

@@ -106,6 +106,17 @@ Error writeAll(int fd, std::string_view data, const std::string& tmp) {
 
 }  // namespace
 
+Error WriteAt(int fd, std::string_view data, off_t at, const std::string& name) {
+  if (Error e = step(FileStep::kWrite, name)) return e;
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("write", name, errno);
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
 const Error ErrNotDurable =
     Error::Fixed("the change is written, but the disk did not confirm that it is kept");
 

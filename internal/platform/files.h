@@ -109,6 +109,9 @@ class FolderSync {
 // Writes data to path through a temporary file with the given permissions; see above. When
 // only the folder flush after the rename fails, the error is marked ErrNotDurable.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of data into the open file fd from offset at (a file that has no path, such as an
+// unnamed temporary one, is written in place this way); name says which file in an error.
+[[nodiscard]] Error WriteAt(int fd, std::string_view data, off_t at, const std::string& name);
 // Whether a folder entry's name has the shape of WriteFileAtomic's temporary files.
 bool IsTempName(std::string_view name);
 // A whole file as read by Folder::Read: its bytes and last modification time.

@@ -23,26 +23,28 @@ TEST(Error, IsLooksThroughCausesAndMarks) {
   EXPECT_TRUE(is(marked, kFixed));
 }
 
-TEST(Error, ErrnoErrorsReadInLowerCaseAndMarkOnlyMissingFiles) {
+TEST(Error, ErrnoErrorsReadInLowerCaseAndMarkMissingFilesAndFullDisks) {
   // The texts people see when a file operation fails; the process may run as root, where a
   // permission bit never fails, so the texts are pinned here rather than by a chmod.
   struct Case {
     int errnum;
     std::string want;
-    bool notExist;
+    bool notExist, diskFull;
   } cases[] = {
-      {EACCES, "open /d/tarn.json.tmp: permission denied", false},
-      {ENOENT, "open /d/tarn.json.tmp: no such file or directory", true},
-      {ENOTDIR, "open /d/tarn.json.tmp: not a directory", false},
-      {EISDIR, "open /d/tarn.json.tmp: is a directory", false},
-      {ENOSPC, "open /d/tarn.json.tmp: no space left on device", false},
-      {EROFS, "open /d/tarn.json.tmp: read-only file system", false},
-      {EIO, "open /d/tarn.json.tmp: input/output error", false},
+      {EACCES, "open /d/tarn.json.tmp: permission denied", false, false},
+      {ENOENT, "open /d/tarn.json.tmp: no such file or directory", true, false},
+      {ENOTDIR, "open /d/tarn.json.tmp: not a directory", false, false},
+      {EISDIR, "open /d/tarn.json.tmp: is a directory", false, false},
+      {ENOSPC, "open /d/tarn.json.tmp: no space left on device", false, true},
+      {EDQUOT, "open /d/tarn.json.tmp: disk quota exceeded", false, true},
+      {EROFS, "open /d/tarn.json.tmp: read-only file system", false, false},
+      {EIO, "open /d/tarn.json.tmp: input/output error", false, false},
   };
   for (const Case& c : cases) {
     Error e = ErrnoError("open", "/d/tarn.json.tmp", c.errnum);
     EXPECT_EQ(e.message(), c.want);
     EXPECT_EQ(is(e, ErrNotExist), c.notExist) << c.want;
+    EXPECT_EQ(is(Errorf("could not save: %w", e), ErrDiskFull), c.diskFull) << c.want;
   }
 }
 

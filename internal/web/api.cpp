@@ -71,7 +71,7 @@ void storeFail(Response& w, const platform::Error& err, const Principal& p, std:
     }
   }
   platform::Logf("%s of %s <%s>: %v", what, p.Name, p.Email, err);
-  fail(w, 500, what);
+  failServer(w, err, what);
 }
 
 void replyOK(Response& w) {
@@ -102,7 +102,8 @@ platform::HandlerFunc Server::api(APIHandler h) {
       if (!inForce) {
         platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
                        inForce.error());
-        return fail(w, 500, "could not check your session; the server's log says why");
+        return failServer(w, inForce.error(),
+                          "could not check your session; the server's log says why");
       }
       if (!*inForce) return fail(w, 401, "sign in required");
       // A page elsewhere cannot make a browser send a custom header without the server's
@@ -114,7 +115,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
     }
     auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
     if (!b && is(b.error(), ErrOpenElsewhere)) return fail(w, 503, ErrOpenElsewhere.message());
-    if (!b) return fail(w, 500, "could not open your notes; the server's log says why");
+    if (!b) return failServer(w, b.error(), "could not open your notes; the server's log says why");
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
     if (use) tokens_.NoteUse(cfg, *use, platform::UnixSeconds(platform::Now()));
     if (s.legacy) {
@@ -153,7 +154,7 @@ std::optional<TokenUse> Server::bearer(Response& w, const Request& r, const conf
       refuse(ErrBadToken.message());
     } else {
       platform::Logf("bearer: could not check a token: %v", use.error());
-      fail(w, 500, "could not check the token; the server's log says why");
+      failServer(w, use.error(), "could not check the token; the server's log says why");
     }
     return std::nullopt;
   }

@@ -119,16 +119,6 @@ void writeMeta(JsonWriter& j, const store::FileMeta& m) {
       .Field("url", "/api/files/" + m.ID);
 }
 
-// Whether the error, or one of its causes, is a full disk or quota, by its errno text.
-bool diskFull(const platform::Error& e) {
-  for (platform::Error c = e; c; c = c.cause()) {
-    // ErrnoError spells the system's text in lower case.
-    const std::string& m = c.message();
-    if (m.ends_with("no space left on device") || m.ends_with("disk quota exceeded")) return true;
-  }
-  return false;
-}
-
 // A single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nothing when the
 // header names none that fits or is malformed (the caller answers 416) and all when there is no
 // header or it counts in a unit other than bytes (such a header is ignored).
@@ -219,8 +209,7 @@ void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
   if (is(e, store::ErrBadFileName) || is(e, store::ErrEmptyFile)) return fail(w, 400, e.message());
   if (is(e, platform::ErrBodyCut)) return fail(w, 400, "the upload was cut off before its end");
   platform::Logf("could not store a file of %s <%s>: %v", p.Name, p.Email, e);
-  if (diskFull(e)) return failCode(w, 507, "the server's disk is full", "disk_full");
-  fail(w, 500, "could not store the file");
+  failServer(w, e, "could not store the file");
 }
 
 void listFiles(Response& w, Request&, const Principal& p) {

@@ -110,7 +110,11 @@ platform::Result<std::string> Imports::Start(std::string_view sub, std::shared_p
     }
     std::lock_guard j(job->mu);
     job->status.report = std::move(out.report);
-    if (out.err) job->status.error = out.err.message();
+    // A full disk is told in the words every other write uses, without the path it hit.
+    if (out.err) {
+      job->status.error =
+          is(out.err, platform::ErrDiskFull) ? platform::ErrDiskFull.message() : out.err.message();
+    }
     job->status.state = out.err ? "failed" : "done";
     job->finished = std::chrono::steady_clock::now();
   });
@@ -144,7 +148,7 @@ void Server::startImport(Response& w, Request& r, const Principal& p) {
   auto spool = importer::Spool::Create(userDir(cfg, p.Sub));
   if (!spool) {
     platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, spool.error());
-    return fail(w, 500, "could not keep the upload");
+    return failServer(w, spool.error(), "could not keep the upload");
   }
   std::vector<char> buf(64 << 10);
   size_t got = 0;
@@ -160,14 +164,14 @@ void Server::startImport(Response& w, Request& r, const Principal& p) {
     got += *n;
     if (platform::Error e = (*spool)->Append(std::string_view(buf.data(), *n))) {
       platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
-      return fail(w, 500, "could not keep the upload");
+      return failServer(w, e, "could not keep the upload");
     }
   }
   // Nothing sent is no note to make (an empty Markdown file inside an archive still is one).
   if (got == 0) return fail(w, 400, "the upload is empty: choose a ZIP archive or Markdown files");
   if (platform::Error e = (*spool)->Finish()) {
     platform::Logf("could not keep the import of %s <%s>: %v", p.Name, p.Email, e);
-    return fail(w, 500, "could not keep the upload");
+    return failServer(w, e, "could not keep the upload");
   }
   importer::Options o;
   o.limits.bytes = cfg.ImportLimit();

@@ -47,6 +47,11 @@ void replyJSON(platform::Response& w, int status, F&& write) {
 void failCode(platform::Response& w, int status, std::string_view message, std::string_view code);
 // failCode with an empty code.
 void fail(platform::Response& w, int status, std::string_view message);
+// Replies to an error the server could not help, whose cause the caller has logged: 507
+// disk_full "The server's disk is full" when the disk or its quota is full (nothing written
+// then took, and the same request succeeds once there is room), else 500 with what, such as
+// "could not save your preferences".
+void failServer(platform::Response& w, const platform::Error& err, std::string_view what);
 
 // Replies to a store error with its status: the store's refusals (no such page, a conflict, a
 // taken title, the notebook's limits) in their own words, and anything else as a failed write,

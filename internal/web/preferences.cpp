@@ -184,7 +184,7 @@ void Server::putPreferences(Response& w, Request& r, const Principal& p) {
   if (!saved && is(saved.error(), ErrBadPreference)) return fail(w, 400, saved.error().message());
   if (!saved) {
     platform::Logf("could not save the preferences of %s <%s>: %v", p.Name, p.Email, saved.error());
-    return fail(w, 500, "could not save your preferences");
+    return failServer(w, saved.error(), "could not save your preferences");
   }
   std::string out;
   writePrefs(out, *saved);

@@ -157,6 +157,13 @@ void fail(platform::Response& w, int status, std::string_view message) {
   failCode(w, status, message, "");
 }
 
+void failServer(platform::Response& w, const platform::Error& err, std::string_view what) {
+  if (is(err, platform::ErrDiskFull)) {
+    return failCode(w, 507, platform::ErrDiskFull.message(), "disk_full");
+  }
+  fail(w, 500, what);
+}
+
 bool decode(platform::Response& w, platform::Request& r, boost::json::value& dst) {
   platform::Result<std::string> body = r.ReadBody();
   platform::Result<boost::json::value> v =

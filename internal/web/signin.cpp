@@ -159,7 +159,7 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
                                    : sessions_.SignOut(dir, p.SessionTag, p.SessionExp);
   if (err) {
     platform::Logf("could not sign out %s <%s>: %v", p.Name, p.Email, err);
-    return fail(w, 500, "could not sign out");
+    return failServer(w, err, "could not sign out");
   }
   setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
   if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);

@@ -47,7 +47,7 @@ void Server::listTokens(Response& w, Request&, const Principal& p) {
   auto list = tokens_.List(cfg, p.Sub);
   if (!list) {
     platform::Logf("could not read the tokens of %s <%s>: %v", p.Name, p.Email, list.error());
-    return fail(w, 500, "could not read your access tokens");
+    return failServer(w, list.error(), "could not read your access tokens");
   }
   replyJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("tokens").BeginArray();
@@ -94,7 +94,7 @@ void Server::createToken(Response& w, Request& r, const Principal& p) {
       return fail(w, 409, made.error().message());
     }
     platform::Logf("could not make a token for %s <%s>: %v", p.Name, p.Email, made.error());
-    return fail(w, 500, "could not make the token");
+    return failServer(w, made.error(), "could not make the token");
   }
   const auto& [t, token] = *made;
   replyJSON(w, 201, [&](JsonWriter& j) {
@@ -116,7 +116,7 @@ void Server::revokeToken(Response& w, Request& r, const Principal& p) {
   if (is(err, ErrBadToken)) return fail(w, 404, "no such token");
   if (err) {
     platform::Logf("could not revoke a token of %s <%s>: %v", p.Name, p.Email, err);
-    return fail(w, 500, "could not revoke the token");
+    return failServer(w, err, "could not revoke the token");
   }
   replyOK(w);
 }
