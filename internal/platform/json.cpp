@@ -180,8 +180,14 @@ Result<json::value> ParseJson(std::string_view text) {
   if (start == text.size()) return Fail(Error::New("EOF"));
   json::stream_parser p;
   boost::system::error_code ec;
-  p.write_some(text.data() + start, text.size() - start, ec);
+  // The whole text, so that anything but white space after the value is an error: a body that
+  // goes on after its value was not written by a client that meant the value.
+  size_t used = p.write(text.data() + start, text.size() - start, ec);
   if (!ec && !p.done()) p.finish(ec);
+  if (ec == json::error::extra_data) {
+    return Fail(Error::New(
+        Format("invalid character %q after top-level value", text.substr(start + used, 1))));
+  }
   if (ec) {
     if (ec == json::error::incomplete) return Fail(Error::New("unexpected EOF"));
     return Fail(Error::New(ec.message()));

@@ -8,7 +8,8 @@
 // without regard to letter case and of several keys that match a field the last one counts,
 // unknown keys are ignored, null leaves a field unset, a value of the wrong type is an error
 // naming the field, a number outside int64 is an error for an int field (never wrapped),
-// anything after the first value is ignored, and empty input gives the error text "EOF".
+// anything but white space after the value is an error, and empty input gives the error text
+// "EOF".
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -70,7 +71,7 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Parses the first JSON value of text; anything after it is ignored.
+// Parses text as one JSON value, with white space around it and nothing else.
 [[nodiscard]] Result<boost::json::value> ParseJson(std::string_view text);
 
 // Reads the members of one JSON object into fields. The first error is kept and later reads

@@ -108,7 +108,11 @@ TEST(JsonWriter, Indents) {
 TEST(JsonRead, FollowsRequestRules) {
   EXPECT_EQ(ParseJson("").error().message(), "EOF");
   EXPECT_EQ(ParseJson("  \n").error().message(), "EOF");
-  auto v = ParseJson(R"({"Title":"x","PINNED":true,"extra":1,"body":null} trailing)");
+  // White space may follow the value; anything else is refused, naming what follows.
+  EXPECT_EQ(ParseJson("{} trailing").error().message(),
+            R"(invalid character "t" after top-level value)");
+  EXPECT_EQ(ParseJson("1 2").error().message(), R"(invalid character "2" after top-level value)");
+  auto v = ParseJson(" {\"Title\":\"x\",\"PINNED\":true,\"extra\":1,\"body\":null}\r\n\t ");
   ASSERT_TRUE(v.has_value());
   std::optional<std::string> title, body;
   std::optional<bool> pinned;

@@ -1545,6 +1545,10 @@ TEST_F(API, BadPreferencesAreRefusedWithNothingChanged) {
       {R"({"format":1})", "Unknown preference \"format\""},
       {R"({"theme":"light","colour":"red"})", "Unknown preference \"colour\""},
       {R"(["theme"])", "The preferences must be a JSON object"},
+      // The body ends with its value: a body that goes on was not meant as it reads.
+      {R"({"theme":"dark"}garbage)", R"(Bad request: invalid character "g" after top-level value)"},
+      {R"({"theme":"dark"}{"theme":"light"})",
+       R"(Bad request: invalid character "{" after top-level value)"},
   };
   for (const Case& c : cases) {
     Reply r = send("PUT", "/api/preferences", c.body);

@@ -250,7 +250,11 @@ TEST(Decode, ReportsBadBodiesAndTheSizeLimit) {
   };
   const Case cases[] = {
       {R"({"title":"a"})", 100, true, 200, ""},
-      {R"({"title":"a"} trailing)", 100, true, 200, ""},
+      {"\r\n {\"title\":\"a\"} \n", 100, true, 200, ""},
+      {R"({"title":"a"} trailing)", 100, false, 400,
+       R"(Bad request: invalid character "t" after top-level value)"},
+      {std::string("{\"title\":\"a\"}\0", 14), 100, false, 400,
+       R"(Bad request: invalid character "\x00" after top-level value)"},
       {"", 100, false, 400, "Bad request: EOF"},
       {"{", 100, false, 400, "Bad request: "},
       {R"({"title":5})", 100, false, 400, "Bad request: "},
