@@ -35,7 +35,8 @@ bool sameFlow(const web::FlowData& a, const web::FlowData& b) {
 
 bool sameSession(const web::SessionData& a, const web::SessionData& b) {
   return a.Sub == b.Sub && a.Name == b.Name && a.Email == b.Email && a.User == b.User &&
-         a.Exp == b.Exp && a.EmailUnverified == b.EmailUnverified && a.Epoch == b.Epoch;
+         a.Exp == b.Exp && a.EmailUnverified == b.EmailUnverified && a.Epoch == b.Epoch &&
+         a.ID == b.ID && a.Groups == b.Groups && a.Issued == b.Issued;
 }
 
 // The header read by hand: ';'-separated pairs, spaces and tabs around them dropped, the name

@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
@@ -51,7 +52,7 @@ struct Codec<SessionData> {
       {"e", &SessionData::Email},        {"u", &SessionData::User},
       {"x", &SessionData::Exp},          {"w", &SessionData::EmailUnverified, true},
       {"g", &SessionData::Epoch, true},  {"i", &SessionData::ID, true},
-      {"r", &SessionData::Groups, true},
+      {"r", &SessionData::Groups, true}, {"t", &SessionData::Issued, true},
   };
 };
 
@@ -159,25 +160,54 @@ std::string cookieName(std::string_view plain, const config::Config& cfg) {
 std::string_view flowPath(const config::Config& cfg) { return cfg.Secure() ? "/" : "/auth/"; }
 
 std::optional<std::string> cookieValue(const platform::Request& r, std::string_view plain,
-                                       const config::Config& cfg, bool* legacy) {
-  if (legacy) *legacy = false;
+                                       const config::Config& cfg) {
   std::vector<std::string> values = r.Cookies(cookieName(plain, cfg));
-  if (values.empty() && cfg.Secure()) {
-    values = r.Cookies(plain);
-    if (legacy) *legacy = !values.empty();
-  }
   if (values.size() != 1) return std::nullopt;
   return std::move(values.front());
 }
 
-SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now) {
-  bool legacy = false;
-  std::optional<std::string> cookie = cookieValue(r, kSessionCookie, cfg, &legacy);
+int64_t issuedAt(const SessionData& s) {
+  return s.Issued != 0 ? s.Issued : s.Exp - kSessionLifetime.count();
+}
+
+platform::Result<int64_t> httpsSince(const config::Config& cfg, int64_t now) {
+  std::string path = platform::JoinPath(cfg.DataDir, "https");
+  auto data = platform::ReadFile(path);
+  if (data) {
+    int64_t since = 0;
+    auto v = platform::ParseJson(*data);
+    platform::Error err =
+        v ? platform::JsonFields(*v, "web.https").Int("since", since).error() : v.error();
+    if (!err && since <= 0) err = platform::Error::New("no second recorded");
+    if (err) return platform::Fail(platform::Errorf("%s: %w", path, err));
+    return since;
+  }
+  if (!platform::is(data.error(), platform::ErrNotExist)) return platform::Fail(data.error());
+  std::string out;
+  platform::JsonWriter(out).BeginObject().Field("since", now).EndObject();
+  out += '\n';
+  if (platform::Error e = platform::MakeDirs(cfg.DataDir, 0700)) return platform::Fail(e);
+  if (platform::Error e = platform::WriteFileAtomic(path, out, 0600)) return platform::Fail(e);
+  return now;
+}
+
+SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now,
+                         int64_t plainBefore) {
+  std::optional<std::string> cookie = cookieValue(r, kSessionCookie, cfg);
+  // The plain name only when no __Host- session was sent at all (not even two, or a bad one).
+  bool legacy = !cookie && cfg.Secure() && r.Cookies(cookieName(kSessionCookie, cfg)).empty();
+  if (legacy) {
+    std::vector<std::string> plain = r.Cookies(kSessionCookie);
+    if (plain.size() == 1) cookie = std::move(plain.front());
+  }
   if (!cookie) return {};
   SessionData s;
   if (!unseal("session", *cookie, s, cfg) || s.Sub.empty()) return {};
   // A session is valid up to and including its Exp second.
   if (s.Exp < now) return {};
+  // A session issued once https was in use was only ever set under the __Host- name, so under
+  // the plain name it was planted: someone's own session, put in this browser by another site.
+  if (legacy && issuedAt(s) >= plainBefore) return {};
   bool ok = allowed(s, cfg);
   std::string tag = cookie->substr(cookie->find('.') + 1);
   return {std::move(s), ok, legacy, std::move(tag)};
@@ -260,7 +290,7 @@ void setCookie(platform::Response& w, std::string_view name, std::string_view va
 }
 
 SessionState Server::session(const platform::Request& r, const config::Config& cfg) const {
-  return readSession(r, cfg, platform::UnixSeconds(platform::Now()));
+  return readSession(r, cfg, platform::UnixSeconds(platform::Now()), plainBefore_);
 }
 
 }  // namespace tarn::web

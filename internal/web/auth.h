@@ -50,14 +50,17 @@ struct SessionData {
   std::string ID{};
   // r (left out when empty): the person's groups at sign-in that allowed_groups names.
   std::vector<std::string> Groups{};
+  // t (left out when 0): when the session was issued, seconds since 1970. Sessions made before
+  // it was kept all lasted kSessionLifetime, so their issue is Exp less that (issuedAt).
+  int64_t Issued = 0;
 };
 
 // The session a request carries: its fields, and whether it is valid and allowed in.
 struct SessionState {
   SessionData data;
   bool ok = false;
-  // Read under the plain cookie name while the __Host- name is in use: a session made before
-  // the public address was https, to be moved to the new name.
+  // Read under the plain cookie name while the __Host- name is in use: a session issued before
+  // the data folder was first served over https, to be moved to the new name.
   bool legacy = false;
   // The seal's tag, which names this one session (for signing it out).
   std::string tag;
@@ -70,17 +73,23 @@ inline constexpr std::string_view kFlowCookie = "tarn_signin";
 inline constexpr std::string_view kSessionCookie = "tarn_session";
 inline constexpr std::string_view kHostPrefix = "__Host-";
 inline constexpr std::chrono::seconds kFlowLifetime{600};
+// The lifetime of every session issued before session_hours existed.
 inline constexpr std::chrono::seconds kSessionLifetime{14 * 24 * 3600};
 
 // The name a cookie is set under: the plain name, or with the __Host- prefix for https.
 std::string cookieName(std::string_view plain, const config::Config& cfg);
 // The attempt cookie's path: /auth/, or / for the __Host- form, which must be set on /.
 std::string_view flowPath(const config::Config& cfg);
-// Returns the one value of a cookie: under its __Host- name when that is in use, else (for
-// cookies set before the change) under the plain name, marking legacy. Nothing when absent or
-// sent more than once, since a second copy can only have been planted.
+// Returns the one value of a cookie under the name in use (cookieName). Nothing when absent
+// or sent more than once, since a second copy can only have been planted.
 std::optional<std::string> cookieValue(const platform::Request& r, std::string_view plain,
-                                       const config::Config& cfg, bool* legacy = nullptr);
+                                       const config::Config& cfg);
+// Returns when a session was issued: its Issued second, or for one made before that was kept,
+// its end less the lifetime every session had then.
+int64_t issuedAt(const SessionData& s);
+// Returns the second the data folder was first served over https, from the file "https" in it;
+// when there is none, records now as that second (written whole before it counts).
+[[nodiscard]] platform::Result<int64_t> httpsSince(const config::Config& cfg, int64_t now);
 
 // The session record's JSON form (the sealed cookie's payload), and its reader; the access
 // tokens keep their owner in this form.
@@ -98,8 +107,11 @@ bool unseal(std::string_view purpose, std::string_view value, FlowData& rec,
             const config::Config& cfg);
 bool unseal(std::string_view purpose, std::string_view value, SessionData& rec,
             const config::Config& cfg);
-// Reads the request's session cookie as of the second now (seconds since 1970).
-SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now);
+// Reads the request's session cookie as of the second now (seconds since 1970). With https a
+// plain-named session, which a sibling subdomain or a plain-http page can plant, is read only
+// when no __Host- one is sent and it was issued before plainBefore (httpsSince; 0 reads none).
+SessionState readSession(const platform::Request& r, const config::Config& cfg, int64_t now,
+                         int64_t plainBefore = 0);
 // Reports whether the person may use the notebook under the allowed list.
 bool allowed(const SessionData& s, const config::Config& cfg);
 // Writes one Set-Cookie: HttpOnly, SameSite=Lax, Secure for an https public address, Max-Age

@@ -149,12 +149,20 @@ TEST(Session, ReadsTheFirstCookieUpToItsLastSecond) {
   EXPECT_FALSE(s.ok);
 }
 
-TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
+TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyForSessionsFromBefore) {
   config::Config c = plainConfig();
   c.PublicURL = "https://notes.example.com";
   const int64_t t = 1700000000;
+  const int64_t https = t - 100;  // the data folder was first served over https then
+  // Sessions of before the issue time was kept, which all lasted 14 days: issued long before.
   std::string ann = seal("session", SessionData{"ann-sub", "Ann", "", "", t}, c);
   std::string bob = seal("session", SessionData{"bob-sub", "Bob", "", "", t}, c);
+  auto issued = [&](std::string sub, int64_t at) {
+    SessionData s{std::move(sub), "", "", "", t + 3600};
+    s.Issued = at;
+    return seal("session", s, c);
+  };
+  std::string expired = seal("session", SessionData{"ann-sub", "Ann", "", "", t - 1}, c);
   struct Case {
     std::string what;
     std::vector<std::string> cookies;
@@ -164,26 +172,43 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyWithoutIt) {
   const Case cases[] = {
       {"the prefixed name", {"__Host-tarn_session=" + ann}, "ann-sub", false},
       {"a session from before https", {"tarn_session=" + ann}, "ann-sub", true},
+      {"one issued a second before https",
+       {"tarn_session=" + issued("ann-sub", https - 1)},
+       "ann-sub",
+       true},
+      // Anyone may sign in over https and plant their own session under the plain name.
+      {"one issued as https began", {"tarn_session=" + issued("eve-sub", https)}, "", false},
+      {"one issued over https", {"tarn_session=" + issued("eve-sub", t)}, "", false},
       {"a planted plain cookie beside the prefixed one",
        {"tarn_session=" + bob + "; __Host-tarn_session=" + ann},
        "ann-sub",
+       false},
+      {"a plain one beside an expired prefixed one",
+       {"__Host-tarn_session=" + expired, "tarn_session=" + bob},
+       "",
+       false},
+      {"a plain one beside two prefixed",
+       {"__Host-tarn_session=" + ann + "; __Host-tarn_session=" + ann, "tarn_session=" + bob},
+       "",
        false},
       {"two prefixed", {"__Host-tarn_session=" + ann, "__Host-tarn_session=" + bob}, "", false},
       {"two plain", {"tarn_session=" + bob + "; tarn_session=" + ann}, "", false},
       {"the prefix spelt otherwise is another cookie", {"__host-tarn_session=" + ann}, "", false},
   };
   for (const Case& k : cases) {
-    SessionState s = readSession(withCookies(k.cookies), c, t);
+    SessionState s = readSession(withCookies(k.cookies), c, t, https);
     EXPECT_EQ(s.ok, !k.sub.empty()) << k.what;
     if (s.ok) {
       EXPECT_EQ(s.data.Sub, k.sub) << k.what;
       EXPECT_EQ(s.legacy, k.legacy) << k.what;
     }
   }
+  // Without the moment https began no plain-named session is read at all.
+  EXPECT_FALSE(readSession(withCookies({"tarn_session=" + ann}), c, t).ok);
   // Without https the browser would not keep a __Host- cookie, so the plain name is the one.
   c.PublicURL = "http://127.0.0.1:8490";
   EXPECT_FALSE(readSession(withCookies({"__Host-tarn_session=" + ann}), c, t).ok);
-  SessionState plain = readSession(withCookies({"tarn_session=" + ann}), c, t);
+  SessionState plain = readSession(withCookies({"tarn_session=" + issued("ann-sub", t)}), c, t);
   EXPECT_TRUE(plain.ok);
   EXPECT_FALSE(plain.legacy);
 }
@@ -926,14 +951,18 @@ TEST_F(SignIn, WithHttpsTheCookiesCarryTheHostPrefix) {
   ASSERT_TRUE(unseal("session", session, s, c)) << session;
   EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
 
-  // An attempt started before the change is read under its old name once, and removed there.
-  tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
-  platform::Headers old;
-  old.Add("Cookie", "tarn_signin=" + seal("flow", attempt(), c));
-  r = call(hs, "GET", "/auth/callback?state=the-state&code=c", old);
-  EXPECT_EQ(r.headers.Get("Location"), "/");
-  EXPECT_EQ(setCookieValue(r, kFlowCookie), "");
-  EXPECT_NE(setCookieValue(r, "__Host-tarn_session"), "absent");
+  // A plain-named attempt is never read: a sibling subdomain can plant one, with the callback
+  // link of the attempt its owner started, to sign this browser in as them over its own
+  // session.
+  tokenFor({{"sub", "eve-sub"}, {"name", "Eve"}});
+  platform::Headers planted;
+  planted.Add("Cookie",
+              "tarn_signin=" + seal("flow", attempt(), c) + "; __Host-tarn_session=" + session);
+  r = call(hs, "GET", "/auth/callback?state=the-state&code=c", planted);
+  EXPECT_EQ(r.headers.Get("Location"), "/?signin=expired");
+  EXPECT_EQ(setCookieValue(r, "__Host-tarn_session"), "absent");
+  EXPECT_EQ(setCookieValue(r, kSessionCookie), "absent");
+  EXPECT_TRUE(provider.requestsTo("/token").size() == 1) << "the code was never exchanged";
 
   // Two attempts (one planted) are none.
   platform::Headers two;
@@ -968,6 +997,62 @@ TEST_F(SignIn, ASessionFromBeforeHttpsMovesToTheHostPrefixedName) {
   r = call(hs, "GET", "/api/me", now);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+}
+
+// Someone signs in over https and plants their own session under the plain name in another
+// browser (from a sibling subdomain, or a plain-http page of the domain): it is not read, so
+// that browser's writes never go to their notebook.
+TEST_F(SignIn, APlainSessionIssuedOnceHttpsWasInUseIsNotRead) {
+  config::Config c = cfg;
+  c.PublicURL = "https://notes.example.com";
+  std::string recorded = tmp.path() + "/https";
+  auto secure = testing::testServer(c);
+  platform::Handler hs = secure->Handler();
+  auto since = json::parse(platform::ReadFile(recorded).value()).at("since").as_int64();
+  EXPECT_NEAR(static_cast<double>(since), static_cast<double>(now()), 2);
+
+  tokenFor({{"sub", "eve-sub"}, {"name", "Eve"}});
+  platform::Headers hd;
+  hd.Add("Cookie", "__Host-tarn_signin=" + seal("flow", attempt(), c));
+  Reply r = call(hs, "GET", "/auth/callback?state=the-state&code=c", hd);
+  std::string eve = setCookieValue(r, "__Host-tarn_session");
+  ASSERT_NE(eve, "absent");
+  platform::Headers victim;
+  victim.Add("Cookie", "tarn_session=" + eve);
+  victim.Add("X-Tarn", "1");
+  r = call(hs, "GET", "/api/me", victim);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(r.headers.Has("Set-Cookie")) << "not moved to the __Host- name";
+  EXPECT_EQ(call(hs, "POST", "/api/notes", victim, R"({"title":"Mine"})").status, 401);
+
+  // The moment stays the first one: a server started later reads it and keeps it, so a session
+  // issued over https before that start is still refused under the plain name.
+  auto sessionIssued = [&](int64_t at) {
+    SessionData s{"ann-sub", "Ann", "", "", now() + 3600};
+    s.Issued = at;
+    platform::Headers h;
+    h.Add("Cookie", "tarn_session=" + seal("session", s, c));
+    return h;
+  };
+  ASSERT_FALSE(platform::WriteFileAtomic(recorded, "{\"since\":1600000000}\n", 0600));
+  auto later = testing::testServer(c);
+  platform::Handler hl = later->Handler();
+  EXPECT_EQ(platform::ReadFile(recorded).value(), "{\"since\":1600000000}\n");
+  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(1600000000 + 1)).status, 401);
+  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(1600000000 - 1)).status, 200);
+
+  // A record that cannot be read reads no plain-named session, and the log says so.
+  ASSERT_FALSE(platform::WriteFileAtomic(recorded, "{\"since\":", 0600));
+  auto unsure = testing::testServer(c);
+  platform::Handler hu = unsure->Handler();
+  EXPECT_EQ(call(hu, "GET", "/api/me", sessionIssued(1600000000 - 1)).status, 401);
+  bool said = false;
+  for (const std::string& line : log.lines()) {
+    said |=
+        line.find("sessions from before https will not be read: " + recorded) != std::string::npos;
+  }
+  EXPECT_TRUE(said) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(platform::ReadFile(recorded).value(), "{\"since\":") << "left as it was";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "internal/oidc/oidc.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/web/internal.h"
 
@@ -71,6 +73,17 @@ platform::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Ho
 }
 
 platform::Handler Server::Handler() {
+  if (config::Config cfg = cfg_->Get(); cfg.Secure()) {
+    // Recorded before the first request is served, so every session issued over https is
+    // issued after it. Without the record no plain-named session is read, which only asks
+    // people who signed in before https to sign in again.
+    auto since = httpsSince(cfg, platform::UnixSeconds(platform::Now()));
+    if (since) {
+      plainBefore_ = *since;
+    } else {
+      platform::Logf("sessions from before https will not be read: %v", since.error());
+    }
+  }
   platform::Router r;
   r.Handle("GET /healthz", healthz, platform::Run::Quick);
   r.Handle(

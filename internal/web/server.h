@@ -106,6 +106,9 @@ class Server {
   std::shared_ptr<oidc::Client> oidc_;
   std::string version_;
   std::atomic<bool> stopping_{false};
+  // With https: the second the data folder was first served over https, before which the
+  // plain-named sessions still read were issued (0: none is read). Set by Handler.
+  std::atomic<int64_t> plainBefore_{0};
   std::shared_ptr<platform::Metrics> metrics_;  // set before serving, or none
   // Counts a sign-in's outcome ("ok", or the word its redirect carries) in the metrics.
   void countSignin(std::string_view outcome);

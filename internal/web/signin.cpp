@@ -78,10 +78,10 @@ void Server::authLogin(platform::Response& w, platform::Request& r) {
 void Server::authCallback(platform::Response& w, platform::Request& r) {
   config::Config cfg = cfg_->Get();
   // An attempt is used at most once, whatever its outcome, so a replayed callback finds none.
-  bool legacy = false;
-  std::optional<std::string> cookie = cookieValue(r, kFlowCookie, cfg, &legacy);
+  // With https only the __Host- name: a plain-named attempt may have been planted by a sibling
+  // subdomain, to sign this browser in as whoever started it.
+  std::optional<std::string> cookie = cookieValue(r, kFlowCookie, cfg);
   setCookie(w, cookieName(kFlowCookie, cfg), "", flowPath(cfg), std::chrono::seconds(0), cfg);
-  if (legacy) setCookie(w, kFlowCookie, "", "/auth/", std::chrono::seconds(0), cfg);
 
   FlowData f;
   if (!cookie || !unseal("flow", *cookie, f, cfg) || f.Exp < nowSeconds()) {
@@ -120,7 +120,8 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
       s.Groups.push_back(g);
     }
   }
-  s.Exp = nowSeconds() + kSessionLifetime.count();
+  s.Issued = nowSeconds();
+  s.Exp = s.Issued + kSessionLifetime.count();
   if (!allowed(s, cfg)) {
     platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
                    firstNonBlank({claims->Email, claims->Username, claims->Sub}));
