@@ -142,7 +142,7 @@ TEST_F(CommandLine, HelpAndVersion) {
               "tarn v0.2.0\n"
               "formats read and written: page file 1, sealed file 1, attachment file 1, "
               "settings file 1,\n"
-              "  sessions file 1, token files 1, preferences file 1, cookies 1\n")
+              "  sessions file 1, token files 2, preferences file 1, cookies 1\n")
         << arg;
     EXPECT_EQ(r.err, "") << arg;
   }

@@ -2,6 +2,20 @@
 // cookies per origin and path, follows redirects by hand, and signs in through the login form
 // of tools/devprovider.
 
+import { createServer } from 'node:net';
+
+// A port on 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
 // A browser's share of cookie handling: per host and port, by path, removals by Max-Age=0.
 export class Jar {
   constructor() {

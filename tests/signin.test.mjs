@@ -6,29 +6,15 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { follow, Jar, send } from './http-client.mjs';
+import { follow, freePort, Jar, send } from './http-client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const tarnBin = process.env.TARN_BIN;
-
-// A port on 127.0.0.1 that was free a moment ago (tarn's address must be known before the
-// provider starts, since it is the client's redirect URI).
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Resolves with the first match of pattern in the child's standard output, within limitMs.
 function waitForLine(child, pattern, limitMs) {

@@ -45,7 +45,7 @@ std::string helpText() {
 // docs/formats.md; a change to one of them raises its number there and here.
 constexpr std::string_view kFormats =
     "formats read and written: page file 1, sealed file 1, attachment file 1, settings file 1,\n"
-    "  sessions file 1, token files 1, preferences file 1, cookies 1\n";
+    "  sessions file 1, token files 2, preferences file 1, cookies 1\n";
 
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);

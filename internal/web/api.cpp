@@ -83,17 +83,18 @@ platform::HandlerFunc Server::api(APIHandler h) {
     config::Config cfg = cfg_->Get();
     std::string_view authorization = r.Header("Authorization");
     SessionState s;
-    std::optional<TokenUse> use;
+    std::optional<Book> b;
     // The scheme's name is case-insensitive: a script may well send "bearer" or "BEARER".
     bool viaToken = platform::EqualFoldASCII(authorization.substr(0, 7), "Bearer ");
     if (viaToken) {
       // A token is no ambient credential (a page elsewhere cannot make the browser send it),
       // so it needs no X-Tarn header; a read token may change nothing.
-      use = bearer(w, r, cfg, authorization.substr(7));
+      auto use = bearer(w, r, cfg, authorization.substr(7));
       if (!use) return;
       bool reads = r.method() == "GET" || r.method() == "HEAD";
-      if (use->scope == "read" && !reads) return fail(w, 403, "this token may only read");
-      s.data = use->owner;
+      if (use->first.scope == "read" && !reads) return fail(w, 403, "this token may only read");
+      s.data = use->first.owner;
+      b = std::move(use->second);
     } else {
       s = session(r, cfg);
       if (!s.ok) return fail(w, 401, "sign in required");
@@ -112,12 +113,16 @@ platform::HandlerFunc Server::api(APIHandler h) {
       if (r.method() != "GET" && r.Header("X-Tarn") != "1") {
         return fail(w, 403, "missing X-Tarn header");
       }
+      auto got = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
+      if (!got && is(got.error(), ErrOpenElsewhere)) {
+        return fail(w, 503, ErrOpenElsewhere.message());
+      }
+      if (!got) {
+        return failServer(w, got.error(), "could not open your notes; the server's log says why");
+      }
+      b = std::move(*got);
     }
-    auto b = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
-    if (!b && is(b.error(), ErrOpenElsewhere)) return fail(w, 503, ErrOpenElsewhere.message());
-    if (!b) return failServer(w, b.error(), "could not open your notes; the server's log says why");
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
-    if (use) tokens_.NoteUse(cfg, *use, platform::UnixSeconds(platform::Now()));
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
       // time it has left, and the plain cookie goes.
@@ -128,33 +133,57 @@ platform::HandlerFunc Server::api(APIHandler h) {
     r.SetBodyLimit(kBodyLimit);
     h(w, r,
       Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp,
-                viaToken, s.data});
+                viaToken, s.data, b->kept});
   };
 }
 
-std::optional<TokenUse> Server::bearer(Response& w, const Request& r, const config::Config& cfg,
-                                       std::string_view token) {
-  // The client's address without its port: one client, whatever connection it uses.
+std::optional<std::pair<TokenUse, Book>> Server::bearer(Response& w, const Request& r,
+                                                        const config::Config& cfg,
+                                                        std::string_view token) {
+  token = platform::TrimSpace(token);
+  // The client's address without its port, for the log.
   std::string_view addr = r.remoteAddr();
   if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
   auto refuse = [&](std::string_view why) {
-    throttle_.Failed(addr);
+    // Only bad tokens are counted, by the notebook they name: behind a reverse proxy every
+    // script has the proxy's address, and a valid token is never held back.
+    if (!throttle_.Failed(TokenPrefix(token))) {
+      w.header().Set("Retry-After", "1");
+      return fail(w, 429, "too many tries with a bad token; wait a moment");
+    }
     platform::Logf("bearer: %s, from %s", why, addr.empty() ? "an unknown address" : addr);
     w.header().Set("WWW-Authenticate", "Bearer error=\"invalid_token\"");
     fail(w, 401, why);
   };
-  if (!throttle_.Allow(addr)) {
-    w.header().Set("Retry-After", "1");
-    fail(w, 429, "too many tries with a bad token; wait a moment");
-    return std::nullopt;
-  }
-  auto use = tokens_.Use(cfg, platform::TrimSpace(token), platform::UnixSeconds(platform::Now()));
-  if (!use) {
-    if (is(use.error(), ErrBadToken)) {
+  auto broken = [&](const platform::Error& e) {
+    platform::Logf("bearer: could not check a token: %v", e);
+    failServer(w, e, "could not check the token; the server's log says why");
+  };
+  auto found = tokens_.Find(cfg, token);
+  if (!found) {
+    if (is(found.error(), ErrBadToken)) {
       refuse(ErrBadToken.message());
     } else {
-      platform::Logf("bearer: could not check a token: %v", use.error());
-      failServer(w, use.error(), "could not check the token; the server's log says why");
+      broken(found.error());
+    }
+    return std::nullopt;
+  }
+  // The token is checked under its notebook's lock, against the notebook's own tokens file.
+  int64_t now = platform::UnixSeconds(platform::Now());
+  std::optional<TokenUse> use;
+  auto b = books_.Enter(cfg, found->dir, [&](Kept& kept) -> platform::Result<Owner> {
+    auto u = CheckToken(cfg, kept, found->sub, token, now);
+    if (!u) return platform::Fail(u.error());
+    use = std::move(*u);
+    return Owner{use->owner.Sub, use->owner.Name, use->owner.Email};
+  });
+  if (!b) {
+    if (is(b.error(), ErrBadToken)) {
+      refuse(ErrBadToken.message());
+    } else if (is(b.error(), ErrOpenElsewhere)) {
+      fail(w, 503, ErrOpenElsewhere.message());
+    } else {
+      broken(b.error());
     }
     return std::nullopt;
   }
@@ -163,7 +192,8 @@ std::optional<TokenUse> Server::bearer(Response& w, const Request& r, const conf
     refuse("the token's owner may no longer sign in");
     return std::nullopt;
   }
-  return std::move(*use);
+  NoteTokenUse(cfg, *b->kept, *use, now);
+  return std::make_pair(std::move(*use), std::move(*b));
 }
 
 APIHandler Server::counted(APIHandler h) {

@@ -1219,7 +1219,7 @@ TEST_F(API, AccessTokensOpenTheirOwnersNotebookWithinTheirScope) {
   json::object made = parse(r);
   std::string token(made.at("token").as_string()), id(made.at("id").as_string());
   EXPECT_TRUE(token.starts_with("tarn_")) << token;
-  EXPECT_EQ(token.size(), 5u + 43u) << "32 bytes in base64url";
+  EXPECT_EQ(token.size(), 5u + 32u + 1u + 43u) << "its folder's key and 32 bytes in base64url";
   EXPECT_EQ(id.size(), 12u);
   EXPECT_EQ(made.at("name").as_string(), "backup");
   EXPECT_EQ(made.at("scope").as_string(), "read");
@@ -1271,11 +1271,11 @@ TEST_F(API, AccessTokensOpenTheirOwnersNotebookWithinTheirScope) {
 
   // Only hashes are kept, sealed; a restart knows the tokens.
   std::string dir = notebookDir(cfg.OIDC.Issuer, "ann-sub");
-  for (const std::string& file : {dir + "/tokens", tmp.path() + "/users/tokens"}) {
+  for (const std::string& file : {dir + "/tokens"}) {
     auto data = platform::ReadFile(file);
     ASSERT_TRUE(data) << file;
     EXPECT_TRUE(data->starts_with("TARN1\n")) << file;
-    EXPECT_EQ(data->find(token.substr(5)), std::string::npos) << file;
+    EXPECT_EQ(data->find(token.substr(38)), std::string::npos) << file;
   }
   auto restarted = testing::testServer(cfg);
   EXPECT_EQ(call(restarted->Handler(), "GET", "/api/pages", bearer(token)).status, 200);
@@ -1289,7 +1289,7 @@ TEST_F(API, AccessTokensOpenTheirOwnersNotebookWithinTheirScope) {
   EXPECT_EQ(r.headers.Get("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
   EXPECT_EQ(errorOf(r), "The token is unknown, revoked or expired");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].find(token.substr(5, 10)), std::string::npos) << "never logged";
+  EXPECT_EQ(log.lines()[0].find(token.substr(38, 10)), std::string::npos) << "never logged";
   auto again = testing::testServer(cfg);
   EXPECT_EQ(call(again->Handler(), "GET", "/api/notes", bearer(token)).status, 401);
 
@@ -1369,20 +1369,22 @@ TEST_F(API, TokenRequestsAreCheckedAndBadTokensThrottled) {
 TEST(Tokens, AnExpiredTokenOpensNothing) {
   testing::TempDir tmp;
   config::Config cfg = testing::testConfig(tmp.path());
-  Tokens tokens;
   SessionData ann{"ann-sub", "Ann", "ann@example.com", "ann", 0};
-  auto made = tokens.Create(cfg, ann, "a day", "read", 1);
+  auto held = HoldNotebook(cfg, ann.Sub);
+  ASSERT_TRUE(held) << held.error().message();
+  Kept& kept = *held->kept;
+  auto made = CreateToken(cfg, kept, ann, "a day", "read", 1);
   ASSERT_TRUE(made) << made.error().message();
   int64_t until = made->first.Expires;
-  auto use = tokens.Use(cfg, made->second, until);
+  auto use = CheckToken(cfg, kept, "", made->second, until);
   ASSERT_TRUE(use) << "valid up to its last second";
   EXPECT_EQ(use->owner.Email, "ann@example.com");
   EXPECT_EQ(use->scope, "read");
-  auto late = tokens.Use(cfg, made->second, until + 1);
+  auto late = CheckToken(cfg, kept, "", made->second, until + 1);
   ASSERT_FALSE(late);
   EXPECT_TRUE(is(late.error(), ErrBadToken));
-  EXPECT_FALSE(tokens.Use(cfg, "tarn_unknown", 0));
-  EXPECT_FALSE(tokens.Use(cfg, made->second.substr(5), 0)) << "the prefix belongs to it";
+  EXPECT_FALSE(CheckToken(cfg, kept, "", "tarn_unknown", 0));
+  EXPECT_FALSE(CheckToken(cfg, kept, "", made->second.substr(5), 0)) << "the prefix belongs to it";
 }
 
 TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {

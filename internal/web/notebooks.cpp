@@ -5,6 +5,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
+#include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/store/store.h"
 #include "internal/vault/vault.h"
@@ -14,7 +15,10 @@ namespace tarn::web {
 std::string userDir(const config::Config& cfg, std::string_view sub) {
   std::string data;
   data.append(cfg.OIDC.Issuer).append("|").append(sub);
-  std::string key = platform::Hex(platform::Sha256(data).substr(0, 16));
+  return folderOf(cfg, platform::Hex(platform::Sha256(data).substr(0, 16)));
+}
+
+std::string folderOf(const config::Config& cfg, std::string_view key) {
   return platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), key);
 }
 
@@ -61,11 +65,13 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
     Slot& slot = *it->second;
     std::unique_lock latch(slot.latch, std::try_to_lock);
     // A slot whose latch is held is opening or being handed out: it is in use.
-    if (latch.owns_lock() && slot.st && now - slot.used >= idle && slot.st.use_count() == 1) {
+    if (latch.owns_lock() && slot.st && now - slot.used >= idle && slot.st.use_count() == 1 &&
+        slot.kept.use_count() == 1) {
       // Nobody else holds the notebook (copies are only made under the latch), so no request
       // can still write through it once the lock is released.
       slot.st.reset();
       slot.sidebar.reset();
+      slot.kept.reset();
       slot.lock = platform::FileLock();
     }
     bool empty = latch.owns_lock() && !slot.st && !slot.failed;
@@ -77,6 +83,22 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
 platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_view sub,
                                       std::string_view name, std::string_view email) {
   std::string dir = userDir(cfg, sub);
+  if (platform::Error e = platform::MakeDirs(dir, 0700)) {
+    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, e);
+    return platform::Fail(e);
+  }
+  Owner who{std::string(sub), std::string(name), std::string(email)};
+  return enter(cfg, dir, platform::Format("of %s <%s>", name, email),
+               [&](Kept&) { return platform::Result<Owner>(who); });
+}
+
+platform::Result<Book> Notebooks::Enter(const config::Config& cfg, const std::string& dir,
+                                        const Admit& admit) {
+  return enter(cfg, dir, "in " + dir, admit);
+}
+
+platform::Result<Book> Notebooks::enter(const config::Config& cfg, const std::string& dir,
+                                        const std::string& named, const Admit& admit) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
@@ -87,53 +109,78 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
   idleMinutes_ = cfg.NotebookIdle();
   startSweeper();
   std::lock_guard latch(slot->latch);
-  auto now = std::chrono::steady_clock::now();
-  slot->used = now;
-  if (slot->st) return Book{slot->st, slot->sidebar};
-  if (slot->failed && now - slot->failedAt < retry_) return platform::Fail(slot->failed);
+  auto b = admitted(cfg, dir, named, *slot, admit);
+  if (!b && !slot->st) {
+    // Nothing of a notebook that did not open stays: the next request reads it afresh.
+    slot->kept.reset();
+    slot->lock = platform::FileLock();
+  }
+  return b;
+}
 
-  // The lock first: without it another server may be writing this folder, and nothing here
-  // may be read or written.
-  if (platform::Error e = platform::MakeDirs(dir, 0700)) {
-    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, e);
-    return platform::Fail(e);
-  }
-  auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
-  if (!held) {
-    platform::Error err = held.error();
-    if (is(err, platform::ErrLocked)) {
-      platform::Logf("the notebook of %s <%s> is open on another Tarn server (%v)", name, email,
-                     err);
-      err = platform::Error::Mark(ErrOpenElsewhere, err);
-    } else {
-      platform::Logf("could not open the notebook of %s <%s>: %v", name, email, err);
+platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std::string& dir,
+                                           const std::string& named, Slot& slot,
+                                           const Admit& admit) {
+  auto now = std::chrono::steady_clock::now();
+  slot.used = now;
+  if (!slot.kept) {
+    if (slot.failed && now - slot.failedAt < retry_) return platform::Fail(slot.failed);
+    // The lock first: without it another server may be writing this folder, and nothing here
+    // may be read or written.
+    auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
+    if (!held) {
+      platform::Error err = held.error();
+      if (is(err, platform::ErrLocked)) {
+        platform::Logf("the notebook %s is open on another Tarn server (%v)", named, err);
+        err = platform::Error::Mark(ErrOpenElsewhere, err);
+      } else {
+        platform::Logf("could not open the notebook %s: %v", named, err);
+      }
+      slot.failed = err;
+      slot.failedAt = now;
+      return platform::Fail(err);
     }
-    slot->failed = err;
-    slot->failedAt = now;
-    return platform::Fail(err);
+    slot.lock = std::move(*held);
+    slot.kept = std::make_shared<Kept>(dir);
   }
-  auto opened = open_(cfg, sub, dir);
+  auto who = admit(*slot.kept);
+  if (!who) return platform::Fail(who.error());
+  if (slot.st) return Book{slot.st, slot.sidebar, slot.kept};
+  auto opened = open_(cfg, who->sub, dir);
   if (!opened) {
-    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, opened.error());
-    slot->failed = opened.error();
-    slot->failedAt = now;
+    platform::Logf("could not open the notebook of %s <%s>: %v", who->name, who->email,
+                   opened.error());
+    slot.failed = opened.error();
+    slot.failedAt = now;
     return platform::Fail(opened.error());
   }
-  slot->failed = platform::Error();
+  slot.failed = platform::Error();
   if (size_t n = (*opened)->Damaged().size()) {
-    platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", name, email,
-                   platform::JoinPath(dir, "damaged"), n);
+    platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", who->name,
+                   who->email, platform::JoinPath(dir, "damaged"), n);
   }
   // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
   platform::RemoveFile(platform::JoinPath(dir, "owner.txt")).IgnoreError();
-  slot->st = *opened;
-  slot->sidebar = std::make_shared<ReadyReply>();
-  slot->lock = std::move(*held);
+  slot.st = *opened;
+  slot.sidebar = std::make_shared<ReadyReply>();
   {
     std::lock_guard lock(mu_);
-    slot->seen = slot->st;
+    slot.seen = slot.st;
   }
-  return Book{slot->st, slot->sidebar};
+  return Book{slot.st, slot.sidebar, slot.kept};
+}
+
+platform::Result<Hold> HoldNotebook(const config::Config& cfg, std::string_view sub) {
+  std::string dir = userDir(cfg, sub);
+  if (platform::Error e = platform::MakeDirs(dir, 0700)) return platform::Fail(e);
+  auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
+  if (!held) {
+    if (is(held.error(), platform::ErrLocked)) {
+      return platform::Fail(platform::Error::Mark(ErrOpenElsewhere, held.error()));
+    }
+    return platform::Fail(held.error());
+  }
+  return Hold{std::move(*held), std::make_shared<Kept>(dir)};
 }
 
 Notebooks::Held Notebooks::Holding() {

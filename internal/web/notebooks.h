@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
 
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
@@ -42,11 +43,48 @@ struct ReadyReply {
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> json;
 };
 
-// One open notebook and its kept sidebar reply.
+// What a server keeps in memory of a notebook's small files (its access tokens, the sessions
+// signed out) while it holds the notebook's lock. Each kind is made empty on first use and
+// read from its file by its own code, under the lock; all of it is forgotten when the notebook
+// closes, so a server that opens the notebook again, after another server had it, reads the
+// files afresh instead of answering from what it read before.
+//
+// Kept is safe across threads; each kind guards its own state with a mutex of its own.
+class Kept {
+ public:
+  explicit Kept(std::string dir) : dir_(std::move(dir)) {}
+  // Returns this notebook's T, made with T() on first use; it lives as long as the Kept.
+  template <class T>
+  T& Of() {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<void>& p = by_[std::type_index(typeid(T))];
+    if (!p) p = std::make_shared<T>();
+    return *static_cast<T*>(p.get());
+  }
+  // The notebook's folder.
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  std::mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> by_;  // guarded by mu_
+};
+
+// One open notebook, its kept sidebar reply and what is kept of its small files.
 struct Book {
   std::shared_ptr<store::Store> st;
   std::shared_ptr<ReadyReply> sidebar;
+  std::shared_ptr<Kept> kept;
 };
+
+// Whose notebook a folder is, as an admission found it; name and email only name the person
+// in the log lines.
+struct Owner {
+  std::string sub, name, email;
+};
+
+// Says, under a notebook's lock and from what is kept of it, whose notebook it is, or refuses.
+using Admit = std::function<platform::Result<Owner>(Kept&)>;
 
 class Notebooks {
  public:
@@ -57,6 +95,12 @@ class Notebooks {
   // folder for five seconds; after that the next call tries again.
   [[nodiscard]] platform::Result<Book> Get(const config::Config& cfg, std::string_view sub,
                                            std::string_view name, std::string_view email);
+  // Returns the notebook in the existing folder dir once admit, called while this server holds
+  // the notebook's lock, has said whose it is (an access token names only the folder). A
+  // refusal is admit's error, and leaves a closed notebook closed; ErrOpenElsewhere comes
+  // before any admission.
+  [[nodiscard]] platform::Result<Book> Enter(const config::Config& cfg, const std::string& dir,
+                                             const Admit& admit);
 
   // How many notebooks are in memory now and how many pages they hold (for the metrics).
   struct Held {
@@ -72,6 +116,7 @@ class Notebooks {
     std::mutex latch;
     std::shared_ptr<store::Store> st;  // guarded by latch
     std::shared_ptr<ReadyReply> sidebar;
+    std::shared_ptr<Kept> kept;  // guarded by latch: made with the lock, dropped with it
     // The last failed opening and when it was: the notebook is not read again before retry_
     // has passed, so one broken notebook cannot keep the disk busy for every request.
     std::chrono::steady_clock::time_point failedAt;  // guarded by latch
@@ -83,6 +128,13 @@ class Notebooks {
     std::weak_ptr<store::Store> seen;  // guarded by Notebooks::mu_
   };
 
+  // Enter, with the notebook named in the log lines as "the notebook <named>".
+  platform::Result<Book> enter(const config::Config& cfg, const std::string& dir,
+                               const std::string& named, const Admit& admit);
+  // Takes the notebook's lock (when not held), admits the request and opens the notebook
+  // (when not open). Caller holds slot.latch.
+  platform::Result<Book> admitted(const config::Config& cfg, const std::string& dir,
+                                  const std::string& named, Slot& slot, const Admit& admit);
   // Closes the notebooks nobody asked for in the idle time before now, releasing their
   // memory and locks; one still in use by a request stays.
   void sweep(std::chrono::steady_clock::time_point now);
@@ -108,8 +160,21 @@ class Notebooks {
 // Reported when another Tarn server holds the notebook's lock.
 extern const platform::Error ErrOpenElsewhere;
 
+// A notebook's lock and what is kept of it, held by a command run outside a server: while it
+// lives, no server opens the notebook.
+struct Hold {
+  platform::FileLock lock;
+  std::shared_ptr<Kept> kept;
+};
+// Takes the lock of the person's notebook for a command run outside a server; an error marked
+// ErrOpenElsewhere when a server has the notebook open. Never called inside a server: a second
+// lock of the same file in one process would end the server's own when it closes.
+[[nodiscard]] platform::Result<Hold> HoldNotebook(const config::Config& cfg, std::string_view sub);
+
 // Returns the person's folder: users/ and the user key, the first 16 bytes of SHA-256 over
 // issuer, "|" and subject in hex, under the data folder.
 std::string userDir(const config::Config& cfg, std::string_view sub);
+// Returns the folder of the user key key (as userDir names it), under the data folder.
+std::string folderOf(const config::Config& cfg, std::string_view key);
 
 }  // namespace tarn::web

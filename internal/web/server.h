@@ -45,6 +45,7 @@ struct Principal {
   int64_t SessionExp = 0;               // the session's end, seconds since 1970
   bool ViaToken = false;                // signed in by an access token, not a cookie
   SessionData Who;                      // all that is known of the person
+  std::shared_ptr<Kept> kept;           // what is kept of the notebook's small files
 };
 
 // A guarded handler: the response, the request and the signed-in person.
@@ -117,9 +118,11 @@ class Server {
   void signinOutcome(platform::Response& w, const platform::Request& r, std::string_view word);
   // Wraps a page save (create or update) so its answer counts as a save or a failed one.
   APIHandler counted(APIHandler h);
-  // Checks a bearer token for the guard; on failure it has answered (401, 429 or 500).
-  std::optional<TokenUse> bearer(platform::Response& w, const platform::Request& r,
-                                 const config::Config& cfg, std::string_view token);
+  // Checks a bearer token for the guard and opens its notebook; on failure it has answered
+  // (401, 429, 500 or 503).
+  std::optional<std::pair<TokenUse, Book>> bearer(platform::Response& w, const platform::Request& r,
+                                                  const config::Config& cfg,
+                                                  std::string_view token);
   // Registers the access-token routes (token_routes.cpp): list, make, revoke.
   void registerTokens(platform::Router& r);
   void listTokens(platform::Response& w, platform::Request& r, const Principal& p);
@@ -140,7 +143,7 @@ class Server {
 
   Sessions sessions_;
   Notebooks books_;
-  Tokens tokens_;
+  TokenFolders tokens_;
   Preferences prefs_;
   Throttle throttle_;
   Imports imports_;  // after books_: its jobs stop before the notebooks close

@@ -44,21 +44,25 @@ bool cookieOnly(Response& w, const Principal& p) {
 void Server::listTokens(Response& w, Request&, const Principal& p) {
   if (!cookieOnly(w, p)) return;
   config::Config cfg = cfg_->Get();
-  auto list = tokens_.List(cfg, p.Sub);
+  auto list = ListTokens(cfg, *p.kept, p.Sub);
   if (!list) {
     platform::Logf("could not read the tokens of %s <%s>: %v", p.Name, p.Email, list.error());
     return failServer(w, list.error(), "could not read your access tokens");
   }
   replyJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("tokens").BeginArray();
-    for (const Token& t : *list) {
+    for (const Token& t : list->tokens) {
       j.BeginObject().Field("id", t.ID).Field("name", t.Name).Field("scope", t.Scope);
       writeTime(j, "created", t.Created);
       writeTime(j, "last_used", t.LastUsed);
       writeTime(j, "expires", t.Expires);
       j.EndObject();
     }
-    j.EndArray().EndObject();
+    j.EndArray();
+    // A tokens file that could not be read was set aside, and its tokens with it: the
+    // settings say so until the person makes a token again.
+    if (list->damaged != 0) writeTime(j, "damaged", list->damaged);
+    j.EndObject();
   });
 }
 
@@ -88,11 +92,9 @@ void Server::createToken(Response& w, Request& r, const Principal& p) {
     return fail(w, 400, "expires_days must be 0 (never) or a number of days up to 3650");
   }
   config::Config cfg = cfg_->Get();
-  auto made = tokens_.Create(cfg, p.Who, name, scope, days);
+  auto made = CreateToken(cfg, *p.kept, p.Who, name, scope, days);
   if (!made) {
-    if (made.error().message().starts_with("a person may have at most")) {
-      return fail(w, 409, made.error().message());
-    }
+    if (is(made.error(), ErrTooManyTokens)) return fail(w, 409, made.error().message());
     platform::Logf("could not make a token for %s <%s>: %v", p.Name, p.Email, made.error());
     return failServer(w, made.error(), "could not make the token");
   }
@@ -112,7 +114,7 @@ void Server::createToken(Response& w, Request& r, const Principal& p) {
 void Server::revokeToken(Response& w, Request& r, const Principal& p) {
   if (!cookieOnly(w, p)) return;
   config::Config cfg = cfg_->Get();
-  platform::Error err = tokens_.Revoke(cfg, p.Sub, r.PathValue("id"));
+  platform::Error err = RevokeToken(cfg, *p.kept, p.Sub, r.PathValue("id"));
   if (is(err, ErrBadToken)) return fail(w, 404, "no such token");
   if (err) {
     platform::Logf("could not revoke a token of %s <%s>: %v", p.Name, p.Email, err);

@@ -8,6 +8,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 #include "internal/vault/vault.h"
 #include "internal/web/internal.h"
@@ -17,6 +18,8 @@ namespace tarn::web {
 
 const platform::Error ErrBadToken =
     platform::Error::Fixed("the token is unknown, revoked or expired");
+const platform::Error ErrTooManyTokens = platform::Error::Fixed(
+    platform::Format("a person may have at most %d tokens; revoke one first", kMaxTokens));
 
 namespace {
 
@@ -25,13 +28,40 @@ using platform::Fail;
 namespace json = boost::json;
 
 constexpr std::string_view kPrefix = "tarn_";
-// The index is sealed like a person's file, under a subject no provider gives anyone.
+constexpr std::string_view kFile = "tokens";
+constexpr size_t kKeyDigits = 32;    // a user key: 16 bytes in hex
+constexpr size_t kSecretChars = 43;  // 32 bytes in base64url
+// The form of the tokens file written now; a file without "format" is the older form, sealed
+// with its owner's own key.
+constexpr int64_t kFormat = 2;
+// The older tokens' index is sealed like a person's file, under a subject no provider gives
+// anyone.
 constexpr std::string_view kIndexSubject = std::string_view("\0tokens", 7);
 
 std::string hashOf(std::string_view token) { return platform::Hex(platform::Sha256(token)); }
 
 std::string indexPath(const config::Config& cfg) {
   return platform::JoinPath(platform::JoinPath(cfg.DataDir, "users"), "tokens");
+}
+
+// The user key a token names, or empty for a token of the older form.
+std::string_view keyOf(std::string_view token) {
+  if (token.size() != kPrefix.size() + kKeyDigits + 1 + kSecretChars ||
+      !token.starts_with(kPrefix) || token[kPrefix.size() + kKeyDigits] != '_') {
+    return {};
+  }
+  std::string_view key = token.substr(kPrefix.size(), kKeyDigits);
+  bool hex = std::all_of(key.begin(), key.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex ? key : std::string_view();
+}
+
+// The tokens file is sealed for its folder rather than its owner, so that a token, which names
+// only the folder, can be checked before the server knows whose the notebook is.
+platform::Result<vault::Cipher> folderCipher(const config::Config& cfg, const std::string& dir) {
+  std::string subject("\0tokens ", 8);
+  subject += dir.substr(dir.rfind('/') + 1);
+  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, subject);
 }
 
 Error readToken(const json::value& v, Token& t) {
@@ -58,101 +88,128 @@ void writeToken(platform::JsonWriter& j, const Token& t) {
       .EndObject();
 }
 
-}  // namespace
+// One notebook's tokens file as read.
+struct Owned {
+  SessionData owner;
+  TokenList list;
+};
 
-platform::Result<Tokens::Owned*> Tokens::load(const config::Config& cfg, std::string_view sub) {
-  std::string dir = userDir(cfg, sub);
-  if (auto it = owned_.find(dir); it != owned_.end()) return &it->second;
-  auto box = cipherOf(cfg, sub);
-  if (!box) return Fail(box.error());
-  auto v = readSealed(platform::JoinPath(dir, "tokens"), *box, "tokens");
-  if (!v) return Fail(v.error());
-  Owned o;
-  o.owner.Sub = std::string(sub);
-  if (*v) {
-    Error err =
-        platform::JsonFields(**v, "web.tokens")
-            .Value("owner", [&](const json::value& w) { return readRecordJSON(w, o.owner); })
-            .Value("tokens",
-                   [&](const json::value& list) {
-                     const json::array* a = list.if_array();
-                     if (!a) return Error::New("tokens is no list");
-                     for (const auto& e : *a) {
-                       Token t;
-                       if (Error te = readToken(e, t)) return te;
-                       o.tokens.push_back(std::move(t));
-                     }
-                     return Error();
-                   })
-            .error();
-    if (err) return Fail(platform::Errorf("%s/tokens: %w", dir, err));
-  }
-  return &owned_.emplace(dir, std::move(o)).first->second;
+// Reads the JSON of either form of the tokens file; format is 0 for the older one.
+Error readOwned(const json::value& v, Owned& o, int64_t& format) {
+  return platform::JsonFields(v, "web.tokens")
+      .Int("format", format)
+      .Value("owner", [&](const json::value& w) { return readRecordJSON(w, o.owner); })
+      .Value("tokens",
+             [&](const json::value& list) {
+               const json::array* a = list.if_array();
+               if (!a) return Error::New("tokens is no list");
+               for (const auto& e : *a) {
+                 Token t;
+                 if (Error te = readToken(e, t)) return te;
+                 o.list.tokens.push_back(std::move(t));
+               }
+               return Error();
+             })
+      .Int("damaged", o.list.damaged)
+      .error();
 }
 
-Error Tokens::save(const config::Config& cfg, std::string_view sub, Owned next) {
-  std::string dir = userDir(cfg, sub);
-  auto box = cipherOf(cfg, sub);
+// A notebook's tokens while it is open: read under its lock on first use.
+struct KeptTokens {
+  std::mutex mu;
+  std::optional<Owned> owned;  // guarded by mu
+};
+
+// Writes the tokens file whole and makes next what is kept. Caller holds k.mu.
+Error save(const config::Config& cfg, const std::string& dir, KeptTokens& k, Owned next) {
+  auto box = folderCipher(cfg, dir);
   if (!box) return box.error();
-  std::string out = "{\"owner\":" + recordJSON(next.owner) + ",\"tokens\":";
+  std::string out = platform::Format("{\"format\":%d,\"owner\":", kFormat);
+  out += recordJSON(next.owner);
+  out += ",\"tokens\":";
   platform::JsonWriter j(out);
   j.BeginArray();
-  for (const Token& t : next.tokens) writeToken(j, t);
+  for (const Token& t : next.list.tokens) writeToken(j, t);
   j.EndArray();
+  if (next.list.damaged != 0) j.Key("damaged").Int(next.list.damaged);
   out += "}";
-  if (Error e = writeSealed(platform::JoinPath(dir, "tokens"), *box, "tokens", out)) return e;
-  owned_[dir] = std::move(next);
+  if (Error e = writeSealed(platform::JoinPath(dir, kFile), *box, kFile, out)) return e;
+  k.owned = std::move(next);
   return Error();
 }
 
-platform::Result<std::map<std::string, std::string>*> Tokens::index(const config::Config& cfg) {
-  if (index_) return &*index_;
-  auto box = cipherOf(cfg, kIndexSubject);
+// Opens the tokens file: sealed for the folder, or in the older form with the owner's key when
+// the owner is known. Nothing when there is no file; ErrDamaged when it does not open or read.
+platform::Result<std::optional<Owned>> readFile(const config::Config& cfg, const std::string& dir,
+                                                std::string_view sub) {
+  std::string path = platform::JoinPath(dir, kFile);
+  auto box = folderCipher(cfg, dir);
   if (!box) return Fail(box.error());
-  auto v = readSealed(indexPath(cfg), *box, "tokens");
-  if (!v) return Fail(v.error());
-  std::map<std::string, std::string> m;
-  if (*v) {
-    const json::object* o = (*v)->if_object();
-    if (!o) return Fail(platform::Errorf("%s: the index is no object", indexPath(cfg)));
-    for (const auto& [hash, sub] : *o) {
-      if (!sub.is_string())
-        return Fail(platform::Errorf("%s: a subject is no string", indexPath(cfg)));
-      m.emplace(std::string(hash), std::string(sub.as_string()));
+  auto v = readSealed(path, *box, kFile);
+  bool older = false;
+  if (!v && is(v.error(), ErrDamaged) && !sub.empty()) {
+    auto own = cipherOf(cfg, sub);
+    if (!own) return Fail(own.error());
+    if (auto w = readSealed(path, *own, kFile)) {
+      v = std::move(w);
+      older = true;
     }
   }
-  index_ = std::move(m);
-  return &*index_;
+  if (!v) return Fail(v.error());
+  if (!*v) return std::optional<Owned>();
+  Owned o;
+  int64_t format = 0;
+  Error err = readOwned(**v, o, format);
+  if (!err && format != (older ? 0 : kFormat)) err = platform::Errorf("not of format %d", kFormat);
+  if (!err && userDir(cfg, o.owner.Sub) != dir) err = Error::New("the owner's folder is another");
+  if (err) return Fail(Error::Mark(ErrDamaged, platform::Errorf("%s: %w", path, err)));
+  return std::optional<Owned>(std::move(o));
 }
 
-Error Tokens::saveIndex(const config::Config& cfg, std::map<std::string, std::string> next) {
-  auto box = cipherOf(cfg, kIndexSubject);
-  if (!box) return box.error();
-  std::string out;
-  platform::JsonWriter j(out);
-  j.BeginObject();
-  for (const auto& [hash, sub] : next) j.Field(hash, sub);
-  j.EndObject();
-  if (Error e = writeSealed(indexPath(cfg), *box, "tokens", out)) return e;
-  index_ = std::move(next);
-  return Error();
-}
-
-platform::Result<std::pair<Token, std::string>> Tokens::Create(const config::Config& cfg,
-                                                               const SessionData& owner,
-                                                               std::string_view name,
-                                                               std::string_view scope,
-                                                               int64_t expiresDays) {
-  std::lock_guard lock(mu_);
-  auto o = load(cfg, owner.Sub);
-  if (!o) return Fail(o.error());
-  if ((*o)->tokens.size() >= kMaxTokens) {
-    return Fail(
-        platform::Errorf("a person may have at most %d tokens; revoke one first", kMaxTokens));
+// Returns the notebook's tokens, reading the file on first use. A file that does not open or
+// read is set aside, and with it go its tokens: the owner makes new ones. Without the owner
+// (a token that names its folder) an unreadable file opens nothing and is left for the owner's
+// next visit. Caller holds k.mu.
+platform::Result<Owned*> load(const config::Config& cfg, const Kept& kept, KeptTokens& k,
+                              std::string_view sub) {
+  if (k.owned) return &*k.owned;
+  const std::string& dir = kept.Dir();
+  auto read = readFile(cfg, dir, sub);
+  if (read && *read) {
+    k.owned = std::move(**read);
+    return &*k.owned;
   }
-  auto idx = index(cfg);
-  if (!idx) return Fail(idx.error());
-  std::string token = std::string(kPrefix) + platform::Base64URL(platform::RandomBytes(32));
+  if (!read && (!is(read.error(), ErrDamaged) || sub.empty())) return Fail(read.error());
+  Owned fresh;
+  fresh.owner.Sub = std::string(sub);
+  if (!read) {
+    auto aside = setAside(platform::JoinPath(dir, kFile));
+    if (!aside) return Fail(aside.error());
+    platform::Logf("%v; moved to %s: that person's access tokens are revoked", read.error(),
+                   *aside);
+    fresh.list.damaged = platform::UnixSeconds(platform::Now());
+    if (Error e = save(cfg, dir, k, std::move(fresh))) return Fail(e);
+    return &*k.owned;
+  }
+  k.owned = std::move(fresh);
+  return &*k.owned;
+}
+
+}  // namespace
+
+platform::Result<std::pair<Token, std::string>> CreateToken(const config::Config& cfg, Kept& kept,
+                                                            const SessionData& owner,
+                                                            std::string_view name,
+                                                            std::string_view scope,
+                                                            int64_t expiresDays) {
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, owner.Sub);
+  if (!o) return Fail(o.error());
+  if ((*o)->list.tokens.size() >= kMaxTokens) return Fail(ErrTooManyTokens);
+  std::string dir = kept.Dir();
+  std::string token = std::string(kPrefix) + dir.substr(dir.rfind('/') + 1) + "_" +
+                      platform::Base64URL(platform::RandomBytes(32));
   Token t;
   t.ID = platform::Hex(platform::RandomBytes(6));
   t.Hash = hashOf(token);
@@ -160,116 +217,173 @@ platform::Result<std::pair<Token, std::string>> Tokens::Create(const config::Con
   t.Scope = std::string(scope);
   t.Created = platform::UnixSeconds(platform::Now());
   t.Expires = expiresDays > 0 ? t.Created + expiresDays * 86400 : 0;
-  // The index first: a token in the index but in no file opens nothing, while one in a file
-  // but not in the index could never be used or found again.
-  std::map<std::string, std::string> nextIndex = **idx;
-  nextIndex[t.Hash] = owner.Sub;
-  if (Error e = saveIndex(cfg, std::move(nextIndex))) return Fail(e);
   Owned next = **o;
   next.owner = owner;
-  next.tokens.push_back(t);
-  if (Error e = save(cfg, owner.Sub, std::move(next))) return Fail(e);
+  next.list.tokens.push_back(t);
+  next.list.damaged = 0;  // the notice of revoked tokens has been read: a new one is made
+  if (Error e = save(cfg, dir, k, std::move(next))) return Fail(e);
   return std::make_pair(t, token);
 }
 
-platform::Result<std::vector<Token>> Tokens::List(const config::Config& cfg, std::string_view sub) {
-  std::lock_guard lock(mu_);
-  auto o = load(cfg, sub);
+platform::Result<TokenList> ListTokens(const config::Config& cfg, Kept& kept,
+                                       std::string_view sub) {
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, sub);
   if (!o) return Fail(o.error());
-  return (*o)->tokens;
+  return (*o)->list;
 }
 
-Error Tokens::Revoke(const config::Config& cfg, std::string_view sub, std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto o = load(cfg, sub);
+Error RevokeToken(const config::Config& cfg, Kept& kept, std::string_view sub,
+                  std::string_view id) {
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, sub);
   if (!o) return o.error();
-  auto it = std::find_if((*o)->tokens.begin(), (*o)->tokens.end(),
-                         [&](const Token& t) { return t.ID == id; });
-  if (it == (*o)->tokens.end()) return ErrBadToken;
-  std::string hash = it->Hash;
   Owned next = **o;
-  next.tokens.erase(next.tokens.begin() + (it - (*o)->tokens.begin()));
-  // The owner's file first: once the token is gone from it, it opens nothing.
-  if (Error e = save(cfg, sub, std::move(next))) return e;
-  auto idx = index(cfg);
-  if (!idx) return Error();  // the file already refuses the token
-  std::map<std::string, std::string> nextIndex = **idx;
-  nextIndex.erase(hash);
-  (void)saveIndex(cfg, std::move(nextIndex));  // a stale entry opens nothing
-  return Error();
+  if (std::erase_if(next.list.tokens, [&](const Token& t) { return t.ID == id; }) == 0) {
+    return ErrBadToken;
+  }
+  return save(cfg, kept.Dir(), k, std::move(next));
 }
 
-platform::Result<TokenUse> Tokens::Use(const config::Config& cfg, std::string_view token,
-                                       int64_t now) {
-  if (!token.starts_with(kPrefix)) return Fail(ErrBadToken);
-  std::string hash = hashOf(token);
-  std::lock_guard lock(mu_);
-  auto idx = index(cfg);
-  if (!idx) return Fail(idx.error());
-  auto found = (*idx)->find(hash);
-  if (found == (*idx)->end()) return Fail(ErrBadToken);
-  std::string sub = found->second;
-  auto o = load(cfg, sub);
+platform::Result<size_t> RevokeAllTokens(const config::Config& cfg, Kept& kept,
+                                         std::string_view sub) {
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, sub);
   if (!o) return Fail(o.error());
-  auto it = std::find_if((*o)->tokens.begin(), (*o)->tokens.end(),
-                         [&](const Token& t) { return platform::ConstantTimeEqual(t.Hash, hash); });
-  if (it == (*o)->tokens.end() || (it->Expires != 0 && it->Expires < now)) {
-    return Fail(ErrBadToken);
+  size_t n = (*o)->list.tokens.size();
+  if (n == 0) return n;
+  Owned next = **o;
+  next.list.tokens.clear();
+  if (Error e = save(cfg, kept.Dir(), k, std::move(next))) return Fail(e);
+  return n;
+}
+
+platform::Result<TokenUse> CheckToken(const config::Config& cfg, Kept& kept, std::string_view sub,
+                                      std::string_view token, int64_t now) {
+  std::string hash = hashOf(token);
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, sub);
+  if (!o) {
+    // A file that does not open without its owner's key holds no token that names its folder.
+    if (sub.empty() && is(o.error(), ErrDamaged)) return Fail(ErrBadToken);
+    return Fail(o.error());
   }
+  const auto& tokens = (*o)->list.tokens;
+  auto it = std::find_if(tokens.begin(), tokens.end(),
+                         [&](const Token& t) { return platform::ConstantTimeEqual(t.Hash, hash); });
+  if (it == tokens.end() || (it->Expires != 0 && it->Expires < now)) return Fail(ErrBadToken);
   return TokenUse{(*o)->owner, it->Scope, it->Hash};
 }
 
-void Tokens::NoteUse(const config::Config& cfg, const TokenUse& use, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto o = load(cfg, use.owner.Sub);
+void NoteTokenUse(const config::Config& cfg, Kept& kept, const TokenUse& use, int64_t now) {
+  KeptTokens& k = kept.Of<KeptTokens>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, use.owner.Sub);
   if (!o) return;
-  auto it = std::find_if((*o)->tokens.begin(), (*o)->tokens.end(),
+  auto& tokens = (*o)->list.tokens;
+  auto it = std::find_if(tokens.begin(), tokens.end(),
                          [&](const Token& t) { return t.Hash == use.hash; });
   // The last use is kept to the hour, so a busy script writes the file once an hour at most.
   int64_t hour = now - now % 3600;
-  if (it == (*o)->tokens.end() || it->LastUsed == hour) return;
+  if (it == tokens.end() || it->LastUsed == hour) return;
   Owned next = **o;
-  next.tokens[static_cast<size_t>(it - (*o)->tokens.begin())].LastUsed = hour;
-  save(cfg, use.owner.Sub, std::move(next)).IgnoreError();  // a lost note of use refuses nothing
+  next.list.tokens[static_cast<size_t>(it - tokens.begin())].LastUsed = hour;
+  // A lost note of use refuses nothing.
+  save(cfg, kept.Dir(), k, std::move(next)).IgnoreError();
+}
+
+platform::Result<TokenFolders::Found> TokenFolders::Find(const config::Config& cfg,
+                                                         std::string_view token) {
+  if (std::string_view key = keyOf(token); !key.empty()) {
+    std::string dir = folderOf(cfg, key);
+    // Only a notebook that made a token has a tokens file; no folder is made for a token.
+    if (!platform::IsRegularFile(platform::JoinPath(dir, kFile))) return Fail(ErrBadToken);
+    return Found{std::move(dir), ""};
+  }
+  if (!token.starts_with(kPrefix) || token.size() != kPrefix.size() + kSecretChars) {
+    return Fail(ErrBadToken);
+  }
+  std::lock_guard lock(mu_);
+  if (!index_) {
+    // The index is read once: no Tarn writes it any more, and what it says is only where to
+    // look; the owner's file, read under the notebook's lock, decides.
+    auto box = cipherOf(cfg, kIndexSubject);
+    if (!box) return Fail(box.error());
+    auto v = readSealed(indexPath(cfg), *box, kFile);
+    if (!v && !is(v.error(), ErrDamaged)) return Fail(v.error());  // the disk: try again
+    index_.emplace();
+    Error err = v ? Error() : v.error();
+    const json::object* o = v && *v ? (*v)->if_object() : nullptr;
+    if (v && *v && !o) err = Error::New("the index is no object");
+    for (const auto& [hash, sub] : o ? *o : json::object()) {
+      if (!sub.is_string()) err = Error::New("a subject is no string");
+      if (err) break;
+      index_->emplace(std::string(hash), std::string(sub.as_string()));
+    }
+    if (err) {
+      index_->clear();
+      auto aside = setAside(indexPath(cfg));
+      platform::Logf(
+          "the index of tokens %s is unreadable (%v); %s: the tokens made before "
+          "tokens named their notebook open nothing",
+          indexPath(cfg), err,
+          aside ? "moved to " + *aside : "not moved: " + aside.error().message());
+    }
+  }
+  auto found = index_->find(hashOf(token));
+  if (found == index_->end()) return Fail(ErrBadToken);
+  return Found{userDir(cfg, found->second), found->second};
+}
+
+std::string_view TokenPrefix(std::string_view token) {
+  if (keyOf(token).empty()) return kPrefix;
+  return token.substr(0, kPrefix.size() + kKeyDigits);
 }
 
 namespace {
-constexpr double kBurst = 5;         // failed tries in a row before the throttle holds back
+constexpr double kBurst = 5;         // failed tries in a row before a prefix is held back
 constexpr double kRefillPerSec = 2;  // then this many a second
-constexpr size_t kMaxAddresses = 4096;
+constexpr double kAll = 10;          // all prefixes together: this many times as many
+constexpr size_t kMaxPrefixes = 4096;
+
+// Refills a bucket for the time since it was last seen.
+void refill(double& tries, std::chrono::steady_clock::time_point& at, double burst, double perSec,
+            std::chrono::steady_clock::time_point now) {
+  tries = std::min(burst, tries + perSec * std::chrono::duration<double>(now - at).count());
+  at = now;
+}
 }  // namespace
 
-Throttle::Bucket& Throttle::bucket(std::string_view addr,
-                                   std::chrono::steady_clock::time_point now) {
-  auto it = by_.find(addr);
+bool Throttle::Failed(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (!started_) {
+    all_ = Bucket{kBurst * kAll, now};
+    started_ = true;
+  }
+  refill(all_.tries, all_.at, kBurst * kAll, kRefillPerSec * kAll, now);
+  auto it = by_.find(prefix);
   if (it == by_.end()) {
     // Full buckets carry nothing worth keeping, so they go first when the table is large.
-    if (by_.size() >= kMaxAddresses) {
-      std::erase_if(by_, [&](const auto& b) {
-        return b.second.tries +
-                   kRefillPerSec * std::chrono::duration<double>(now - b.second.at).count() >=
-               kBurst;
-      });
-      if (by_.size() >= kMaxAddresses) by_.clear();
+    if (by_.size() >= kMaxPrefixes) {
+      for (auto b = by_.begin(); b != by_.end();) {
+        refill(b->second.tries, b->second.at, kBurst, kRefillPerSec, now);
+        b = b->second.tries >= kBurst ? by_.erase(b) : std::next(b);
+      }
+      if (by_.size() >= kMaxPrefixes) by_.clear();
     }
-    it = by_.emplace(std::string(addr), Bucket{kBurst, now}).first;
+    it = by_.emplace(std::string(prefix), Bucket{kBurst, now}).first;
   }
   Bucket& b = it->second;
-  b.tries =
-      std::min(kBurst, b.tries + kRefillPerSec * std::chrono::duration<double>(now - b.at).count());
-  b.at = now;
-  return b;
-}
-
-bool Throttle::Allow(std::string_view addr) {
-  std::lock_guard lock(mu_);
-  return bucket(addr, std::chrono::steady_clock::now()).tries >= 1;
-}
-
-void Throttle::Failed(std::string_view addr) {
-  std::lock_guard lock(mu_);
-  Bucket& b = bucket(addr, std::chrono::steady_clock::now());
-  b.tries = std::max(0.0, b.tries - 1);
+  refill(b.tries, b.at, kBurst, kRefillPerSec, now);
+  if (b.tries < 1 || all_.tries < 1) return false;
+  b.tries -= 1;
+  all_.tries -= 1;
+  return true;
 }
 
 }  // namespace tarn::web

@@ -1,12 +1,15 @@
-// Access tokens for scripts and other programs: "tarn_" and 32 random bytes in base64url,
-// shown once when made. Only each token's SHA-256 is kept, with its name, scope and times, in
-// the sealed file "tokens" in its owner's folder; a sealed index beside the folders ("users/
-// tokens") says whose folder holds a token. With each owner's tokens goes what was known of
-// the owner when the last one was made, so the allowed list and groups can be checked again
-// at each use.
+// Access tokens for scripts and other programs, shown once when made:
+// "tarn_<user key>_<secret>", the 32 hexadecimal digits of the owner's folder and 32 random
+// bytes in base64url. Naming the folder lets the server find (and a proxy route) a token's
+// notebook with nothing shared between notebooks. Only each token's SHA-256 is kept, with its
+// name, scope and times, in the sealed file "tokens" of its owner's folder, which belongs to
+// the notebook: it is read and written only while the server holds the notebook's lock, and
+// kept in memory only as long as the notebook is open (see Kept). With the tokens goes what
+// was known of the owner when the last one was made, so the allowed list and groups can be
+// checked again at each use.
 //
-// Tokens is safe across threads: everything is under mu_, and a change is written (whole,
-// flushed, renamed) before memory shows it.
+// Tokens made before they named their folder ("tarn_" and the secret alone) are found through
+// the index of those tokens, "users/tokens", which is only read.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,8 @@ struct Config;
 
 namespace tarn::web {
 
+class Kept;
+
 // One token as listed; the token itself is never kept.
 struct Token {
   std::string ID;        // id: 12 hexadecimal digits
@@ -38,6 +43,13 @@ struct Token {
   int64_t LastUsed = 0;  // last_used, to the hour; 0 for never
 };
 
+// A person's tokens as listed, and when a tokens file that could not be read was set aside
+// (its tokens revoked), 0 for never, until the person makes a token again.
+struct TokenList {
+  std::vector<Token> tokens;
+  int64_t damaged = 0;
+};
+
 // What a token opens: its owner as known when the token was made, and its scope.
 struct TokenUse {
   SessionData owner;
@@ -47,65 +59,73 @@ struct TokenUse {
 
 // Unknown, revoked or expired tokens.
 extern const platform::Error ErrBadToken;
+// A person who already has kMaxTokens tokens.
+extern const platform::Error ErrTooManyTokens;
 
-class Tokens {
+// Every operation below takes what is kept of the owner's notebook, and so expects the caller
+// to hold the notebook (a Book from Notebooks, or a Hold); each reads the tokens file on first
+// use. They are safe across threads.
+
+// Makes a token for the owner and returns its listing and the token.
+[[nodiscard]] platform::Result<std::pair<Token, std::string>> CreateToken(
+    const config::Config& cfg, Kept& kept, const SessionData& owner, std::string_view name,
+    std::string_view scope, int64_t expiresDays);
+// Lists the owner's tokens, oldest first.
+[[nodiscard]] platform::Result<TokenList> ListTokens(const config::Config& cfg, Kept& kept,
+                                                     std::string_view sub);
+// Revokes one of the owner's tokens; ErrBadToken for none.
+[[nodiscard]] platform::Error RevokeToken(const config::Config& cfg, Kept& kept,
+                                          std::string_view sub, std::string_view id);
+// Revokes every token of the owner and says how many there were.
+[[nodiscard]] platform::Result<size_t> RevokeAllTokens(const config::Config& cfg, Kept& kept,
+                                                       std::string_view sub);
+// Checks a token against its notebook's tokens at second now; ErrBadToken for one that is not
+// in force. sub is the owner when known (an older token's index names it), else empty.
+[[nodiscard]] platform::Result<TokenUse> CheckToken(const config::Config& cfg, Kept& kept,
+                                                    std::string_view sub, std::string_view token,
+                                                    int64_t now);
+// Notes the use of a token at second now, to the hour.
+void NoteTokenUse(const config::Config& cfg, Kept& kept, const TokenUse& use, int64_t now);
+
+// Finds which notebook a token belongs to. Safe across threads.
+class TokenFolders {
  public:
-  // Makes a token for the owner and returns its listing and the token.
-  [[nodiscard]] platform::Result<std::pair<Token, std::string>> Create(const config::Config& cfg,
-                                                                       const SessionData& owner,
-                                                                       std::string_view name,
-                                                                       std::string_view scope,
-                                                                       int64_t expiresDays);
-  // Lists the owner's tokens, oldest first.
-  [[nodiscard]] platform::Result<std::vector<Token>> List(const config::Config& cfg,
-                                                          std::string_view sub);
-  // Revokes one of the owner's tokens; ErrNotFound-like error for none.
-  [[nodiscard]] platform::Error Revoke(const config::Config& cfg, std::string_view sub,
-                                       std::string_view id);
-  // Checks a token at second now; ErrBadToken for one that is not in force.
-  [[nodiscard]] platform::Result<TokenUse> Use(const config::Config& cfg, std::string_view token,
-                                               int64_t now);
-  // Notes the use of a token at second now, to the hour. Called once the owner's notebook is
-  // open, so only the server holding its lock writes the owner's file.
-  void NoteUse(const config::Config& cfg, const TokenUse& use, int64_t now);
+  // Returns the folder a token names and, for an older token, its owner's subject from the
+  // index (read once, never written); ErrBadToken when there is none.
+  struct Found {
+    std::string dir;
+    std::string sub;  // empty for a token that names its folder
+  };
+  [[nodiscard]] platform::Result<Found> Find(const config::Config& cfg, std::string_view token);
 
  private:
-  struct Owned {
-    SessionData owner;
-    std::vector<Token> tokens;
-  };
-  // Loads (once) and returns one person's tokens. Caller holds mu_.
-  platform::Result<Owned*> load(const config::Config& cfg, std::string_view sub);
-  // Writes one person's tokens and makes them theirs in memory. Caller holds mu_.
-  platform::Error save(const config::Config& cfg, std::string_view sub, Owned next);
-  // Loads (once) the index of token hashes to subjects. Caller holds mu_.
-  platform::Result<std::map<std::string, std::string>*> index(const config::Config& cfg);
-  // Writes the index. Caller holds mu_.
-  platform::Error saveIndex(const config::Config& cfg, std::map<std::string, std::string> next);
-
   std::mutex mu_;
-  std::map<std::string, Owned, std::less<>> owned_;          // by folder
-  std::optional<std::map<std::string, std::string>> index_;  // hash to subject
+  std::optional<std::map<std::string, std::string>> index_;  // guarded by mu_: hash to subject
 };
 
-// Holds back client addresses that keep sending bad tokens: each address may fail a few times
-// in a row, then once every half second. Safe across threads.
+// Holds back bad tokens: each token prefix (the folder a token names; older tokens share one)
+// may fail a few times in a row, then once every half second, and all of them together ten
+// times as often; a failure past that is answered 429. A valid token is never held back.
+// Safe across threads.
 class Throttle {
  public:
-  // Whether the address may try a token now.
-  bool Allow(std::string_view addr);
-  // Counts a failed try of the address.
-  void Failed(std::string_view addr);
+  // Counts a failed try with a token of that prefix; false when it is to be answered 429.
+  bool Failed(std::string_view prefix);
 
  private:
   struct Bucket {
     double tries = 0;  // tries left, refilled with time
     std::chrono::steady_clock::time_point at;
   };
-  Bucket& bucket(std::string_view addr, std::chrono::steady_clock::time_point now);
   std::mutex mu_;
   std::map<std::string, Bucket, std::less<>> by_;  // guarded by mu_
+  Bucket all_;                                     // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
 };
+
+// The prefix a token is throttled by: "tarn_<user key>" for a token that names its folder,
+// "tarn_" for any other.
+std::string_view TokenPrefix(std::string_view token);
 
 // The token limits: a person's tokens, and a name's length in bytes.
 inline constexpr size_t kMaxTokens = 50;
