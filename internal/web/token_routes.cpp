@@ -79,9 +79,15 @@ void Server::createToken(Response& w, Request& r, const Principal& p) {
       })) {
     return;
   }
-  name = std::string(platform::TrimSpace(name));
+  if (!platform::IsValidUTF8(name)) {
+    return fail(w, 400,
+                platform::Format("a token's name may be at most %d bytes of text", kMaxTokenName));
+  }
+  // A name is shown as stored: no character may turn it around, and one that shows nothing
+  // is no name.
+  name = platform::ShownName(platform::TrimSpace(name));
   if (name.empty()) return fail(w, 400, "a token needs a name");
-  if (name.size() > kMaxTokenName || !platform::IsValidUTF8(name)) {
+  if (name.size() > kMaxTokenName) {
     return fail(w, 400,
                 platform::Format("a token's name may be at most %d bytes of text", kMaxTokenName));
   }

@@ -183,6 +183,36 @@ TEST_F(TokensAPI, ADamagedIndexRevokesOnlyTheOlderTokens) {
   EXPECT_FALSE(make("another").empty());
 }
 
+// A token's name is shown as stored: the characters that reorder text are replaced, and a name
+// that shows nothing is refused, as for attachments.
+TEST_F(TokensAPI, ATokensNameCannotTurnAroundOrShowNothing) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"backup\u202Epxe.exe", 201, "backup\uFFFDpxe.exe"},
+      {"  nightly \u2066job\u2069 ", 201, "nightly \uFFFDjob\uFFFD"},
+      {"\u200B\u200D\u2060", 400, ""},
+      {" \u00A0\u3000\uFEFF", 400, ""},
+      {"\u202E", 400, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(h, "POST", "/api/tokens", signedIn(cookie),
+                   R"({"name":")" + c.name + R"(","scope":"read"})");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 201) {
+      EXPECT_EQ(parse(r).at("name").as_string(), json::parse("\"" + c.stored + "\"").as_string());
+    } else {
+      EXPECT_EQ(parse(r).at("error").as_string(), "A token needs a name") << c.name;
+    }
+  }
+  json::array list = parse(get("/api/tokens")).at("tokens").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].as_object().at("name").as_string(), "backup\xEF\xBF\xBDpxe.exe");
+}
+
 TEST_F(TokensAPI, APersonMayHaveFiftyTokens) {
   for (int i = 1; i <= 50; i++) ASSERT_FALSE(make("t" + std::to_string(i)).empty()) << i;
   Reply r = call(h, "POST", "/api/tokens", signedIn(cookie), R"({"name":"t51","scope":"read"})");
