@@ -336,6 +336,53 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+int removeTemps(int dirFd, const std::string& path, int depth, std::chrono::seconds minAge,
+                std::chrono::system_clock::time_point now) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0, here = 0;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) folders.emplace_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsTempName(name)) continue;
+    auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (minAge.count() > 0 && now - changed < minAge) continue;
+    if (step(FileStep::kRemove, JoinPath(path, name))) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++here;
+  }
+  if (here > 0) {
+    // A removal the disk loses comes back at the next opening, and goes then.
+    SyncDir(path).IgnoreError();
+  }
+  removed += here;
+  for (const std::string& name : folders) {
+    int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) removed += removeTemps(fd, JoinPath(path, name), depth - 1, minAge, now);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+int RemoveTempFiles(const std::string& dir, int depth, std::chrono::seconds minAge) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return removeTemps(fd, dir, depth, minAge, std::chrono::system_clock::now());
+}
+
 Error MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error();
   struct stat st;

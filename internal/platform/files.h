@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -114,6 +115,14 @@ class FolderSync {
 [[nodiscard]] Error WriteAt(int fd, std::string_view data, off_t at, const std::string& name);
 // Whether a folder entry's name has the shape of WriteFileAtomic's temporary files.
 bool IsTempName(std::string_view name);
+// Removes the temporary files of writes that were cut short (a crash, a kill: IsTempName's
+// shape) from the folder dir and its sub-folders down to depth levels below it, never through
+// a link. Where a lock says no write is under way, every one goes; in a folder another process
+// may be writing in, pass minAge, and only those unchanged for that long go. Each folder a file
+// went from is flushed. Returns how many went; what cannot be read or removed stays, to be
+// tried at the next opening.
+int RemoveTempFiles(const std::string& dir, int depth,
+                    std::chrono::seconds minAge = std::chrono::seconds(0));
 // A whole file as read by Folder::Read: its bytes and last modification time.
 struct FileContent {
   std::string data;

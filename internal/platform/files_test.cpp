@@ -216,6 +216,38 @@ TEST(IsTempName, Shapes) {
   for (const auto& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
 }
 
+TEST_F(FilesTest, TemporariesGoDownToTheDepthGivenAndOnlyOldOnesWithAnAge) {
+  std::string nb = dir + "/nb", elsewhere = dir + "/elsewhere";
+  fs::create_directories(nb + "/a/b/c");
+  fs::create_directories(elsewhere);
+  const std::string temp = "/.tokens.0123456789ab.tmp";
+  for (std::string d : {nb, nb + "/a", nb + "/a/b", nb + "/a/b/c", elsewhere}) put(d + temp, "cut");
+  // What is no temporary of the writer stays, and so does what only has the name of one.
+  put(nb + "/a/tokens", "kept");
+  put(nb + "/a/.tokens.tmp", "kept");
+  fs::create_directories(nb + "/a/.dir.0123456789ab.tmp");
+  fs::create_symlink(nb + "/a/tokens", nb + "/a/.link.0123456789ab.tmp");
+  // A link to a folder is not followed: what it leads to is no part of this folder.
+  fs::create_symlink(elsewhere, nb + "/a/linked");
+
+  // An hour's age asked: a temporary changed a moment ago may be a write under way.
+  EXPECT_EQ(RemoveTempFiles(nb, 2, std::chrono::hours(1)), 0);
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (std::string d : {nb + "/a", nb + "/a/b"}) fs::last_write_time(d + temp, old);
+  EXPECT_EQ(RemoveTempFiles(nb, 2, std::chrono::hours(1)), 2);
+  EXPECT_TRUE(fs::exists(nb + temp));
+
+  EXPECT_EQ(RemoveTempFiles(nb, 2), 1);
+  EXPECT_EQ(names(nb), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(nb + "/a"),
+            (std::vector<std::string>{".dir.0123456789ab.tmp", ".link.0123456789ab.tmp",
+                                      ".tokens.tmp", "b", "linked", "tokens"}));
+  EXPECT_EQ(names(nb + "/a/b"), std::vector<std::string>{"c"});
+  EXPECT_EQ(names(nb + "/a/b/c"), std::vector<std::string>{temp.substr(1)}) << "below depth 2";
+  EXPECT_EQ(names(elsewhere), std::vector<std::string>{temp.substr(1)});
+  EXPECT_EQ(slurp(nb + "/a/tokens"), "kept");
+}
+
 TEST_F(FilesTest, RenameNoReplaceKeepsAnExistingTarget) {
   put(dir + "/a", "from");
   put(dir + "/b", "there already");

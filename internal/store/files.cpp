@@ -68,12 +68,6 @@ Error Store::loadFiles() {
   std::map<std::string, FileMeta, std::less<>> found;
   for (const std::string& name : *names) {
     std::string path = platform::JoinPath(dir, name);
-    // An upload cut off (a crash, a kill) left its temporary file; nothing writes while the
-    // notebook opens.
-    if (platform::IsTempName(name)) {
-      if (platform::IsRegularFile(path)) platform::RemoveFile(path).IgnoreError();
-      continue;
-    }
     if (!ValidFileID(name)) continue;
     Result<StoredFile> f = openStored(box_, path, name);
     if (!f) {

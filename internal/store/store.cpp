@@ -119,10 +119,9 @@ Loaded load(const vault::Cipher& box, const platform::Folder& folder, const std:
   return out;
 }
 
-// Whether a name is a temporary file of a page write: the atomic writer's, or the earlier
-// "<id>.md.tmp" and ".<id>.tmp" forms.
+// Whether a name is a temporary file of a page write in the earlier "<id>.md.tmp" and
+// ".<id>.tmp" forms (the atomic writer's own go before the pages are listed).
 bool staleTemp(std::string_view name) {
-  if (platform::IsTempName(name)) return true;
   if (!name.ends_with(".tmp")) return false;
   std::string_view stem = name.substr(0, name.size() - 4);
   if (stem.ends_with(kSuffix)) return ValidID(stem.substr(0, stem.size() - kSuffix.size()));
@@ -214,6 +213,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                                            std::shared_ptr<const vault::Cipher> box) {
   if (!box) return Fail(Error::New("a notebook needs an encryption key"));
   std::unique_ptr<Store> st(new Store(dir, std::move(box)));
+  // Writes cut short (a crash, a kill) leave temporary files beside their targets: in the
+  // folder itself (the person's own files), its page, trash, file and damaged folders, and each
+  // page's history. The notebook's lock is held, so no write of it is under way.
+  platform::RemoveTempFiles(dir, 2);
   // Plain files to seal once loading is done, and copies that lost to the other folder.
   std::vector<std::pair<std::string, bool>> plain;
   std::vector<std::string> losers;

@@ -121,6 +121,29 @@ TEST_F(StoreTest, SkipsStrayEntriesAndLeavesThem) {
   EXPECT_TRUE(st->Damaged().empty());
 }
 
+// Every write in a notebook's folder goes through a temporary file beside its target, and a
+// kill leaves it there: the person's own files, a page's history, the attachments and what was
+// set aside all lose theirs at the next opening, and nothing else goes.
+TEST_F(StoreTest, TemporariesOfEveryWriteGoWhenTheNotebookOpens) {
+  seal(page("good-1", "Good"));
+  const fs::path temps[] = {
+      dir / ".tokens.0123456789ab.tmp",
+      dir / ".preferences.0123456789ab.tmp",
+      dir / ".sessions.json.0123456789ab.tmp",
+      dir / "history" / "good-1" / ".2024-03-05T10:00:00Z.md.0123456789ab.tmp",
+      dir / "files" / ".0123456789abcdef01234567.0123456789ab.tmp",
+      dir / "damaged" / ".good-2.md.0123456789ab.tmp",
+  };
+  for (const fs::path& t : temps) put(t, "TARN1\ncut");
+  const fs::path kept[] = {dir / "tokens", dir / "history" / "good-1" / "2024-03-05T10:00:00Z.md",
+                           dir / "damaged" / "good-2.md"};
+  for (const fs::path& k : kept) put(k, "kept");
+  std::unique_ptr<Store> st = open();
+  ASSERT_TRUE(st);
+  for (const fs::path& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
+  for (const fs::path& k : kept) EXPECT_EQ(slurp(k), "kept") << k;
+}
+
 TEST_F(StoreTest, PlainFileIsLoadedThenSealed) {
   fs::path file = dir / "notes" / "plain-1.md";
   put(file, "# Shopping list\r\n- milk #errand\r\n");

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
@@ -59,7 +60,15 @@ void healthz(platform::Response& w, platform::Request&) {
 
 Server::Server(std::shared_ptr<config::Holder> holder, std::shared_ptr<oidc::Client> client,
                std::string version)
-    : cfg_(std::move(holder)), oidc_(std::move(client)), version_(std::move(version)) {}
+    : cfg_(std::move(holder)), oidc_(std::move(client)), version_(std::move(version)) {
+  // The files the notebooks share (the token index in users/, the data folder's own) have no
+  // notebook's lock, and another server on the same folder may be writing one now: only a
+  // temporary file that has not changed for an hour is one whose write was cut short.
+  std::string data = cfg_->Get().DataDir;
+  for (const std::string& dir : {data, platform::JoinPath(data, "users")}) {
+    platform::RemoveTempFiles(dir, 0, std::chrono::hours(1));
+  }
+}
 
 Server::~Server() = default;
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
@@ -212,6 +215,26 @@ TEST(New, RunsTheSettingsCheck) {
   EXPECT_NE(made.error().message().find("public_url"), std::string::npos) << made.error().message();
   TempDir dir;
   EXPECT_TRUE(Server::New(config::Holder::FromConfig(testing::testConfig(dir.path())), "v1"));
+}
+
+// The token index and the data folder's own files are shared by every server on the folder,
+// so a starting server removes only the temporaries no write has touched for an hour.
+TEST(New, RemovesTheStaleTemporariesOfTheSharedFiles) {
+  TempDir tmp;
+  namespace fs = std::filesystem;
+  fs::create_directories(tmp.path() + "/users");
+  std::string stale[] = {tmp.path() + "/users/.tokens.0123456789ab.tmp",
+                         tmp.path() + "/.tarn.json.0123456789ab.tmp"};
+  std::string fresh[] = {tmp.path() + "/users/.tokens.ba9876543210.tmp",
+                         tmp.path() + "/.tarn.json.ba9876543210.tmp"};
+  for (const std::string& f : stale) {
+    std::ofstream(f) << "cut";
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  for (const std::string& f : fresh) std::ofstream(f) << "being written";
+  auto srv = testing::testServer(testing::testConfig(tmp.path()));
+  for (const std::string& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const std::string& f : fresh) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST(FailCode, UpperCasesTheFirstLetterAndEscapes) {
