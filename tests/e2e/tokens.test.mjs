@@ -3,6 +3,8 @@
 // Tarn's sign-in screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 
 import { startStack, launchBrowser, openPage, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
 
@@ -76,7 +78,7 @@ test('a token made in the settings reads with Bearer alone, a read token may not
 
   const before = Date.now();
   const token = await makeToken(p, 'backup script', 'Read only', '30 days');
-  assert.match(token, /^tarn_[A-Za-z0-9_-]{43}$/);
+  assert.match(token, /^tarn_[0-9a-f]{32}_[A-Za-z0-9_-]{43}$/, 'its notebook, then 32 random bytes');
   await p.getByText('Copy it now: it will not be shown again.').waitFor();
   await p.getByRole('button', { name: 'Copy' }).waitFor();
   assert.equal(await p.getByRole('form', { name: 'New access token' }).getByLabel('Name').inputValue(), '',
@@ -181,6 +183,31 @@ test('the form tells what is wrong in words and keeps what was typed', async () 
     : route.continue());
   await p.reload();
   await p.getByText('Could not load your tokens: Could not read your tokens').waitFor();
+  await t.close();
+});
+
+test('a tokens file that cannot be read revokes its tokens and the settings say so', async () => {
+  const t = await freshSettings();
+  const p = t.page;
+  const token = await makeToken(p, 'nightly', 'Read only', 'Never');
+  // The token names its notebook's folder, where its file is; a flipped byte, read by the
+  // next server.
+  const file = join(stack.dir, 'data', 'users', token.slice(5, 37), 'tokens');
+  await stack.stopTarn();
+  const data = await readFile(file);
+  data[40] ^= 1;
+  await writeFile(file, data);
+  await stack.startTarn();
+  await p.reload();
+  const notice = p.getByRole('status').filter({ hasText: 'Your access tokens could not be read, so they were revoked on ' });
+  await notice.waitFor();
+  await p.getByText('No tokens yet.').waitFor();
+  assert.equal((await bearer(token, 'GET', '/api/notes')).status, 401);
+  await axeCheck(p, 'settings with revoked tokens');
+  // A new token works, and the notice goes.
+  const again = await makeToken(p, 'nightly again', 'Read only', 'Never');
+  await notice.waitFor({ state: 'detached' });
+  assert.equal((await bearer(again, 'GET', '/api/notes')).status, 200);
   await t.close();
 });
 

@@ -98,7 +98,9 @@ export function tokensCard(gone) {
       return;
     }
     if (gone() || n !== seq) return;
-    fill(listProblem);
+    fill(listProblem, reply.damaged ? h('p', { class: 'notice notice-warning token-damaged', role: 'status' },
+      'Your access tokens could not be read, so they were revoked on ' + dayText(reply.damaged) +
+      '. Make new ones for your scripts.') : null);
     const tokens = Array.isArray(reply.tokens) ? reply.tokens : [];
     fill(list, tokens.length ? tokens.map((t) => tokenRow(t, revoke))
       : h('li', { class: 'token-none sub' }, 'No tokens yet.'));
