@@ -2,32 +2,12 @@
 // its limits and the notice about damaged page files, signing out here or everywhere, what this
 // browser keeps for one person and never shows the next, and links from elsewhere that would
 // make pages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage } from './harness.mjs';
+import { useStack, expectSoon, signIn, apiFrom, makePage } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-// Opens a page signed in as a fresh person, so each test has a notebook of its own.
-async function fresh(options = {}) {
-  const t = await openPage(browser, stack, options);
-  const user = 'owner' + ++users;
-  await signIn(t.page, stack, user, options);
-  return Object.assign(t, { user });
-}
+const { stack, fresh } = useStack({ user: 'owner' });
 
 // Answers GET /api/usage with the given reply for the rest of the page's life.
 function usageReply(p, reply) {
@@ -138,10 +118,9 @@ test('a quick-note draft belongs to its person: the next person on the browser n
 });
 
 test('a link from elsewhere asks before making a page; an existing page opens at once', async () => {
-  const t = await openPage(browser, stack);
+  const t = await fresh();
   const p = t.page;
-  const user = 'owner' + ++users;
-  await signIn(p, stack, user);
+  const user = t.user;
   await makePage(p, 'Known', 'here');
   const total = async () => (await apiFrom(p, 'GET', '/api/notes')).data.total;
 

@@ -4,12 +4,10 @@
 // text as it was: too large (the server's own message), the server down, the session ended,
 // or cut off by leaving, which asks first. The File command opens the file picker; a file that is no picture
 // becomes a chip with its name and size. The settings list the files and the pages using them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot,
-} from './harness.mjs';
+import { useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
 
 // A PNG of 2 x 2 pixels (a real one, so that the browser can draw it once served back).
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC';
@@ -17,24 +15,11 @@ const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
 // The default size limit of one file is 25 MB; this is past it.
 const TOO_LARGE = 26 * 1024 * 1024;
 
-let stack;
-let browser;
-let t;
 let p;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  // The browser reports the refused upload and the unreachable server as failed resources.
-  t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
-  p = t.page;
-  await signIn(p, stack, 'filer');
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+// The browser reports the refused upload and the unreachable server as failed resources.
+const { stack, open, t } = useStack({
+  signedIn: { user: 'filer', allow: [/Failed to load resource/] },
+  setup: (page) => { p = page; },
 });
 
 // Raises a paste (kind 'paste') or a drop ('drop') carrying files on the element matched by
@@ -137,7 +122,7 @@ test('a picture pasted in Live goes where the caret was and shows in Live, View 
 
 test('a wide picture fits the column and keeps its proportions, in the dark at 390 px too', async () => {
   for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
-    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    const o = await open({ colorScheme: scheme, width });
     const q = o.page;
     await signIn(q, stack, 'filer');
     const page = await makePage(q, 'Wide ' + scheme, 'a picture:\n');
@@ -361,7 +346,7 @@ test('the settings show the storage of pages and files, and each file with the p
   const withPages = r.data.files.find((f) => f.name === 'report.pdf');
   assert.ok(withPages, 'the picked file is listed');
   for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
-    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    const o = await open({ colorScheme: scheme, width });
     await signIn(o.page, stack, 'filer', { path: '/#/settings' });
     const row = o.page.locator('.file-row', { hasText: 'report.pdf' });
     await row.waitFor();

@@ -2,37 +2,12 @@
 // snippets as plain text with the searched words marked, nested tags as a tree in the sidebar,
 // the journal's calendar and stepping over empty days, and note cards that render only what
 // their clamp shows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, axeCheck, makePage, apiFrom, shot } from './harness.mjs';
+import { useStack, expectSoon, axeCheck, makePage, apiFrom, shot } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-// Opens a page signed in as a fresh person, so each test has a notebook of its own.
-async function fresh(options = {}) {
-  const t = await openPage(browser, stack, options);
-  await signIn(t.page, stack, 'browser' + ++users);
-  return t;
-}
-
-// Loads the client again, so that its page list holds what a test made through the API.
-async function reload(p) {
-  await p.reload();
-  await p.locator('.shell .sidebar').waitFor();
-}
+const { fresh, reload, open } = useStack({ user: 'browser' });
 
 test('the searched words are marked case-insensitively, character for character as the search compares', async () => {
   const t = await fresh();

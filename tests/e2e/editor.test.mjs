@@ -1,43 +1,30 @@
 // The page editor in the browser: the writing aids of its text boxes (slash commands, page
 // links, lists, bold and italic), the three modes, the live view's moves across lines, task
 // boxes, accessibility in each mode, and screenshots.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, shot, axeCheck,
-} from './harness.mjs';
+import { useStack, expectSoon, signIn, apiFrom, makePage, shot, axeCheck } from './harness.mjs';
 
 const PLACEHOLDER = "Write something, or type '/' for commands, '[[' to link a page";
 const SLASH_NAMES = ['Heading 1', 'Heading 2', 'Heading 3', 'To-do list', 'Bulleted list',
   'Numbered list', 'Quote', 'Code block', 'Divider', 'Link to a page', 'Link to today',
   'Current time', 'File'];
 
-let stack;
-let browser;
-let t;
 let p;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
-  p = t.page;
-  await signIn(p, stack, 'writer');
-  const home = await makePage(p, 'Home', 'the start');
-  for (const title of ['ho', 'Hotel', 'hold', 'Echo', 'Shoal', 'Anchor', 'Zero']) {
-    await makePage(p, title, 'about ' + title);
-  }
-  await makePage(p, 'Photo', 'a child', home.id);
-  const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-05-06' });
-  await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'a day' }); // listed once it has text
-  await p.evaluate(async () => (await import('/app.js')).refreshPages());
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+const { stack, open, t } = useStack({
+  signedIn: { user: 'writer', allow: [/Failed to load resource/] },
+  async setup(page) {
+    p = page;
+    const home = await makePage(p, 'Home', 'the start');
+    for (const title of ['ho', 'Hotel', 'hold', 'Echo', 'Shoal', 'Anchor', 'Zero']) {
+      await makePage(p, title, 'about ' + title);
+    }
+    await makePage(p, 'Photo', 'a child', home.id);
+    const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-05-06' });
+    await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'a day' }); // listed once it has text
+    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  },
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -491,7 +478,7 @@ test('each mode passes the accessibility scan; screenshots', async () => {
   await axeCheck(p, 'View');
 
   for (const [scheme, width] of [['dark', 1280], ['light', 390], ['dark', 390]]) {
-    const o = await openPage(browser, stack, { colorScheme: scheme, width, height: 800 });
+    const o = await open({ colorScheme: scheme, width, height: 800 });
     await signIn(o.page, stack, 'writer', { path: '/' + new URL(p.url()).hash });
     await o.page.getByRole('button', { name: 'Live', exact: true }).click();
     await o.page.locator('.live-line', { hasText: 'A heading' }).click();

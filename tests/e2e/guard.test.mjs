@@ -1,22 +1,11 @@
 // Leaving a page whose text could not be saved: with the server stopped, or the session ended,
 // a navigation or a sign-out asks first, and "Stay" keeps the text and the address.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn } from './harness.mjs';
+import { useStack, expectSoon, signIn } from './harness.mjs';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, open } = useStack();
 
 // Waits for the leave question and answers it; gives the dialog's text.
 async function answer(page, choice) {
@@ -29,7 +18,7 @@ async function answer(page, choice) {
 }
 
 test('with the server stopped, leaving unsaved text asks, and Stay keeps text and address', async () => {
-  const t = await openPage(browser, stack, {
+  const t = await open({
     allow: [/net::ERR_CONNECTION_REFUSED/, /Failed to load resource/],
   });
   const p = t.page;
@@ -70,7 +59,7 @@ test('with the server stopped, leaving unsaved text asks, and Stay keeps text an
 });
 
 test('a 401 while text is unsaved keeps the shell and the text; saved text leaves freely', async () => {
-  const t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
+  const t = await open({ allow: [/Failed to load resource/] });
   const p = t.page;
   await signIn(p, stack, 'dave');
   await p.goto(stack.base + '/#/new');

@@ -3,25 +3,46 @@
 // provider's own form, and a watch on every page for console errors, page errors and
 // Content-Security-Policy violations.
 //
-// Use it from a node:test file like this:
+// A browser test file holds only its tests:
 //
-//   import { test, before, after } from 'node:test';
-//   import { startStack, launchBrowser, openPage, signIn, checkClean, shot } from './harness.mjs';
+//   import { test } from 'node:test';
+//   import assert from 'node:assert/strict';
+//   import { useStack, expectSoon, shot } from './harness.mjs';
 //
-//   let stack, browser;
-//   before(async () => { stack = await startStack(); browser = await launchBrowser(); });
-//   after(async () => { await browser?.close(); await stack?.stop(); });
+//   const { stack, fresh } = useStack({ user: 'viewer' });
 //
 //   test('home', async () => {
-//     const t = await openPage(browser, stack);      // a fresh browser context and page
-//     await signIn(t.page, stack, 'alice');          // ends on the shell, signed in as alice
-//     ...
+//     const t = await fresh();                       // a new context, signed in as viewer1
+//     await t.page.getByRole('link', { name: 'Journal' }).click();
+//     await expectSoon(async () => assert.equal(await t.page.title(), 'Journal · Tarn'));
 //     await shot(t.page, 'home-light-1280');         // tests/e2e/output/home-light-1280.png
 //     await t.close();                               // fails the test on any collected problem
 //   });
 //
+// After an action (a click, a key, a navigation) the page changes in its own time: a check of
+// what it shows waits for it, through expectSoon or a locator's waitFor, never reads it once.
+// tests/e2e/waits.test.mjs fails on a check that reads the page once straight after an action.
+//
 // The functions:
 //
+//   useStack({ user, allow, stack, signedIn, setup })
+//                            registers before and after hooks that start the stack and the
+//                            browser and stop both. Gives { stack, open, fresh, reload, t }:
+//                            stack is the stack below once started; open(options) opens a page
+//                            (openPage); fresh(options) opens one signed in as a person of its
+//                            own (user + a number, or options.user; options.path as in signIn)
+//                            and gives it with t.user; reload(p) loads the client again and
+//                            waits for the shell. allow adds console texts every page expects;
+//                            stack passes options to startStack. With signedIn (a user name, or
+//                            { user, ...options of openPage }), t is one page signed in as that
+//                            person for the whole file, opened before the tests (then
+//                            setup(t.page) runs, if given) and closed after them.
+//   expectSoon(check, { timeout })
+//                            calls check (which reads the page and asserts) until it stops
+//                            throwing, and gives what it gave; after timeout (10 s) throws its
+//                            last failure.
+//   settled(page)            waits until no animation or transition of the page is running
+//                            (a colour half-way through its transition fails a contrast check).
 //   startStack({ allowed })  starts the provider and tarn; gives a stack with
 //                            base (tarn's address, no trailing slash), issuer, dir (temporary
 //                            folder), log() (tarn's standard error so far), stopTarn() (stops the
@@ -45,7 +66,8 @@
 //   shot(page, name, { fullPage })
 //                            saves a screenshot as tests/e2e/output/<name>.png (the window, or
 //                            the whole page).
-//   axeCheck(page, label)    runs axe on the page and throws on serious or critical violations.
+//   axeCheck(page, label)    waits for the page to settle, runs axe and throws on serious or
+//                            critical violations.
 //   apiFrom(page, method, url, body)
 //                            calls tarn's API from inside the page (its cookies, the X-Tarn
 //                            header) and gives { status, data }.
@@ -67,6 +89,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
+import { before, after } from 'node:test';
 
 import { chromium } from 'playwright-core';
 import AxeBuilderModule from '@axe-core/playwright';
@@ -321,6 +344,7 @@ export async function shot(page, name, options = {}) {
 
 // Runs axe and throws on serious or critical violations.
 export async function axeCheck(page, label) {
+  await settled(page);
   const result = await new AxeBuilder({ page }).analyze();
   const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   if (bad.length) {
@@ -398,4 +422,70 @@ export async function pageAction(p, name) {
   } else {
     await row.getByRole('button', { name, exact: true }).click();
   }
+}
+
+// Retries a check of the page until it holds. The page answers an action in its own time (a
+// handler of hashchange, a reply from the server), so a check read once straight after the
+// action sees the page before or after it by chance; this one waits for the state it asserts.
+export async function expectSoon(check, { timeout = 10000 } = {}) {
+  const end = Date.now() + timeout;
+  for (let pause = 20; ; pause = Math.min(pause * 2, 250)) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() >= end) {
+        e.message = `still failing after ${timeout} ms: ${e.message}`;
+        throw e;
+      }
+    }
+    await sleep(pause);
+  }
+}
+
+// Waits until every animation and transition of the page that ends has ended (a spinner that
+// turns for ever does not hold it up).
+export function settled(page, timeout = 10000) {
+  return page.waitForFunction(() => document.getAnimations().every((a) =>
+    a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity), null, { timeout });
+}
+
+// Registers the hooks that start the stack and the browser before a file's tests and stop both
+// after them, and gives the helpers its tests open pages with.
+export function useStack(options = {}) {
+  const prefix = options.user || 'person';
+  const every = options.allow || [];
+  const stack = {};
+  const t = {};
+  let browser = null;
+  let people = 0;
+  const open = (o = {}) => openPage(browser, stack, { ...o, allow: [...every, ...(o.allow || [])] });
+  const fresh = async (o = {}) => {
+    const page = await open(o);
+    const user = o.user || prefix + ++people;
+    await signIn(page.page, stack, user, o);
+    return Object.assign(page, { user });
+  };
+  const reload = async (p) => {
+    await p.reload();
+    await p.locator('.shell .sidebar').waitFor();
+  };
+  before(async () => {
+    Object.assign(stack, await startStack(options.stack));
+    browser = await launchBrowser();
+    if (options.signedIn) {
+      const { user, ...pageOptions } = typeof options.signedIn === 'string' ? { user: options.signedIn } : options.signedIn;
+      Object.assign(t, await open(pageOptions));
+      await signIn(t.page, stack, user);
+      if (options.setup) await options.setup(t.page);
+    }
+  });
+  after(async () => {
+    try {
+      if (t.close) await t.close();
+    } finally {
+      await browser?.close();
+      if (stack.stop) await stack.stop();
+    }
+  });
+  return { stack, open, fresh, reload, t };
 }

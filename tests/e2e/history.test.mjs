@@ -1,33 +1,21 @@
 // A page's earlier versions in the browser: the word diff on a table of cases, the History panel
 // against the real server (versions kept by an edit and a rename, the diff against the current
 // text, restoring, a stale restore, Escape and the shortcut), and Compare in the conflict notice.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot, waitStatus,
-  openEdit as openEditAt, pageAction,
+  useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot, waitStatus, openEdit as openEditAt, pageAction,
 } from './harness.mjs';
 
 const ALLOW = [/Failed to load resource/, /net::ERR_/];
 const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, open } = useStack();
 
 // Opens a signed-in page for a person of its own (each has a notebook of its own).
 async function session(user, options = {}) {
-  const t = await openPage(browser, stack, { allow: ALLOW, ...options });
+  const t = await open({ allow: ALLOW, ...options });
   await signIn(t.page, stack, user);
   return t;
 }

@@ -1,29 +1,16 @@
 // Import in the settings view: several Markdown files chosen at once, the dry run's report of
 // what would be made (a taken title, a journal day), Import with its progress bar, and the final
 // report's links to the new pages; a file that cannot be imported says why.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
+import { useStack, expectSoon, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, fresh } = useStack({ user: 'importer' });
 
 // Opens the settings signed in as a fresh person, with the import card loaded.
 async function freshSettings(options = {}) {
-  const t = await openPage(browser, stack, options);
-  await signIn(t.page, stack, 'importer' + ++users);
+  const t = await fresh(options);
   await t.page.goto(stack.base + '/#/settings');
   await t.page.getByRole('button', { name: 'Choose a ZIP or Markdown files' }).waitFor();
   return t;

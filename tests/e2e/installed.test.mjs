@@ -1,20 +1,12 @@
 // Tarn as an installed app: the manifest and its icons, the browser bars' colours, and the
 // service worker that keeps the client's files: it installs, keeps nothing personal, shows its
 // own screen when the server is gone, and gives way to a new build of the client.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, makePage, shot, axeCheck } from './harness.mjs';
+import { useStack, expectSoon, signIn, makePage, shot, axeCheck } from './harness.mjs';
 
-let stack, browser;
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, open } = useStack();
 
 // The surface colours of the two themes, as the style sheet's tokens define them: the colour of
 // the bar at the top of the app, which the browser's own bar should match.
@@ -58,7 +50,7 @@ async function controlled(page) {
 }
 
 test('the manifest names Tarn and starts it at Home, standalone; its icons load at their sizes; Chromium finds it installable', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'mona');
   const href = await p.locator('link[rel="manifest"]').evaluate((l) => l.href);
@@ -150,7 +142,7 @@ test('the browser bars take the surface colour of the theme on show, also agains
   assert.deepEqual(Object.fromEntries(tags.map((x) => [x[2], x[1]])), SURFACE);
 
   for (const scheme of ['light', 'dark']) {
-    const t = await openPage(browser, stack, { colorScheme: scheme });
+    const t = await open({ colorScheme: scheme });
     const p = t.page;
     await signIn(p, stack, 'nils');
     const bars = () => p.evaluate(() => [...document.querySelectorAll('meta[name="theme-color"]')].map((m) => m.content));
@@ -165,7 +157,7 @@ test('the browser bars take the surface colour of the theme on show, also agains
 });
 
 test('the worker keeps the client\'s files only; with the server gone Tarn shows its own screen, and Retry recovers', async () => {
-  const t = await openPage(browser, stack, { allow: OFFLINE });
+  const t = await open({ allow: OFFLINE });
   const p = t.page;
   await signIn(p, stack, 'olga');
   await controlled(p);
@@ -235,7 +227,7 @@ test('the worker keeps the client\'s files only; with the server gone Tarn shows
 });
 
 test('with the worker in place, sign-out, sign-in and the API go to the network; the client\'s files come from the worker', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'rita');
   await controlled(p);
@@ -270,7 +262,7 @@ test('with the worker in place, sign-out, sign-in and the API go to the network;
 });
 
 test('a new build of the client replaces the kept one: found at a start, running from the next, or at once on Reload', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   let p = t.page;
   await signIn(p, stack, 'piet');
   await controlled(p);

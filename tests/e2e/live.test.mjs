@@ -3,30 +3,19 @@
 // where a block's rendering depends on other blocks (repeated headings, footnotes, fences,
 // tables, links to headings); one undo history for the whole page; taps on links on a touch
 // screen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, waitStatus } from './harness.mjs';
+import { useStack, expectSoon, signIn, apiFrom, makePage, waitStatus } from './harness.mjs';
 
-let stack;
-let browser;
-let t;
 let p;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  t = await openPage(browser, stack);
-  p = t.page;
-  await signIn(p, stack, 'writer');
-  await makePage(p, 'Home', 'the start');
-  await p.evaluate(async () => (await import('/app.js')).refreshPages());
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+const { stack, open } = useStack({
+  signedIn: 'writer',
+  async setup(page) {
+    p = page;
+    await makePage(p, 'Home', 'the start');
+    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  },
 });
 
 // Opens a page with text in Live and gives its ID.
@@ -437,7 +426,7 @@ test('an undo is saved like any other edit; a tick and Edit mode\'s typing are s
 // ---- touch ----
 
 test('on a touch screen a tap on a link edits its line; a long press or Ctrl follows it', async () => {
-  const o = await openPage(browser, stack, { hasTouch: true });
+  const o = await open({ hasTouch: true });
   const q = o.page;
   await signIn(q, stack, 'writer');
   const other = await makePage(q, 'Touch target', 'arrived');

@@ -1,32 +1,21 @@
 // The Markdown renderer's forms and its hostile inputs, run inside the real page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, makePage, axeCheck, shot } from './harness.mjs';
+import { useStack, expectSoon, signIn, makePage, axeCheck, shot } from './harness.mjs';
 import { shapes, EXT, missing, codeBlock } from './markdown-shape.mjs';
 
-let stack;
-let browser;
-let t;
 let home;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  t = await openPage(browser, stack);
-  await signIn(t.page, stack, 'mdforms');
-  home = await makePage(t.page, 'Home', 'the start');
-  // The texts below render while the Home page is on screen, so links inside a text carry
-  // its address.
-  await t.page.goto(stack.base + '/#/p/' + home.id);
-  await t.page.reload(); // a fresh start loads the page list with Home in it
-  await t.page.locator('.page-body').waitFor();
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+const { stack, open, t } = useStack({
+  signedIn: 'mdforms',
+  async setup(p) {
+    home = await makePage(p, 'Home', 'the start');
+    // The texts below render while the Home page is on screen, so links inside a text carry
+    // its address.
+    await p.goto(stack.base + '/#/p/' + home.id);
+    await p.reload(); // a fresh start loads the page list with Home in it
+    await p.locator('.page-body').waitFor();
+  },
 });
 
 // Lines that made inline matching go back over the rest of the line at every bracket, star
@@ -216,7 +205,7 @@ const COLOURFUL = '```js\n// note\n/** @param {string} s */\nclass A extends B {
 
 for (const scheme of ['light', 'dark']) {
   test(`every colour of highlighted code reads at 4.5:1 or more in the ${scheme} theme`, async () => {
-    const o = await openPage(browser, stack, { colorScheme: scheme });
+    const o = await open({ colorScheme: scheme });
     await signIn(o.page, stack, 'mdforms');
     await o.page.goto(stack.base + '/#/p/' + home.id);
     await o.page.locator('.page-body').waitFor();
@@ -281,7 +270,7 @@ const SHOWCASE = [
 
 for (const [scheme, width] of [['light', 1280], ['dark', 390]]) {
   test(`a page with every form passes the accessibility scan in View and Live (${scheme}, ${width} px)`, async () => {
-    const o = await openPage(browser, stack, { colorScheme: scheme, width });
+    const o = await open({ colorScheme: scheme, width });
     await signIn(o.page, stack, 'mdforms');
     const page = await makePage(o.page, 'Trip ' + scheme, SHOWCASE);
     await o.page.goto(stack.base + '/#/p/' + page.id);

@@ -1,30 +1,19 @@
 // The Markdown renderer, run inside the real page: a table of input texts and the elements and
 // classes they must give. Each result is written as a compact shape: tag, classes after dots,
 // the attributes that matter in brackets, children in parentheses, text as JSON strings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, makePage } from './harness.mjs';
+import { useStack, expectSoon, makePage } from './harness.mjs';
 import { shapes, EXT, missing, codeBlock } from './markdown-shape.mjs';
 
-let stack;
-let browser;
-let t;
 let home;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  t = await openPage(browser, stack);
-  await signIn(t.page, stack, 'mdtester');
-  home = await makePage(t.page, 'Home', 'the start');
-  await t.page.evaluate(async () => (await import('/app.js')).refreshPages());
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+const { t } = useStack({
+  signedIn: 'mdtester',
+  async setup(p) {
+    home = await makePage(p, 'Home', 'the start');
+    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  },
 });
 
 test('blocks and inline forms render to the expected elements', async () => {

@@ -1,31 +1,12 @@
 // Moving pages in a real browser against the real server: the move dialog's page tree and its
 // search, the keyboard in it, the undo toast, and drag and drop in the sidebar's tree onto a
 // page and onto the top level, with the moves that are refused.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot, pageAction } from './harness.mjs';
+import { useStack, expectSoon, apiFrom, makePage, axeCheck, shot, pageAction } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-// Opens a page signed in as a fresh person, so each test has a notebook of its own.
-async function fresh(options = {}) {
-  const t = await openPage(browser, stack, options);
-  await signIn(t.page, stack, 'mover' + ++users);
-  return t;
-}
+const { fresh, open } = useStack({ user: 'mover' });
 
 // Makes the notebook most tests use and loads the client again so that its page list holds it:
 //   Home life > Garden;  Reading;  Work > Meetings, Projects > Falcon, Heron;  and a journal day.

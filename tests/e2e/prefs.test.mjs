@@ -1,26 +1,15 @@
 // Preferences in the browser: chosen in Settings, kept for the person on the server, and in
 // force in a second browser context (theme before the client runs, the start page, the mode
 // pages open in, the week's first day); the theme back to following the system.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
+import { useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
 
 const LIGHT_BG = 'rgb(246, 245, 243)';
 const DARK_BG = 'rgb(19, 19, 18)';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, open } = useStack();
 
 const theme = (p) => p.evaluate(() => document.documentElement.dataset.theme);
 const bodyBg = (p) => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -43,7 +32,7 @@ async function choose(card, group, label) {
 }
 
 test('preferences chosen in Settings follow the person to another browser and take effect there', async () => {
-  const a = await openPage(browser, stack, { colorScheme: 'light' });
+  const a = await open({ colorScheme: 'light' });
   await signIn(a.page, stack, 'mara');
   const note = await makePage(a.page, 'Groceries', 'milk and bread');
   const card = await preferencesCard(a.page);
@@ -72,7 +61,7 @@ test('preferences chosen in Settings follow the person to another browser and ta
   await a.close();
 
   // Another browser, the same person: nothing of this browser's copy is there yet.
-  const b = await openPage(browser, stack, { colorScheme: 'light' });
+  const b = await open({ colorScheme: 'light' });
   const p = b.page;
   await signIn(p, stack, 'mara');
   const day = await today(p);
@@ -119,7 +108,7 @@ test('preferences chosen in Settings follow the person to another browser and ta
 });
 
 test('the theme can follow the system again after Switch theme chose one', async () => {
-  const t = await openPage(browser, stack, { colorScheme: 'dark' });
+  const t = await open({ colorScheme: 'dark' });
   const p = t.page;
   await signIn(p, stack, 'nils');
   assert.equal(await theme(p), 'dark');
@@ -155,7 +144,7 @@ test('the theme can follow the system again after Switch theme chose one', async
 });
 
 test('a refused preference says why and puts back what was in force; unreadable ones are said', async () => {
-  const t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
+  const t = await open({ allow: [/Failed to load resource/] });
   const p = t.page;
   // The server answers the defaults when it could not read the saved preferences, and says so.
   await p.route('**/api/preferences', (r) => (r.request().method() === 'GET'

@@ -1,11 +1,11 @@
 // Never losing text: the page editor's saving against the real server. New pages, saves that
 // overlap with typing, conflicts with another tab, the server going away, the session ending,
 // refused titles, refused texts, and leaving the page (navigation, hidden tab, closing).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  startStack, launchBrowser, openPage, signIn, apiFrom, makePage, waitStatus, openEdit as openEditAt,
+  useStack, expectSoon, signIn, apiFrom, makePage, waitStatus, openEdit as openEditAt,
 } from './harness.mjs';
 
 const ALLOW = [/Failed to load resource/, /net::ERR_/];
@@ -14,18 +14,7 @@ const MSG_SESSION = 'Your session ended, so your latest changes are not saved ye
 const MSG_OFFLINE = 'Could not reach Tarn. Check your connection. Trying again.';
 const MSG_TAKEN = 'Another page already has this title. Pick a different one.';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, open } = useStack();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -42,7 +31,7 @@ async function until(fn, what, timeout = 10000) {
 // Opens a signed-in page whose note writes (method, url, parsed body, keep-alive flag and time)
 // are recorded in window.__writes.
 async function session(user, options = {}) {
-  const t = await openPage(browser, stack, { allow: ALLOW, ...options });
+  const t = await open({ allow: ALLOW, ...options });
   await t.context.addInitScript(() => {
     const orig = window.fetch;
     window.__writes = [];

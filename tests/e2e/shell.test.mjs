@@ -1,12 +1,10 @@
 // The shell in a real browser against the real server: sign-in screen, signed-out hook,
 // sidebar and tree, drawer, shortcuts, themes, storage switched off, accessibility, the
 // screenshots of the shell and the start-up measurement.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  startStack, launchBrowser, openPage, signIn, shot, axeCheck, apiFrom, makePage,
-} from './harness.mjs';
+import { useStack, expectSoon, signIn, shot, axeCheck, apiFrom, makePage } from './harness.mjs';
 
 const SIGNIN_MESSAGES = {
   denied: 'This account is not allowed to open this notebook. Ask whoever runs Tarn to add you.',
@@ -17,15 +15,12 @@ const SIGNIN_MESSAGES = {
 const LIGHT_BG = 'rgb(246, 245, 243)';
 const DARK_BG = 'rgb(19, 19, 18)';
 
-let stack;
-let browser;
+const { stack, open } = useStack();
 let ids; // the pages made for alice
 
 before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
   // alice's notebook: a small tree, a pin, a tag, a journal day and a page in the trash.
-  const t = await openPage(browser, stack);
+  const t = await open();
   await signIn(t.page, stack, 'alice');
   const alpha = await makePage(t.page, 'Alpha', 'About #work things.');
   const beta = await makePage(t.page, 'Beta', 'Inside alpha.', alpha.id);
@@ -40,11 +35,6 @@ before(async () => {
   await t.close();
 });
 
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
 // Gives the background colour of the page body.
 const bodyBg = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
@@ -53,7 +43,7 @@ const treeNames = (page) => page.locator('.tree .tree-link .label').allTextConte
 
 test('the sign-in screen tells each reason and carries the fragment as next', async () => {
   for (const scheme of ['light', 'dark']) {
-    const t = await openPage(browser, stack, { colorScheme: scheme });
+    const t = await open({ colorScheme: scheme });
     const p = t.page;
     for (const [reason, message] of Object.entries(SIGNIN_MESSAGES)) {
       await p.goto(stack.base + '/?signin=' + reason + '#/p/abc');
@@ -78,7 +68,7 @@ test('the sign-in screen tells each reason and carries the fragment as next', as
 });
 
 test('signing in returns to the fragment, and a 401 shows the sign-in screen', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice', { path: '/#/journal' });
   await p.waitForURL(/#\/journal$/);
@@ -93,7 +83,7 @@ test('signing in returns to the fragment, and a 401 shows the sign-in screen', a
 });
 
 test('the sidebar lists the items, pins, tags and counts in order', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice');
   const items = await p.evaluate(() => [...document.querySelectorAll('.nav > *')].map((el) => {
@@ -135,7 +125,7 @@ test('the sidebar lists the items, pins, tags and counts in order', async () => 
 });
 
 test('the tree remembers what is open and opens the ancestors of the shown page', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice');
   const expand = p.getByRole('button', { name: 'Expand Alpha' });
@@ -173,7 +163,7 @@ test('the tree remembers what is open and opens the ancestors of the shown page'
 });
 
 test('an empty notebook shows the tree hint and no zero counts', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'bob');
   assert.equal(await p.locator('.navhint').textContent(), 'Pages you title show up here. Use + to make one.');
@@ -184,7 +174,7 @@ test('an empty notebook shows the tree hint and no zero counts', async () => {
 });
 
 test('routes: their views and titles, odd arguments, and a start that fails', async () => {
-  const t = await openPage(browser, stack, { allow: [/status of (400|404|500)/] });
+  const t = await open({ allow: [/status of (400|404|500)/] });
   const p = t.page;
   await signIn(p, stack, 'frank');
   const titled = async (hash, title) => {
@@ -229,7 +219,7 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
   await t.close();
 
   // A start that fails for another reason than the session offers to try again.
-  const f = await openPage(browser, stack, { allow: [/status of 500/] });
+  const f = await open({ allow: [/status of 500/] });
   await signIn(f.page, stack, 'alice');
   await f.page.route('**/api/me', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"","error":"could not open the notebook"}' }));
   await f.page.reload();
@@ -241,7 +231,7 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
 });
 
 test('touch screens get larger targets and visible "+" buttons; reduced motion stills everything', async () => {
-  const t = await openPage(browser, stack, { hasTouch: true, reducedMotion: 'reduce' });
+  const t = await open({ hasTouch: true, reducedMotion: 'reduce' });
   const p = t.page;
   await signIn(p, stack, 'alice');
   const r = await p.evaluate(async () => {
@@ -267,7 +257,7 @@ test('touch screens get larger targets and visible "+" buttons; reduced motion s
 });
 
 test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
-  const narrow = await openPage(browser, stack, { width: 860 });
+  const narrow = await open({ width: 860 });
   const p = narrow.page;
   await signIn(p, stack, 'alice');
   assert.equal(await p.locator('.topbar').isVisible(), true);
@@ -316,7 +306,7 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true);
   await narrow.close();
 
-  const wide = await openPage(browser, stack, { width: 861 });
+  const wide = await open({ width: 861 });
   await signIn(wide.page, stack, 'alice');
   assert.equal(await wide.page.locator('.topbar').isVisible(), false);
   assert.equal(await wide.page.locator('.sidebar').isVisible(), true);
@@ -325,7 +315,7 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
 });
 
 test('the document-wide shortcuts', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice');
   const dialog = p.getByRole('dialog');
@@ -360,7 +350,7 @@ test('the document-wide shortcuts', async () => {
 
 test('themes follow the system unless one is chosen, and work with storage switched off', async () => {
   // Nothing stored: the system decides, live.
-  const t = await openPage(browser, stack, { colorScheme: 'dark' });
+  const t = await open({ colorScheme: 'dark' });
   const p = t.page;
   await signIn(p, stack, 'alice');
   assert.equal(await bodyBg(p), DARK_BG);
@@ -385,7 +375,7 @@ test('themes follow the system unless one is chosen, and work with storage switc
   await apiFrom(p, 'PUT', '/api/preferences', { theme: 'system' });
   await t.close();
 
-  const off = await openPage(browser, stack, { colorScheme: 'light', noStorage: true });
+  const off = await open({ colorScheme: 'light', noStorage: true });
   const q = off.page;
   await signIn(q, stack, 'alice');
   await q.getByRole('button', { name: 'Switch theme' }).click();
@@ -409,7 +399,7 @@ test('themes follow the system unless one is chosen, and work with storage switc
 test('the shell passes the accessibility scan and is photographed in both themes and widths', async () => {
   for (const scheme of ['light', 'dark']) {
     for (const width of [1280, 390]) {
-      const t = await openPage(browser, stack, { colorScheme: scheme, width, height: width > 600 ? 800 : 844 });
+      const t = await open({ colorScheme: scheme, width, height: width > 600 ? 800 : 844 });
       const p = t.page;
       await signIn(p, stack, 'alice');
       await p.locator('.main .page-h, .main .empty, .main .note').first().waitFor();
@@ -428,7 +418,7 @@ test('the shell passes the accessibility scan and is photographed in both themes
 });
 
 test('start-up: only the client files and three API calls before the shell', async () => {
-  const t = await openPage(browser, stack);
+  const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice');
   await p.reload();

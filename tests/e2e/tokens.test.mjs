@@ -1,35 +1,21 @@
 // Access tokens made and revoked in the settings view and used from a script (Node's fetch to
 // the loopback server), and signing out through the provider's own end-session page back to
 // Tarn's sign-in screen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { startStack, launchBrowser, openPage, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
+import { useStack, expectSoon, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const { stack, fresh } = useStack({ user: 'tokens' });
 
 // Opens the settings signed in as a fresh person, so each test has a notebook of its own.
 async function freshSettings(options = {}) {
-  const t = await openPage(browser, stack, options);
-  const user = 'tokens' + ++users;
-  await signIn(t.page, stack, user);
+  const t = await fresh(options);
   await t.page.goto(stack.base + '/#/settings');
   await t.page.getByRole('heading', { name: 'Access tokens' }).waitFor();
-  return Object.assign(t, { user });
+  return t;
 }
 
 // Calls the API as a script would: a bearer token, no cookie, no X-Tarn header.

@@ -2,31 +2,12 @@
 // mode buttons and one "More" menu holding the page's actions, the menu by mouse and by
 // keyboard (a menu button: arrows, Home, End, letters, Escape back to the button, Tab and a click
 // elsewhere closing it), each action reachable from it, and the row at 1280 px.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
+import { useStack, expectSoon, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-// Opens a page signed in as a fresh person, so each test has a notebook of its own.
-async function fresh(options = {}) {
-  const t = await openPage(browser, stack, options);
-  await signIn(t.page, stack, 'tools' + ++users);
-  return t;
-}
+const { fresh } = useStack({ user: 'tools' });
 
 const PHONE = { width: 390, height: 844 };
 

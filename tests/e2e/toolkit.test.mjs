@@ -1,27 +1,14 @@
 // The toolkit inside the real page: the element builder, the API call's errors, toasts,
 // dialogs and their focus, dates, and storage that never throws.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn } from './harness.mjs';
+import { useStack, expectSoon } from './harness.mjs';
 
-let stack;
-let browser;
-let t;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-  t = await openPage(browser, stack, { allow: [/Failed to load resource/] });
-  await signIn(t.page, stack, 'erin');
+const { stack, open, t } = useStack({
+  signedIn: { user: 'erin', allow: [/Failed to load resource/] },
   // The toolkit's exports as names of the page, for the checks below.
-  await t.page.evaluate(async () => Object.assign(window, await import('/toolkit.js')));
-});
-
-after(async () => {
-  if (t) await t.close();
-  await browser?.close();
-  await stack?.stop();
+  setup: (p) => p.evaluate(async () => Object.assign(window, await import('/toolkit.js'))),
 });
 
 test('h and fill build elements from props and nested children', async () => {
@@ -272,7 +259,7 @@ test('dates, days and small text helpers', async () => {
 });
 
 test('store never throws, and keeps values in memory when storage is switched off', async () => {
-  const off = await openPage(browser, stack, { noStorage: true });
+  const off = await open({ noStorage: true });
   await off.page.goto(stack.base + '/');
   await off.page.getByRole('heading', { name: 'Your private notebook' }).waitFor();
   const r = await off.page.evaluate(async () => {

@@ -2,7 +2,7 @@
 // the real server: trash and undo, journal days, link resolution, the move dialog, stored modes,
 // paging and filters, clamping, quick find, the export, the accessibility scan of every view
 // and their screenshots.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -10,41 +10,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import {
-  startStack, launchBrowser, openPage, signIn, shot, axeCheck, apiFrom, makePage, pageAction,
+  useStack, expectSoon, signIn, shot, axeCheck, apiFrom, makePage, pageAction,
 } from './harness.mjs';
 
-let stack;
-let browser;
-let users = 0;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-// Opens a page signed in as a fresh person, so each test has a notebook of its own.
-async function fresh(options = {}) {
-  const t = await openPage(browser, stack, options);
-  await signIn(t.page, stack, 'viewer' + ++users);
-  return t;
-}
+const { stack, fresh, reload, open } = useStack({ user: 'viewer' });
 
 // Gives the local date n days from today as YYYY-MM-DD, as the browser counts it.
 const dayFrom = (p, n) => p.evaluate(async (k) => {
   const { addDays, isoDay } = await import('/toolkit.js');
   return addDays(isoDay(new Date()), k);
 }, n);
-
-// Loads the client again, so that its page list holds what a test made through the API.
-async function reload(p) {
-  await p.reload();
-  await p.locator('.shell .sidebar').waitFor();
-}
 
 // Goes to a fragment and waits until the view has drawn what the locator finds. The view on
 // screen stays until its editors are saved, and what the locator finds may be in it too, so a
@@ -537,7 +512,7 @@ test('every view passes the accessibility scan and is photographed in both theme
   await apiFrom(s, 'PUT', '/api/notes/' + day.data.id, { body: '09:12 Morning walk by the lake.\n\n10:30 Reviewed [[Projects]].' });
   const old = await makePage(s, 'Old draft', 'Nothing to see.');
   await apiFrom(s, 'DELETE', '/api/notes/' + old.id);
-  const user = 'viewer' + users;
+  const user = seed.user;
   await seed.close();
 
   const views = [
@@ -550,7 +525,7 @@ test('every view passes the accessibility scan and is photographed in both theme
   ];
   for (const scheme of ['light', 'dark']) {
     for (const width of [1280, 390]) {
-      const t = await openPage(browser, stack, { colorScheme: scheme, width, height: width > 600 ? 800 : 844 });
+      const t = await open({ colorScheme: scheme, width, height: width > 600 ? 800 : 844 });
       t.allow(/status of 404/);
       const p = t.page;
       await signIn(p, stack, user);
