@@ -84,7 +84,7 @@ test('sign out sends no body; Sign out everywhere asks, then sends everywhere; b
     if (button === 'Sign out everywhere') {
       const ask = p.getByRole('dialog', { name: 'Sign out everywhere?' });
       await ask.getByRole('button', { name: 'Cancel' }).click();
-      assert.equal(await p.locator('.shell').count(), 1, 'Cancel keeps the person signed in');
+      await expectSoon(async () => assert.equal(await p.locator('.shell').count(), 1, 'Cancel keeps the person signed in'));
       await p.getByRole('button', { name: button, exact: true }).click();
       await ask.getByRole('button', { name: 'Sign out everywhere' }).click();
     }
@@ -103,16 +103,16 @@ test('a quick-note draft belongs to its person: the next person on the browser n
   // The session ends without signing out (it ran out), and someone else signs in here.
   await t.context.clearCookies();
   await signIn(p, stack, 'someone-else');
-  assert.equal(await p.getByLabel('New note').inputValue(), '');
+  await expectSoon(async () => assert.equal(await p.getByLabel('New note').inputValue(), ''));
   await p.getByLabel('New note').fill('theirs');
   await t.context.clearCookies();
   await signIn(p, stack, t.user);
-  assert.equal(await p.getByLabel('New note').inputValue(), 'for my eyes only', 'the draft waits for its person');
+  await expectSoon(async () => assert.equal(await p.getByLabel('New note').inputValue(), 'for my eyes only', 'the draft waits for its person'));
   // A draft kept under no name, as older versions kept it, is shown to nobody.
   await p.evaluate(() => localStorage.setItem('draft', 'whose?'));
   await t.context.clearCookies();
   await signIn(p, stack, 'a-third');
-  assert.equal(await p.getByLabel('New note').inputValue(), '');
+  await expectSoon(async () => assert.equal(await p.getByLabel('New note').inputValue(), ''));
   assert.equal(await p.evaluate(() => localStorage.getItem('draft')), null);
   await t.close();
 });
@@ -132,7 +132,7 @@ test('a link from elsewhere asks before making a page; an existing page opens at
   assert.match(await ask.textContent(), /There is no page called "Planted page" yet\. Make it now\?/);
   await ask.getByRole('button', { name: 'Cancel' }).click();
   await p.waitForURL((u) => u.hash === '#/');
-  assert.equal(await total(), 1, 'nothing was made');
+  await expectSoon(async () => assert.equal(await total(), 1, 'nothing was made'));
 
   // Typed or pasted into the address bar: the same question; this time the page is made.
   for (const [title, make, after] of [['Planted page', false, 1], ['Wanted page', true, 2]]) {

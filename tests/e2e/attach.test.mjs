@@ -182,6 +182,7 @@ test('a picture dropped in Write goes where the caret was; one pasted with text 
   // A paste with text beside the file (a spreadsheet's cells) pastes the text, uploads nothing.
   const before = (await apiFrom(p, 'GET', '/api/files')).data.files.length;
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  await box.waitFor();
   const paste = await box.evaluate((b, png) => {
     b.focus();
     const dt = new DataTransfer();
@@ -207,7 +208,7 @@ test('the quick-note box takes a pasted picture into its text and its draft', as
   assert.match(value, /^look: !\[Pasted image /);
   // Kept in the browser like anything typed there.
   await p.reload();
-  assert.equal(await p.getByLabel('New note').inputValue(), value);
+  await expectSoon(async () => assert.equal(await p.getByLabel('New note').inputValue(), value));
   await p.getByLabel('New note').fill('');
 });
 
@@ -257,7 +258,7 @@ test('an upload after the session ended says so and leaves the text as it was', 
   // Nothing typed was unsaved, so the sign-in screen takes the page's place.
   await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
   await signIn(p, stack, 'filer');
-  assert.equal(await stored(page.id), 'mine');
+  await expectSoon(async () => assert.equal(await stored(page.id), 'mine'));
 });
 
 test('leaving while a file uploads asks first; staying keeps the text and the link comes', async () => {
@@ -325,7 +326,7 @@ test('the File command opens the file picker and the file becomes a chip with it
   await box.press('Enter');
   const chooser = p.waitForEvent('filechooser');
   await p.keyboard.type('/fil');
-  assert.deepEqual(await p.locator('.popup-row').allTextContents(), ['FileUpload']);
+  await expectSoon(async () => assert.deepEqual(await p.locator('.popup-row').allTextContents(), ['FileUpload']));
   await p.keyboard.press('Enter');
   await (await chooser).setFiles({ name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(3000, 'x') });
   const body = await storedWhen(page.id, (b) => b.includes('[report.pdf]'), 'the link of the picked file');

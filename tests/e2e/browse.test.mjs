@@ -153,24 +153,26 @@ test('the calendar moves by day, week and month from the keyboard', async () => 
       c.el.querySelector('[tabindex="0"]').focus();
     });
     await p.keyboard.press(key);
-    const got = await p.evaluate(() => {
-      const grid = document.querySelector('#cal-test .cal-grid');
-      const first = grid.querySelector('tbody tr');
-      return {
-        focused: document.activeElement.dataset.day,
-        tabbable: [...grid.querySelectorAll('[tabindex="0"]')].map((b) => b.dataset.day),
-        lead: [...first.children].filter((td) => !td.firstChild).length,
-        firstHeading: grid.querySelector('th').getAttribute('abbr'),
-      };
+    await expectSoon(async () => {
+      const got = await p.evaluate(() => {
+        const grid = document.querySelector('#cal-test .cal-grid');
+        const first = grid.querySelector('tbody tr');
+        return {
+          focused: document.activeElement.dataset.day,
+          tabbable: [...grid.querySelectorAll('[tabindex="0"]')].map((b) => b.dataset.day),
+          lead: [...first.children].filter((td) => !td.firstChild).length,
+          firstHeading: grid.querySelector('th').getAttribute('abbr'),
+        };
+      });
+      const [y, m] = want.split('-').map(Number);
+      assert.equal(got.focused, want, key);
+      assert.deepEqual(got.tabbable, [want], key + ': one day is in the tab order');
+      assert.equal(got.lead, (new Date(y, m - 1, 1).getDay() + 6) % 7, key + ': the month starts under its weekday');
+      assert.equal(got.firstHeading, 'Monday', key + ': the week starts on Monday');
     });
-    const [y, m] = want.split('-').map(Number);
-    assert.equal(got.focused, want, key);
-    assert.deepEqual(got.tabbable, [want], key + ': one day is in the tab order');
-    assert.equal(got.lead, (new Date(y, m - 1, 1).getDay() + 6) % 7, key + ': the month starts under its weekday');
-    assert.equal(got.firstHeading, 'Monday', key + ': the week starts on Monday');
   }
   await p.keyboard.press('Enter');
-  assert.equal(await p.evaluate(() => window.opened), '2023-01-31');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => window.opened), '2023-01-31'));
   await t.close();
 });
 
@@ -194,7 +196,7 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
       await p.getByRole('button', { name: 'Previous month' }).click();
     }
   };
-  assert.equal(await grid.locator('[aria-current="date"]').getAttribute('data-day'), back(0));
+  await expectSoon(async () => assert.equal(await grid.locator('[aria-current="date"]').getAttribute('data-day'), back(0)));
   // A day written meanwhile is marked once the page list is refreshed, without a reload.
   assert.equal(await grid.locator(`.cal-day.has[data-day="${back(0)}"]`).count(), 0);
   const today = await apiFrom(p, 'POST', '/api/daily', { date: back(0) });
@@ -225,7 +227,7 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
   await grid.locator('[tabindex="0"]').focus();
   await p.keyboard.press('ArrowLeft');
   await p.keyboard.press('ArrowLeft');
-  assert.equal(await p.evaluate(() => document.activeElement.dataset.day), near);
+  await expectSoon(async () => assert.equal(await p.evaluate(() => document.activeElement.dataset.day), near));
   await p.keyboard.press('Enter');
   await p.waitForURL((u) => u.hash === '#/day/' + near);
 

@@ -143,7 +143,7 @@ test('list continuation, indentation, bold and italic in a text box', async () =
   for (const [before, key, want] of cases) {
     await setBox('textarea.write.big', before);
     await p.keyboard.press(key);
-    assert.equal(await boxMarked(), want, JSON.stringify(before) + ' then ' + key);
+    await expectSoon(async () => assert.equal(await boxMarked(), want, JSON.stringify(before) + ' then ' + key));
   }
 
   // Tab on a line that is not a list item moves the focus on.
@@ -155,17 +155,21 @@ test('list continuation, indentation, bold and italic in a text box', async () =
   // Ctrl+B goes through the browser's editing, so Ctrl+Z takes it back.
   await setBox('textarea.write.big', 'undo me|');
   await p.keyboard.press('Control+b');
-  assert.equal(await boxMarked(), 'undo me**|**');
+  await expectSoon(async () => assert.equal(await boxMarked(), 'undo me**|**'));
   await p.keyboard.press('Control+z');
-  assert.equal((await focused()).value, 'undo me');
+  await expectSoon(async () => assert.equal((await focused()).value, 'undo me'));
 });
 
 test('slash commands: all thirteen in order, filtering, and what each inserts', async () => {
   const box = await newInEdit();
+  const today = await p.evaluate(async () => (await import('/toolkit.js')).isoDay(new Date()));
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/');
-  const today = await p.evaluate(async () => (await import('/toolkit.js')).isoDay(new Date()));
-  const rows = await popupRows();
+  const rows = await expectSoon(async () => {
+    const got = await popupRows();
+    assert.equal(got.length, SLASH_NAMES.length, 'the list is drawn');
+    return got;
+  });
   assert.deepEqual(rows.map((r) => r.replace(/^\*/, '').replace(/ \(.*\)$/, '')), SLASH_NAMES);
   assert.ok(rows[0].startsWith('*Heading 1'), 'the first is selected');
   assert.ok(rows.includes('Link to today (' + today + ')'));
@@ -173,23 +177,23 @@ test('slash commands: all thirteen in order, filtering, and what each inserts', 
   assert.ok(rows.includes('Code block (```)'));
   assert.ok(rows.includes('File (Upload)'));
   await p.keyboard.press('ArrowUp');
-  assert.ok((await popupRows())[12].startsWith('*File'), 'ArrowUp wraps to the last');
+  await expectSoon(async () => assert.ok((await popupRows())[12].startsWith('*File'), 'ArrowUp wraps to the last'));
   await p.keyboard.press('Escape');
-  assert.deepEqual(await popupRows(), []);
+  await expectSoon(async () => assert.deepEqual(await popupRows(), []));
 
   // No list in the middle of a line, or after 17 letters.
   for (const s of ['a /|', '/abcdefghijklmnopq|']) {
     await setBox('textarea.write.big', s);
     await p.keyboard.press('End');
-    assert.deepEqual(await popupRows(), [], s);
+    await expectSoon(async () => assert.deepEqual(await popupRows(), [], s));
   }
 
   // "/co" at the start of an indented line offers only the code block.
   await setBox('textarea.write.big', '  |');
   await p.keyboard.type('/co');
-  assert.deepEqual(await popupRows(), ['*Code block (```)']);
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Code block (```)']));
   await p.keyboard.press('Enter');
-  assert.equal(await boxMarked(), '  ```\n|\n```');
+  await expectSoon(async () => assert.equal(await boxMarked(), '  ```\n|\n```'));
 
   const inserts = [
     ['Heading 1', '# |'],
@@ -219,14 +223,14 @@ test('slash commands: all thirteen in order, filtering, and what each inserts', 
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/link');
   await p.keyboard.press('Enter');
-  assert.equal(await boxMarked(), '[[|');
+  await expectSoon(async () => assert.equal(await boxMarked(), '[[|'));
   assert.ok((await popupRows()).length > 0, 'the page choices are open');
 
   // A press on a row picks it, and the text box keeps the focus.
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/');
   await p.locator('.popup-row', { hasText: 'Quote' }).click();
-  assert.equal(await boxMarked(), '> |');
+  await expectSoon(async () => assert.equal(await boxMarked(), '> |'));
   assert.equal(await box.evaluate((el) => el === document.activeElement), true);
 });
 
@@ -234,34 +238,34 @@ test('[[ completion: ranking, hints, the create entry, and no doubled brackets',
   await newInEdit();
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('[[ho');
-  assert.deepEqual(await popupRows(), [
+  await expectSoon(async () => assert.deepEqual(await popupRows(), [
     '*ho', 'hold', 'Home', 'Hotel', 'Anchor', 'Echo', 'Photo (Home)',
-  ]);
+  ]));
   await p.keyboard.type('t');
-  assert.deepEqual(await popupRows(), ['*Hotel', 'Photo (Home)', 'Create "hot" (New page)']);
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Hotel', 'Photo (Home)', 'Create "hot" (New page)']));
   await p.keyboard.press('Backspace');
   await p.keyboard.press('Backspace');
   await p.keyboard.press('Backspace');
   await p.keyboard.type('HOTEL');
-  assert.deepEqual(await popupRows(), ['*Hotel'], 'no create entry when the title exists in any case');
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Hotel'], 'no create entry when the title exists in any case'));
 
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('[[2024-05');
-  assert.deepEqual(await popupRows(), ['*2024-05-06 (Journal)', 'Create "2024-05" (New page)']);
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*2024-05-06 (Journal)', 'Create "2024-05" (New page)']));
 
   // Picking while "]]" follows the caret leaves one pair.
   await setBox('textarea.write.big', 'see |]] now');
   await p.keyboard.type('[[Hot');
   await p.keyboard.press('Enter');
-  assert.equal(await boxMarked(), 'see [[Hotel]]| now');
+  await expectSoon(async () => assert.equal(await boxMarked(), 'see [[Hotel]]| now'));
 
   // The create entry puts the typed query, trimmed, as the target.
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('[[ new thing ');
-  assert.deepEqual(await popupRows(), ['*Create "new thing" (New page)']);
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Create "new thing" (New page)']));
   await p.keyboard.press('Tab'); // Tab picks as Enter does
 
-  assert.equal(await boxMarked(), '[[new thing]]|');
+  await expectSoon(async () => assert.equal(await boxMarked(), '[[new thing]]|'));
 });
 
 test('switching modes keeps the caret; View renders tasks that can be ticked', async () => {
@@ -271,10 +275,10 @@ test('switching modes keeps the caret; View renders tasks that can be ticked', a
   await p.keyboard.press('ArrowRight');
   await p.keyboard.press('ArrowRight');
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
-  assert.equal(await boxMarked(), 'first line\nse|cond line\n- [ ] a [ ]\n- [ ] b');
+  await expectSoon(async () => assert.equal(await boxMarked(), 'first line\nse|cond line\n- [ ] a [ ]\n- [ ] b'));
   await p.keyboard.press('ArrowRight');
   await p.getByRole('button', { name: 'Live', exact: true }).click();
-  assert.deepEqual((await live()).edit, 'sec|ond line');
+  await expectSoon(async () => assert.deepEqual((await live()).edit, 'sec|ond line'));
 
   // Ctrl+E goes to View and back to the last editing mode.
   await p.keyboard.press('Control+e');
@@ -282,14 +286,14 @@ test('switching modes keeps the caret; View renders tasks that can be ticked', a
   assert.equal(await p.locator('.live').isVisible(), false);
   await p.locator('.view input[type="checkbox"]').first().check();
   const ta = p.locator('textarea.write.big');
-  assert.equal(await ta.inputValue(), 'first line\nsecond line\n- [x] a [ ]\n- [ ] b');
-  assert.equal(await p.locator('.page-actions > [role="status"]').textContent(), 'Unsaved');
+  await expectSoon(async () => assert.equal(await ta.inputValue(), 'first line\nsecond line\n- [x] a [ ]\n- [ ] b'));
+  await expectSoon(async () => assert.equal(await p.locator('.page-actions > [role="status"]').textContent(), 'Unsaved'));
   await p.keyboard.press('Control+e');
-  assert.equal(await p.locator('.live').isVisible(), true);
+  await expectSoon(async () => assert.equal(await p.locator('.live').isVisible(), true));
 
   // A tick in a rendered Live line changes only that line's first box, and is saved.
   await p.locator('.live-line input[type="checkbox"]').nth(1).check();
-  assert.equal(await ta.inputValue(), 'first line\nsecond line\n- [x] a [ ]\n- [x] b');
+  await expectSoon(async () => assert.equal(await ta.inputValue(), 'first line\nsecond line\n- [x] a [ ]\n- [x] b'));
   assert.equal(await p.locator('.live-edit').count(), 0, 'ticking does not start editing');
   await p.waitForFunction(() => document.querySelector('.page-actions > [role="status"]').textContent === 'Saved');
   const r = await apiFrom(p, 'GET', '/api/notes/' + id);
@@ -299,20 +303,20 @@ test('switching modes keeps the caret; View renders tasks that can be ticked', a
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
   await p.getByRole('button', { name: 'View', exact: true }).click();
   await p.locator('.view').click({ position: { x: 600, y: 300 } });
-  assert.equal(await boxMarked(), 'first line\nsecond line\n- [x] a [ ]\n- [x] b|');
+  await expectSoon(async () => assert.equal(await boxMarked(), 'first line\nsecond line\n- [x] a [ ]\n- [x] b|'));
 });
 
 test('the live view: empty page, splitting, moves and joins across lines', async () => {
   await p.goto(stack.base + '/#/new');
   await p.getByRole('button', { name: 'Live', exact: true }).click();
   const only = p.locator('.live-edit');
-  assert.equal(await only.count(), 1);
+  await expectSoon(async () => assert.equal(await only.count(), 1));
   assert.equal(await only.getAttribute('placeholder'), PLACEHOLDER);
   assert.equal(await only.evaluate((el) => el === document.activeElement), false);
 
   await liveWith('alpha beta\ngamma');
   await p.locator('.live-line', { hasText: 'alpha beta' }).click();
-  assert.equal((await live()).edit, 'alpha beta|');
+  await expectSoon(async () => assert.equal((await live()).edit, 'alpha beta|'));
   for (let i = 0; i < 4; i++) await p.keyboard.press('ArrowLeft');
   await p.keyboard.press('Enter');
   let s = await live();
@@ -333,7 +337,7 @@ test('the live view: empty page, splitting, moves and joins across lines', async
   ];
   for (const [key, want] of moves) {
     await p.keyboard.press(key);
-    assert.equal((await live()).edit, want, key);
+    await expectSoon(async () => assert.equal((await live()).edit, want, key));
   }
   // Backspace at the start joins to the line above, the caret at the join.
   await p.keyboard.press('Home');
@@ -395,24 +399,24 @@ test('the live view: code blocks are edited whole; numbered items keep their num
 
   // View numbers the same item from 1.
   await p.getByRole('button', { name: 'View', exact: true }).click();
-  assert.equal(await p.locator('.view ol').getAttribute('start'), null);
+  await expectSoon(async () => assert.equal(await p.locator('.view ol').getAttribute('start'), null));
 });
 
 test('the live view: ArrowUp leaves a wrapped line only from its first visual row', async () => {
   const long = 'word '.repeat(60).trim();
   await liveWith('short\n' + long);
   await p.locator('.live-line', { hasText: 'word word' }).click();
-  assert.equal((await live()).edit, long + '|');
+  await expectSoon(async () => assert.equal((await live()).edit, long + '|'));
   const rows = await p.locator('.live-edit').evaluate((el) =>
     Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)));
   assert.ok(rows >= 2, 'the line wraps');
   // Each ArrowUp moves one visual row inside the line; only the one from the first row leaves.
   for (let i = 1; i < rows; i++) {
     await p.keyboard.press('ArrowUp');
-    assert.equal((await live()).edit.replace('|', ''), long, 'still on the long line after ' + i);
+    await expectSoon(async () => assert.equal((await live()).edit.replace('|', ''), long, 'still on the long line after ' + i));
   }
   await p.keyboard.press('ArrowUp');
-  assert.equal((await live()).edit.replace('|', ''), 'short');
+  await expectSoon(async () => assert.equal((await live()).edit.replace('|', ''), 'short'));
 });
 
 test('the time stamp of journal days, and Enter in the title field', async () => {
@@ -439,26 +443,26 @@ test('the time stamp of journal days, and Enter in the title field', async () =>
   await setBox('textarea.write.big', 'x|');
   await stamp.click();
   await p.keyboard.press('Control+z');
-  assert.equal((await focused()).value, 'x');
+  await expectSoon(async () => assert.equal((await focused()).value, 'x'));
 
   // In Live the stamp goes on a line of its own after the text, trailing white space dropped.
   await setBox('textarea.write.big', 'morning  \n\n|');
   await p.getByRole('button', { name: 'Live', exact: true }).click();
   await stamp.click();
-  assert.match(await p.locator('textarea.write.big').inputValue(), /^morning\n\n\d\d:\d\d $/);
+  await expectSoon(async () => assert.match(await p.locator('textarea.write.big').inputValue(), /^morning\n\n\d\d:\d\d $/));
   assert.match((await live()).edit, /^\d\d:\d\d \|$/);
 
   // From View, the stamp first goes back to the last editing mode.
   await p.getByRole('button', { name: 'View', exact: true }).click();
   await stamp.click();
-  assert.equal(await p.locator('.live').isVisible(), true);
+  await expectSoon(async () => assert.equal(await p.locator('.live').isVisible(), true));
 
   // Enter in the title field puts the caret at the start of the text, leaving View first.
   const id = await liveWith('first\nsecond');
   await p.getByRole('button', { name: 'View', exact: true }).click();
   await p.getByLabel('Page title').fill('Entered');
   await p.getByLabel('Page title').press('Enter');
-  assert.equal((await live()).edit, '|first');
+  await expectSoon(async () => assert.equal((await live()).edit, '|first'));
   await p.waitForFunction(() => document.querySelector('.page-actions > [role="status"]').textContent === 'Saved');
   assert.equal((await apiFrom(p, 'GET', '/api/notes/' + id)).data.title, 'Entered');
 });
@@ -468,13 +472,15 @@ test('each mode passes the accessibility scan; screenshots', async () => {
   await p.locator('.live-line', { hasText: 'Some bold text' }).click();
   await p.keyboard.press('Enter');
   await p.keyboard.type('/');
-  assert.equal((await popupRows()).length, SLASH_NAMES.length);
+  await expectSoon(async () => assert.equal((await popupRows()).length, SLASH_NAMES.length));
   await axeCheck(p, 'Live with the suggestion list');
   await shot(p, 'editor-live-light-1280');
   await p.keyboard.press('Escape');
   await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  await p.locator('textarea.write.big').waitFor();
   await axeCheck(p, 'Edit');
   await p.getByRole('button', { name: 'View', exact: true }).click();
+  await p.locator('.view .md').waitFor();
   await axeCheck(p, 'View');
 
   for (const [scheme, width] of [['dark', 1280], ['light', 390], ['dark', 390]]) {

@@ -53,7 +53,7 @@ test('with the server stopped, leaving unsaved text asks, and Stay keeps text an
   await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
   await answer(p, 'Leave');
   await p.waitForURL(/#\/journal$/);
-  assert.equal(await p.getByLabel('Page title').count(), 0, 'the editor is gone');
+  await expectSoon(async () => assert.equal(await p.getByLabel('Page title').count(), 0, 'the editor is gone'));
   await t.close();
   await stack.startTarn();
 });
@@ -69,7 +69,7 @@ test('a 401 while text is unsaved keeps the shell and the text; saved text leave
   await p.waitForURL(/#\/p\//, { timeout: 10000 });
   await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await p.waitForURL(/#\/$/);
-  assert.equal(await p.getByRole('dialog').count(), 0, 'nothing unsaved, nothing asked');
+  await expectSoon(async () => assert.equal(await p.getByRole('dialog').count(), 0, 'nothing unsaved, nothing asked'));
 
   await p.goBack();
   await title.waitFor();

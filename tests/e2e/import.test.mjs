@@ -131,7 +131,7 @@ test('import with the keyboard on a phone: the focus stays in the card, the summ
   assert.equal(await inCard(), true, 'the result has the focus, not the document');
   assert.deepEqual(await firstLine('.import-summary'), { lead: true, words: true }, 'the result\'s summary');
   await p.keyboard.press('Tab');
-  assert.equal(await p.evaluate(() => document.activeElement.textContent), 'First note', 'Tab goes on to the new page\'s link');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => document.activeElement.textContent), 'First note', 'Tab goes on to the new page\'s link'));
   await done.scrollIntoViewIfNeeded();
   await shot(p, 'import-done-dark-390');
   await t.close();

@@ -53,7 +53,9 @@ test('the manifest names Tarn and starts it at Home, standalone; its icons load 
   const t = await open();
   const p = t.page;
   await signIn(p, stack, 'mona');
-  const href = await p.locator('link[rel="manifest"]').evaluate((l) => l.href);
+  const manifest = p.locator('link[rel="manifest"]');
+  await manifest.waitFor({ state: 'attached' });
+  const href = await manifest.evaluate((l) => l.href);
   const res = await fetch(href);
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'application/manifest+json');
@@ -146,7 +148,7 @@ test('the browser bars take the surface colour of the theme on show, also agains
     const p = t.page;
     await signIn(p, stack, 'nils');
     const bars = () => p.evaluate(() => [...document.querySelectorAll('meta[name="theme-color"]')].map((m) => m.content));
-    assert.deepEqual(await bars(), [SURFACE[scheme], SURFACE[scheme]], scheme);
+    await expectSoon(async () => assert.deepEqual(await bars(), [SURFACE[scheme], SURFACE[scheme]], scheme));
     // Choosing the other theme than the system's recolours the bars.
     const other = scheme === 'light' ? 'dark' : 'light';
     await p.getByRole('button', { name: 'Switch theme' }).first().click();

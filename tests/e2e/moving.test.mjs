@@ -84,7 +84,7 @@ test('the move dialog shows the tree without the page and its subpages, and a se
   ];
   for (const [query, want] of cases) {
     await field.fill(query);
-    assert.deepEqual(await dialogRows(dialog), want, JSON.stringify(query));
+    await expectSoon(async () => assert.deepEqual(await dialogRows(dialog), want, JSON.stringify(query)));
     assert.equal(await dialog.locator('.pad:not([hidden])').count(), want.length ? 0 : 1, JSON.stringify(query));
     if (!want.length) assert.equal(await dialog.locator('.pad').textContent(), 'No page matches.');
     const active = await field.getAttribute('aria-activedescendant');
@@ -93,9 +93,11 @@ test('the move dialog shows the tree without the page and its subpages, and a se
 
   // The levels are indented on screen, deeper ones further in.
   await field.fill('');
-  const lefts = await dialog.locator('[role="treeitem"] .finder-name').evaluateAll((els) =>
-    els.map((el) => Math.round(el.getBoundingClientRect().left)));
-  assert.ok(lefts[1] === lefts[0] && lefts[2] > lefts[1] && lefts[3] === lefts[1], 'indents: ' + lefts);
+  await expectSoon(async () => {
+    const lefts = await dialog.locator('[role="treeitem"] .finder-name').evaluateAll((els) =>
+      els.map((el) => Math.round(el.getBoundingClientRect().left)));
+    assert.ok(lefts[1] === lefts[0] && lefts[2] > lefts[1] && lefts[3] === lefts[1], 'indents: ' + lefts);
+  });
   await axeCheck(p, 'the move dialog with its tree');
   await shot(p, 'move-tree-light-1280');
   await field.fill('in');
@@ -133,11 +135,11 @@ test('the move dialog by keyboard: arrows choose, Enter moves there with an undo
   await p.keyboard.press('Enter');
   await field.waitFor();
   await p.keyboard.press('ArrowDown');
-  assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *');
+  await expectSoon(async () => assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *'));
   for (let i = 0; i < 5; i++) await p.keyboard.press('ArrowUp');
   assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '1 Top level *');
   await p.keyboard.press('ArrowUp');
-  assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *');
+  await expectSoon(async () => assert.equal((await dialogRows(dialog)).find((r) => r.endsWith('*')), '2 Meetings *'));
   await p.keyboard.press('Enter');
   await p.locator('.toast', { hasText: 'Moved “Projects” into “Meetings”' }).waitFor();
   assert.equal(await parentOf(p, n.projects.id), n.meetings.id);
@@ -182,7 +184,7 @@ test('the move dialog lists the first pages of a long tree and says how to find 
   assert.deepEqual([rows[0], rows[1], rows[40]], ['1 Top level (now) *', '1 Page 01', '1 Page 40']);
   assert.equal(await dialog.locator('.pad').textContent(), '5 more pages: type to find them.');
   await dialog.getByRole('combobox').fill('page 45');
-  assert.deepEqual(await dialogRows(dialog), ['1 Page 45 [Page 45] *']);
+  await expectSoon(async () => assert.deepEqual(await dialogRows(dialog), ['1 Page 45 [Page 45] *']));
   await t.close();
 });
 
@@ -225,9 +227,9 @@ const row = (p, name) => p.locator('.tree .treerow', { has: p.locator('.tree-lin
 // Drags source with the mouse and drops it on what target() gives once the drag is under way
 // (the zone for the top level shows only then); during() runs while it is over the target.
 async function dragOnto(p, source, target, during) {
+  const box = await source.boundingBox();
   await source.hover();
   await p.mouse.down();
-  const box = await source.boundingBox();
   await p.mouse.move(box.x + box.width / 2 + 6, box.y + box.height / 2 + 3);
   await p.mouse.move(box.x + box.width / 2 + 12, box.y + box.height / 2 + 6);
   await p.locator('.nav.dragging').waitFor();
@@ -262,7 +264,7 @@ test('dragging a page in the sidebar onto another page moves it inside, onto the
 
   // Onto the zone for the top level, which shows over the Pages heading while dragging.
   await p.getByRole('button', { name: 'Expand Home life' }).click();
-  assert.equal(await p.locator('.dropzone').isVisible(), false, 'no zone before a drag');
+  await expectSoon(async () => assert.equal(await p.locator('.dropzone').isVisible(), false, 'no zone before a drag'));
   await dragOnto(p, row(p, 'Garden'), () => p.locator('.dropzone'), async () => {
     await p.locator('.dropzone.drop-into').waitFor();
     assert.equal(await p.locator('.dropzone').textContent(), 'Move to the top level');

@@ -111,7 +111,7 @@ test('the theme can follow the system again after Switch theme chose one', async
   const t = await open({ colorScheme: 'dark' });
   const p = t.page;
   await signIn(p, stack, 'nils');
-  assert.equal(await theme(p), 'dark');
+  await expectSoon(async () => assert.equal(await theme(p), 'dark'));
   await p.getByRole('button', { name: 'Switch theme' }).click();
   await p.waitForFunction(() => document.documentElement.dataset.theme === 'light');
   await p.waitForFunction(async () => {

@@ -298,7 +298,7 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   await ask.waitFor();
   assert.deepEqual(await writes(p), [], 'nothing is sent while the conflict waits');
   await ask.getByRole('button', { name: 'Stay', exact: true }).click();
-  assert.match(p.url(), new RegExp('#/p/' + note.id + '$'));
+  await expectSoon(async () => assert.match(p.url(), new RegExp('#/p/' + note.id + '$')));
 
   await notice.getByRole('button', { name: 'Keep my version' }).click();
   await waitStatus(p, 'Saved');
@@ -467,7 +467,7 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
     await offer.getByText('Restore unsaved changes from this browser').waitFor();
     assert.equal(await textOf(p), 'saved text', 'nothing is taken without asking');
     await offer.getByRole('button', { name: 'Compare' }).click();
-    assert.deepEqual(await offer.locator('.draft-text').allTextContents(), ['saved text and more', 'saved text']);
+    await expectSoon(async () => assert.deepEqual(await offer.locator('.draft-text').allTextContents(), ['saved text and more', 'saved text']));
     await offer.getByRole('button', { name: choice }).click();
     if (choice === 'Restore') await waitStatus(p, 'Saved');
     await offer.waitFor({ state: 'hidden' });

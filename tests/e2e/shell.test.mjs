@@ -72,7 +72,7 @@ test('signing in returns to the fragment, and a 401 shows the sign-in screen', a
   const p = t.page;
   await signIn(p, stack, 'alice', { path: '/#/journal' });
   await p.waitForURL(/#\/journal$/);
-  assert.equal(await p.locator('.navitem.on .label').allTextContents().then((a) => a.join()), 'Journal');
+  await expectSoon(async () => assert.equal(await p.locator('.navitem.on .label').allTextContents().then((a) => a.join()), 'Journal'));
   // The session ends elsewhere; the next call the client makes meets a 401.
   await t.context.clearCookies();
   await p.locator('.sidebar').getByRole('link', { name: 'Trash' }).click();
@@ -86,17 +86,19 @@ test('the sidebar lists the items, pins, tags and counts in order', async () => 
   const t = await open();
   const p = t.page;
   await signIn(p, stack, 'alice');
-  const items = await p.evaluate(() => [...document.querySelectorAll('.nav > *')].map((el) => {
-    if (el.classList.contains('tree')) return 'tree';
-    if (el.classList.contains('tagtree')) {
-      return [...el.querySelectorAll('.label')].map((l) => l.textContent + ' ' + l.nextElementSibling.textContent).join();
-    }
-    const label = el.querySelector('.label');
-    const count = el.querySelector('.count');
-    return (label ? label.textContent : el.textContent) + (count ? ' ' + count.textContent : '');
-  }));
-  assert.deepEqual(items, ['Search', 'Home', 'Today', 'Journal 1', 'Pinned', 'Pinned one', 'Pages',
-    'tree', 'Tags', 'work 1', 'Other', 'Trash 1']);
+  await expectSoon(async () => {
+    const items = await p.evaluate(() => [...document.querySelectorAll('.nav > *')].map((el) => {
+      if (el.classList.contains('tree')) return 'tree';
+      if (el.classList.contains('tagtree')) {
+        return [...el.querySelectorAll('.label')].map((l) => l.textContent + ' ' + l.nextElementSibling.textContent).join();
+      }
+      const label = el.querySelector('.label');
+      const count = el.querySelector('.count');
+      return (label ? label.textContent : el.textContent) + (count ? ' ' + count.textContent : '');
+    }));
+    assert.deepEqual(items, ['Search', 'Home', 'Today', 'Journal 1', 'Pinned', 'Pinned one', 'Pages',
+      'tree', 'Tags', 'work 1', 'Other', 'Trash 1']);
+  });
   assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']);
   assert.equal(await p.locator('.navitem.on').count(), 1);
   assert.equal(await p.locator('.navitem.on').getAttribute('aria-current'), 'page');
@@ -105,19 +107,19 @@ test('the sidebar lists the items, pins, tags and counts in order', async () => 
 
   await p.locator('.sidebar').getByRole('link', { name: 'Settings' }).click();
   await p.waitForURL(/#\/settings$/);
-  assert.equal(await p.locator('.navitem.on .label').textContent(), 'Settings');
+  await expectSoon(async () => assert.equal(await p.locator('.navitem.on .label').textContent(), 'Settings'));
   await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await p.waitForURL(/#\/$/);
-  assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Home'], 'only Home is current');
+  await expectSoon(async () => assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Home'], 'only Home is current'));
 
   await p.locator('.sidebar').getByRole('link', { name: 'work' }).click();
   await p.waitForURL(/#\/tag\/work$/);
-  assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['work']);
+  await expectSoon(async () => assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['work']));
   assert.equal(await p.title(), '#work · Tarn');
 
   await p.locator('.sidebar').getByRole('link', { name: 'Today' }).click();
   await p.waitForURL(/#\/day\/\d{4}-\d{2}-\d{2}$/);
-  assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Today']);
+  await expectSoon(async () => assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Today']));
   await p.goto(stack.base + '/#/day/2024-01-02');
   await p.locator('.navitem.on').first().waitFor();
   assert.deepEqual(await p.locator('.navitem.on .label').allTextContents(), ['Journal'], 'another day marks Journal');
@@ -129,22 +131,22 @@ test('the tree remembers what is open and opens the ancestors of the shown page'
   const p = t.page;
   await signIn(p, stack, 'alice');
   const expand = p.getByRole('button', { name: 'Expand Alpha' });
-  assert.equal(await expand.getAttribute('aria-expanded'), 'false');
+  await expectSoon(async () => assert.equal(await expand.getAttribute('aria-expanded'), 'false'));
   await expand.click();
-  assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Pinned one']));
   assert.equal(await p.getByRole('button', { name: 'Collapse Alpha' }).getAttribute('aria-expanded'), 'true');
   assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('open'))), [ids.alpha]);
   await p.reload();
   await p.locator('.tree').waitFor();
   assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Pinned one'], 'remembered across a reload');
   await p.getByRole('button', { name: 'Collapse Alpha' }).click();
-  assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']));
   // From the keyboard the twist keeps the focus across the rebuild.
   await p.getByRole('button', { name: 'Expand Alpha' }).focus();
   await p.keyboard.press('Enter');
-  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Collapse Alpha');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Collapse Alpha'));
   await p.keyboard.press('Enter');
-  assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(p), ['Alpha', 'Pinned one']));
 
   await p.goto(stack.base + '/#/p/' + ids.gamma);
   await p.locator('.tree-link[aria-current="page"]').waitFor();
@@ -152,7 +154,7 @@ test('the tree remembers what is open and opens the ancestors of the shown page'
   assert.equal(await p.locator('.tree-link[aria-current="page"] .label').textContent(), 'Gamma');
   // An ancestor of the shown page stays open whatever its stored state.
   await p.getByRole('button', { name: 'Collapse Alpha' }).click();
-  assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Gamma', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(p), ['Alpha', 'Beta', 'Gamma', 'Pinned one']));
   assert.deepEqual(await p.locator('.treerow').evaluateAll((rows) => rows.map((r) => r.className)),
     ['treerow d0', 'treerow d1', 'treerow d2', 'treerow d0']);
 
@@ -166,7 +168,7 @@ test('an empty notebook shows the tree hint and no zero counts', async () => {
   const t = await open();
   const p = t.page;
   await signIn(p, stack, 'bob');
-  assert.equal(await p.locator('.navhint').textContent(), 'Pages you title show up here. Use + to make one.');
+  await expectSoon(async () => assert.equal(await p.locator('.navhint').textContent(), 'Pages you title show up here. Use + to make one.'));
   assert.equal(await p.locator('.navitem .count').count(), 0);
   assert.equal(await p.locator('.navsec', { hasText: 'Pinned' }).count(), 0);
   assert.equal(await p.locator('.navsec', { hasText: 'Tags' }).count(), 0);
@@ -195,7 +197,7 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
   // An argument that does not decode is asked for as typed.
   const asked = p.waitForRequest((req) => req.url().includes('/api/notes/'));
   await p.goto(stack.base + '/#/p/%E0%A4');
-  assert.equal(new URL((await asked).url()).pathname, '/api/notes/%25E0%25A4');
+  await expectSoon(async () => assert.equal(new URL((await asked).url()).pathname, '/api/notes/%25E0%25A4'));
   // Today becomes the day's own address, without a history entry of its own.
   await p.goto(stack.base + '/#/journal');
   await p.locator('.sidebar').getByRole('link', { name: 'Today' }).click();
@@ -234,6 +236,8 @@ test('touch screens get larger targets and visible "+" buttons; reduced motion s
   const t = await open({ hasTouch: true, reducedMotion: 'reduce' });
   const p = t.page;
   await signIn(p, stack, 'alice');
+  // The tree's rows come with the page list, after the shell.
+  await p.locator('.treerow .sub-add').first().waitFor({ state: 'attached' });
   const r = await p.evaluate(async () => {
     const { skeleton } = await import('/toolkit.js');
     const plus = document.querySelector('.treerow .sub-add');
@@ -260,27 +264,27 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   const narrow = await open({ width: 860 });
   const p = narrow.page;
   await signIn(p, stack, 'alice');
-  assert.equal(await p.locator('.topbar').isVisible(), true);
+  await expectSoon(async () => assert.equal(await p.locator('.topbar').isVisible(), true));
   assert.equal(await p.locator('.sidebar').isVisible(), false);
   const menu = p.getByRole('button', { name: 'Open menu' });
   await menu.click();
-  assert.equal(await p.locator('.sidebar').isVisible(), true);
+  await expectSoon(async () => assert.equal(await p.locator('.sidebar').isVisible(), true));
   assert.equal(await menu.getAttribute('aria-expanded'), 'true');
   assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close menu');
   await p.keyboard.press('Escape');
-  assert.equal(await p.locator('.sidebar').isVisible(), false);
+  await expectSoon(async () => assert.equal(await p.locator('.sidebar').isVisible(), false));
   assert.equal(await menu.getAttribute('aria-expanded'), 'false');
   assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Open menu');
   await menu.click();
   await p.mouse.click(840, 400); // on the backdrop, beside the drawer
-  assert.equal(await p.locator('.sidebar').isVisible(), false);
+  await expectSoon(async () => assert.equal(await p.locator('.sidebar').isVisible(), false));
   await menu.click();
   await p.locator('.sidebar').getByRole('link', { name: 'Trash' }).click();
   await p.waitForURL(/#\/trash$/);
-  assert.equal(await p.locator('.sidebar').isVisible(), false, 'a navigation item closes the drawer');
+  await expectSoon(async () => assert.equal(await p.locator('.sidebar').isVisible(), false, 'a navigation item closes the drawer'));
   await menu.click();
   await p.getByRole('button', { name: 'Expand Alpha' }).click();
-  assert.equal(await p.locator('.sidebar').isVisible(), true, 'a twist leaves the drawer open');
+  await expectSoon(async () => assert.equal(await p.locator('.sidebar').isVisible(), true, 'a twist leaves the drawer open'));
 
   // The drawer covers the page: the keyboard stays in it, past its last control and before its
   // first, as it would in a dialog, until it is closed.
@@ -288,27 +292,27 @@ test('the sidebar is a drawer at 860 px and fixed at 861 px', async () => {
   await p.getByRole('button', { name: 'Sign out' }).focus();
   for (let i = 0; i < 3; i++) {
     await p.keyboard.press('Tab');
-    assert.equal(await inDrawer(), true, 'Tab ' + (i + 1) + ' past the drawer\'s last control stays in it');
+    await expectSoon(async () => assert.equal(await inDrawer(), true, 'Tab ' + (i + 1) + ' past the drawer\'s last control stays in it'));
   }
   await p.getByRole('button', { name: 'Close menu' }).focus();
   await p.keyboard.press('Shift+Tab');
-  assert.equal(await inDrawer(), true, 'Shift+Tab before its first control stays in it');
+  await expectSoon(async () => assert.equal(await inDrawer(), true, 'Shift+Tab before its first control stays in it'));
   await p.keyboard.press('Escape');
-  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Open menu');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Open menu'));
   await p.keyboard.press('Tab');
-  assert.equal(await inDrawer(), false, 'a closed drawer lets the keyboard into the page');
+  await expectSoon(async () => assert.equal(await inDrawer(), false, 'a closed drawer lets the keyboard into the page'));
   assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true);
   // A window made wide while the drawer is open shows the sidebar beside a page that works.
   await menu.click();
   await p.setViewportSize({ width: 1280, height: 800 });
   await p.waitForFunction(() => !document.querySelector('.content').inert);
   await p.locator('.content').getByRole('button').first().focus();
-  assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true);
+  await expectSoon(async () => assert.equal(await p.evaluate(() => !!document.activeElement.closest('.content')), true));
   await narrow.close();
 
   const wide = await open({ width: 861 });
   await signIn(wide.page, stack, 'alice');
-  assert.equal(await wide.page.locator('.topbar').isVisible(), false);
+  await expectSoon(async () => assert.equal(await wide.page.locator('.topbar').isVisible(), false));
   assert.equal(await wide.page.locator('.sidebar').isVisible(), true);
   assert.equal(await wide.page.getByRole('button', { name: 'Close menu' }).isVisible(), false);
   await wide.close();
@@ -327,7 +331,7 @@ test('the document-wide shortcuts', async () => {
   await p.keyboard.press('Control+k');
   await dialog.waitFor();
   await p.keyboard.press('Control+k');
-  assert.equal(await dialog.count(), 1, 'a second Ctrl+K opens no second dialog');
+  await expectSoon(async () => assert.equal(await dialog.count(), 1, 'a second Ctrl+K opens no second dialog'));
   await p.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
 
@@ -341,7 +345,7 @@ test('the document-wide shortcuts', async () => {
   await p.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-label') === 'New note');
   // Inside a text field the single keys are text.
   await p.keyboard.type('/cn');
-  assert.equal(await dialog.count(), 0);
+  await expectSoon(async () => assert.equal(await dialog.count(), 0));
   assert.equal(await p.getByLabel('New note').inputValue(), '/cn');
   assert.match(p.url(), /#\/$/);
   await p.getByLabel('New note').fill('');
@@ -353,7 +357,7 @@ test('themes follow the system unless one is chosen, and work with storage switc
   const t = await open({ colorScheme: 'dark' });
   const p = t.page;
   await signIn(p, stack, 'alice');
-  assert.equal(await bodyBg(p), DARK_BG);
+  await expectSoon(async () => assert.equal(await bodyBg(p), DARK_BG));
   const theme = () => p.evaluate(() => document.documentElement.dataset.theme);
   assert.equal(await theme(), 'dark', 'the theme is always named on the page');
   await p.emulateMedia({ colorScheme: 'light' });
@@ -363,7 +367,7 @@ test('themes follow the system unless one is chosen, and work with storage switc
   await p.emulateMedia({ colorScheme: 'dark' });
   await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
   await p.getByRole('button', { name: 'Switch theme' }).click();
-  assert.equal(await p.evaluate(() => localStorage.getItem('theme')), 'light');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => localStorage.getItem('theme')), 'light'));
   assert.equal(await bodyBg(p), LIGHT_BG);
   // "light" chosen on a dark system stays after a reload.
   await p.waitForFunction(async () => (await (await fetch('/api/preferences')).json()).theme === 'light');
@@ -379,14 +383,14 @@ test('themes follow the system unless one is chosen, and work with storage switc
   const q = off.page;
   await signIn(q, stack, 'alice');
   await q.getByRole('button', { name: 'Switch theme' }).click();
-  assert.equal(await bodyBg(q), DARK_BG, 'the switch works for the life of the page');
+  await expectSoon(async () => assert.equal(await bodyBg(q), DARK_BG, 'the switch works for the life of the page'));
   await q.getByRole('button', { name: 'Expand Alpha' }).click();
-  assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one']));
   await q.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
   await q.waitForURL(/#\/journal$/);
-  assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one'], 'kept in memory meanwhile');
+  await expectSoon(async () => assert.deepEqual(await treeNames(q), ['Alpha', 'Beta', 'Pinned one'], 'kept in memory meanwhile'));
   await q.getByRole('button', { name: 'Collapse Alpha' }).click();
-  assert.deepEqual(await treeNames(q), ['Alpha', 'Pinned one']);
+  await expectSoon(async () => assert.deepEqual(await treeNames(q), ['Alpha', 'Pinned one']));
   await q.getByRole('button', { name: 'Expand Alpha' }).click();
   await q.reload();
   await q.locator('.tree').waitFor();
@@ -403,12 +407,15 @@ test('the shell passes the accessibility scan and is photographed in both themes
       const p = t.page;
       await signIn(p, stack, 'alice');
       await p.locator('.main .page-h, .main .empty, .main .note').first().waitFor();
-      await p.waitForTimeout(150);
-      if (width > 600) await p.getByRole('button', { name: 'Expand Alpha' }).click();
+      if (width > 600) {
+        await p.getByRole('button', { name: 'Expand Alpha' }).click();
+        await p.getByRole('button', { name: 'Collapse Alpha' }).waitFor();
+      }
       await axeCheck(p, `the shell (${scheme}, ${width} px)`);
       await shot(p, `shell-${scheme}-${width}`);
       if (width < 600) {
         await p.getByRole('button', { name: 'Open menu' }).click();
+        await p.locator('.sidebar').waitFor();
         await axeCheck(p, `the drawer (${scheme})`);
         await shot(p, `drawer-${scheme}-${width}`);
       }

@@ -100,7 +100,7 @@ test('a token made in the settings reads with Bearer alone, a read token may not
   await p.getByRole('button', { name: 'Revoke backup script' }).click();
   const ask = p.getByRole('dialog', { name: 'Revoke "backup script"?' });
   await ask.getByRole('button', { name: 'Cancel' }).click();
-  assert.equal((await bearer(token, 'GET', '/api/notes')).status, 200, 'Cancel keeps the token');
+  await expectSoon(async () => assert.equal((await bearer(token, 'GET', '/api/notes')).status, 200, 'Cancel keeps the token'));
   await p.getByRole('button', { name: 'Revoke backup script' }).click();
   const gone = p.waitForResponse((r) => r.url().includes('/api/tokens/') && r.request().method() === 'DELETE');
   await ask.getByRole('button', { name: 'Revoke' }).click();

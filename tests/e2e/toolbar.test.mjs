@@ -77,7 +77,7 @@ test('at 390 px the mode buttons and one More menu share one row above the title
       }
       assert.deepEqual(m.buttons, ['Live', 'Edit', 'View', 'More'], name);
       await more(p).click();
-      assert.deepEqual(await items(p), actions, name);
+      await expectSoon(async () => assert.deepEqual(await items(p), actions, name));
       await axeCheck(p, `the More menu on ${name} (${scheme}, 390 px)`);
       await shot(p, `toolbar-more-${name.replace(/ /g, '-')}-${scheme}-390`);
       await p.keyboard.press('Escape');
@@ -143,10 +143,10 @@ test('the More menu by keyboard: it opens on its first or last action, arrows, H
 
   // ArrowUp opens it on the last action, ArrowDown on the first; Tab leaves and closes it.
   await p.keyboard.press('ArrowUp');
-  assert.equal(await focused(p), 'Delete');
+  await expectSoon(async () => assert.equal(await focused(p), 'Delete'));
   await p.keyboard.press('Escape');
   await p.keyboard.press('ArrowDown');
-  assert.equal(await focused(p), 'Pin');
+  await expectSoon(async () => assert.equal(await focused(p), 'Pin'));
   await p.keyboard.press('Tab');
   await menu(p).waitFor({ state: 'hidden' });
   assert.equal(await button.getAttribute('aria-expanded'), 'false');

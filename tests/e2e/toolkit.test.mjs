@@ -165,13 +165,13 @@ test('two dialogs: Escape and Tab belong to the top one, focus returns on close'
   assert.equal(await focused(), 'b1');
   assert.equal(await p.evaluate(() => modalOpen()), true);
   await p.keyboard.press('Tab');
-  assert.equal(await focused(), 'b3', 'a disabled button is skipped');
+  await expectSoon(async () => assert.equal(await focused(), 'b3', 'a disabled button is skipped'));
   await p.keyboard.press('Tab');
-  assert.equal(await focused(), 'b1', 'Tab wraps to the first');
+  await expectSoon(async () => assert.equal(await focused(), 'b1', 'Tab wraps to the first'));
   await p.keyboard.press('Shift+Tab');
-  assert.equal(await focused(), 'b3', 'Shift+Tab wraps to the last');
+  await expectSoon(async () => assert.equal(await focused(), 'b3', 'Shift+Tab wraps to the last'));
   await p.mouse.click(5, 5); // the shade of a sticky dialog keeps it open
-  assert.equal(await p.locator('.modal').count(), 2);
+  await expectSoon(async () => assert.equal(await p.locator('.modal').count(), 2));
   const second = await p.evaluate(() => {
     const m = document.querySelectorAll('.modal')[1];
     return [m.className, m.getAttribute('role'), m.getAttribute('aria-modal'),
@@ -179,10 +179,10 @@ test('two dialogs: Escape and Tab belong to the top one, focus returns on close'
   });
   assert.deepEqual(second, ['modal wide', 'dialog', 'true', 'Second']);
   await p.keyboard.press('Escape');
-  assert.equal(await p.locator('.modal').count(), 1, 'Escape closes only the top dialog');
+  await expectSoon(async () => assert.equal(await p.locator('.modal').count(), 1, 'Escape closes only the top dialog'));
   assert.equal(await focused(), 'a1', 'focus goes back to where it was');
   await p.keyboard.press('Escape');
-  assert.equal(await p.locator('.modal').count(), 0);
+  await expectSoon(async () => assert.equal(await p.locator('.modal').count(), 0));
   assert.equal(await focused(), 'opener');
   assert.equal(await p.evaluate(() => modalOpen()), false);
   await p.evaluate(() => document.getElementById('opener').remove());
@@ -200,20 +200,20 @@ test('confirmDialog resolves true only when confirmed', async () => {
   assert.deepEqual(buttons, [['Cancel', 'ghost'], ['Delete page', 'ghost danger']]);
   assert.equal(await p.locator('.modal .stack p.dim').textContent(), 'It goes for good.');
   await p.getByRole('button', { name: 'Delete page' }).click();
-  assert.equal(await result(), true);
+  await expectSoon(async () => assert.equal(await result(), true));
 
   await ask();
   await p.keyboard.press('Escape');
-  assert.equal(await result(), false, 'Escape');
+  await expectSoon(async () => assert.equal(await result(), false, 'Escape'));
 
   await ask();
   await p.mouse.click(5, 5);
-  assert.equal(await result(), false, 'a press on the shade');
+  await expectSoon(async () => assert.equal(await result(), false, 'a press on the shade'));
 
   await p.evaluate(() => { window.answer = confirmDialog('Go?', 'Sure.', 'Go', 'No', false); });
   assert.equal(await p.getByRole('button', { name: 'Go', exact: true }).getAttribute('class'), 'btn');
   await p.getByRole('button', { name: 'No', exact: true }).click();
-  assert.equal(await result(), false);
+  await expectSoon(async () => assert.equal(await result(), false));
 });
 
 test('toasts that say the same thing are one toast', async () => {

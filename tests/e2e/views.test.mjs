@@ -66,7 +66,7 @@ test('deleting a page with subpages goes to its parent, and Undo brings it back 
 
   await p.locator('.page-actions').getByRole('button', { name: 'Delete' }).click();
   await p.waitForURL((u) => u.hash === '#/p/' + top.id);
-  assert.deepEqual(await toasts(p), ['Moved to the trash. Its subpages moved up a level.']);
+  await expectSoon(async () => assert.deepEqual(await toasts(p), ['Moved to the trash. Its subpages moved up a level.']));
   const moved = await apiFrom(p, 'GET', '/api/notes/' + leaf.id);
   assert.equal(moved.data.parent, top.id, 'the child moved up to the grandparent');
 
@@ -80,7 +80,7 @@ test('deleting a page with subpages goes to its parent, and Undo brings it back 
   await go(p, '#/p/' + lone.id, p.locator('.title-input'));
   await p.locator('.page-actions').getByRole('button', { name: 'Delete' }).click();
   await p.waitForURL((u) => u.hash === '#/');
-  assert.ok((await toasts(p)).includes('Moved to the trash'));
+  await expectSoon(async () => assert.ok((await toasts(p)).includes('Moved to the trash')));
   await t.close();
 });
 
@@ -103,10 +103,10 @@ test('a trashed page opens read-only; Restore opens it with its editor', async (
   await go(p, '#/p/' + gone.id, p.getByText('This page is in the trash.'));
   await p.getByRole('button', { name: 'Delete for good' }).click();
   const dialog = p.getByRole('dialog', { name: 'Delete this page for good?' });
-  assert.equal(await dialog.locator('.dim').textContent(), '"Gone page" will be deleted and cannot be brought back.');
+  await expectSoon(async () => assert.equal(await dialog.locator('.dim').textContent(), '"Gone page" will be deleted and cannot be brought back.'));
   await dialog.getByRole('button', { name: 'Delete page' }).click();
   await p.waitForURL((u) => u.hash === '#/trash');
-  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + gone.id)).status, 404);
+  await expectSoon(async () => assert.equal((await apiFrom(p, 'GET', '/api/notes/' + gone.id)).status, 404));
   await t.close();
 });
 
@@ -119,7 +119,7 @@ test('journal days: a trashed day comes back by its date, and the day navigation
   await apiFrom(p, 'DELETE', '/api/notes/' + day.data.id);
   await go(p, '#/today', p.locator('.day-title'));
   await p.waitForURL((u) => u.hash === '#/day/' + today);
-  assert.ok(!(await apiFrom(p, 'GET', '/api/notes/' + day.data.id)).data.trashed);
+  await expectSoon(async () => assert.ok(!(await apiFrom(p, 'GET', '/api/notes/' + day.data.id)).data.trashed));
   assert.equal(await p.locator('.crumbs').textContent(), 'Journal');
   assert.equal(await p.title(), 'Today · Tarn');
 
@@ -158,9 +158,11 @@ test('links: a missing page is made without a history entry, a date opens its da
   const home = await makePage(p, 'Start', 'Go to [[Brand new]] or [[2024-05-06]] or [[start]].');
   await go(p, '#/p/' + home.id, p.locator('.title-input'));
   await p.getByRole('button', { name: 'View' }).click();
+  const missing = p.locator('.view a.wikilink.missing', { hasText: 'Brand new' });
+  await missing.waitFor();
   const before = await p.evaluate(() => history.length);
 
-  await p.locator('.view a.wikilink.missing', { hasText: 'Brand new' }).click();
+  await missing.click();
   await p.waitForURL((u) => u.hash.startsWith('#/p/') && u.hash !== '#/p/' + home.id);
   await titleIs(p, 'Brand new');
   assert.equal(await p.evaluate(() => history.length), before + 1, 'the link route left no entry of its own');
@@ -212,9 +214,9 @@ test('the move dialog leaves out the page, its descendants and journal days', as
   assert.deepEqual(await rows(), ['Top level', 'Apple', 'Damson']);
   assert.equal(await dialog.locator('.finder-row', { hasText: 'Apple' }).locator('.sub').textContent(), 'now');
   await dialog.getByLabel('Search pages').fill('a');
-  assert.deepEqual(await rows(), ['Apple', 'Damson'], 'no Top level while searching');
+  await expectSoon(async () => assert.deepEqual(await rows(), ['Apple', 'Damson'], 'no Top level while searching'));
   await dialog.getByLabel('Search pages').fill('zzz');
-  assert.equal(await dialog.locator('.pad').textContent(), 'No page matches.');
+  await expectSoon(async () => assert.equal(await dialog.locator('.pad').textContent(), 'No page matches.'));
   await dialog.getByLabel('Search pages').fill('dam');
   await dialog.locator('.finder-row', { hasText: 'Damson' }).click();
   await p.locator('.crumbs a', { hasText: 'Damson' }).waitFor();
@@ -236,13 +238,13 @@ test('a new page shows its future place and only hints until it exists', async (
     ['Move', 'Type something first, then you can move the page'],
     ['Subpage', 'Type something first, then you can add a subpage']]) {
     await p.locator('.page-actions').getByRole('button', { name }).click();
-    assert.ok((await toasts(p)).includes(hint), name);
+    await expectSoon(async () => assert.ok((await toasts(p)).includes(hint), name));
   }
   assert.equal(await p.locator('.aside-sec').count(), 0, 'no Linked from before the page exists');
   await p.locator('.title-input').fill('Made here');
   await p.locator('.page-actions .sub', { hasText: /^Saved$/ }).waitFor();
   await p.waitForURL((u) => /^#\/p\/\d{8}-/.test(u.hash));
-  assert.equal(await p.title(), 'Made here · Tarn');
+  await expectSoon(async () => assert.equal(await p.title(), 'Made here · Tarn'));
   assert.equal(await p.locator('.aside-sec .sub').textContent(),
     'No page links here yet. Type [[ in another page and pick this one.');
 
@@ -272,7 +274,7 @@ test('View as the mode pages open in opens a page with text in View and an empty
   // Ctrl+E switches this page only; the next page opens in View again.
   await go(p, '#/p/' + full.id, p.locator('.view:not([hidden])'));
   await p.keyboard.press('Control+e');
-  assert.equal(await p.getByRole('button', { name: 'Live' }).getAttribute('aria-pressed'), 'true');
+  await expectSoon(async () => assert.equal(await p.getByRole('button', { name: 'Live' }).getAttribute('aria-pressed'), 'true'));
   await go(p, '#/p/' + empty.id, p.locator('.seg'));
   await go(p, '#/p/' + full.id, p.locator('.view:not([hidden])'));
   assert.equal(await p.getByRole('button', { name: 'View' }).getAttribute('aria-pressed'), 'true');
@@ -340,7 +342,7 @@ test('Empty trash: a toast for an empty trash, a counted question for one page',
   const p = t.page;
   await go(p, '#/trash', p.getByText('The trash is empty'));
   await p.getByRole('button', { name: 'Empty trash' }).click();
-  assert.ok((await toasts(p)).includes('The trash is already empty'));
+  await expectSoon(async () => assert.ok((await toasts(p)).includes('The trash is already empty')));
   assert.equal(await p.getByRole('dialog').count(), 0);
 
   const gone = await makePage(p, 'Binned', 'x');
@@ -349,7 +351,7 @@ test('Empty trash: a toast for an empty trash, a counted question for one page',
   await go(p, '#/trash', p.locator('.main .note'));
   await p.getByRole('button', { name: 'Empty trash' }).click();
   const dialog = p.getByRole('dialog', { name: 'Empty the trash?' });
-  assert.equal(await dialog.locator('.dim').textContent(), '1 page will be deleted for good. This cannot be undone.');
+  await expectSoon(async () => assert.equal(await dialog.locator('.dim').textContent(), '1 page will be deleted for good. This cannot be undone.'));
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 
   // With a filter the question still counts the whole trash, which is what gets emptied.
@@ -360,7 +362,7 @@ test('Empty trash: a toast for an empty trash, a counted question for one page',
   await p.getByLabel('Filter notes').fill('also');
   await p.waitForFunction(() => document.querySelectorAll('.main .note').length === 1);
   await p.getByRole('button', { name: 'Empty trash' }).click();
-  assert.equal(await dialog.locator('.dim').textContent(), '2 pages will be deleted for good. This cannot be undone.');
+  await expectSoon(async () => assert.equal(await dialog.locator('.dim').textContent(), '2 pages will be deleted for good. This cannot be undone.'));
   await dialog.getByRole('button', { name: 'Empty trash' }).click();
   await p.getByText('The trash is empty').waitFor();
   assert.ok((await toasts(p)).includes('Trash emptied'));
@@ -387,7 +389,7 @@ test('cards clamp past 14 lines or 1200 characters; ticking a task saves it, or 
   }
   const long = p.locator('.main .note', { has: p.locator('.note-title', { hasText: /^fifteen lines$/ }) });
   await long.getByRole('button', { name: 'Show more' }).click();
-  assert.equal(await long.locator('.note-body.clamp').count(), 0);
+  await expectSoon(async () => assert.equal(await long.locator('.note-body.clamp').count(), 0));
   assert.equal(await long.getByRole('button', { name: 'Show less' }).getAttribute('aria-expanded'), 'true');
 
   t.allow(/status of 409/);
@@ -416,7 +418,7 @@ test('the quick-note box saves with Ctrl+Enter, keeps a draft and ignores white 
   const box = p.getByLabel('New note');
   await box.fill('   ');
   await box.press('Control+Enter');
-  assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'New note');
+  await expectSoon(async () => assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'New note'));
   assert.equal((await apiFrom(p, 'GET', '/api/notes')).data.total, 0, 'white space is not sent');
   await box.fill('Remember the #milk');
   await p.reload();
@@ -449,9 +451,9 @@ test('quick find lists recent pages for an empty field and makes a page through 
   await dialog.locator('.finder-row', { hasText: 'Create "sun"' }).waitFor();
   assert.equal(await dialog.locator('.finder-row').first().locator('.finder-sub').textContent(), 'Grow them in the sun.');
   await field.press('ArrowUp');
-  assert.equal(await dialog.locator('.finder-row.on .finder-name').textContent(), 'Create "sun"', 'ArrowUp wraps to the last row');
+  await expectSoon(async () => assert.equal(await dialog.locator('.finder-row.on .finder-name').textContent(), 'Create "sun"', 'ArrowUp wraps to the last row'));
   await field.press('ArrowDown');
-  assert.equal(await dialog.locator('.finder-row.on .finder-name').textContent(), 'Tomatoes', 'ArrowDown wraps to the first');
+  await expectSoon(async () => assert.equal(await dialog.locator('.finder-row.on .finder-name').textContent(), 'Tomatoes', 'ArrowDown wraps to the first'));
   await field.fill('garden');
   await p.waitForFunction(() => ![...document.querySelectorAll('.finder-name')].some((e) => e.textContent.startsWith('Create')));
   await field.fill('Potatoes');
@@ -466,7 +468,7 @@ test('quick find lists recent pages for an empty field and makes a page through 
   await t2.page.keyboard.press('Control+k');
   await t2.page.getByText('Nothing yet. Write a page and it will show up here.').waitFor();
   await t2.page.keyboard.press('Escape');
-  assert.equal(await t2.page.getByRole('dialog').count(), 0);
+  await expectSoon(async () => assert.equal(await t2.page.getByRole('dialog').count(), 0));
   await t2.close();
   await t.close();
 });
@@ -532,7 +534,6 @@ test('every view passes the accessibility scan and is photographed in both theme
       const label = (name) => `${name} (${scheme}, ${width} px)`;
       for (const [name, hash, ready] of views) {
         await go(p, hash, p.locator(ready));
-        await p.waitForTimeout(100);
         await axeCheck(p, label(name));
         await shot(p, `view-${name}-${scheme}-${width}`);
       }
@@ -573,7 +574,7 @@ test('the actions row keeps keyboard focus on the button pressed: the mode butto
   await p.keyboard.press('Shift+Tab');
   await p.keyboard.press('Shift+Tab');
   await p.keyboard.press('Enter');
-  assert.deepEqual(await focused(), ['Live', 'true']);
+  await expectSoon(async () => assert.deepEqual(await focused(), ['Live', 'true']));
 
   // Pin turns into Unpin under the same key press, and focus goes with it.
   await p.locator('.page-actions').getByRole('button', { name: 'Pin' }).focus();
