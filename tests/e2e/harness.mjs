@@ -35,8 +35,10 @@
 //                            waits for the shell. allow adds console texts every page expects;
 //                            stack passes options to startStack. With signedIn (a user name, or
 //                            { user, ...options of openPage }), t is one page signed in as that
-//                            person for the whole file, opened before the tests (then
-//                            setup(t.page) runs, if given) and closed after them.
+//                            person for the whole file, opened before the tests and closed
+//                            after them. setup(t.page) runs once all is up, before the tests:
+//                            a file needs no hooks of its own (Node 20 starts the hooks of a
+//                            file's top level together, not one after the other).
 //   expectSoon(check, { timeout })
 //                            calls check (which reads the page and asserts) until it stops
 //                            throwing, and gives what it gave; after timeout (10 s) throws its
@@ -476,8 +478,8 @@ export function useStack(options = {}) {
       const { user, ...pageOptions } = typeof options.signedIn === 'string' ? { user: options.signedIn } : options.signedIn;
       Object.assign(t, await open(pageOptions));
       await signIn(t.page, stack, user);
-      if (options.setup) await options.setup(t.page);
     }
+    if (options.setup) await options.setup(t.page);
   });
   after(async () => {
     try {

@@ -433,11 +433,11 @@ test('on a touch screen a tap on a link edits its line; a long press or Ctrl fol
   const note = await makePage(q, 'Touch page', 'to [[Touch target]] now\nout https://example.com/x there\nchip #tagged here\nend');
   await q.evaluate(async () => (await import('/app.js')).refreshPages());
   const at = stack.base + '/#/p/' + note.id;
-  const open = async () => {
+  const openNote = async () => {
     await q.goto(at);
     await q.locator('.live .wikilink').waitFor();
   };
-  await open();
+  await openNote();
   const edited = (text) => q.waitForFunction((want) => {
     const box = document.querySelector('.live-edit');
     return box && document.activeElement === box && box.value === want;
@@ -465,14 +465,14 @@ test('on a touch screen a tap on a link edits its line; a long press or Ctrl fol
   await q.waitForURL(stack.base + '/#/p/' + other.id);
 
   // A tap with Ctrl held is left to the browser, which opens the link in a tab of its own.
-  await open();
+  await openNote();
   const [tab] = await Promise.all([o.context.waitForEvent('page'),
     q.locator('.live .wikilink').tap({ modifiers: ['Control'] })]);
   await tab.waitForURL(stack.base + '/#/p/' + other.id);
   await tab.close();
 
   // In View a tap follows the link.
-  await open();
+  await openNote();
   await q.getByRole('button', { name: 'View', exact: true }).click();
   await q.locator('.view .wikilink').tap();
   await q.waitForURL(stack.base + '/#/p/' + other.id);

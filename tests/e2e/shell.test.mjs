@@ -15,24 +15,24 @@ const SIGNIN_MESSAGES = {
 const LIGHT_BG = 'rgb(246, 245, 243)';
 const DARK_BG = 'rgb(19, 19, 18)';
 
-const { stack, open } = useStack();
 let ids; // the pages made for alice
-
-before(async () => {
-  // alice's notebook: a small tree, a pin, a tag, a journal day and a page in the trash.
-  const t = await open();
-  await signIn(t.page, stack, 'alice');
-  const alpha = await makePage(t.page, 'Alpha', 'About #work things.');
-  const beta = await makePage(t.page, 'Beta', 'Inside alpha.', alpha.id);
-  const gamma = await makePage(t.page, 'Gamma', 'Inside beta.', beta.id);
-  const pinned = await makePage(t.page, 'Pinned one', 'Keep close.');
-  await apiFrom(t.page, 'PUT', '/api/notes/' + pinned.id, { pinned: true });
-  const gone = await makePage(t.page, 'Zed gone', 'Deleted.');
-  await apiFrom(t.page, 'DELETE', '/api/notes/' + gone.id);
-  const day = await apiFrom(t.page, 'POST', '/api/daily', { date: '2024-01-02' });
-  await apiFrom(t.page, 'PUT', '/api/notes/' + day.data.id, { body: 'A day of writing.' });
-  ids = { alpha: alpha.id, beta: beta.id, gamma: gamma.id, pinned: pinned.id };
-  await t.close();
+const { stack, open } = useStack({
+  async setup() {
+    // alice's notebook: a small tree, a pin, a tag, a journal day and a page in the trash.
+    const t = await open();
+    await signIn(t.page, stack, 'alice');
+    const alpha = await makePage(t.page, 'Alpha', 'About #work things.');
+    const beta = await makePage(t.page, 'Beta', 'Inside alpha.', alpha.id);
+    const gamma = await makePage(t.page, 'Gamma', 'Inside beta.', beta.id);
+    const pinned = await makePage(t.page, 'Pinned one', 'Keep close.');
+    await apiFrom(t.page, 'PUT', '/api/notes/' + pinned.id, { pinned: true });
+    const gone = await makePage(t.page, 'Zed gone', 'Deleted.');
+    await apiFrom(t.page, 'DELETE', '/api/notes/' + gone.id);
+    const day = await apiFrom(t.page, 'POST', '/api/daily', { date: '2024-01-02' });
+    await apiFrom(t.page, 'PUT', '/api/notes/' + day.data.id, { body: 'A day of writing.' });
+    ids = { alpha: alpha.id, beta: beta.id, gamma: gamma.id, pinned: pinned.id };
+    await t.close();
+  },
 });
 
 // Gives the background colour of the page body.
