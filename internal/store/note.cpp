@@ -70,6 +70,8 @@ void applyLine(Note& n, std::string_view line) {
     if (platform::ValidDate(value)) n.Daily = std::string(value);
   } else if (key == "request") {
     if (ValidRequestKey(value)) n.Request = std::string(value);
+  } else if (key == "import") {
+    if (ValidRequestKey(value)) n.Import = std::string(value);
   }
 }
 
@@ -170,6 +172,7 @@ std::string Format(const Note& n) {
   if (n.Pinned) out += "pinned: true\n";
   if (!n.Daily.empty()) out.append("daily: ").append(n.Daily).append("\n");
   if (!n.Request.empty()) out.append("request: ").append(n.Request).append("\n");
+  if (!n.Import.empty()) out.append("import: ").append(n.Import).append("\n");
   out += "---\n\n";
   out += n.Body;
   out += '\n';

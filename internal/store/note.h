@@ -28,6 +28,9 @@ struct Note {
   // The request key (Idempotency-Key) of the save that last wrote Title or Body, so that the
   // same save sent again is answered, not applied twice; empty when there was none.
   std::string Request;
+  // The import key of the upload entry the page was made from, kept through every change, so
+  // that importing the same upload again leaves the page be; empty for a page not imported.
+  std::string Import;
   std::vector<std::string> Tags;
   std::string lower;               // lower-cased title, a line feed and the body, for search
   std::vector<std::string> links;  // link targets, trimmed and lower-cased

@@ -44,10 +44,13 @@ TEST(PageFile, FormatsExactly) {
   day.ID = "daily-2024-05-01";
   day.Daily = day.Title = "2024-05-01";
   day.Created = day.Updated = at("2024-05-01T00:00:00Z");
+  day.Import = "0a1b-2c3d";
   day.refresh();
-  EXPECT_EQ(Format(day),
-            "---\ncreated: 2024-05-01T00:00:00Z\nupdated: 2024-05-01T00:00:00Z\n"
-            "daily: 2024-05-01\n---\n\n\n");
+  std::string file =
+      "---\ncreated: 2024-05-01T00:00:00Z\nupdated: 2024-05-01T00:00:00Z\n"
+      "daily: 2024-05-01\nimport: 0a1b-2c3d\n---\n\n\n";
+  EXPECT_EQ(Format(day), file);
+  EXPECT_EQ(Parse(day.ID, file, at("2024-05-01T00:00:00Z")).Import, "0a1b-2c3d");
 }
 
 TEST(PageFile, RoundTripsToTheNanosecond) {

@@ -179,6 +179,7 @@ Result<Note> Store::Create(const NewPage& p) {
   // A key that could not ride in the page file (the routes refuse those) counts as none.
   if (!ValidRequestKey(request)) request = {};
   n.Request = std::string(request);
+  if (ValidRequestKey(p.Import)) n.Import = std::string(p.Import);
   n.set(p.Body);
   // A taken title is renumbered from the title asked for, under the lock that checks it.
   auto entitle = [&] {

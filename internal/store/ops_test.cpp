@@ -122,6 +122,19 @@ TEST_F(OpsTest, CreateDrawsUntilTheIDIsFree) {
   expectDiskMatchesMemory();
 }
 
+// The import key a page was made with stays through saves and the trash, and after reopening.
+TEST_F(OpsTest, TheImportKeyStaysWithThePage) {
+  auto n = st().Create(NewPage{.Title = "From the archive", .Body = "one", .Import = "ab-cd"});
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  Note plain = make("Mine", "two");
+  ASSERT_FALSE(st().Update(n->ID, {.Body = "edited", .Request = "save-1"}).err);
+  ASSERT_TRUE(st().Trash(n->ID).has_value());
+  open();
+  EXPECT_EQ(st().Imported(), (std::map<std::string, std::string>{{"ab-cd", n->ID}}));
+  EXPECT_EQ(get(n->ID).Body, "edited");
+  EXPECT_EQ(get(plain.ID).Import, "");
+}
+
 TEST_F(OpsTest, DailyRefusesDatesThatAreNotDays) {
   for (std::string_view d :
        {"2026-2-3", "2026-02-30", "", "2026-02-03x", "26-02-03", "2026/02/03"}) {

@@ -366,6 +366,15 @@ ListResult Store::List(std::string_view query, std::string_view tag, std::string
   return r;
 }
 
+std::map<std::string, std::string> Store::Imported() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [id, n] : by_) {
+    if (!n.Import.empty()) out.emplace(n.Import, id);
+  }
+  return out;
+}
+
 std::vector<Ref> Store::Pages() const {
   std::shared_lock lock(mu_);
   // A page in the trash gives its parent no child.

@@ -152,6 +152,8 @@ struct NewPage {
   std::string_view ID;
   // A taken title becomes the first free "title N", as a restore does, instead of ErrTitleTaken.
   bool Renumber = false;
+  // The import key the page keeps (see Note::Import); one of another shape counts as none.
+  std::string_view Import;
 };
 
 // The attachments' errors; their messages are shown to the person.
@@ -266,6 +268,8 @@ class Store {
                   int64_t offset, int64_t limit) const;
   // Returns the pages that belong in the sidebar tree.
   std::vector<Ref> Pages() const;
+  // Returns the import key of every page that has one, live or trashed, with the page's ID.
+  std::map<std::string, std::string> Imported() const;
   // Returns the sidebar's counts and tags.
   SummaryResult Summary() const;
   // Returns the live pages that link to a page's title.
