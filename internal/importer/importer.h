@@ -7,12 +7,17 @@
 // text is held in memory at a time. Pages are made through the store's ordinary Create and
 // Update, which keep its quotas, its durability and its locks; nothing that was in the
 // notebook before is changed, except a journal day the upload also holds, which keeps its text
-// and gets the imported text added under a line "Imported on <date>".
+// and gets the imported text added under a line "Imported on <date>" (a day in the trash stays
+// there: its text comes in as a page named for the day with " (imported)").
+//
+// Each page keeps a key made of the upload's SHA-256 and its entry's name, so importing the same
+// upload again makes only what is missing and reports the rest as "already imported".
 //
 // Plan and Import may run on any thread; a Source belongs to one call at a time.
 #pragma once
 
 #include <atomic>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,20 +100,6 @@ struct Limits {
   int64_t ratio = 100;            // unpacked bytes per packed byte past which it is a zip bomb
 };
 
-struct Options {
-  Limits limits;
-  // The uploaded file's name: a single Markdown file is titled by it.
-  std::string name;
-  // The most bytes one attachment may have (the max_file_mb setting); 0 for no limit.
-  int64_t fileBytes = 0;
-  // When the import runs, for the line "Imported on <date>"; zero for now.
-  platform::Time now{};
-  // Told how many of the planned pages are done, at each one.
-  std::function<void(int64_t done, int64_t total)> progress;
-  // Set to stop an import between two pages.
-  const std::atomic<bool>* stop = nullptr;
-};
-
 // A page whose title was taken and what it became; for a journal day already in the notebook
 // the imported text was added to it.
 struct Collision {
@@ -138,8 +129,27 @@ struct Report {
   std::vector<Made> created;
 };
 
+struct Options {
+  Limits limits;
+  // The uploaded file's name: a single Markdown file is titled by it.
+  std::string name;
+  // The most bytes one attachment may have (the max_file_mb setting); 0 for no limit.
+  int64_t fileBytes = 0;
+  // When the import runs, for the line "Imported on <date>"; zero for now.
+  platform::Time now{};
+  // The upload's SHA-256 (32 bytes, as platform::Sha256 gives it), which keys what it makes;
+  // empty to have the import read the upload once more for it.
+  std::string archive;
+  // Told how many of the planned pages and files are done, and the report so far, at each one.
+  std::function<void(int64_t done, int64_t total, const Report& sofar)> progress;
+  // Set to stop an import between two pages.
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // Writes a report's JSON form: {pages, days, files, collisions, skipped[, created]}.
 void WriteJson(platform::JsonWriter& w, const Report& r, bool created);
+// Reads a report's JSON form back into r (an empty report).
+[[nodiscard]] platform::Error ReadJson(const boost::json::value& v, Report& r);
 
 // The report and the error that stopped the reading or the import, if any. A refused upload
 // made nothing; an import stopped half-way lists in created what it made.
@@ -147,6 +157,12 @@ struct Outcome {
   Report report;
   platform::Error err;
 };
+
+// Returns the import key a page made from an upload's entry keeps (see store::Note::Import):
+// the start of the upload's SHA-256 in hex, '-', the start of the SHA-256 of the entry's name.
+std::string ImportKey(std::string_view archive, std::string_view name);
+// Why an entry that an earlier import of the same upload made is skipped.
+inline constexpr std::string_view kAlreadyImported = "already imported";
 
 // Reads the upload and reports what an import would make, changing nothing.
 Outcome Plan(Source& src, const store::Store& st, const Options& o);

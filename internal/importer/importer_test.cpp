@@ -462,12 +462,88 @@ TEST(Import, CollisionsNeverChangeWhatIsThere) {
   EXPECT_NE(std::find(kept.begin(), kept.end(), "Mine too"), kept.end());
 }
 
+// The same archive imported again makes only what is missing, inside and linked to what the first
+// import made, and reports the rest as already imported, pages, days and attachments alike.
+TEST(Import, TheSameArchiveAgainMakesOnlyWhatIsMissing) {
+  std::vector<File> files = {
+      {"Vault/Projects/Garden.md", "Beds ![[photo.png]]"},
+      {"Vault/Projects/Shed.md", "See [[Garden]]"},
+      {"Vault/2024-05-01.md", "Sunny"},
+      {"Vault/photo.png", "\x89PNG"},
+  };
+  std::string archive = zip(files);
+  Book b;
+  Outcome first = run(b, archive);
+  ASSERT_FALSE(first.err) << first.err.message();
+  ASSERT_EQ(first.report.created.size(), 4u);  // Projects, Garden, Shed, the day
+  store::Note shed = b.byTitle("Shed");
+  ASSERT_TRUE(b.st().Trash(shed.ID).has_value());
+  ASSERT_FALSE(b.st().Purge(shed.ID));
+  // Edited since: still the page that entry made.
+  store::Note garden = b.byTitle("Garden");
+  ASSERT_FALSE(b.st().Update(garden.ID, {.Title = "Garden beds"}).err);
+
+  Outcome again = run(b, archive);
+  ASSERT_FALSE(again.err) << again.err.message();
+  std::map<std::string, std::string> skipped;
+  for (const Skipped& s : again.report.skipped) skipped[s.name] = s.reason;
+  EXPECT_EQ(skipped,
+            (std::map<std::string, std::string>{{"Vault/Projects/Garden.md", "already imported"},
+                                                {"Projects/", "already imported"},
+                                                {"Vault/2024-05-01.md", "already imported"},
+                                                {"Vault/photo.png", "already imported"}}));
+  ASSERT_EQ(again.report.created.size(), 1u);
+  EXPECT_EQ(again.report.created[0].title, "Shed");
+  EXPECT_EQ(again.report.pages, 1);
+  EXPECT_EQ(again.report.files, 0);
+  EXPECT_TRUE(again.report.collisions.empty());
+  store::Note shedAgain = b.byTitle("Shed");
+  EXPECT_EQ(shedAgain.Body, "See [[Garden beds]]");
+  EXPECT_EQ(shedAgain.Parent, b.byTitle("Projects").ID);
+  EXPECT_EQ(b.st().Used().pages, 4);
+  EXPECT_EQ(b.st().Files().size(), 1u);
+  EXPECT_EQ(b.st().Get("daily-2024-05-01")->Body, "Sunny");
+  Outcome third = run(b, archive);
+  ASSERT_FALSE(third.err) << third.err.message();
+  EXPECT_TRUE(third.report.created.empty());
+  EXPECT_EQ(b.st().Used().pages, 4);
+}
+
+// A journal day in the trash stays there; the day's text comes in as a page of its own, named
+// for the day, and the report says so. A day added to once is not added to again.
+TEST(Import, ATrashedDayStaysInTheTrash) {
+  Book b;
+  ASSERT_TRUE(b.st().Daily("2024-01-01").has_value());
+  ASSERT_FALSE(b.st().Update("daily-2024-01-01", {.Body = "Mine"}).err);
+  ASSERT_TRUE(b.st().Trash("daily-2024-01-01").has_value());
+  ASSERT_TRUE(b.st().Daily("2024-01-02").has_value());
+  ASSERT_FALSE(b.st().Update("daily-2024-01-02", {.Body = "Mine too"}).err);
+  std::string archive = zip({{"2024-01-01.md", "Theirs"}, {"2024-01-02.md", "Theirs too"}});
+  Outcome out = run(b, archive);
+  ASSERT_FALSE(out.err) << out.err.message();
+  auto day = b.st().Get("daily-2024-01-01");
+  ASSERT_TRUE(day.has_value());
+  EXPECT_TRUE(day->Trashed);
+  EXPECT_EQ(day->Body, "Mine");
+  EXPECT_EQ(b.byTitle("2024-01-01 (imported)").Body, "Theirs");
+  ASSERT_FALSE(out.report.collisions.empty());
+  EXPECT_EQ(out.report.collisions[0].name, "2024-01-01.md");
+  EXPECT_EQ(out.report.collisions[0].became, "2024-01-01 (imported)");
+  EXPECT_FALSE(out.report.collisions[0].appended);
+  std::string added = "Mine too\n\nImported on 2026-12-20\n\nTheirs too";
+  EXPECT_EQ(b.st().Get("daily-2024-01-02")->Body, added);
+  Outcome again = run(b, archive);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(b.st().Get("daily-2024-01-02")->Body, added);
+  EXPECT_EQ(again.report.skipped.size(), 2u);
+}
+
 // A title taken in the notebook while the import runs: the page is numbered further, and the
 // pages made before it point at the title it got, not at the other page.
 TEST(Import, ATitleTakenMeanwhileIsFollowedByTheLinks) {
   Book b;
   Options o;
-  o.progress = [&](int64_t done, int64_t) {
+  o.progress = [&](int64_t done, int64_t, const Report&) {
     if (done == 1) {
       EXPECT_TRUE(b.st().Create("Beta", "made meanwhile", "").has_value());
     }
@@ -486,10 +562,13 @@ TEST(Import, ATitleTakenMeanwhileIsFollowedByTheLinks) {
 // range: a run of IDs counted up from one draw would meet the run of the same archive imported
 // before far more often than random draws meet.
 TEST(Import, IDsOfOneSecondKeepTheOrderAndSpreadOverTheSecond) {
-  std::vector<File> files;
-  for (int i = 0; i < 64; ++i) files.push_back({platform::Format("n%02d.md", i), "x"});
   Book b;
   for (int round = 0; round < 2; ++round) {
+    // Another archive of pages from the same second each time.
+    std::vector<File> files;
+    for (int i = 0; i < 64; ++i) {
+      files.push_back({platform::Format("n%02d.md", i), platform::Format("round %d", round)});
+    }
     Outcome out = run(b, zip(files));
     ASSERT_FALSE(out.err) << out.err.message();
     ASSERT_EQ(out.report.created.size(), files.size());
@@ -595,16 +674,48 @@ TEST(Import, OneMarkdownFileIsOnePage) {
   EXPECT_EQ(b.st().Used().pages, 1);
 }
 
-// An import that the notebook's quota stops half-way keeps what it made, lists it, and says why.
+// An import that does not fit the notebook's quota is refused before anything is made, saying
+// how much it needs.
+TEST(Import, ThatDoesNotFitTheQuotaIsRefusedWhole) {
+  std::string archive = zip({{"a.md", "A"}, {"b.md", std::string(3000, 'b')}, {"c.md", "C"}});
+  struct Case {
+    store::Limits quota;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.pages = 3},
+       "this notebook is full: the import needs room for 3 more pages and the notebook has room "
+       "for 2 (it may hold 3 pages, the trash included)"},
+      {{.bytes = 3000},
+       "this notebook is full: the import needs 3 KB more of text and the notebook has room for "
+       "3 KB (it may hold 3 KB of text, the trash included)"},
+  };
+  for (const Case& c : cases) {
+    Book b;
+    ASSERT_TRUE(b.st().Create("Mine", "x", "").has_value());
+    b.st().SetLimits(c.quota);
+    for (bool dry : {true, false}) {
+      StringSource src(archive);
+      Outcome out = dry ? Plan(src, b.st(), {}) : Import(src, b.st(), {});
+      EXPECT_EQ(out.err.message(), c.error);
+      EXPECT_TRUE(is(out.err, store::ErrFull));
+      EXPECT_TRUE(out.report.created.empty());
+      EXPECT_EQ(b.st().Used().pages, 1);
+    }
+  }
+}
+
+// An import stopped half-way (the server stopping) keeps what it made, lists it, and says why.
 TEST(Import, StoppedHalfWayKeepsWhatItMade) {
   Book b;
-  b.st().SetLimits({.pages = 2});
-  Outcome out = run(b, zip({{"a.md", "A"}, {"b.md", "B"}, {"c.md", "C"}}));
+  std::atomic<bool> stop{false};
+  Options o{.stop = &stop};
+  o.progress = [&](int64_t done, int64_t, const Report&) { stop = done == 2; };
+  Outcome out = run(b, zip({{"a.md", "A"}, {"b.md", "B"}, {"c.md", "C"}}), o);
   ASSERT_TRUE(out.err);
-  EXPECT_TRUE(
-      out.err.message().starts_with("the import stopped after 2 of 3 pages: this notebook "
-                                    "is full"))
-      << out.err.message();
+  EXPECT_EQ(out.err.message(),
+            "the import stopped after 2 of 3 pages: the import was stopped: the server is "
+            "shutting down");
   ASSERT_EQ(out.report.created.size(), 2u);
   EXPECT_EQ(out.report.created[0].title, "a");
   EXPECT_EQ(b.byTitle("b").Body, "B");

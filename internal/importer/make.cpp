@@ -25,7 +25,7 @@ Error Importer::storeFiles(store::Store& st) {
     if (!next) return next.error();
     if (!*next) break;
     auto planned = p.fileByEntry.find(ordinal);
-    if (planned == p.fileByEntry.end()) continue;
+    if (planned == p.fileByEntry.end() || p.files[planned->second].already) continue;
     if (o_.stop && o_.stop->load()) {
       return Error::New("the import was stopped: the server is shutting down");
     }
@@ -51,14 +51,13 @@ Error Importer::storeFiles(store::Store& st) {
 
 Error Importer::appendDay(store::Store& st, Item& it, const std::string& text) {
   std::string id = "daily-" + it.day;
-  if (platform::TrimSpace(text).empty()) {
-    made_.push_back(id);
-    return Error();
-  }
+  if (platform::TrimSpace(text).empty()) return Error();
   std::string line = "Imported on " + platform::FormatLocal(now_, "%Y-%m-%d");
   for (int attempt = 0;; ++attempt) {
-    // Daily gives the day as it is, bringing it back from the trash should it lie there.
-    auto day = st.Daily(it.day);
+    // The caller found the day out of the trash; should it have gone for good meanwhile, Daily
+    // makes it again.
+    auto day = st.Get(id);
+    if (!day && is(day.error(), store::ErrNotFound)) day = st.Daily(it.day);
     if (!day) return day.error();
     std::string body =
         day->Body.empty() ? line + "\n\n" + text : day->Body + "\n\n" + line + "\n\n" + text;
@@ -86,7 +85,8 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
                                         .Created = it.created,
                                         .Updated = it.updated,
                                         .Pinned = it.pinned,
-                                        .Daily = it.day});
+                                        .Daily = it.day,
+                                        .Import = it.key});
     if (day) {
       made_[i] = day->ID;
       p.report.created.push_back({day->ID, day->Name, false});
@@ -99,6 +99,22 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
     // Made meanwhile: added to like any day that was there.
     it.append = true;
     p.report.collisions.push_back({it.name, it.day, true});
+  }
+  if (it.append) {
+    auto day = st.Get("daily-" + it.day);
+    std::string_view t = platform::TrimSpace(text);
+    if (day && !day->Trashed && !t.empty() && day->Body.find(t) != std::string::npos) {
+      // Added by an earlier import of the same upload (or written there already).
+      return skip(std::string(kAlreadyImported));
+    }
+    if (day && day->Trashed) {
+      // Trashed since the plan: the day stays in the trash, the text is a page of its own.
+      it.final = it.title = it.day + " (imported)";
+      it.day.clear();
+      it.append = false;
+      it.dayInTrash = true;
+      p.report.collisions.push_back({it.name, it.final});
+    }
   }
   if (it.append) {
     Error e = appendDay(st, it, text);
@@ -117,7 +133,8 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
                                     .Updated = it.updated,
                                     .Pinned = it.pinned,
                                     .ID = it.id,
-                                    .Renumber = true});
+                                    .Renumber = true,
+                                    .Import = it.key});
   if (!n) {
     if (is(n.error(), store::ErrTooLong)) return skip(tooLong(text.size()));
     if (is(n.error(), store::ErrEmpty)) return skip("empty: it has neither a title nor any text");
@@ -137,13 +154,20 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
 
 Error Importer::make(store::Store& st) {
   made_.assign(p.items.size(), "");
+  // What an earlier import made stays as it is; the pages made now nest inside it.
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    if (!p.items[i].already.empty()) made_[i] = p.items[i].already;
+  }
+  total_ = std::ranges::count(p.items, std::string(), &Item::already) +
+           std::ranges::count(p.files, false, &Attachment::already);
+  if (o_.progress) o_.progress(0, total_, p.report);
   // Attachments first, so that the pages can link to them.
   if (Error e = storeFiles(st)) return e;
   auto stopped = [&] { return o_.stop && o_.stop->load(); };
   // Folder pages first, outer ones before inner ones.
   std::vector<size_t> folders;
   for (size_t i = 0; i < p.items.size(); ++i) {
-    if (p.items[i].entry < 0) folders.push_back(i);
+    if (p.items[i].entry < 0 && p.items[i].already.empty()) folders.push_back(i);
   }
   std::stable_sort(folders.begin(), folders.end(), [&](size_t a, size_t b) {
     return p.items[a].path.size() < p.items[b].path.size();
@@ -161,7 +185,7 @@ Error Importer::make(store::Store& st) {
     if (!next) return next.error();
     if (!*next) break;
     auto planned = p.byEntry.find(ordinal);
-    if (planned == p.byEntry.end()) continue;
+    if (planned == p.byEntry.end() || !p.items[planned->second].already.empty()) continue;
     if (stopped()) return Error::New("the import was stopped: the server is shutting down");
     auto size = (*reader)->Read(raw, kReadMax);
     if (!size) return size.error();
@@ -193,7 +217,7 @@ Outcome Import(Source& src, store::Store& st, const Options& o) {
   detail::Importer im(src, o);
   if (Error e = im.plan(st)) return Outcome{std::move(im.p.report), e};
   Error e = im.make(st);
-  int64_t total = static_cast<int64_t>(im.p.items.size());
+  int64_t total = std::ranges::count(im.p.items, std::string(), &detail::Item::already);
   int64_t made = static_cast<int64_t>(im.p.report.created.size());
   if (e) {
     e = platform::Errorf("the import stopped after %d of %d pages: %w", made, total, e);

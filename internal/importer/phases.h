@@ -43,7 +43,11 @@ struct Item {
   bool keepParent = false;  // parent: named no page, so it stays in the text
   int parent = -1;
   std::string id;
-  bool append = false;  // a journal day already there (or made earlier in this import)
+  bool append = false;      // a journal day already there (or made earlier in this import)
+  std::string key;          // the import key it keeps
+  std::string already;      // the page an earlier import of the upload made of it
+  int64_t bytes = 0;        // of its text, as the notebook's quota counts it
+  bool dayInTrash = false;  // a journal day whose day lies in the trash: a page of its own
 };
 
 inline bool hasExt(std::string_view name, std::string_view ext) {
@@ -81,7 +85,9 @@ struct Attachment {
   int entry = -1;
   std::string name;  // the entry's name
   std::string path;  // inside the wrapper, with its extension
-  std::string id;    // once stored
+  std::string id;    // once stored, or as an earlier import of the upload stored it
+  std::string sha;   // SHA-256 of the content (hex)
+  bool already = false;
 };
 
 // Lookups of paths (keys as key makes them, without ".md" for notes): whole, by every end after a
@@ -110,6 +116,7 @@ struct Seen {
   Time modified{};
   Note note;
   bool empty = false;
+  int64_t bytes = 0;  // of its page text
 };
 
 class Importer {
@@ -145,9 +152,13 @@ class Importer {
   Error appendDay(store::Store& st, Item& it, const std::string& text);
   // Points the links of the pages made at the titles that were taken while the import ran.
   Error relinkRetitled(store::Store& st);
+  // Marks what an earlier import of the same upload made.
+  void markImported(const store::Store& st);
+  // Refuses an import whose pages would not fit the notebook's quota, saying how much it needs.
+  Error fitQuota(const store::Store& st) const;
   void tick() {
     ++done_;
-    if (o_.progress) o_.progress(done_, static_cast<int64_t>(p.items.size() + p.files.size()));
+    if (o_.progress) o_.progress(done_, total_, p.report);
   }
 
   Source& src_;
@@ -160,6 +171,8 @@ class Importer {
   // the page got.
   std::vector<std::pair<std::string, std::string>> retitled_;
   int64_t done_ = 0;
+  int64_t total_ = 0;    // pages and files to make
+  std::string archive_;  // the upload's SHA-256
 };
 
 }  // namespace tarn::importer::detail

@@ -133,17 +133,26 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
       continue;
     }
     if (!isNote(e.name)) {
-      auto size = (*reader)->Read(raw, 0);
-      if (!size) return size.error();
-      if (*size == 0) {
+      // Read whole for its hash: the same content under the same name is what an earlier import
+      // of the upload stored.
+      platform::Sha256Hash hash;
+      int64_t size = 0;
+      for (std::vector<char> block(64 << 10);;) {
+        auto n = (*reader)->ReadSome(block);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        hash.Add(std::string_view(block.data(), *n));
+        size += static_cast<int64_t>(*n);
+      }
+      if (size == 0) {
         p.report.skipped.push_back({e.name, "an empty file"});
-      } else if (o_.fileBytes > 0 && *size > o_.fileBytes) {
+      } else if (o_.fileBytes > 0 && size > o_.fileBytes) {
         p.report.skipped.push_back(
             {e.name, platform::Format("larger than an attachment may be (%s; at most %s)",
-                                      sizeText(*size), sizeText(o_.fileBytes))});
+                                      sizeText(size), sizeText(o_.fileBytes))});
       } else {
         p.fileByEntry.emplace(ordinal, p.files.size());
-        p.files.push_back({ordinal, e.name, "", ""});
+        p.files.push_back({ordinal, e.name, "", "", platform::Hex(hash.Sum())});
       }
       continue;
     }
@@ -164,7 +173,8 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
       continue;
     }
     bool empty = platform::TrimSpace(text).empty();
-    seen.push_back(Seen{ordinal, e.name, e.modified, std::move(*note), empty});
+    seen.push_back(Seen{ordinal, e.name, e.modified, std::move(*note), empty,
+                        static_cast<int64_t>(text.size())});
   }
   // The wrapper: the one folder every entry lies in.
   if (!names.empty()) {
@@ -188,10 +198,10 @@ void Importer::mint() {
   std::map<std::string, uint32_t> inSecond, drawn;
   auto secondOf = [](Time t) { return store::NewID(t).substr(0, 16); };
   for (const Item& it : p.items) {
-    if (it.day.empty()) ++inSecond[secondOf(it.created)];
+    if (it.day.empty() && it.already.empty()) ++inSecond[secondOf(it.created)];
   }
   for (Item& it : p.items) {
-    if (!it.day.empty()) continue;
+    if (!it.day.empty() || !it.already.empty()) continue;
     std::string prefix = secondOf(it.created);
     uint32_t share = kRange / inSecond[prefix];
     uint32_t r = 0;
@@ -292,6 +302,20 @@ void Importer::entitle(const store::Store& st) {
     return !RE2::FullMatch(sp, store::datePattern()) && !taken.contains(platform::ToLower(t));
   };
   for (Item& it : p.items) {
+    if (!it.already.empty()) {
+      // Links to it name the title it has now; its title is no collision.
+      auto page = st.Get(it.already);
+      it.final = page ? page->Title : it.title;
+      continue;
+    }
+    if (!it.day.empty()) {
+      // A day in the trash stays there: the imported text is a page of its own.
+      if (auto day = st.Get("daily-" + it.day); day && day->Trashed) {
+        it.title = it.day + " (imported)";
+        it.day.clear();
+        it.dayInTrash = true;
+      }
+    }
     if (!it.day.empty()) {
       it.final = it.day;
       it.append = !days.insert(it.day).second || st.Get("daily-" + it.day).has_value();
@@ -304,7 +328,7 @@ void Importer::entitle(const store::Store& st) {
     if (it.title.empty()) continue;
     for (int64_t n = 2; !free(it.final); ++n) it.final = platform::Format("%s %d", it.title, n);
     taken.insert(platform::ToLower(it.final));
-    if (it.final != it.title) p.report.collisions.push_back({it.name, it.final, false});
+    if (it.final != it.title || it.dayInTrash) p.report.collisions.push_back({it.name, it.final});
   }
 }
 
@@ -317,7 +341,69 @@ void Importer::index() {
   indexPaths(paths, p.pageAt);
 }
 
+void Importer::markImported(const store::Store& st) {
+  std::map<std::string, std::string> imported = st.Imported();
+  for (Item& it : p.items) {
+    it.key = ImportKey(archive_, it.name);
+    if (auto was = imported.find(it.key); was != imported.end()) {
+      it.already = was->second;
+      p.report.skipped.push_back({it.name, std::string(kAlreadyImported)});
+    }
+  }
+  std::map<std::string, std::string> stored;  // name and content hash to the attachment
+  for (const store::FileMeta& f : st.Files()) stored.emplace(f.Name + '/' + f.Sha256, f.ID);
+  for (Attachment& f : p.files) {
+    auto was = stored.find(std::string(baseOf(f.name)) + '/' + f.sha);
+    if (was == stored.end()) continue;
+    f.id = was->second;
+    f.already = true;
+    p.report.skipped.push_back({f.name, std::string(kAlreadyImported)});
+  }
+  p.report.files = std::ranges::count(p.files, false, &Attachment::already);
+}
+
+Error Importer::fitQuota(const store::Store& st) const {
+  int64_t pages = 0, bytes = 0;
+  for (const Item& it : p.items) {
+    if (!it.already.empty()) continue;
+    bytes += it.bytes + static_cast<int64_t>(it.final.size());
+    if (!it.append) ++pages;
+  }
+  // The quota is checked before anything is made, for every page at once: an import that stops
+  // when the notebook fills leaves it half-made.
+  store::Limits quota = st.Quota();
+  store::Usage used = st.Used();
+  if (quota.pages > 0 && used.pages + pages > quota.pages) {
+    return platform::Errorf(
+        "%w: the import needs room for %d more pages and the notebook has room for %d (it may "
+        "hold %d pages, the trash included)",
+        store::ErrFull, pages, std::max<int64_t>(0, quota.pages - used.pages), quota.pages);
+  }
+  if (quota.bytes > 0 && used.bytes + bytes > quota.bytes) {
+    return platform::Errorf(
+        "%w: the import needs %s more of text and the notebook has room for %s (it may hold %s "
+        "of text, the trash included)",
+        store::ErrFull, sizeText(bytes), sizeText(std::max<int64_t>(0, quota.bytes - used.bytes)),
+        sizeText(quota.bytes));
+  }
+  return Error();
+}
+
 Error Importer::plan(const store::Store& st) {
+  if (o_.archive.empty()) {
+    platform::Sha256Hash hash;
+    std::vector<char> block(1 << 20);
+    for (uint64_t off = 0; off < src_.Size();) {
+      auto n = src_.ReadAt(off, block);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      hash.Add(std::string_view(block.data(), *n));
+      off += *n;
+    }
+    archive_ = hash.Sum();
+  } else {
+    archive_ = o_.archive;
+  }
   std::vector<Seen> seen;
   std::map<std::string, Time> folderTimes;
   if (Error e = readFirst(seen, folderTimes)) return e;
@@ -341,6 +427,7 @@ Error Importer::plan(const store::Store& st) {
     it.updated = n.updated ? *n.updated : std::max(mod, it.created);
     it.pinned = n.pinned;
     it.parentRef = n.parent;
+    it.bytes = s.bytes;
     p.byEntry.emplace(s.entry, p.items.size());
     p.items.push_back(std::move(it));
   }
@@ -350,38 +437,19 @@ Error Importer::plan(const store::Store& st) {
     filePaths.push_back(f.path);
   }
   indexPaths(filePaths, p.fileAt);
-  p.report.files = static_cast<int64_t>(p.files.size());
   nest(folderTimes);
+  markImported(st);
   entitle(st);
+  if (Error e = fitQuota(st)) return e;
   mint();
   return Error();
 }
 
 }  // namespace detail
 
-void WriteJson(platform::JsonWriter& w, const Report& r, bool created) {
-  w.BeginObject().Field("pages", r.pages).Field("days", r.days).Field("files", r.files);
-  w.Key("collisions").BeginArray();
-  for (const Collision& c : r.collisions) {
-    w.BeginObject().Field("name", c.name).Field("became", c.became);
-    if (c.appended) w.Field("appended", true);
-    w.EndObject();
-  }
-  w.EndArray().Key("skipped").BeginArray();
-  for (const Skipped& s : r.skipped) {
-    w.BeginObject().Field("name", s.name).Field("reason", s.reason).EndObject();
-  }
-  w.EndArray();
-  if (created) {
-    w.Key("created").BeginArray();
-    for (const Made& m : r.created) {
-      w.BeginObject().Field("id", m.id).Field("title", m.title);
-      if (m.appended) w.Field("appended", true);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
+std::string ImportKey(std::string_view archive, std::string_view name) {
+  return platform::Hex(archive.substr(0, 16)) + "-" +
+         platform::Hex(std::string_view(platform::Sha256(name)).substr(0, 16));
 }
 
 Outcome Plan(Source& src, const store::Store& st, const Options& o) {

@@ -185,8 +185,9 @@ Error Importer::relinkRetitled(store::Store& st) {
     if (it.final.find('#') != std::string::npos) hashed.insert(platform::ToLower(it.final));
   }
   for (size_t i = 0; i < p.items.size(); ++i) {
-    // Only pages this import made: a journal day added to holds text that was there before.
-    if (made_[i].empty() || p.items[i].append) continue;
+    // Only pages this import made: a journal day added to holds text that was there before, as
+    // does a page an earlier import made.
+    if (made_[i].empty() || p.items[i].append || !p.items[i].already.empty()) continue;
     auto page = st.Get(made_[i]);
     if (!page) continue;
     std::string body = page->Body;

@@ -301,6 +301,8 @@ void Store::SetLimits(Limits l) {
   maxBytes_ = l.bytes;
 }
 
+Limits Store::Quota() const { return Limits{maxPages_, maxBytes_}; }
+
 Usage Store::Used() const {
   Usage u;
   {

@@ -289,6 +289,8 @@ class Store {
 
   // Sets the quotas that changes adding pages or text are held to (ErrFull past them).
   void SetLimits(Limits l);
+  // Returns the quotas SetLimits set.
+  Limits Quota() const;
   // Returns what the notebook holds now.
   Usage Used() const;
 

@@ -1,7 +1,9 @@
 // Import jobs: an upload, once spooled by its request, is planned and imported on a thread of its
 // own, off the request's worker, and its progress is read by polling. Each person has at most one
-// job running, and sees only their own jobs; finished jobs are kept for an hour (the last few
-// per person) so that their report can still be read.
+// job running, and sees only their own jobs; finished jobs are kept in memory for an hour (the
+// last few per person). Each job's record is also kept, sealed, in the person's folder
+// (imports/<job>), written as the import goes, so that after a restart the job still says what
+// it made and that it stopped.
 //
 // Imports is safe across threads: mu_ guards the table, each job's own mutex its progress and
 // outcome. Destroying it asks running jobs to stop between two pages and waits for them.
@@ -24,12 +26,16 @@
 namespace tarn::store {
 class Store;
 }  // namespace tarn::store
+namespace tarn::vault {
+class Cipher;
+}  // namespace tarn::vault
 
 namespace tarn::web {
 
 // What a poll sees of a job.
 struct ImportStatus {
-  std::string state;  // "running", "done" or "failed"
+  std::string state;     // "running", "done" or "failed"
+  bool stopped = false;  // failed because the server stopped before it was done
   int64_t done = 0;
   int64_t total = 0;
   bool dryRun = false;
@@ -51,14 +57,23 @@ class Imports {
 
   // Reports whether the person has a job running (checked before an upload is read).
   bool Running(std::string_view sub);
+  // Where a person's job records are kept: their imports folder, and the cipher of their files.
+  struct Records {
+    std::string dir;
+    std::shared_ptr<const vault::Cipher> box;
+  };
   // Starts a job over the spooled upload: a plan only when dryRun, else the import; returns its
   // ID.
   [[nodiscard]] platform::Result<std::string> Start(std::string_view sub,
                                                     std::shared_ptr<store::Store> st,
                                                     std::unique_ptr<importer::Source> upload,
-                                                    importer::Options o, bool dryRun);
-  // Returns the person's job, or nothing for an ID that is not theirs.
-  std::optional<ImportStatus> Get(std::string_view sub, std::string_view id);
+                                                    importer::Options o, bool dryRun,
+                                                    Records records);
+  // Returns the person's job, from memory or else from its record, or nothing for an ID that is
+  // not theirs. A record of a job that was running when the server stopped reads as failed and
+  // stopped, listing what the notebook st holds of it.
+  std::optional<ImportStatus> Get(std::string_view sub, std::string_view id, const Records& records,
+                                  const store::Store& st);
 
  private:
   struct Job;
