@@ -61,11 +61,16 @@ platform::Error ReadJson(const boost::json::value& v, Report& r) {
     return true;
   };
   bool ok = each("collisions",
-                 [&](auto str, bool a) { r.collisions.push_back({str("name"), str("became"), a}); }) &&
-            each("skipped", [&](auto str, bool) {
-              r.skipped.push_back({str("name"), str("reason")});
-            }) &&
-            each("created", [&](auto str, bool a) { r.created.push_back({str("id"), str("title"), a}); });
+                 [&](auto str, bool a) {
+                   r.collisions.push_back({str("name"), str("became"), a});
+                 }) &&
+            each("skipped",
+                 [&](auto str, bool) {
+                   r.skipped.push_back({str("name"), str("reason")});
+                 }) &&
+            each("created", [&](auto str, bool a) {
+              r.created.push_back({str("id"), str("title"), a});
+            });
   return ok ? platform::Error() : bad;
 }
 
