@@ -189,7 +189,7 @@ class Tarn {
 
 // One request with the session cookie on a fresh connection; the whole reply.
 inline std::string ask(int port, const std::string& cookie, const std::string& method,
-                const std::string& path, const std::string& body = "") {
+                       const std::string& path, const std::string& body = "") {
   Conn c(port);
   c.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tarn_session=" + cookie +
          "\r\nX-Tarn: 1\r\nContent-Type: application/json\r\nContent-Length: " +
