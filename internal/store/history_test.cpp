@@ -115,6 +115,17 @@ TEST_F(HistoryTest, BadTimesDamageAndOtherPagesAreRefused) {
   EXPECT_TRUE(h[0].Unreadable);
   EXPECT_FALSE(h[1].Unreadable);
   EXPECT_EQ(get(a.ID).Body, "a2") << "the page is never affected";
+  // A's own version copied to another time's name in its folder is not that time's version.
+  std::string other = "2024-01-01T00:00:00Z";
+  fs::copy_file(historyDir(a.ID) + "/" + at + ".md", historyDir(a.ID) + "/" + other + ".md");
+  v = st().VersionOf(a.ID, other);
+  ASSERT_FALSE(v) << v->Body;
+  EXPECT_TRUE(is(v.error(), ErrVersionUnreadable));
+  ASSERT_TRUE(st().VersionOf(a.ID, at)) << "the original still opens";
+  h = history(a.ID);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(platform::FormatRFC3339(h[2].Time), other);
+  EXPECT_TRUE(h[2].Unreadable);
 }
 
 TEST_F(HistoryTest, PurgeRemovesHistoryAndTrashKeepsIt) {
