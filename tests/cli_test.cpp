@@ -306,6 +306,20 @@ TEST_F(CommandLine, CheckAgainstTheProvider) {
   env["TARN_ALLOWED"] = "dee;eve";
   Outcome over = tarn({"check", "-config", "s.json"}, dir_, env);
   EXPECT_TRUE(over.out.ends_with("Only these may sign in: dee, eve\n")) << over.out;
+
+  // A provider named in the settings is the one named in the output.
+  env.erase("TARN_ALLOWED");
+  env["TARN_OIDC_NAME"] = "Keycloak";
+  Outcome named = tarn({"check"}, dir_, env);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out.find("Authentik"), std::string::npos) << named.out;
+  EXPECT_TRUE(named.out.starts_with("Keycloak answered at " + p.issuer() + "\n")) << named.out;
+  EXPECT_NE(
+      named.out.find("Make sure the provider in Keycloak allows this redirect URI exactly:\n"
+                     "  http://localhost:8490/auth/callback\n"
+                     "Everyone Keycloak lets into the application gets their own notebook.\n"),
+      std::string::npos)
+      << named.out;
 }
 
 TEST_F(CommandLine, CheckFindsTheUsualMistakes) {

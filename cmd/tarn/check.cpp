@@ -59,7 +59,8 @@ platform::Error check(const std::vector<std::string>& args) {
   // What to change, one line each; any of them makes check fail.
   std::vector<std::string> changes;
   std::string out;
-  out += "Authentik answered at " + cfg.OIDC.Issuer + "\n";
+  const std::string provider = cfg.ProviderName();
+  out += provider + " answered at " + cfg.OIDC.Issuer + "\n";
   out += "  sign-in page: " + d->AuthorizationEndpoint + "\n";
   out += "  token address: " + d->TokenEndpoint + "\n";
   std::string method = oidc::AuthMethod(*d);
@@ -67,10 +68,11 @@ platform::Error check(const std::vector<std::string>& args) {
   if (!d->UserinfoEndpoint.empty()) {
     out += "  UserInfo address: " + d->UserinfoEndpoint + "\n";
   }
-  out += "Make sure the provider in Authentik allows this redirect URI exactly:\n";
+  out += "Make sure the provider in " + provider + " allows this redirect URI exactly:\n";
   out += "  " + cfg.RedirectURL() + "\n";
   if (cfg.ProviderLogout() && !d->EndSessionEndpoint.empty()) {
-    out += "Signing out of Tarn signs out of Authentik too; allow this post-logout redirect URI:\n";
+    out += "Signing out of Tarn signs out of " + provider +
+           " too; allow this post-logout redirect URI:\n";
     out += "  " + cfg.SignedOutURL() + "\n";
   }
   auto joined = [](const std::vector<std::string>& list) {
@@ -84,7 +86,7 @@ platform::Error check(const std::vector<std::string>& args) {
            " of these groups may sign in: " + joined(cfg.AllowedGroups) + "\n";
   }
   if (cfg.Allowed.empty() && cfg.AllowedGroups.empty()) {
-    out += "Everyone Authentik lets into the application gets their own notebook.\n";
+    out += "Everyone " + provider + " lets into the application gets their own notebook.\n";
   }
 
   // Each notebook's folder follows the issuer as written, so a slash of difference is worth

@@ -93,14 +93,14 @@ class SignalWatch {
 // out), so it cannot outlive what it uses while the process exits.
 class WarmUp {
  public:
-  explicit WarmUp(std::shared_ptr<web::Server> srv)
-      : thread_([this, srv] {
+  WarmUp(std::shared_ptr<web::Server> srv, std::string provider)
+      : thread_([this, srv, provider = std::move(provider)] {
           platform::Context ctx = platform::Context::WithTimeout(15s);
           ctx.cancelled = &cancelled_;
           auto d = srv->OIDC().Discover(ctx);
           if (!d && !cancelled_) {
-            platform::Logf("warning: %v (sign-in will work once Authentik is reachable)",
-                           d.error());
+            platform::Logf("warning: %v (sign-in will work once %s is reachable)", d.error(),
+                           provider);
           }
         }) {}
   ~WarmUp() {
@@ -193,11 +193,12 @@ platform::Error serve(const std::vector<std::string>& args) {
   platform::Logf("sign-in goes through %s; the redirect URI to allow there is %s", cfg.OIDC.Issuer,
                  cfg.RedirectURL());
   if (cfg.Allowed.empty()) {
-    platform::Log(
-        "anyone Authentik lets into this application gets a notebook of their own; set "
-        "\"allowed\" to limit it");
+    platform::Logf(
+        "anyone %s lets into this application gets a notebook of their own; set \"allowed\" to "
+        "limit it",
+        cfg.ProviderName());
   }
-  WarmUp warm(srv);
+  WarmUp warm(srv, cfg.ProviderName());
 
   std::optional<platform::Error> failed = outcome.wait();
   if (failed) {

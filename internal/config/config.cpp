@@ -85,6 +85,7 @@ Error readOIDC(const boost::json::value& v, OIDC& o) {
       .Str("client_secret", o.ClientSecret)
       .Str("logout", o.Logout)
       .Int("leeway_seconds", o.LeewaySeconds)
+      .Str("name", o.Name)
       .error();
 }
 
@@ -101,6 +102,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Int("notebook_idle_minutes", c.NotebookIdleMinutes)
       .Int("max_import_bytes", c.MaxImportBytes)
       .Int("max_file_mb", c.MaxFileMB)
+      .Int("session_hours", c.SessionHours)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Int("max_connections", c.MaxConnections)
@@ -127,6 +129,7 @@ void Config::Defaults() {
   OIDC.Issuer = std::string(platform::TrimSpace(OIDC.Issuer));
   OIDC.ClientID = std::string(platform::TrimSpace(OIDC.ClientID));
   OIDC.ClientSecret = std::string(platform::TrimSpace(OIDC.ClientSecret));
+  OIDC.Name = std::string(platform::TrimSpace(OIDC.Name));
 }
 
 Error Config::Check() const {
@@ -159,11 +162,11 @@ Error Config::Check() const {
       {PublicURL, "public_url", "(TARN_PUBLIC_URL)",
        "where you open Tarn, such as " + std::string(kExampleURL)},
       {OIDC.Issuer, "oidc.issuer", "(TARN_OIDC_ISSUER)",
-       "from Authentik, such as " + std::string(kExampleIssuer)},
+       "from " + ProviderName() + ", such as " + std::string(kExampleIssuer)},
       {OIDC.ClientID, "oidc.client_id", "(TARN_OIDC_CLIENT_ID)",
-       "the Client ID of the Authentik provider"},
+       "the Client ID of the " + ProviderName() + " provider"},
       {OIDC.ClientSecret, "oidc.client_secret", "(TARN_OIDC_CLIENT_SECRET)",
-       "the Client Secret of the Authentik provider"},
+       "the Client Secret of the " + ProviderName() + " provider"},
   };
   std::string lines;
   for (const auto& s : settings) {
@@ -173,21 +176,30 @@ Error Config::Check() const {
   }
   if (!lines.empty()) {
     return Errorf(
-        "Tarn signs in with Authentik, and these settings are still empty:\n%s\n\nIn Authentik, "
-        "make an OAuth2/OpenID provider with the redirect URI %s/auth/callback.\nSee the README "
-        "for the steps",
-        lines, orPlaceholder(PublicURL));
+        "Tarn signs in with %s, and these settings are still empty:\n%s\n\nIn %s, make an "
+        "OAuth2/OpenID provider with the redirect URI %s/auth/callback.\nSee the README for the "
+        "steps",
+        ProviderName(), lines, ProviderName(), orPlaceholder(PublicURL));
   }
   const std::pair<int64_t, const char*> limits[] = {
       {MaxPages, "max_pages (or TARN_MAX_PAGES)"},
       {MaxBytes, "max_bytes (or TARN_MAX_BYTES)"},
       {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"},
       {MaxImportBytes, "max_import_bytes (or TARN_MAX_IMPORT_BYTES)"},
-      {MaxFileMB, "max_file_mb (or TARN_MAX_FILE_MB)"}};
+      {MaxFileMB, "max_file_mb (or TARN_MAX_FILE_MB)"},
+      {SessionHours, "session_hours (or TARN_SESSION_HOURS)"}};
   for (const auto& [value, name] : limits) {
     if (value < 0) {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
     }
+  }
+  if (SessionHours > kMaxSessionHours) {
+    return Errorf("session_hours (or TARN_SESSION_HOURS) must be at most %d (got %d)",
+                  kMaxSessionHours, SessionHours);
+  }
+  // The name is shown as text, never as markup; a line of its own keeps the messages whole.
+  if (OIDC.Name.size() > 60 || OIDC.Name.find_first_of("\r\n") != std::string::npos) {
+    return Errorf("oidc.name must be one line of at most 60 bytes (got %q)", OIDC.Name);
   }
   if (OIDC.LeewaySeconds < 0 || OIDC.LeewaySeconds > 600) {
     return Errorf("oidc.leeway_seconds must be between 1 and 600 (got %d); leave it out for 60",
@@ -211,6 +223,13 @@ int64_t Config::PageLimit() const { return MaxPages > 0 ? MaxPages : kDefaultMax
 
 int64_t Config::ByteLimit() const { return MaxBytes > 0 ? MaxBytes : kDefaultMaxBytes; }
 
+int64_t Config::SessionSeconds() const {
+  int64_t hours = SessionHours > 0        ? SessionHours
+                  : AllowedGroups.empty() ? kDefaultSessionHours
+                                          : kGroupsSessionHours;
+  return hours * 3600;
+}
+
 int64_t Config::ImportLimit() const {
   return MaxImportBytes > 0 ? MaxImportBytes : kDefaultMaxImportBytes;
 }
@@ -226,6 +245,7 @@ std::string Encode(const Config& c) {
       .Field("client_secret", c.OIDC.ClientSecret);
   if (!c.OIDC.Logout.empty()) w.Field("logout", c.OIDC.Logout);
   if (c.OIDC.LeewaySeconds != 0) w.Field("leeway_seconds", c.OIDC.LeewaySeconds);
+  if (!c.OIDC.Name.empty()) w.Field("name", c.OIDC.Name);
   w.EndObject();
   if (!c.Allowed.empty()) w.Field("allowed", c.Allowed);
   if (!c.AllowedGroups.empty()) w.Field("allowed_groups", c.AllowedGroups);
@@ -234,6 +254,7 @@ std::string Encode(const Config& c) {
   if (c.NotebookIdleMinutes != 0) w.Field("notebook_idle_minutes", c.NotebookIdleMinutes);
   if (c.MaxImportBytes != 0) w.Field("max_import_bytes", c.MaxImportBytes);
   if (c.MaxFileMB != 0) w.Field("max_file_mb", c.MaxFileMB);
+  if (c.SessionHours != 0) w.Field("session_hours", c.SessionHours);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
@@ -267,6 +288,7 @@ Config Holder::Get() const {
       {"TARN_OIDC_ISSUER", c.OIDC.Issuer},
       {"TARN_OIDC_CLIENT_ID", c.OIDC.ClientID},
       {"TARN_OIDC_CLIENT_SECRET", c.OIDC.ClientSecret},
+      {"TARN_OIDC_NAME", c.OIDC.Name},
       {"TARN_KEY", c.Key},
   };
   for (auto& o : overrides) {
@@ -279,7 +301,8 @@ Config Holder::Get() const {
       {"TARN_MAX_BYTES", c.MaxBytes},
       {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes},
       {"TARN_MAX_IMPORT_BYTES", c.MaxImportBytes},
-      {"TARN_MAX_FILE_MB", c.MaxFileMB}};
+      {"TARN_MAX_FILE_MB", c.MaxFileMB},
+      {"TARN_SESSION_HOURS", c.SessionHours}};
   for (const auto& [var, field] : numbers) {
     if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
   }

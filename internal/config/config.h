@@ -29,6 +29,9 @@ struct OIDC {
   // when it publishes an end_session_endpoint (the default), "local" for Tarn's alone.
   std::string Logout{};
   int64_t LeewaySeconds = 0;  // leeway_seconds (left out when 0): clock leeway; 0: 60
+  // name (left out when empty): what the provider is called in the sign-in button, the
+  // settings view and the messages; empty: Authentik.
+  std::string Name{};
 };
 
 // The size of an attachment when the settings leave it out, in megabytes.
@@ -52,6 +55,9 @@ struct Config {
   // max_file_mb (left out when 0): the most megabytes (1,000,000 bytes) one attachment may have;
   // 0: 25.
   int64_t MaxFileMB = 0;
+  // session_hours (left out when 0): how long a sign-in lasts; 0: 24 with allowed_groups (so
+  // someone taken out of a group at the provider is out within a day), else 336 (14 days).
+  int64_t SessionHours = 0;
   std::string Secret;  // secret (left out when empty): cookie signing secret
   std::string Key;     // key (left out when empty): notebook encryption key
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
@@ -85,6 +91,10 @@ struct Config {
   int64_t ByteLimit() const;
   // The most bytes one import may unpack to (and its upload be): MaxImportBytes, or 1 GB.
   int64_t ImportLimit() const;
+  // How long a session lasts, in seconds: SessionHours, or the default above.
+  int64_t SessionSeconds() const;
+  // What the sign-in provider is called: OIDC.Name, or Authentik.
+  std::string ProviderName() const { return OIDC.Name.empty() ? "Authentik" : OIDC.Name; }
   // The most bytes one attachment may have: MaxFileMB megabytes, or 25 MB.
   int64_t FileLimit() const { return (MaxFileMB > 0 ? MaxFileMB : kDefaultMaxFileMB) * 1'000'000; }
 };
@@ -93,6 +103,10 @@ struct Config {
 inline constexpr int64_t kDefaultMaxPages = 200'000;
 inline constexpr int64_t kDefaultMaxBytes = 2'000'000'000;
 inline constexpr int64_t kDefaultMaxImportBytes = 1'000'000'000;
+// The session lifetimes when the settings leave it out, and the longest one allowed, in hours.
+inline constexpr int64_t kDefaultSessionHours = 14 * 24;
+inline constexpr int64_t kGroupsSessionHours = 24;
+inline constexpr int64_t kMaxSessionHours = 366 * 24;
 
 // Writes the record as the settings file holds it: two-space indent, keys in record order,
 // empty allowed/secret/key left out, and a final line feed.

@@ -30,7 +30,10 @@ const char* const kVars[] = {"TARN_LISTEN",
                              "TARN_MAX_PAGES",
                              "TARN_MAX_BYTES",
                              "TARN_MAX_IMPORT_BYTES",
-                             "TARN_MAX_FILE_MB"};
+                             "TARN_MAX_FILE_MB",
+                             "TARN_ALLOWED_GROUPS",
+                             "TARN_SESSION_HOURS",
+                             "TARN_OIDC_NAME"};
 
 // Each test gets an empty folder and an environment without TARN_ variables.
 class ConfigTest : public ::testing::Test {
@@ -229,6 +232,79 @@ TEST_F(ConfigTest, ImportAndFileLimitsComeFromTheFileOrTheEnvironment) {
                                c.key, c.var));
     ::unsetenv(c.var);
   }
+}
+
+// A session lasts 14 days, or one day once allowed_groups lets people in, since being taken out
+// of a group at the provider ends nothing before the session does; session_hours sets it.
+TEST_F(ConfigTest, SessionHoursComeFromTheFileOrTheEnvironmentOrFollowAllowedGroups) {
+  std::string base = valid().substr(0, valid().size() - 1);
+  struct Case {
+    std::string file;  // members added to the file
+    const char* hoursVar;
+    const char* groupsVar;
+    int64_t seconds;
+    std::string error;
+  } cases[] = {
+      {"", nullptr, nullptr, 14 * 86400, ""},
+      {R"(,"allowed_groups":["staff"])", nullptr, nullptr, 86400, ""},
+      {"", nullptr, "staff", 86400, ""},
+      {R"(,"allowed":["ann"])", nullptr, nullptr, 14 * 86400, ""},
+      {R"(,"allowed_groups":["staff"],"session_hours":72)", nullptr, nullptr, 72 * 3600, ""},
+      {R"(,"session_hours":2)", nullptr, nullptr, 2 * 3600, ""},
+      {R"(,"session_hours":2)", "5", "staff", 5 * 3600, ""},
+      {R"(,"session_hours":8784)", nullptr, nullptr, 8784 * 3600, ""},
+      {R"(,"session_hours":8785)", nullptr, nullptr, 8785 * 3600,
+       "session_hours (or TARN_SESSION_HOURS) must be at most 8784 (got 8785)"},
+      {"", "a day", nullptr, 0,
+       "session_hours (or TARN_SESSION_HOURS) must be a whole number above 0; leave it out for "
+       "the default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + (c.hoursVar ? c.hoursVar : "") + " " +
+                 (c.groupsVar ? c.groupsVar : ""));
+    write(base + c.file + "}");
+    auto h = load();
+    // The file keeps its own value, and nothing when it had none.
+    bool written = c.file.find("session_hours") != std::string::npos;
+    EXPECT_EQ(Encode(h->Get()).find("\"session_hours\"") != std::string::npos, written);
+    if (c.hoursVar) ::setenv("TARN_SESSION_HOURS", c.hoursVar, 1);
+    if (c.groupsVar) ::setenv("TARN_ALLOWED_GROUPS", c.groupsVar, 1);
+    Config cfg = h->Get();
+    EXPECT_EQ(cfg.Check().message(), c.error);
+    if (c.seconds > 0) {
+      EXPECT_EQ(cfg.SessionSeconds(), c.seconds);
+    }
+    ::unsetenv("TARN_SESSION_HOURS");
+    ::unsetenv("TARN_ALLOWED_GROUPS");
+  }
+}
+
+// The provider is named Authentik unless oidc.name (or TARN_OIDC_NAME) names another, and the
+// settings messages use the name.
+TEST_F(ConfigTest, TheProvidersNameComesFromTheFileOrTheEnvironment) {
+  write(valid());
+  EXPECT_EQ(load()->Get().ProviderName(), "Authentik");
+  EXPECT_EQ(Encode(load()->Get()).find("\"name\""), std::string::npos);
+  std::string file = valid();
+  file.replace(file.find(R"("client_secret":"cs")"), 20,
+               R"("client_secret":"cs","name":" Keycloak ")");
+  write(file);
+  auto h = load();
+  EXPECT_EQ(h->Get().ProviderName(), "Keycloak");
+  EXPECT_NE(Encode(h->Get()).find("    \"name\": \"Keycloak\"\n"), std::string::npos)
+      << Encode(h->Get());
+  ::setenv("TARN_OIDC_NAME", "Authelia", 1);
+  Config cfg = h->Get();
+  EXPECT_EQ(cfg.ProviderName(), "Authelia");
+  cfg.OIDC.ClientID.clear();
+  EXPECT_TRUE(cfg.Check().message().starts_with(
+      "Tarn signs in with Authelia, and these settings are still empty:\n"
+      "  oidc.client_id       (TARN_OIDC_CLIENT_ID)      the Client ID of the Authelia provider\n"
+      "\nIn Authelia, make an OAuth2/OpenID provider"))
+      << cfg.Check().message();
+  ::setenv("TARN_OIDC_NAME", "Two\nlines", 1);
+  EXPECT_EQ(h->Get().Check().message(),
+            "oidc.name must be one line of at most 60 bytes (got \"Two\\nlines\")");
 }
 
 TEST_F(ConfigTest, QuotasComeFromTheFileOrTheEnvironmentOrTheDefaults) {

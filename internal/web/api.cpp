@@ -126,7 +126,8 @@ platform::HandlerFunc Server::api(APIHandler h) {
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
       // time it has left, and the plain cookie goes.
-      auto left = std::chrono::seconds(s.data.Exp - platform::UnixSeconds(platform::Now()) + 1);
+      auto left = std::chrono::seconds(sessionEnd(s.data, cfg) -
+                                       platform::UnixSeconds(platform::Now()) + 1);
       setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s.data, cfg), "/", left, cfg);
       setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
     }

@@ -1113,10 +1113,13 @@ TEST_F(API, MeAndLogout) {
   Reply r = get("/api/me");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"provider\":\"Authentik\","
+            "\"version\":\"v9.9.9-test\"}\n");
   std::string noMail = testing::sessionCookie(cfg, "bob-sub", "Bob", "", "bob");
   r = call(h, "GET", "/api/me", signedIn(noMail));
-  EXPECT_EQ(r.body, "{\"email\":\"\",\"name\":\"Bob\",\"version\":\"v9.9.9-test\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"email\":\"\",\"name\":\"Bob\",\"provider\":\"Authentik\",\"version\":\"v9.9.9-test\"}\n");
 
   r = send("POST", "/api/logout");
   ASSERT_EQ(r.status, 200);

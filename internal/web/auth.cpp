@@ -170,6 +170,10 @@ int64_t issuedAt(const SessionData& s) {
   return s.Issued != 0 ? s.Issued : s.Exp - kSessionLifetime.count();
 }
 
+int64_t sessionEnd(const SessionData& s, const config::Config& cfg) {
+  return std::min(s.Exp, issuedAt(s) + cfg.SessionSeconds());
+}
+
 platform::Result<int64_t> httpsSince(const config::Config& cfg, int64_t now) {
   std::string path = platform::JoinPath(cfg.DataDir, "https");
   auto data = platform::ReadFile(path);
@@ -203,8 +207,8 @@ SessionState readSession(const platform::Request& r, const config::Config& cfg, 
   if (!cookie) return {};
   SessionData s;
   if (!unseal("session", *cookie, s, cfg) || s.Sub.empty()) return {};
-  // A session is valid up to and including its Exp second.
-  if (s.Exp < now) return {};
+  // A session is valid up to and including its last second.
+  if (sessionEnd(s, cfg) < now) return {};
   // A session issued once https was in use was only ever set under the __Host- name, so under
   // the plain name it was planted: someone's own session, put in this browser by another site.
   if (legacy && issuedAt(s) >= plainBefore) return {};

@@ -87,6 +87,9 @@ std::optional<std::string> cookieValue(const platform::Request& r, std::string_v
 // Returns when a session was issued: its Issued second, or for one made before that was kept,
 // its end less the lifetime every session had then.
 int64_t issuedAt(const SessionData& s);
+// Returns the last second a session is valid: its end, or sooner when session_hours was
+// lowered after it was issued.
+int64_t sessionEnd(const SessionData& s, const config::Config& cfg);
 // Returns the second the data folder was first served over https, from the file "https" in it;
 // when there is none, records now as that second (written whole before it counts).
 [[nodiscard]] platform::Result<int64_t> httpsSince(const config::Config& cfg, int64_t now);

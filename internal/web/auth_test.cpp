@@ -213,6 +213,62 @@ TEST(Session, UsesTheHostPrefixWithHttpsAndReadsThePlainNameOnlyForSessionsFromB
   EXPECT_FALSE(plain.legacy);
 }
 
+// A session ends at its end, or sooner once session_hours (or allowed_groups, which shortens the
+// default to a day) makes sessions shorter than it was issued for, so a lower setting applies
+// to the sessions already out there.
+TEST(Session, LastsAsLongAsTheSettingsSayNowWhateverItWasIssuedFor) {
+  config::Config c = plainConfig();
+  const int64_t t = 1700000000, hour = 3600;
+  auto issued = [&](int64_t at, int64_t exp) {
+    SessionData s{"ann-sub", "Ann", "ann@example.com", "ann", exp};
+    s.Issued = at;
+    s.Groups = {"staff"};
+    return std::string(kSessionCookie) + "=" + seal("session", s, c);
+  };
+  // Before issue times were kept, every session lasted 14 days from its issue.
+  auto old = [&](int64_t exp) {
+    SessionData s{"ann-sub", "Ann", "ann@example.com", "ann", exp};
+    s.Groups = {"staff"};
+    return std::string(kSessionCookie) + "=" + seal("session", s, c);
+  };
+  struct Case {
+    std::string what, cookie;
+    std::vector<std::string> groups;
+    int64_t hours;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"13 days old, no groups", issued(t - 13 * 24 * hour, t + 24 * hour), {}, 0, true},
+      {"13 days old, with groups", issued(t - 13 * 24 * hour, t + 24 * hour), {"staff"}, 0, false},
+      {"23 hours old, with groups", issued(t - 23 * hour, t + hour), {"staff"}, 0, true},
+      {"a day old to the second, with groups", issued(t - 24 * hour, t + hour), {"staff"}, 0, true},
+      {"a day and a second old, with groups",
+       issued(t - 24 * hour - 1, t + hour),
+       {"staff"},
+       0,
+       false},
+      {"3 hours old, 2 hours set", issued(t - 3 * hour, t + 20 * hour), {}, 2, false},
+      {"3 hours old, 4 hours set", issued(t - 3 * hour, t + 20 * hour), {}, 4, true},
+      {"longer setting, its own end still holds", issued(t - 3 * hour, t - 1), {}, 100, false},
+      {"from before issue times, 2 days old, no groups", old(t + 12 * 24 * hour), {}, 0, true},
+      {"from before issue times, 2 days old, with groups",
+       old(t + 12 * 24 * hour),
+       {"staff"},
+       0,
+       false},
+      {"from before issue times, 2 days old, 72 hours set",
+       old(t + 12 * 24 * hour),
+       {"staff"},
+       72,
+       true},
+  };
+  for (const Case& k : cases) {
+    c.AllowedGroups = k.groups;
+    c.SessionHours = k.hours;
+    EXPECT_EQ(readSession(withCookies({k.cookie}), c, t).ok, k.ok) << k.what;
+  }
+}
+
 TEST(Allowed, MatchesEachKindOfIdentityByItsOwnRule) {
   struct Case {
     std::vector<std::string> list;
@@ -434,6 +490,21 @@ TEST_F(SignIn, LoginSendsTheBrowserToTheProviderWithASealedAttempt) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// The sign-in screen names the provider before anyone is signed in, the settings after.
+TEST_F(SignIn, TheProvidersNameIsToldBeforeAndAfterSigningIn) {
+  Reply r = call(h, "GET", "/auth/provider");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"name\":\"Authentik\"}\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  config::Config c = cfg;
+  c.OIDC.Name = "Keycloak";
+  auto named = testing::testServer(c);
+  platform::Handler hn = named->Handler();
+  EXPECT_EQ(call(hn, "GET", "/auth/provider").body, "{\"name\":\"Keycloak\"}\n");
+  Reply me = call(hn, "GET", "/api/me", testing::signedIn(testing::sessionCookie(c)));
+  EXPECT_EQ(json::parse(me.body).at("provider"), "Keycloak") << me.body;
+}
+
 TEST_F(SignIn, LoginKeepsOnlyReturnAddressesInsideTheClient) {
   struct Case {
     std::string next, kept;
@@ -531,7 +602,8 @@ TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
   hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
   Reply me = call(h, "GET", "/api/me", hd);
   EXPECT_EQ(me.body,
-            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"version\":\"v9.9.9-test\"}\n");
+            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"provider\":\"Authentik\","
+            "\"version\":\"v9.9.9-test\"}\n");
 }
 
 TEST_F(SignIn, CallbackOutcomes) {
@@ -810,9 +882,24 @@ TEST_F(SignIn, AllowedGroupsLetInAnyMemberAndKeepOnlyThoseGroups) {
       EXPECT_EQ(s->Groups, k.kept) << k.what;
     }
   }
+  // With allowed_groups a sign-in lasts a day unless session_hours says otherwise.
+  platform::Headers again;
+  tokenFor({{"sub", "ann-sub"}, {"groups", json::array{"staff"}}});
+  again.Add("Cookie", std::string(kFlowCookie) + "=" + seal("flow", attempt(), c));
+  Reply day = call(hs, "GET", "/auth/callback?state=the-state&code=c", again);
+  auto daily = issued(day, c);
+  ASSERT_TRUE(daily);
+  EXPECT_NEAR(static_cast<double>(daily->Exp), static_cast<double>(now() + 86400), 2);
+  EXPECT_NEAR(static_cast<double>(daily->Issued), static_cast<double>(now()), 2);
+  bool maxAge = false;
+  for (auto line : day.headers.Values("Set-Cookie")) {
+    maxAge |= line.starts_with("tarn_session=") && line.find("; Max-Age=86400;") != line.npos;
+  }
+  EXPECT_TRUE(maxAge) << ::testing::PrintToString(day.headers.Values("Set-Cookie"));
   // A person let in by a group loses access when the group leaves the setting.
   SessionData member{"ann-sub", "Ann", "", "", now() + 600};
   member.Groups = {"staff"};
+  member.Issued = now();
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + seal("session", member, c));
   EXPECT_EQ(call(hs, "GET", "/api/me", hd).status, 200);
@@ -1034,18 +1121,20 @@ TEST_F(SignIn, APlainSessionIssuedOnceHttpsWasInUseIsNotRead) {
     h.Add("Cookie", "tarn_session=" + seal("session", s, c));
     return h;
   };
-  ASSERT_FALSE(platform::WriteFileAtomic(recorded, "{\"since\":1600000000}\n", 0600));
+  const int64_t first = now() - 10 * 86400;
+  const std::string record = platform::Format("{\"since\":%d}\n", first);
+  ASSERT_FALSE(platform::WriteFileAtomic(recorded, record, 0600));
   auto later = testing::testServer(c);
   platform::Handler hl = later->Handler();
-  EXPECT_EQ(platform::ReadFile(recorded).value(), "{\"since\":1600000000}\n");
-  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(1600000000 + 1)).status, 401);
-  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(1600000000 - 1)).status, 200);
+  EXPECT_EQ(platform::ReadFile(recorded).value(), record);
+  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(first + 1)).status, 401);
+  EXPECT_EQ(call(hl, "GET", "/api/me", sessionIssued(first - 1)).status, 200);
 
   // A record that cannot be read reads no plain-named session, and the log says so.
   ASSERT_FALSE(platform::WriteFileAtomic(recorded, "{\"since\":", 0600));
   auto unsure = testing::testServer(c);
   platform::Handler hu = unsure->Handler();
-  EXPECT_EQ(call(hu, "GET", "/api/me", sessionIssued(1600000000 - 1)).status, 401);
+  EXPECT_EQ(call(hu, "GET", "/api/me", sessionIssued(first - 1)).status, 401);
   bool said = false;
   for (const std::string& line : log.lines()) {
     said |=

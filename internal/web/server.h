@@ -100,8 +100,10 @@ class Server {
   // POST /api/logout: ends the session, or with {"everywhere": true} all of the person's
   // sessions, and removes the cookie (signin.cpp).
   void logout(platform::Response& w, platform::Request& r, const Principal& p);
-  // GET /api/me: who is signed in, and the version (signin.cpp).
+  // GET /api/me: who is signed in, the provider's name and the version (signin.cpp).
   void me(platform::Response& w, platform::Request& r, const Principal& p);
+  // GET /auth/provider: the provider's name, for the sign-in screen (signin.cpp).
+  void provider(platform::Response& w, platform::Request& r);
 
   std::shared_ptr<config::Holder> cfg_;
   std::shared_ptr<oidc::Client> oidc_;

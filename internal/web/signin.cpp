@@ -121,7 +121,7 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     }
   }
   s.Issued = nowSeconds();
-  s.Exp = s.Issued + kSessionLifetime.count();
+  s.Exp = s.Issued + cfg.SessionSeconds();
   if (!allowed(s, cfg)) {
     platform::Logf("sign-in: %s (%s) is not on the allowed list", s.Name,
                    firstNonBlank({claims->Email, claims->Username, claims->Sub}));
@@ -136,8 +136,8 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   }
   s.Epoch = *epoch;
   s.ID = oidc::Random(9);
-  setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/", kSessionLifetime,
-            cfg);
+  setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/",
+            std::chrono::seconds(cfg.SessionSeconds()), cfg);
   countSignin("ok");
   platform::Redirect(w, r, "/" + f.Next, 303);
 }
@@ -191,14 +191,22 @@ void Server::me(platform::Response& w, platform::Request&, const Principal& p) {
     j.BeginObject()
         .Field("email", p.Email)
         .Field("name", p.Name)
+        .Field("provider", cfg_->Get().ProviderName())
         .Field("version", version_)
         .EndObject();
+  });
+}
+
+void Server::provider(platform::Response& w, platform::Request&) {
+  replyJSON(w, 200, [&](platform::JsonWriter& j) {
+    j.BeginObject().Field("name", cfg_->Get().ProviderName()).EndObject();
   });
 }
 
 void Server::registerAuth(platform::Router& r) {
   r.Handle("GET /auth/login", [this](auto& w, auto& req) { authLogin(w, req); });
   r.Handle("GET /auth/callback", [this](auto& w, auto& req) { authCallback(w, req); });
+  r.Handle("GET /auth/provider", [this](auto& w, auto& req) { provider(w, req); });
   r.Handle("POST /api/logout",
            api([this](auto& w, auto& req, const Principal& p) { logout(w, req, p); }));
   r.Handle("GET /api/me", api([this](auto& w, auto& req, const Principal& p) { me(w, req, p); }));
