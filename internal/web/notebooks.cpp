@@ -82,23 +82,18 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
 
 platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_view sub,
                                       std::string_view name, std::string_view email) {
-  std::string dir = userDir(cfg, sub);
-  if (platform::Error e = platform::MakeDirs(dir, 0700)) {
-    platform::Logf("could not open the notebook of %s <%s>: %v", name, email, e);
-    return platform::Fail(e);
-  }
   Owner who{std::string(sub), std::string(name), std::string(email)};
-  return enter(cfg, dir, platform::Format("of %s <%s>", name, email),
+  return enter(cfg, userDir(cfg, sub), platform::Format("of %s <%s>", name, email), true,
                [&](Kept&) { return platform::Result<Owner>(who); });
 }
 
 platform::Result<Book> Notebooks::Enter(const config::Config& cfg, const std::string& dir,
                                         const Admit& admit) {
-  return enter(cfg, dir, "in " + dir, admit);
+  return enter(cfg, dir, "in " + dir, false, admit);
 }
 
 platform::Result<Book> Notebooks::enter(const config::Config& cfg, const std::string& dir,
-                                        const std::string& named, const Admit& admit) {
+                                        const std::string& named, bool make, const Admit& admit) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
@@ -109,7 +104,7 @@ platform::Result<Book> Notebooks::enter(const config::Config& cfg, const std::st
   idleMinutes_ = cfg.NotebookIdle();
   startSweeper();
   std::lock_guard latch(slot->latch);
-  auto b = admitted(cfg, dir, named, *slot, admit);
+  auto b = admitted(cfg, dir, named, make, *slot, admit);
   if (!b && !slot->st) {
     // Nothing of a notebook that did not open stays: the next request reads it afresh.
     slot->kept.reset();
@@ -119,12 +114,16 @@ platform::Result<Book> Notebooks::enter(const config::Config& cfg, const std::st
 }
 
 platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std::string& dir,
-                                           const std::string& named, Slot& slot,
+                                           const std::string& named, bool make, Slot& slot,
                                            const Admit& admit) {
   auto now = std::chrono::steady_clock::now();
   slot.used = now;
   if (!slot.kept) {
     if (slot.failed && now - slot.failedAt < retry_) return platform::Fail(slot.failed);
+    if (platform::Error e = make ? platform::MakeDirs(dir, 0700) : platform::Error()) {
+      platform::Logf("could not open the notebook %s: %v", named, e);
+      return platform::Fail(e);
+    }
     // The lock first: without it another server may be writing this folder, and nothing here
     // may be read or written.
     auto held = platform::LockFile(platform::JoinPath(dir, "lock"));

@@ -128,13 +128,15 @@ class Notebooks {
     std::weak_ptr<store::Store> seen;  // guarded by Notebooks::mu_
   };
 
-  // Enter, with the notebook named in the log lines as "the notebook <named>".
+  // Enter, with the notebook named in the log lines as "the notebook <named>", making its
+  // folder first when make.
   platform::Result<Book> enter(const config::Config& cfg, const std::string& dir,
-                               const std::string& named, const Admit& admit);
+                               const std::string& named, bool make, const Admit& admit);
   // Takes the notebook's lock (when not held), admits the request and opens the notebook
   // (when not open). Caller holds slot.latch.
   platform::Result<Book> admitted(const config::Config& cfg, const std::string& dir,
-                                  const std::string& named, Slot& slot, const Admit& admit);
+                                  const std::string& named, bool make, Slot& slot,
+                                  const Admit& admit);
   // Closes the notebooks nobody asked for in the idle time before now, releasing their
   // memory and locks; one still in use by a request stays.
   void sweep(std::chrono::steady_clock::time_point now);
