@@ -15,7 +15,9 @@ const saveModule = () => import('data:text/javascript,' + encodeURIComponent(rea
 // Failures as the client's api() makes them.
 const FAIL = {
   offline: () => Object.assign(new Error('Could not reach Tarn.'), { offline: true }),
+  e500: () => Object.assign(new Error('Could not save the page'), { status: 500, data: {} }),
   e503: () => Object.assign(new Error('Unavailable'), { status: 503, data: {} }),
+  e507: () => Object.assign(new Error("The server's disk is full"), { status: 507, data: { code: 'disk_full' } }),
   e401: () => Object.assign(new Error('Session ended'), { status: 401, data: {} }),
   conflict: () => Object.assign(new Error('Changed elsewhere'), { status: 409, data: { note: { body: 'theirs' } } }),
   taken: () => Object.assign(new Error('Taken'), { status: 422, data: { code: 'title_taken' } }),
@@ -123,8 +125,12 @@ const CASES = [
     [['type', 'a'], ['save'], ['answer', 'e401'], ['wait', 4000], ['answer', 'ok']], 'idle', ['a', 'a'], ['signedOut'], []],
   ['offline: retried after 5 s',
     [['type', 'a'], ['save'], ['answer', 'offline'], ['wait', 4999]], 'retrying', ['a'], ['retry'], [1]],
+  ['a failing server (500) is retried like an unreachable one',
+    [['type', 'a'], ['save'], ['answer', 'e500'], ['wait', 5000], ['answer', 'ok']], 'idle', ['a', 'a'], ['retry'], []],
   ['a failing server (503) is retried like an unreachable one',
     [['type', 'a'], ['save'], ['answer', 'e503'], ['wait', 5000], ['answer', 'ok']], 'idle', ['a', 'a'], ['retry'], []],
+  ['a failing server (507) is retried like an unreachable one',
+    [['type', 'a'], ['save'], ['answer', 'e507'], ['wait', 5000], ['answer', 'ok']], 'idle', ['a', 'a'], ['retry'], []],
   ['a save asked for while retrying goes at once and ends the retry timer',
     [['type', 'a'], ['save'], ['answer', 'offline'], ['type', 'b'], ['save'], ['answer', 'ok'], ['wait', 10000]],
     'idle', ['a', 'ab'], ['retry'], []],
