@@ -30,6 +30,8 @@ test('blocks and inline forms render to the expected elements', async () => {
     ['a bare address leaves a comma out', 'https://a.example, then', `p(a[href=https://a.example ${EXT}]("https://a.example"),", then")`],
     ['a closing parenthesis ends an address, one inside stays', '(https://a.example/b_(c)d)', `p("(",a[href=https://a.example/b_(c)d ${EXT}]("https://a.example/b_(c)d"),")")`],
     ['a labelled link', '[docs](https://a.example/d)', `p(a[href=https://a.example/d ${EXT}]("docs"))`],
+    ['a link without text is none, though its address still links', '[](https://a.example/d)', `p("[](",a[href=https://a.example/d ${EXT}]("https://a.example/d"),")")`],
+    ['an address without its two slashes is text', 'http:x, https:a.example and [a](http:x)', 'p("http:x, https:a.example and [a](http:x)")'],
     ['a labelled link to another scheme is text', '[x](javascript:alert(1))', 'p("[x](javascript:alert(1))")'],
     ['an ftp label stays text', '[a](ftp://x.example)', 'p("[a](ftp://x.example)")'],
     ['a bare javascript address is text', 'javascript:alert(1)', 'p("javascript:alert(1)")'],
