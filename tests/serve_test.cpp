@@ -194,6 +194,8 @@ TEST_F(Serve, WarnsWithinFifteenSecondsWhenTheProviderDoesNotAnswer) {
   EXPECT_EQ(t.wait(20s), 0);
 }
 
+// A stop lets the request in progress finish, and answers the readiness checks that come on the
+// connections already open meanwhile.
 TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   // The provider answers the warm-up's discovery after a second, and the sign-in request's
   // only once the test has seen the shutdown begin, so the request is still in progress when
@@ -217,6 +219,10 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490", provider.url() + "/");
   Tarn t({"serve"}, dir_);
   ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  // A readiness check on a kept-alive connection, as a proxy makes them.
+  Conn probe(port);
+  probe.send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(probe.read(5s, "ready\n").find("\r\n\r\nready\n"), std::string::npos);
   Conn c(port);
   c.send("GET /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // The provider answers one request at a time: the warm-up's discovery first, then the one
@@ -232,6 +238,12 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   for (auto until = Clock::now() + 15s; Conn(port).ok() && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
+  // The connections already open are still answered, and the check reads that the server stops.
+  probe.send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string ready = probe.read(5s, "shutting down\n");
+  EXPECT_TRUE(ready.find("HTTP/1.1 503 Service Unavailable\r\n") != std::string::npos) << ready;
+  EXPECT_NE(ready.find("\r\nConnection: close\r\n"), std::string::npos) << ready;
+  EXPECT_TRUE(ready.ends_with("\r\n\r\nshutting down\n")) << ready;
   release = true;
   std::string reply = c.read(8s, "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
@@ -239,6 +251,30 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   EXPECT_EQ(t.wait(20s), 0) << t.err();
   // Nothing is logged on shutdown.
   EXPECT_EQ(t.err().find("shutdown"), std::string::npos) << t.err();
+}
+
+// A client that stops sending its body holds its connection until the read time-out (30 s); the
+// stop cuts it off at its own time-out, says so, and still ends well.
+TEST_F(Serve, AStopThatCutsOffAStuckClientEndsWithStatusZero) {
+  BlackHole provider;
+  int port = freePort();
+  writeSettings(Format("127.0.0.1:%d", port), "http://localhost:8490",
+                Format("http://127.0.0.1:%d/", provider.port()));
+  Tarn t({"serve"}, dir_);
+  ASSERT_TRUE(t.waitHealthy(port)) << t.err();
+  Conn stuck(port);
+  stuck.send(
+      "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"title\":");
+  Conn idle(port);
+  idle.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(idle.read(5s, "ok\n").find("\r\n\r\nok\n"), std::string::npos);
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.wait(20s), 0) << t.err();
+  EXPECT_NE(t.err().find("stopped: 1 connection that had not finished in 5 s was cut off\n"),
+            std::string::npos)
+      << t.err();
+  (void)stuck.read(1s, "");
+  EXPECT_TRUE(stuck.closed());
 }
 
 TEST_F(Serve, CutsOffAClientThatSendsItsHeadersTooSlowly) {

@@ -165,6 +165,7 @@ platform::Error serve(const std::vector<std::string>& args) {
         platform::Handler{platform::MetricsHandler(opts.metrics), nullptr, nullptr, nullptr};
     mopts.workers = 1;
     mopts.ioThreads = 1;
+    mopts.drainTime = 0ms;  // no readiness to tell there
     metricsServer.emplace(std::move(mopts));
     if (platform::Error e = metricsServer->Listen()) return e;
   }
@@ -206,9 +207,16 @@ platform::Error serve(const std::vector<std::string>& args) {
     return *failed;
   }
   srv->Stopping();
-  platform::Error result = http.Shutdown(5s);
+  platform::Result<int> stopped = http.Shutdown(5s);
   serving.join();
-  return result;
+  if (!stopped) return stopped.error();
+  // Clients that stopped sending or reading do not make a stop fail: the stop ended in its time.
+  if (*stopped == 1) {
+    platform::Log("stopped: 1 connection that had not finished in 5 s was cut off");
+  } else if (*stopped > 1) {
+    platform::Logf("stopped: %d connections that had not finished in 5 s were cut off", *stopped);
+  }
+  return {};
 }
 
 }  // namespace tarn::cmd

@@ -344,11 +344,16 @@ struct ServerOptions {
   std::shared_ptr<class Metrics> metrics;
   int ioThreads = 0;  // 0: a small number by the cores
   int workers = 0;    // 0: 4 x cores, at least 16
+  // Once Shutdown begins, the connections already open are still answered, each reply then
+  // closing its connection: for at least this long, and while requests are in progress. So a
+  // request already on its way, such as a proxy's readiness check on a kept-alive connection,
+  // gets an answer rather than a closed connection. 0: idle connections close at once.
+  std::chrono::milliseconds drainTime = std::chrono::seconds(1);
 };
 
 // Returned by Serve once Shutdown has been called.
 extern const Error ErrServerClosed;
-// Returned by Shutdown when requests were still in progress at its limit.
+// Returned by Shutdown when a handler was still running at its limit.
 extern const Error ErrShutdownTimeout;
 
 // A plain-HTTP server: coroutine connections on a small I/O pool, handlers on a bounded worker
@@ -366,9 +371,11 @@ class HttpServer {
   std::string Addr() const;
   // Serves until Shutdown (listening first if needed); returns ErrServerClosed then.
   [[nodiscard]] Error Serve();
-  // Stops accepting, closes idle connections and waits for requests in progress, at most
-  // limit; returns ErrShutdownTimeout when some were still running.
-  [[nodiscard]] Error Shutdown(std::chrono::milliseconds limit);
+  // Stops accepting, answers the connections already open (see drainTime) and lets the requests
+  // in progress finish; near limit it cuts off the connections whose requests have not finished
+  // (a client that stopped sending or reading). Returns how many it cut off, or
+  // ErrShutdownTimeout when a handler still runs at limit.
+  [[nodiscard]] Result<int> Shutdown(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -1,26 +1,13 @@
 // Tests of request bodies over loopback: read whole before the handler, or streamed to it in
 // pieces under its limit, and the bound on the workers that wait for streamed bodies.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"

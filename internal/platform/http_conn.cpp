@@ -21,8 +21,10 @@ namespace tarn::platform::detail {
 
 // Waits for the first bytes of the next request; false when the connection should end.
 asio::awaitable<bool> Conn::waitForRequest(bool first) {
-  idle_ = true;
-  if (srv_.closing || shed()) co_return false;
+  setIdle(true);
+  // While the server stops, a connection already open is still answered (each reply then closes
+  // it), until Shutdown closes it as idle.
+  if (shed()) co_return false;
   if (buf_.size() == 0) {
     // What the last request grew the buffer to is given back while the connection waits.
     buf_.shrink_to_fit();
@@ -89,7 +91,7 @@ asio::awaitable<void> Conn::serveRequests() {
       if (int status = headErrorStatus(ec)) co_await replyError(status);
       break;
     }
-    idle_ = false;
+    setIdle(false);
     version_ = parser_->get().version();
     readDeadline_ = start + srv_.opts.readTimeout;
     writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;

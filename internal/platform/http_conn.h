@@ -59,8 +59,11 @@ class Conn final : public ConnBase {
 
   void closeIfIdle() override {
     asio::post(stream_.get_executor(), [self = self()] {
-      if (self->idle_) self->stream_.close();
+      if (self->idle()) self->stream_.close();
     });
+  }
+  void cut() override {
+    asio::post(stream_.get_executor(), [self = self()] { self->stream_.close(); });
   }
 
   bool counted_ = false;  // counted as open in the metrics
@@ -119,7 +122,6 @@ class Conn final : public ConnBase {
   uint64_t bodyIn_ = 0, bytesOut_ = 0;  // of the request in progress
   OpQueue ops_;
   // The rest belongs to the coroutine's strand.
-  bool idle_ = true;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // A Stream route's body goes straight into the handler's buffer.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser_;

@@ -33,12 +33,18 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Closes the connection if it is waiting for a request (any thread, never under the server's
   // lock: the caller's reference may be the last, and the destructor takes it).
   virtual void closeIfIdle() = 0;
+  // Closes the connection whatever it is doing: its reads and writes fail at once (any thread,
+  // never under the server's lock).
+  virtual void cut() = 0;
 
   // The client's address without the port.
   const std::string& client() const { return client_; }
   // Whether the connection waits for a request, and since when (any thread).
   bool waiting() const { return waiting_; }
   Clock::rep waitingSince() const { return waitingSince_; }
+  // Whether no request is in progress: it waits for one, or for the rest of its header (any
+  // thread).
+  bool idle() const { return idle_; }
   // Whether it was closed to make room; it then no longer counts against the bounds.
   bool shed() const { return shed_; }
   // Marks the connection as shed (under the server's lock).
@@ -50,11 +56,14 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
     if (w) waitingSince_ = Clock::now().time_since_epoch().count();
     waiting_ = w;
   }
+  // Sets whether a request is in progress (its own task).
+  void setIdle(bool i) { idle_ = i; }
   std::string client_;
 
  private:
   std::atomic<bool> waiting_{true};
   std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> idle_{true};
   std::atomic<bool> shed_{false};
 };
 

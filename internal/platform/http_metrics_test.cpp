@@ -1,30 +1,15 @@
 // Tests of the metrics the HTTP server keeps and the scrape that shows them.
 #include "internal/platform/http_metrics.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <tuple>
 
 #include "internal/platform/http.h"
-#include "internal/platform/http_metrics.h"
 #include "internal/platform/test_loopback.h"
 #include "internal/platform/test_server.h"
 

@@ -258,9 +258,15 @@ Error HttpServer::Serve() {
   return ErrServerClosed;
 }
 
-Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
+Result<int> HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
   Impl& s = *impl_;
-  auto deadline = detail::Clock::now() + limit;
+  auto start = detail::Clock::now();
+  auto deadline = start + limit;
+  // Connections still in progress are cut off this long before the limit, which leaves their
+  // handlers, whose reads and writes then fail, the time to return.
+  auto cutAt = deadline - std::min<milliseconds>(limit / 10, milliseconds(500));
+  auto drainEnd = std::min(start + s.opts.drainTime, cutAt);
   bool serving;
   {
     std::lock_guard lock(s.mu);
@@ -269,34 +275,57 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
     serving = s.serving;
   }
   s.cv.notify_all();
-  if (!serving) return {};
+  if (!serving) return 0;
   asio::post(s.acceptContext(), [&s] {
     boost::system::error_code ignored;
     if (s.acceptor) s.acceptor->close(ignored);
   });
-  // Idle connections close now; busy ones close after their reply, since closing is set. The
-  // connections are taken out of the set under the lock and closed after it, since dropping the
-  // last reference to one destroys it, and its destructor takes the lock.
-  std::vector<std::shared_ptr<detail::ConnBase>> live;
+  // The connections of the register, taken under the lock and told after it, since dropping the
+  // last reference to one destroys it, and its destructor takes the lock. A connection whose last
+  // reference is gone is in its destructor, waiting for the lock, and is left to it.
+  auto each = [&s](auto&& pick, auto&& tell) {
+    std::vector<std::shared_ptr<detail::ConnBase>> live;
+    {
+      std::lock_guard lock(s.mu);
+      for (detail::ConnBase* c : s.conns) {
+        if (!pick(*c)) continue;
+        if (auto p = c->weak_from_this().lock()) live.push_back(std::move(p));
+      }
+    }
+    for (auto& c : live) tell(*c);
+    return static_cast<int>(live.size());
+  };
+  auto gone = [&s] { return s.conns.empty(); };
+  // Every connection is answered for the drain time and while requests are in progress: since
+  // closing is set, each reply closes its connection, and the register is told when it does.
   {
-    std::lock_guard lock(s.mu);
-    live.reserve(s.conns.size());
-    for (detail::ConnBase* c : s.conns) {
-      // A connection whose last reference is gone is in its destructor, waiting for the lock.
-      if (auto p = c->weak_from_this().lock()) live.push_back(std::move(p));
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_until(lock, drainEnd, gone)) {
+      s.cv.wait_until(lock, cutAt, [&s] {
+        return std::ranges::all_of(s.conns, [](detail::ConnBase* c) { return c->idle(); });
+      });
     }
   }
-  for (auto& c : live) c->closeIfIdle();
-  live.clear();
-  std::unique_lock lock(s.mu);
-  bool done = s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); });
-  if (!done) {
-    s.clean = false;
-    return ErrShutdownTimeout;
+  each([](detail::ConnBase&) { return true; }, [](detail::ConnBase& c) { c.closeIfIdle(); });
+  int cut = 0;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_until(lock, cutAt, gone)) {
+      lock.unlock();
+      // A connection with no request in progress is closed, not cut off.
+      cut =
+          each([](detail::ConnBase& c) { return !c.idle(); }, [](detail::ConnBase& c) { c.cut(); });
+      each([](detail::ConnBase& c) { return c.idle(); },
+           [](detail::ConnBase& c) { c.closeIfIdle(); });
+      lock.lock();
+      if (!s.cv.wait_until(lock, deadline, gone)) {
+        s.clean = false;
+        return Fail(ErrShutdownTimeout);
+      }
+    }
   }
-  lock.unlock();
   s.stopContexts();
-  return {};
+  return cut;
 }
 
 void RaiseOpenFileLimit() {

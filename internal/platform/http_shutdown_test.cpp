@@ -1,25 +1,11 @@
 // Tests of the HTTP server's shutdown over loopback, with connections in every state.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "internal/platform/http.h"
@@ -31,7 +17,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
+// Waits until the server refuses new connections: its shutdown has begun.
+bool awaitRefusing(const std::string& addr) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
+    if (!Client(addr).connected()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Shuts the server down on a thread of its own; the result arrives when it ends.
+std::future<Result<int>> shutdownLater(Running& s, std::chrono::milliseconds limit) {
+  return std::async(std::launch::async, [&s, limit] { return s.Shutdown(limit); });
+}
+
+// A stopping server still answers the connections already open, each answer closing its
+// connection (so a proxy's readiness check on a kept-alive connection reads the stop instead of a
+// closed connection), while a request is in progress and for its drain time when none is.
+TEST(HttpServer, ShutdownAnswersTheOpenConnectionsAndLetsRequestsFinish) {
   Gate gate;
   Router r;
   r.Handle("GET /slow", [&](Response& w, Request&) {
@@ -41,25 +45,78 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   r.Handle(
       "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
   Running s(testOptions(r));
-  Client idle(s.addr()), busy(s.addr());
-  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
+  Client idle(s.addr()), busy(s.addr()), late(s.addr());
+  for (Client* c : {&idle, &late}) {
+    c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(c->read(1s, "ok").find("ok"), std::string::npos);
+  }
   busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(gate.awaitWaiting(1));
-  // The request is let finish once the shutdown has closed the idle connection, so it ends while
-  // the shutdown waits for it.
-  std::thread opener([&] {
-    (void)idle.read(5s);
-    gate.release();
-  });
-  Error e = s.Shutdown(5s);
-  opener.join();
-  EXPECT_FALSE(e) << e.message();
-  EXPECT_TRUE(s.served().is(ErrServerClosed));
+  auto stopped = shutdownLater(s, 5s);
+  ASSERT_TRUE(awaitRefusing(s.addr()));
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = idle.read(2s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
   EXPECT_TRUE(idle.closed());
-  std::string got = busy.read(1s);
-  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  gate.release();
+  got = busy.read(2s);
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("finished")) << got;
+  // With nothing in progress, the drain time is left to the other open connection.
+  late.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  got = late.read(2s);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  Result<int> cut = stopped.get();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(*cut, 0);
+  EXPECT_TRUE(s.served().is(ErrServerClosed));
+}
+
+// Clients that stopped sending or reading are cut off at the limit, and the stop still ends well:
+// it says how many it cut (a connection waiting for its next request is not one of them). A
+// handler still running at the limit is a stop that failed.
+TEST(HttpServer, ShutdownCutsOffStuckClientsAtItsLimit) {
+  auto gate = std::make_shared<Gate>();
+  Router r;
+  r.Handle("POST /body", [](Response& w, Request& req) {
+    w.Write(req.ReadBody() ? "read" : "unread").IgnoreError();
+  });
+  r.Handle("GET /big",
+           [](Response& w, Request&) { w.Write(std::string(64 << 20, 'x')).IgnoreError(); });
+  r.Handle(
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
+  ServerOptions o = testOptions(r);
+  o.drainTime = 0ms;
+  Running s(std::move(o));
+  Client idle(s.addr()), sending(s.addr()), reading(s.addr()), header(s.addr());
+  idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
+  sending.send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.");
+  reading.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_NE(reading.read(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
+  header.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  // The stop waits for the reader to read its reply and the sender to send its body, which they
+  // never do (the read time-out is 30 s), and ends at its limit.
+  Result<int> cut = shutdownWithin(s, 1s, 20s);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(*cut, 2);
+  for (Client* c : {&idle, &sending, &header}) {
+    (void)c->read(1s);
+    EXPECT_TRUE(c->closed());
+  }
+
+  Router stuck;
+  stuck.Handle("GET /stuck", [gate](Response&, Request&) { gate->wait(); });
+  Running t(testOptions(stuck));
+  Client c(t.addr());
+  c.send("GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gate->awaitWaiting(1));
+  Result<int> failed = t.Shutdown(200ms);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrShutdownTimeout));
+  gate->release();
 }
 
 // Shutdown with every kind of connection at once: idle keep-alive ones, ones whose handler is
@@ -78,6 +135,7 @@ TEST(HttpServer, ShutdownEndsWithConnectionsInEveryState) {
         "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
     ServerOptions o = testOptions(r);
     o.workers = 4;
+    o.drainTime = 50ms;
     auto s = std::make_unique<Running>(std::move(o));
     std::vector<std::unique_ptr<Client>> idle, busy, partial, closing;
     for (int i = 0; i < 6; i++) {
@@ -102,9 +160,10 @@ TEST(HttpServer, ShutdownEndsWithConnectionsInEveryState) {
       for (auto& b : busy) replies.push_back(b->read(2s, "finished"));
       busy.clear();
     });
-    Error e = shutdownWithin(*s, 2s, 20s);
+    Result<int> cut = shutdownWithin(*s, 2s, 20s);
     closer.join();
-    EXPECT_FALSE(e) << e.message();
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_EQ(*cut, 0);
     for (const std::string& got : replies) EXPECT_TRUE(got.ends_with("finished")) << got;
   }
 }
@@ -114,23 +173,10 @@ TEST(HttpServer, ShutdownRightAfterStartEnds) {
   for (int round = 0; round < 50; round++) {
     Router r;
     Running s(testOptions(r));
-    Error e = shutdownWithin(s, 2s, 20s);
-    EXPECT_FALSE(e) << e.message();
+    Result<int> cut = shutdownWithin(s, 2s, 20s);
+    ASSERT_TRUE(cut) << cut.error().message();
     EXPECT_TRUE(s.served().is(ErrServerClosed));
   }
-}
-
-TEST(HttpServer, ShutdownGivesUpAtItsLimit) {
-  auto gate = std::make_shared<Gate>();
-  Router r;
-  r.Handle("GET /stuck", [gate](Response&, Request&) { gate->wait(); });
-  Running s(testOptions(r));
-  Client c(s.addr());
-  c.send("GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(gate->awaitWaiting(1));
-  Error e = s.Shutdown(200ms);
-  EXPECT_TRUE(e.is(ErrShutdownTimeout));
-  gate->release();
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ class Running {
   ~Running() {
     if (!shut_) Shutdown(5s).IgnoreError();
   }
-  Error Shutdown(std::chrono::milliseconds limit) {
+  Result<int> Shutdown(std::chrono::milliseconds limit) {
     shut_ = true;
-    Error e = srv_->Shutdown(limit);
+    Result<int> cut = srv_->Shutdown(limit);
     thread_.join();
-    return e;
+    return cut;
   }
   std::string addr() const { return srv_->Addr(); }
   Error served() const { return served_; }
@@ -100,9 +100,9 @@ class Running {
 
 // Shuts the server down with the given limit; a shutdown that has not returned after `bound` has
 // hung, and the test process ends at once with a message, since its threads cannot be taken back.
-inline Error shutdownWithin(Running& s, std::chrono::milliseconds limit,
-                            std::chrono::milliseconds bound) {
-  auto result = std::make_shared<std::promise<Error>>();
+inline Result<int> shutdownWithin(Running& s, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds bound) {
+  auto result = std::make_shared<std::promise<Result<int>>>();
   auto done = result->get_future();
   std::thread([&s, limit, result] { result->set_value(s.Shutdown(limit)); }).detach();
   if (done.wait_for(bound) != std::future_status::ready) {
