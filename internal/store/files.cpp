@@ -21,6 +21,8 @@ const Error ErrBadFileName = Error::Fixed(
     "a file needs a name of at most 255 bytes without slashes, backslashes or control characters");
 const Error ErrEmptyFile = Error::Fixed("the file is empty");
 const Error ErrFileTooLarge = Error::Fixed("that file is too large");
+const Error ErrFileInUse = Error::Fixed("this file is used in a page");
+const Error ErrFileNotInTrash = Error::Fixed("only a file in the trash can be deleted for good");
 
 namespace {
 
@@ -61,35 +63,47 @@ Result<StoredFile> openStored(std::shared_ptr<const vault::Cipher> box, const st
 }  // namespace
 
 Error Store::loadFiles() {
-  std::string dir = filesDir();
-  if (Error e = platform::MakeDirs(dir, kDirMode)) return e;
-  Result<std::vector<std::string>> names = platform::ListDir(dir);
-  if (!names) return names.error();
   std::map<std::string, FileMeta, std::less<>> found;
-  for (const std::string& name : *names) {
-    std::string path = platform::JoinPath(dir, name);
-    if (!ValidFileID(name)) continue;
-    Result<StoredFile> f = openStored(box_, path, name);
-    if (!f) {
-      // Left where it is: nothing refers to a damaged file's content that could be saved, and
-      // the sweep only removes what it can read.
-      platform::Logf("%s: %s; left in place", path, f.error().message());
-      continue;
+  for (bool trashed : {false, true}) {
+    std::string dir = trashed ? fileTrashDir() : filesDir();
+    // The trash's folder is made when a file first goes there.
+    if (!trashed) {
+      if (Error e = platform::MakeDirs(dir, kDirMode)) return e;
     }
-    std::error_code ec;
-    auto stored = std::filesystem::last_write_time(path, ec);
-    f->meta.Stored = ec ? f->meta.Created
-                        : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                              std::chrono::file_clock::to_sys(stored));
-    found.emplace(name, std::move(f->meta));
+    Result<std::vector<std::string>> names = platform::ListDir(dir);
+    if (!names && trashed && names.error().is(platform::ErrNotExist)) continue;
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      std::string path = platform::JoinPath(dir, name);
+      // A move into or out of the trash is one rename, so a file is in one folder only; should
+      // one be in both, the one in use wins.
+      if (!ValidFileID(name) || found.contains(name)) continue;
+      Result<StoredFile> f = openStored(box_, path, name);
+      if (!f) {
+        // Left where it is, listed nowhere: nothing is ever deleted that could not be read.
+        platform::Logf("%s: %s; left in place", path, f.error().message());
+        continue;
+      }
+      std::error_code ec;
+      auto stored = std::filesystem::last_write_time(path, ec);
+      f->meta.Stored = ec ? f->meta.Created
+                          : std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                std::chrono::file_clock::to_sys(stored));
+      f->meta.Trashed = trashed;
+      found.emplace(name, std::move(f->meta));
+    }
   }
+  int64_t bytes = 0;
+  for (const auto& [id, m] : found) bytes += m.Size;
   std::lock_guard lock(filesMu_);
   files_ = std::move(found);
+  fileBytes_ = bytes;
   return Error();
 }
 
 Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
-                                const FileSource& next, int64_t maxBytes, platform::Time created) {
+                                const FileSource& next, int64_t maxBytes, platform::Time created,
+                                std::string_view page) {
   if (Error e = checkName(name)) return Fail(e);
   std::string shown = platform::ShownName(name);
   if (shown.empty()) return Fail(ErrBadFileName);
@@ -98,6 +112,15 @@ Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
   meta.Type = std::string(type);
   meta.Stored = platform::Now();
   meta.Created = created == platform::Time{} ? meta.Stored : created;
+  // The room left under the byte quota as the upload begins; checked again, exactly, before
+  // the file is put in place.
+  int64_t room = 0;
+  {
+    std::shared_lock pages(mu_);
+    if (Error e = checkRoom(0, 1)) return Fail(e);
+    if (by_.contains(page)) meta.Page = std::string(page);
+    room = maxBytes_ > 0 ? maxBytes_ - bytes_ - versionBytes_ - fileBytes_ : 0;
+  }
   std::string id = NewFileID();
   std::string path = platform::JoinPath(filesDir(), id);
   // From here every failure drops the temporary file with f.
@@ -112,17 +135,25 @@ Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
     if (maxBytes > 0 && sealer.size() + static_cast<int64_t>(*n) > maxBytes) {
       return Fail(ErrFileTooLarge);
     }
+    if (room > 0 && sealer.size() + static_cast<int64_t>(*n) > room) {
+      std::shared_lock pages(mu_);
+      return Fail(checkRoom(0, sealer.size() + static_cast<int64_t>(*n)));
+    }
     if (Error e = f->Append(sealer.Add(std::string_view(buf.data(), *n)))) return Fail(e);
   }
   if (sealer.size() == 0) return Fail(ErrEmptyFile);
   if (Error e = f->Append(sealer.Finish(meta))) return Fail(e);
   if (Error e = f->Finish()) return Fail(e);
-  if (Error e = f->Commit()) return Fail(e);
-  Error synced = filesSync_.Sync();
   {
+    // Uploads at the same time each fit the room left at their start, not both together.
+    std::shared_lock pages(mu_);
     std::lock_guard lock(filesMu_);
+    if (Error e = checkRoom(0, meta.Size)) return Fail(e);
+    if (Error e = f->Commit()) return Fail(e);
     files_.emplace(meta.ID, meta);
+    fileBytes_ += meta.Size;
   }
+  Error synced = filesSync_.Sync();
   if (synced) return Fail(Error::Mark(platform::ErrNotDurable, synced));
   return meta;
 }
@@ -152,63 +183,193 @@ std::map<std::string, std::vector<Ref>, std::less<>> Store::FileRefs() const {
   return out;
 }
 
+std::map<std::string, std::vector<Ref>, std::less<>> Store::KeptFileRefs(
+    const std::vector<std::string>& ids) const {
+  std::map<std::string, std::vector<Ref>, std::less<>> out;
+  std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
+  std::shared_lock lock(mu_);
+  std::set<std::pair<std::string, std::string>> seen;
+  std::map<std::string, Note, std::less<>> damaged;  // the newest version of each
+  auto add = [&](std::string_view file, const std::string& page, const Note& n) {
+    if (!wanted.contains(file) || !seen.emplace(file, page).second) return;
+    out[std::string(file)].push_back(Ref{page, n.Title, n.Name, n.Parent, n.Daily, n.Pinned});
+  };
+  eachVersion([&](const std::string& page, const Note& v) {
+    auto it = by_.find(page);
+    if (it == by_.end()) {
+      Note& newest = damaged[page];
+      if (v.Updated >= newest.Updated) newest = v.copy();
+    }
+    EachFileRef(v.Body,
+                [&](std::string_view file) { add(file, page, it != by_.end() ? it->second : v); });
+  });
+  // A damaged page's own text cannot be read: what was uploaded from its editor counts as its.
+  std::lock_guard files(filesMu_);
+  for (const auto& [id, m] : files_) {
+    if (damagedIDs_.contains(m.Page)) add(id, m.Page, damaged[m.Page]);
+  }
+  return out;
+}
+
 Result<StoredFile> Store::OpenFile(std::string_view id) const {
-  platform::Time stored{};
+  FileMeta m;
   {
     std::lock_guard lock(filesMu_);
     auto it = files_.find(id);
     if (it == files_.end()) return Fail(ErrFileNotFound);
-    stored = it->second.Stored;
+    m = it->second;
   }
-  Result<StoredFile> f = openStored(box_, platform::JoinPath(filesDir(), id), std::string(id));
+  Result<StoredFile> f = openStored(box_, filePath(m), std::string(id));
   if (!f && f.error().is(platform::ErrNotExist)) return Fail(ErrFileNotFound);
-  if (f) f->meta.Stored = stored;
+  if (f) {
+    f->meta.Stored = m.Stored;
+    f->meta.Trashed = m.Trashed;
+  }
   return f;
 }
 
-int64_t Store::SweepFiles(platform::Time now) {
-  // Saves wait while the sweep holds mu_, so no page can come to refer to a file between the
-  // look at the pages and the removal.
-  std::shared_lock pages(mu_);
-  std::set<std::string, std::less<>> referred;
-  for (const auto& [id, n] : by_) {
-    EachFileRef(n.Body, [&](std::string_view file) { referred.emplace(file); });
+void Store::eachVersion(const std::function<void(const std::string&, const Note&)>& fn) const {
+  auto each = [&](const std::string& id) {
+    auto names = platform::ListDir(historyDir(id));
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (!name.ends_with(".md")) continue;
+      Result<Note> v = readVersion(id, std::string_view(name).substr(0, name.size() - 3));
+      if (v) fn(id, *v);  // a version that does not open cannot be restored
+    }
+  };
+  for (const auto& [id, n] : by_) each(id);
+  for (const std::string& id : damagedIDs_) {
+    if (!by_.contains(id)) each(id);
   }
+}
+
+void Store::dropReferred(std::set<std::string, std::less<>>& ids) const {
+  auto drop = [&](const std::string& body) {
+    EachFileRef(body, [&](std::string_view file) {
+      if (auto it = ids.find(file); it != ids.end()) ids.erase(it);
+    });
+  };
+  for (const auto& [id, n] : by_) drop(n.Body);
+  // A damaged page's own text cannot be read: what was uploaded from its editor counts as its.
+  {
+    std::lock_guard lock(filesMu_);
+    std::erase_if(ids, [&](const std::string& id) {
+      auto it = files_.find(id);
+      return it != files_.end() && damagedIDs_.contains(it->second.Page);
+    });
+  }
+  // An earlier version may bring a file back when it is restored. The versions are read only
+  // when there is something left to decide.
+  if (!ids.empty()) eachVersion([&](const std::string&, const Note& v) { drop(v.Body); });
+}
+
+Error Store::moveFile(std::string_view id, bool toTrash) {
+  FileMeta m;
+  {
+    std::lock_guard lock(filesMu_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return ErrFileNotFound;
+    if (it->second.Trashed == toTrash) return Error();
+    m = it->second;
+  }
+  std::string from = filePath(m);
+  m.Trashed = toTrash;
+  std::string to = filePath(m);
+  if (Error e = platform::MakeDirs(fileTrashDir(), kDirMode)) return e;
+  if (Error e = platform::RenameNoReplace(from, to)) return e;
+  {
+    std::lock_guard lock(filesMu_);
+    files_[m.ID] = m;
+  }
+  // The rename is done: memory follows it whatever the flushes say.
+  Error e = platform::SyncDir(platform::DirName(to));
+  if (Error f = platform::SyncDir(platform::DirName(from)); f && !e) e = f;
+  return e ? Error::Mark(platform::ErrNotDurable, e) : Error();
+}
+
+Error Store::TrashFile(std::string_view id) {
+  // Saves wait while mu_ is held, so no page can come to refer to the file between the look
+  // at the pages and the move.
+  std::shared_lock pages(mu_);
+  std::set<std::string, std::less<>> one{std::string(id)};
+  {
+    std::lock_guard lock(filesMu_);
+    if (!files_.contains(id)) return ErrFileNotFound;
+  }
+  dropReferred(one);
+  if (one.empty()) return ErrFileInUse;
+  return moveFile(id, true);
+}
+
+Error Store::RestoreFile(std::string_view id) {
+  std::shared_lock pages(mu_);
+  return moveFile(id, false);
+}
+
+Error Store::PurgeFile(std::string_view id) {
+  std::lock_guard lock(filesMu_);
+  auto it = files_.find(id);
+  if (it == files_.end()) return ErrFileNotFound;
+  if (!it->second.Trashed) return ErrFileNotInTrash;
+  if (Error e = platform::RemoveFile(filePath(it->second)); e && !e.is(platform::ErrNotExist)) {
+    return e;
+  }
+  fileBytes_ -= it->second.Size;
+  files_.erase(it);
+  if (Error e = platform::SyncDir(fileTrashDir())) return Error::Mark(platform::ErrNotDurable, e);
+  return Error();
+}
+
+EmptyResult Store::EmptyFileTrash() {
+  std::vector<std::string> trashed;
+  {
+    std::lock_guard lock(filesMu_);
+    for (const auto& [id, m] : files_) {
+      if (m.Trashed) trashed.push_back(id);
+    }
+  }
+  EmptyResult r;
+  for (const std::string& id : trashed) {
+    Error e = PurgeFile(id);
+    if (e && !e.is(platform::ErrNotDurable) && !e.is(ErrFileNotFound) && !e.is(ErrFileNotInTrash)) {
+      r.err = e;
+      break;
+    }
+    if (e.is(platform::ErrNotDurable) && !r.err) r.err = e;
+    if (!e || e.is(platform::ErrNotDurable)) ++r.count;
+  }
+  return r;
+}
+
+int64_t Store::SweepFiles(platform::Time now) {
+  std::shared_lock pages(mu_);
+  // A damaged page's text cannot be read, so whether it refers to an upload is unknown.
+  if (!damagedIDs_.empty()) return 0;
   std::set<std::string, std::less<>> unused;
   {
     std::lock_guard lock(filesMu_);
     for (const auto& [id, m] : files_) {
-      if (!referred.contains(id) && now - m.Stored >= kFileGrace) unused.insert(id);
+      // Only an upload from a page's editor: a file that came otherwise (an import, a script)
+      // stays until the person deletes it. The page must still be there, so that what it
+      // referred to in its versions is known.
+      if (!m.Trashed && !m.Page.empty() && by_.contains(m.Page) && now - m.Stored >= kFileGrace) {
+        unused.insert(id);
+      }
     }
   }
   if (unused.empty()) return 0;
-  // An earlier version of a page may bring a file back when it is restored, so what the kept
-  // versions refer to stays too. They are read only when there is something to remove.
-  for (const auto& [id, n] : by_) {
-    auto names = platform::ListDir(historyDir(id));
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      if (unused.empty()) break;
-      if (!name.ends_with(".md")) continue;
-      Result<Note> v = readVersion(id, std::string_view(name).substr(0, name.size() - 3));
-      if (!v) continue;  // a version that does not open cannot be restored
-      EachFileRef(v->Body, [&](std::string_view file) {
-        if (auto it = unused.find(file); it != unused.end()) unused.erase(it);
-      });
-    }
-  }
-  std::lock_guard lock(filesMu_);
-  int64_t removed = 0;
+  dropReferred(unused);
+  int64_t moved = 0;
   for (const std::string& id : unused) {
-    if (Error e = platform::RemoveFile(platform::JoinPath(filesDir(), id))) {
-      platform::Logf("%s: not removed: %s", id, e.message());
+    Error e = moveFile(id, true);
+    if (e && !e.is(platform::ErrNotDurable)) {
+      platform::Logf("%s: not moved to the files' trash: %s", id, e.message());
       continue;
     }
-    files_.erase(id);
-    ++removed;
+    ++moved;
   }
-  if (removed > 0) filesSync_.Sync().IgnoreError();  // a file back after a crash goes next time
-  return removed;
+  return moved;
 }
 
 }  // namespace tarn::store

@@ -262,70 +262,161 @@ TEST_F(AttachmentsTest, AFullDiskLeavesNoPartialFileAndThePagesAsTheyWere) {
   EXPECT_GE(watch.find(platform::FileStep::kSyncDir, filesDir()), 0);
 }
 
-// An import keeps the archive's created time, years back, and makes the pages referring to its
-// files after storing them all: the day of grace runs from the storing, also after reopening.
-TEST_F(AttachmentsTest, AFileCreatedLongAgoIsKeptADayFromWhenItWasStored) {
+// An import keeps the archive's created time, years back; its files, linked or not, are the
+// person's to delete, never the sweep's.
+TEST_F(AttachmentsTest, OnlyAnEditorsUploadItsPageWentOnWithoutGoesToTheFilesTrash) {
+  Note draft = make("Draft", "text");
+  Note other = make("Other");
+  auto upload = [&](std::string_view content, std::string_view page, platform::Time created = {}) {
+    auto m = st().AddFile("f.png", "image/png", pieces(std::string(content), 3), 0, created, page);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return m ? *m : FileMeta{};
+  };
   platform::Time longAgo = platform::FromUnixSeconds(1500000000);
-  auto m = st().AddFile("old.png", "image/png", pieces("picture", 3), 0, longAgo);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->Created, longAgo);
+  FileMeta imported = upload("imported", "", longAgo);
+  FileMeta left = upload("left out", draft.ID);
+  FileMeta used = upload("used", draft.ID);
+  FileMeta elsewhere = upload("used by another page", draft.ID);
+  FileMeta inTrash = upload("used by a trashed page", draft.ID);
+  FileMeta inVersion = upload("used by a version", draft.ID);
+  FileMeta unknownPage = upload("from a page not in the notebook", "20200101-000000-abcdef");
+  EXPECT_EQ(left.Page, draft.ID);
+  EXPECT_EQ(unknownPage.Page, "");
+  EXPECT_EQ(imported.Created, longAgo);
+  auto ref = [](const FileMeta& m) { return "![](/api/files/" + m.ID + ")"; };
+  ASSERT_TRUE(st().Update(draft.ID, Change{.Body = ref(inVersion), .Keep = true}).note);
+  ASSERT_TRUE(st().Update(draft.ID, Change{.Body = ref(used), .Keep = true}).note);
+  ASSERT_TRUE(st().Update(other.ID, Change{.Body = ref(elsewhere)}).note);
+  trashed("Gone", ref(inTrash));
+
+  // Within a day of its upload nothing goes, and after it only the file its page never used.
   platform::Time now = platform::Now();
   EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
-  open();
-  EXPECT_EQ(st().Files().at(0).Created, longAgo);
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
-  EXPECT_EQ(onDisk(), std::vector<std::string>{m->ID});
+  open();  // the page it came from is kept in the file's record
   EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
-  EXPECT_TRUE(onDisk().empty());
+  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(24 * 1000)), 0);
+  EXPECT_FALSE(fs::exists(filesDir() + "/" + left.ID));
+  EXPECT_TRUE(fs::exists(filesDir() + "/trash/" + left.ID)) << "in the trash, not away";
+  std::map<std::string, bool> trashedNow;
+  for (const FileMeta& m : st().Files()) trashedNow[m.ID] = m.Trashed;
+  EXPECT_EQ(trashedNow, (std::map<std::string, bool>{{imported.ID, false},
+                                                     {left.ID, true},
+                                                     {used.ID, false},
+                                                     {elsewhere.ID, false},
+                                                     {inTrash.ID, false},
+                                                     {inVersion.ID, false},
+                                                     {unknownPage.ID, false}}));
+  platform::Error err;
+  EXPECT_EQ(readAll(*st().OpenFile(left.ID), 0, 8, &err), "left out") << "still served";
+  EXPECT_EQ(refIDs(st().KeptFileRefs({inVersion.ID, imported.ID})[inVersion.ID]),
+            std::vector<std::string>{draft.ID});
+  EXPECT_FALSE(st().KeptFileRefs({imported.ID}).contains(imported.ID));
+  open();
+  EXPECT_TRUE(st().OpenFile(left.ID)->meta.Trashed) << "the trash holds across openings";
+  EXPECT_EQ(st().Used().trashedFiles, 1);
+  EXPECT_EQ(st().Used().trashBytes, 8 + 4 + 40) << "the file, and the trashed page's text";
+  EXPECT_EQ(st().Used().files, 6);
 }
 
-TEST_F(AttachmentsTest, TheSweepRemovesOnlyOldFilesNoPageRefersTo) {
-  FileMeta live = add("live"), trashedRef = add("in the trash"), loose = add("loose");
-  FileMeta twice = add("live");  // the same content again is a file of its own
-  EXPECT_NE(twice.ID, live.ID);
-  Note page = make("Trip", "![a](/api/files/" + live.ID + ") and [b](/api/files/" + twice.ID + ")");
-  Note gone = trashed("Old", "[c](/api/files/" + trashedRef.ID + ")");
-  auto refs = st().FileRefs();
-  EXPECT_EQ(refIDs(refs[live.ID]), std::vector<std::string>{page.ID});
-  EXPECT_EQ(refIDs(refs[trashedRef.ID]), std::vector<std::string>{gone.ID});
-  EXPECT_FALSE(refs.contains(loose.ID));
+TEST_F(AttachmentsTest, DeletingAFileIsThePersonsDecisionThroughTheFilesTrash) {
+  FileMeta loose = add("loose"), used = add("used"), old = add("old");
+  Note page = make("Trip", "![](/api/files/" + used.ID + ") ![](/api/files/" + old.ID + ")");
+  ASSERT_TRUE(st().Update(page.ID, Change{.Body = "no pictures now", .Keep = true}).note);
+  trashed("Gone", "![](/api/files/" + used.ID + ")");
+  ASSERT_TRUE(st().Update(page.ID, Change{.Body = "![](/api/files/" + used.ID + ")"}).note);
 
-  // Within a day of its upload nothing goes; after it, only the one nothing refers to.
-  platform::Time now = platform::Now();
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(23)), 0);
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
-  std::vector<std::string> want = {live.ID, trashedRef.ID, twice.ID};
+  // What a page, a trashed page or a kept version refers to cannot go to the trash.
+  EXPECT_TRUE(st().TrashFile(used.ID).is(ErrFileInUse));
+  EXPECT_TRUE(st().TrashFile(old.ID).is(ErrFileInUse)) << "a kept version refers to it";
+  EXPECT_TRUE(st().TrashFile("0123456789abcdef01234567").is(ErrFileNotFound));
+  EXPECT_TRUE(st().PurgeFile(loose.ID).is(ErrFileNotInTrash));
+  ASSERT_FALSE(st().TrashFile(loose.ID));
+  std::vector<std::string> want{old.ID, "trash", used.ID};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(onDisk(), want);
-  EXPECT_EQ(st().OpenFile(loose.ID).error().is(ErrFileNotFound), true);
+  ASSERT_FALSE(st().RestoreFile(loose.ID));
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + loose.ID));
+  EXPECT_FALSE(st().OpenFile(loose.ID)->meta.Trashed);
 
-  // A page's trash emptied: its file is no longer referred to, but is new, so it stays.
-  ASSERT_EQ(st().EmptyTrash().count, 1);
-  EXPECT_TRUE(fs::exists(filesDir() + "/" + trashedRef.ID));
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
-  EXPECT_FALSE(fs::exists(filesDir() + "/" + trashedRef.ID));
-  EXPECT_TRUE(fs::exists(filesDir() + "/" + live.ID));
+  // Purged for good only from the trash, one at a time or all at once.
+  FileMeta more = add("more");
+  ASSERT_FALSE(st().TrashFile(loose.ID));
+  ASSERT_FALSE(st().TrashFile(more.ID));
+  ASSERT_FALSE(st().PurgeFile(loose.ID));
+  EXPECT_TRUE(st().OpenFile(loose.ID).error().is(ErrFileNotFound));
+  EXPECT_TRUE(st().RestoreFile(loose.ID).is(ErrFileNotFound));
+  EmptyResult emptied = st().EmptyFileTrash();
+  EXPECT_FALSE(emptied.err);
+  EXPECT_EQ(emptied.count, 1);
+  EXPECT_TRUE(fs::is_empty(filesDir() + "/trash"));
+  EXPECT_EQ(st().Used().fileBytes, 7);  // "used" and "old"
 
-  // A file that only an earlier version of a page refers to stays: restoring the version
-  // brings the link back.
-  FileMeta old = add("old", "old.png");
-  Note draft = make("Draft", "![](/api/files/" + old.ID + ")");
-  ASSERT_TRUE(st().Update(draft.ID, Change{.Body = "no picture now", .Keep = true}).note);
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 0);
+  // Once the page and its versions are gone for good, nothing refers to "old" any more; it
+  // stays all the same, listed as used nowhere, until the person deletes it.
+  ASSERT_TRUE(st().Trash(page.ID).has_value());
+  ASSERT_FALSE(st().Purge(page.ID));
+  EXPECT_TRUE(st().KeptFileRefs({old.ID}).empty());
+  EXPECT_EQ(st().SweepFiles(platform::Now() + std::chrono::hours(24 * 365)), 0);
   EXPECT_TRUE(fs::exists(filesDir() + "/" + old.ID));
-  ASSERT_EQ(st().Trash(draft.ID).has_value(), true);
-  ASSERT_FALSE(st().Purge(draft.ID));  // its versions go with it
-  EXPECT_EQ(st().SweepFiles(now + std::chrono::hours(25)), 1);
-  EXPECT_FALSE(fs::exists(filesDir() + "/" + old.ID));
+  EXPECT_FALSE(st().TrashFile(old.ID));
 
-  // The opening removes what an upload left half written, and keeps the rest.
-  spit(filesDir() + "/." + live.ID + ".0123456789ab.tmp", "half");
+  // The opening removes what an upload left half written, in the trash too, and keeps the rest.
+  spit(filesDir() + "/." + used.ID + ".0123456789ab.tmp", "half");
+  spit(filesDir() + "/trash/." + old.ID + ".0123456789ab.tmp", "half");
   open();
-  want = {live.ID, twice.ID};
+  want = {"trash", used.ID};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(onDisk(), want);
-  EXPECT_EQ(st().Used().files, 2);
-  EXPECT_EQ(st().Used().fileBytes, 8);
+  EXPECT_EQ(fs::directory_iterator(filesDir() + "/trash")->path().filename(), old.ID);
+  EXPECT_EQ(st().Used().files, 1);
+  EXPECT_EQ(st().Used().trashedFiles, 1);
+}
+
+// A page whose file is damaged still refers to its files through its kept versions, which stay
+// readable and come back as a new page.
+TEST_F(AttachmentsTest, ADamagedPageKeepsItsFilesAndItsHistory) {
+  Note draft = make("Draft");
+  FileMeta picture = add("picture");
+  auto m = st().AddFile("u.png", "image/png", pieces("from the editor", 4), 0, {}, draft.ID);
+  ASSERT_TRUE(m.has_value());
+  Note page = make("Trip", "![](/api/files/" + picture.ID + ")");
+  ASSERT_TRUE(st().Update(page.ID, Change{.Body = "later text", .Keep = true}).note);
+  auto kept = st().History(page.ID);
+  ASSERT_TRUE(kept.has_value() && kept->size() == 1);
+  std::string file = notesFile(page.ID);
+  std::string bytes = slurp(file);
+  bytes[bytes.size() - 5] ^= 1;
+  spit(file, bytes);
+  open();
+  ASSERT_EQ(st().Damaged().size(), 1u);
+  EXPECT_TRUE(st().IsDamaged(page.ID));
+
+  EXPECT_TRUE(st().TrashFile(picture.ID).is(ErrFileInUse));
+  EXPECT_EQ(refIDs(st().KeptFileRefs({picture.ID})[picture.ID]), std::vector<std::string>{page.ID});
+  // What the damaged page's own text referred to is unknown, so nothing moves on its own.
+  EXPECT_EQ(st().SweepFiles(platform::Now() + std::chrono::hours(48)), 0);
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + m->ID));
+
+  auto h = st().History(page.ID);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].Title, "Trip");
+  std::string time = platform::FormatRFC3339((*h)[0].Time);
+  EXPECT_EQ(st().VersionOf(page.ID, time)->Body, "![](/api/files/" + picture.ID + ")");
+  UpdateResult back = st().RestoreVersion(page.ID, time, {});
+  ASSERT_TRUE(back.note) << back.err.message();
+  EXPECT_NE(back.note->ID, page.ID) << "a page of its own";
+  EXPECT_EQ(back.note->Title, "Trip");
+  EXPECT_EQ(back.note->Body, "![](/api/files/" + picture.ID + ")");
+  EXPECT_TRUE(fs::exists(root() + "/notebook/damaged/" + page.ID + ".md")) << "left untouched";
+
+  // At the next opening the page is still known as damaged from its folder.
+  open();
+  EXPECT_TRUE(st().Damaged().empty());
+  EXPECT_TRUE(st().IsDamaged(page.ID));
+  EXPECT_TRUE(st().History(page.ID).has_value());
+  EXPECT_EQ(st().SweepFiles(platform::Now() + std::chrono::hours(48)), 0);
+  EXPECT_TRUE(st().History("20200101-000000-abcdef").error().is(ErrNotFound));
 }
 
 // For every Markdown file of an archive, the targets of its links and images, each resolved from

@@ -2,6 +2,7 @@
 // replaces a page's title or body, thinned as they age, listed, read and removed with the page.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,13 @@ constexpr std::string_view kSuffix = ".md";
 // The associated data of a version file: it opens only as that version of that page.
 std::string versionData(std::string_view id, std::string_view time) {
   return std::string(id) + "@" + std::string(time);
+}
+
+// The size of a file, 0 when it cannot be read.
+int64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
 }
 
 // Lines added and removed from older to newer, counted as the lines each has that the other
@@ -113,8 +121,9 @@ Error Store::writeVersion(const Note& v) const {
     if (Error e = platform::MakeDirs(folder, 0700)) return e;
     Note plain = v.copy();
     plain.Trashed = false;
-    Error e =
-        platform::WriteFileAtomic(file, box_->Seal(Format(plain), versionData(v.ID, time)), 0600);
+    std::string sealed = box_->Seal(Format(plain), versionData(v.ID, time));
+    Error e = platform::WriteFileAtomic(file, sealed, 0600);
+    if (!e || e.is(platform::ErrNotDurable)) versionBytes_ += static_cast<int64_t>(sealed.size());
     // A version that is on disk but not flushed is no reason to refuse the save: the page's
     // own write comes next and reports the disk's state.
     if (e && !e.is(platform::ErrNotDurable)) return e;
@@ -129,7 +138,9 @@ Error Store::writeVersion(const Note& v) const {
       }
     }
     for (const std::string& t : ThinVersions(std::move(times), platform::Now())) {
-      (void)platform::RemoveFile(platform::JoinPath(folder, t + std::string(kSuffix)));
+      std::string path = platform::JoinPath(folder, t + std::string(kSuffix));
+      int64_t n = sizeOf(path);
+      if (!platform::RemoveFile(path)) versionBytes_ -= n;
     }
   }
   return Error();
@@ -138,8 +149,11 @@ Error Store::writeVersion(const Note& v) const {
 void Store::dropHistory(std::string_view id) const {
   std::string folder = historyDir(id);
   if (auto names = platform::ListDir(folder)) {
-    for (const std::string& name : *names)
-      (void)platform::RemoveFile(platform::JoinPath(folder, name));
+    for (const std::string& name : *names) {
+      std::string path = platform::JoinPath(folder, name);
+      int64_t n = name.ends_with(kSuffix) ? sizeOf(path) : 0;
+      if (!platform::RemoveFile(path)) versionBytes_ -= n;
+    }
   }
   (void)platform::RemoveFile(folder);
   std::lock_guard lock(keptMu_);
@@ -163,12 +177,12 @@ Result<Note> Store::readVersion(std::string_view id, std::string_view time) cons
 }
 
 Result<std::vector<Version>> Store::History(std::string_view id) const {
-  Note current;
+  Note current;  // a damaged page's text is unknown: its newest version is compared with none
   {
     std::shared_lock lock(mu_);
     auto it = by_.find(id);
-    if (it == by_.end()) return Fail(ErrNotFound);
-    current = it->second.copy();
+    if (it == by_.end() && !damagedIDs_.contains(id)) return Fail(ErrNotFound);
+    if (it != by_.end()) current = it->second.copy();
   }
   std::vector<Version> out;
   auto names = platform::ListDir(historyDir(id));
@@ -209,7 +223,7 @@ Result<std::vector<Version>> Store::History(std::string_view id) const {
 Result<Note> Store::VersionOf(std::string_view id, std::string_view time) const {
   {
     std::shared_lock lock(mu_);
-    if (!by_.contains(id)) return Fail(ErrNotFound);
+    if (!by_.contains(id) && !damagedIDs_.contains(id)) return Fail(ErrNotFound);
   }
   return readVersion(id, time);
 }
@@ -217,6 +231,27 @@ Result<Note> Store::VersionOf(std::string_view id, std::string_view time) const 
 UpdateResult Store::RestoreVersion(std::string_view id, std::string_view time, Time base) {
   Result<Note> v = VersionOf(id, time);
   if (!v) return {std::nullopt, v.error()};
+  bool damaged = false;
+  {
+    std::shared_lock lock(mu_);
+    damaged = !by_.contains(id);
+  }
+  if (damaged) {
+    // The page's own file is set aside untouched; the version comes back as a page of its own,
+    // beside its old parent when that is still there.
+    NewPage n;
+    n.Title = v->Title;
+    n.Body = v->Body;
+    n.Parent = v->Parent;
+    n.Renumber = true;
+    Result<Note> made = Create(n);
+    if (!made && made.error().is(ErrBadParent)) {
+      n.Parent = {};
+      made = Create(n);
+    }
+    if (!made) return {std::nullopt, made.error()};
+    return {std::move(*made), Error()};
+  }
   Change c;
   c.Title = v->Title;
   c.Body = v->Body;

@@ -423,6 +423,9 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
       // The text being replaced is kept first when a version is due.
       if (!p.answer && p.n.Updated != it->second.Updated && (c.Keep || versionDue(id))) {
         old = it->second.copy();
+        // The text replaced stays as a version, which counts toward the quota as text does:
+        // the notebook grows by the whole new text.
+        if (Error e = checkRoom(0, weight(p.n))) return {std::nullopt, e};
       }
       seen.Updated = it->second.Updated;
       seen.Trashed = it->second.Trashed;
@@ -496,8 +499,12 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
   for (const auto& [pid, body] : links) {
     growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
   }
-  if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
-  if (p.n.Updated != it->second.Updated && (p.renames || c.Keep || versionDue(id))) {
+  bool version = p.n.Updated != it->second.Updated && (p.renames || c.Keep || versionDue(id));
+  // The version counts toward the quota as the text does.
+  if (Error e = checkRoom(0, growth + (version ? weight(it->second) : 0))) {
+    return {std::nullopt, e};
+  }
+  if (version) {
     if (Error e = keepVersion(it->second)) return {std::nullopt, e};
   }
   Error e = write(p.n);

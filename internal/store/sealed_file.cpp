@@ -45,14 +45,15 @@ uint64_t chunksFor(int64_t size) {
 
 std::string recordJSON(const FileMeta& m) {
   std::string out;
-  platform::JsonWriter(out)
-      .BeginObject()
+  platform::JsonWriter j(out);
+  j.BeginObject()
       .Field("name", m.Name)
       .Field("type", m.Type)
       .Field("size", m.Size)
       .Field("created", platform::FormatRFC3339(m.Created))
-      .Field("sha256", m.Sha256)
-      .EndObject();
+      .Field("sha256", m.Sha256);
+  if (!m.Page.empty()) j.Field("page", m.Page);
+  j.EndObject();
   return out;
 }
 
@@ -64,7 +65,7 @@ Result<FileMeta> parseRecord(std::string_view text, std::string id) {
   std::string created;
   platform::JsonFields f(*v, "file record");
   f.Str("name", m.Name).Str("type", m.Type).Int("size", m.Size).Str("created", created);
-  f.Str("sha256", m.Sha256);
+  f.Str("sha256", m.Sha256).Str("page", m.Page);
   if (f.error() || m.Size < 0 || m.Sha256.size() != 64) return Fail(ErrFileDamaged);
   Result<platform::Time> t = platform::ParseRFC3339(created);
   if (!t) return Fail(ErrFileDamaged);

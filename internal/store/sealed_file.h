@@ -7,7 +7,8 @@
 // content has one empty chunk). A chunk is nonce | ciphertext | tag, with "tarn file chunk",
 // NUL, the file's ID, NUL, the chunk's index (8 bytes, big-endian) and 1 for the last chunk or 0
 // as associated data: a chunk moved, dropped, repeated, cut or taken from another file does not
-// open. The record is the JSON {"name","type","size","created","sha256"} sealed the same way
+// open. The record is the JSON {"name","type","size","created","sha256"} (and "page" for an
+// upload from a page's editor) sealed the same way
 // with "tarn file record", NUL, the ID; its size fixes how many chunks there are.
 #pragma once
 
@@ -38,10 +39,13 @@ struct FileMeta {
   int64_t Size = 0;  // bytes of content
   platform::Time Created{};
   std::string Sha256;  // of the content, lower-case hex
+  // The page it was uploaded from in that page's editor; empty for an import or a script.
+  std::string Page;
   // When it came into this notebook (the file's time on disk; not sealed). The day of grace
-  // before an unused file is removed counts from here, not from Created, which an import takes
-  // from the archive.
+  // before an unused upload goes to the files' trash counts from here, not from Created, which
+  // an import takes from the archive.
   platform::Time Stored{};
+  bool Trashed = false;  // in the files' trash (not sealed: the folder says it)
 };
 
 // Reported for a sealed attachment that does not open: cut short, altered, another file's or

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -171,6 +172,22 @@ Result<std::string> setAside(const std::string& from, const std::string& damaged
   }
 }
 
+// The bytes of every kept version's file under history/, as the byte quota counts them.
+int64_t historyBytes(const std::string& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& page :
+       std::filesystem::directory_iterator(platform::JoinPath(dir, "history"), ec)) {
+    std::error_code pe;
+    for (const auto& v : std::filesystem::directory_iterator(page.path(), pe)) {
+      std::error_code se;
+      auto n = v.file_size(se);
+      if (!se && v.path().extension() == kSuffix) total += static_cast<int64_t>(n);
+    }
+  }
+  return total;
+}
+
 // Loads the given pages of one sub-folder, on several threads when there are many; the
 // results keep the order of ids, so what follows sees exactly the sequential outcome.
 Result<std::vector<Loaded>> loadAll(const vault::Cipher& box, const std::string& sub,
@@ -270,6 +287,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     platform::Logf("%s: damaged (%s); moved to %s", d.From, d.What, d.To);
   }
   st->damaged_ = std::move(damaged);
+  // Pages set aside at earlier openings too: their versions stay readable and count as
+  // referring to files. A numbered name (<id>.2.md) is a later copy of the same page.
+  if (auto names = platform::ListDir(damagedDir)) {
+    for (const std::string& name : *names) {
+      std::string id = name.substr(0, name.find('.'));
+      if (name.ends_with(kSuffix) && !st->by_.contains(id)) st->damagedIDs_.insert(id);
+    }
+  }
+  st->versionBytes_ = historyBytes(dir);
   for (const auto& [id, n] : st->by_) {
     if (!n.Request.empty()) st->requests_[n.Request] = id;
   }
@@ -308,11 +334,17 @@ Usage Store::Used() const {
   {
     std::shared_lock lock(mu_);
     u.pages = static_cast<int64_t>(by_.size());
-    u.bytes = bytes_;
+    for (const auto& [id, n] : by_) (n.Trashed ? u.trashBytes : u.pageBytes) += weight(n);
+    u.versionBytes = versionBytes_;
   }
-  std::lock_guard lock(filesMu_);
-  u.files = static_cast<int64_t>(files_.size());
-  for (const auto& [id, m] : files_) u.fileBytes += m.Size;
+  {
+    std::lock_guard lock(filesMu_);
+    for (const auto& [id, m] : files_) {
+      (m.Trashed ? u.trashedFiles : u.files) += 1;
+      (m.Trashed ? u.trashBytes : u.fileBytes) += m.Size;
+    }
+  }
+  u.bytes = u.pageBytes + u.versionBytes + u.fileBytes + u.trashBytes;
   return u;
 }
 
@@ -335,9 +367,10 @@ Error Store::checkRoom(int64_t pages, int64_t bytes) const {
   if (pages > 0 && maxPages > 0 && static_cast<int64_t>(by_.size()) + pages > maxPages) {
     return platform::Errorf("%w: it may hold %d pages, the trash included", ErrFull, maxPages);
   }
-  if (bytes > 0 && maxBytes > 0 && bytes_ + bytes > maxBytes) {
-    return platform::Errorf("%w: it may hold %s of text, the trash included", ErrFull,
-                            sizeText(maxBytes));
+  if (bytes > 0 && maxBytes > 0 && bytes_ + versionBytes_ + fileBytes_ + bytes > maxBytes) {
+    return platform::Errorf(
+        "%w: it may hold %s of pages, their kept versions and files, the trash included", ErrFull,
+        sizeText(maxBytes));
   }
   return Error();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,19 +52,24 @@ inline constexpr size_t kMaxBody = 262144;
 // ends before the page that passes it, and always holds at least one page.
 inline constexpr size_t kMaxListBytes = 4 << 20;
 
-// The most pages (trash included) and bytes of page text (titles and bodies) a notebook may
-// hold; 0 for no limit.
+// The most pages (trash included) and bytes a notebook may hold, 0 for no limit. The bytes are
+// everything a person keeps: the pages' titles and bodies, their kept versions and the
+// attachments' content, the trash of each included.
 struct Limits {
   int64_t pages = 0;
   int64_t bytes = 0;
 };
 
-// What a notebook holds, counted as Limits counts it, and its attachments.
+// What a notebook holds, counted as Limits counts it, and what takes its bytes.
 struct Usage {
   int64_t pages = 0;
-  int64_t bytes = 0;
-  int64_t files = 0;
-  int64_t fileBytes = 0;  // of the attachments' content
+  int64_t bytes = 0;         // what Limits counts: the four below together
+  int64_t pageBytes = 0;     // text of the pages not in the trash
+  int64_t versionBytes = 0;  // the kept versions' files
+  int64_t fileBytes = 0;     // content of the attachments not in the files' trash
+  int64_t trashBytes = 0;    // text of the trashed pages and content of the files' trash
+  int64_t files = 0;         // attachments not in the files' trash
+  int64_t trashedFiles = 0;  // attachments in the files' trash
 };
 
 // The changes of one Update; an absent field is left alone, an empty string is a value.
@@ -157,13 +163,15 @@ struct NewPage {
 };
 
 // The attachments' errors; their messages are shown to the person.
-extern const platform::Error ErrFileNotFound;  // "file not found"
-extern const platform::Error ErrBadFileName;   // "a file name needs ... "
-extern const platform::Error ErrEmptyFile;     // "the file is empty"
-extern const platform::Error ErrFileTooLarge;  // "that file is too large"
+extern const platform::Error ErrFileNotFound;    // "file not found"
+extern const platform::Error ErrBadFileName;     // "a file name needs ... "
+extern const platform::Error ErrEmptyFile;       // "the file is empty"
+extern const platform::Error ErrFileTooLarge;    // "that file is too large"
+extern const platform::Error ErrFileInUse;       // "this file is used in a page"
+extern const platform::Error ErrFileNotInTrash;  // "only a file in the trash can be deleted..."
 
-// An attachment no page refers to is kept this long after its upload, for the page being
-// written that will.
+// An attachment uploaded from a page's editor that the page never came to refer to goes to the
+// files' trash this long after its upload.
 inline constexpr std::chrono::hours kFileGrace{24};
 
 // Fills its buffer with the next bytes of an attachment's content: how many, 0 at the end.
@@ -231,27 +239,48 @@ class Store {
   // It is written under a temporary name and put in place only when whole; an error from next
   // or the disk leaves nothing behind. The same content uploaded twice is stored twice. Its
   // created time is created when given (an import keeps the archive's), else now.
+  // A page (page: its ID) the file is uploaded from is kept in its record, for SweepFiles.
+  // Past the byte quota it fails with ErrFull.
   [[nodiscard]] platform::Result<FileMeta> AddFile(std::string_view name, std::string_view type,
                                                    const FileSource& next, int64_t maxBytes,
-                                                   platform::Time created = {});
-  // Returns every attachment, oldest first (by created time, then by when it was stored).
+                                                   platform::Time created = {},
+                                                   std::string_view page = {});
+  // Returns every attachment, the files' trash included, oldest first (by created time, then
+  // by when it was stored).
   std::vector<FileMeta> Files() const;
   // Returns the pages (live and trashed) whose text refers to each attachment, by its ID.
   std::map<std::string, std::vector<Ref>, std::less<>> FileRefs() const;
-  // Opens an attachment; ErrFileNotFound for an ID the notebook has no attachment under.
+  // Returns, for each of the attachments ids, the pages whose kept versions refer to it: live,
+  // trashed, and those whose file is damaged (by the ID and the title of their newest version),
+  // which also count as referring to what was uploaded from their editor.
+  std::map<std::string, std::vector<Ref>, std::less<>> KeptFileRefs(
+      const std::vector<std::string>& ids) const;
+  // Opens an attachment, in the files' trash too; ErrFileNotFound for an ID the notebook has
+  // no attachment under.
   [[nodiscard]] platform::Result<StoredFile> OpenFile(std::string_view id) const;
-  // Removes the attachments that no page, live or trashed, nor a kept version of one refers to
-  // and that were uploaded more than kFileGrace before now; returns how many.
+  // Moves an attachment into the files' trash; ErrFileInUse while a page, live, trashed or
+  // damaged, or a kept version of one refers to it. Deleting is the person's decision.
+  [[nodiscard]] platform::Error TrashFile(std::string_view id);
+  // Brings an attachment back from the files' trash.
+  [[nodiscard]] platform::Error RestoreFile(std::string_view id);
+  // Deletes an attachment of the files' trash for good (ErrFileNotInTrash for another).
+  [[nodiscard]] platform::Error PurgeFile(std::string_view id);
+  // Deletes every attachment of the files' trash for good; how many, and what stopped it.
+  [[nodiscard]] EmptyResult EmptyFileTrash();
+  // Moves to the files' trash each attachment uploaded from a page's editor more than
+  // kFileGrace before now that nothing refers to (the page went on without it); returns how
+  // many. Nothing moves while a page's file is damaged, since what it referred to is unknown.
   int64_t SweepFiles(platform::Time now);
 
   // Page history (history.cpp).
 
-  // Returns the kept versions of a page, newest first.
+  // Returns the kept versions of a page, newest first; also of a page whose file is damaged.
   [[nodiscard]] platform::Result<std::vector<Version>> History(std::string_view id) const;
   // Returns one kept version as a page (title and body), by its time as History gives it.
   [[nodiscard]] platform::Result<Note> VersionOf(std::string_view id, std::string_view time) const;
   // Makes a kept version the page's text through Update, with the base check; the text it
-  // replaces is kept as a version itself.
+  // replaces is kept as a version itself. A version of a page whose file is damaged becomes a
+  // new page (a free title, at the top when its parent is gone), given back as the note.
   [[nodiscard]] UpdateResult RestoreVersion(std::string_view id, std::string_view time,
                                             platform::Time base);
   // Keeps a text that never became the page's, such as the one set aside when a conflict is
@@ -286,6 +315,9 @@ class Store {
 
   // The files set aside as damaged when the notebook was opened, in the order they were read.
   const std::vector<DamagedFile>& Damaged() const { return damaged_; }
+  // Whether id is a page whose file lies in the damaged folder (set aside at this opening or an
+  // earlier one).
+  bool IsDamaged(std::string_view id) const { return damagedIDs_.contains(id); }
 
   // Sets the quotas that changes adding pages or text are held to (ErrFull past them).
   void SetLimits(Limits l);
@@ -415,19 +447,37 @@ class Store {
   mutable std::map<std::string, platform::Time, std::less<>> lastKept_;  // guarded by keptMu_
   // Set by Open before the store is shared, never changed after.
   std::vector<DamagedFile> damaged_;
+  std::set<std::string, std::less<>> damagedIDs_;
 
-  // files/ in the notebook folder, its shared flush, and every attachment in it.
+  // files/ in the notebook folder, its shared flush, and every attachment in it; the files'
+  // trash is files/trash.
   std::string filesDir() const { return platform::JoinPath(dir_, "files"); }
+  std::string fileTrashDir() const { return platform::JoinPath(filesDir(), "trash"); }
+  std::string filePath(const FileMeta& m) const {
+    return platform::JoinPath(m.Trashed ? fileTrashDir() : filesDir(), m.ID);
+  }
   // Loads the attachments' records at opening, removing what an upload left half written.
   [[nodiscard]] platform::Error loadFiles();
+  // Removes from ids those a page's text, or a kept version of a page, refers to. Caller holds
+  // mu_.
+  void dropReferred(std::set<std::string, std::less<>>& ids) const;
+  // Calls fn with each version of each page that has any, live, trashed or damaged: the page's
+  // ID and the version. Caller holds mu_.
+  void eachVersion(const std::function<void(const std::string&, const Note&)>& fn) const;
+  // Moves an attachment between files/ and the files' trash. Caller holds mu_.
+  [[nodiscard]] platform::Error moveFile(std::string_view id, bool toTrash);
   mutable platform::FolderSync filesSync_;
   mutable std::mutex filesMu_;
   std::map<std::string, FileMeta, std::less<>> files_;  // guarded by filesMu_
+  // The bytes of the attachments' content and of the kept versions' files.
+  std::atomic<int64_t> fileBytes_{0};
+  mutable std::atomic<int64_t> versionBytes_{0};
 
   // The quotas, and the bytes of text of the pages in by (guarded by mu_).
   std::atomic<int64_t> maxPages_{0}, maxBytes_{0};
   int64_t bytes_ = 0;
-  // Refuses a change that adds pages or bytes past the quotas. Caller holds mu_.
+  // Refuses a change that adds pages or bytes past the quotas, bytes counted with the versions
+  // and attachments. Caller holds mu_.
   [[nodiscard]] platform::Error checkRoom(int64_t pages, int64_t bytes) const;
   // The bytes of a page that the byte quota counts.
   static int64_t weight(const Note& n) {

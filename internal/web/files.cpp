@@ -1,6 +1,6 @@
 // The attachment routes: upload a file as the request's raw body, list the notebook's files,
-// and download one, streamed from its sealed chunks with the headers that keep a browser from
-// running what it holds.
+// download one, streamed from its sealed chunks with the headers that keep a browser from
+// running what it holds, and the files' trash.
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
@@ -116,7 +116,8 @@ void writeMeta(JsonWriter& j, const store::FileMeta& m) {
       .Field("type", m.Type)
       .Field("size", m.Size)
       .Field("created", platform::FormatRFC3339(m.Created))
-      .Field("url", "/api/files/" + m.ID);
+      .Field("url", "/api/files/" + m.ID)
+      .Field("trashed", m.Trashed);
 }
 
 // A single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within size; nothing when the
@@ -190,8 +191,11 @@ void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
   }
   std::string type = mediaType(r.Header("Content-Type"));
   if (type.empty()) type = "application/octet-stream";
+  // From a page's editor the upload names its page: should the page go on without it, it goes
+  // to the files' trash after a day.
   auto made = p.st->AddFile(
-      name, type, [&r](std::span<char> buf) { return r.ReadSome(buf); }, limit);
+      name, type, [&r](std::span<char> buf) { return r.ReadSome(buf); }, limit, {},
+      r.Query("page"));
   if (made) {
     return replyJSON(w, 201, [&](JsonWriter& j) {
       j.BeginObject();
@@ -207,6 +211,7 @@ void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
                     "too_large");
   }
   if (is(e, store::ErrBadFileName) || is(e, store::ErrEmptyFile)) return fail(w, 400, e.message());
+  if (is(e, store::ErrFull)) return storeFail(w, e, p, "could not store the file");
   if (is(e, platform::ErrBodyCut)) return fail(w, 400, "the upload was cut off before its end");
   platform::Logf("could not store a file of %s <%s>: %v", p.Name, p.Email, e);
   failServer(w, e, "could not store the file");
@@ -215,21 +220,63 @@ void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
 void listFiles(Response& w, Request&, const Principal& p) {
   std::vector<store::FileMeta> files = p.st->Files();
   auto refs = p.st->FileRefs();
+  // Only the files no page's text refers to are looked for in the kept versions, which are
+  // read from the disk.
+  std::vector<std::string> loose;
+  for (const store::FileMeta& m : files) {
+    if (!refs.contains(m.ID)) loose.push_back(m.ID);
+  }
+  auto kept = loose.empty() ? decltype(refs)() : p.st->KeptFileRefs(loose);
   replyJSON(w, 200, [&](JsonWriter& j) {
+    auto list = [&](std::string_view key, const decltype(refs)& in, const std::string& id) {
+      j.Key(key).BeginArray();
+      if (auto it = in.find(id); it != in.end()) {
+        for (const store::Ref& ref : it->second) {
+          j.BeginObject().Field("id", ref.ID).Field("title", ref.Title);
+          if (p.st->IsDamaged(ref.ID)) j.Field("damaged", true);
+          j.EndObject();
+        }
+      }
+      j.EndArray();
+    };
     j.BeginObject().Key("files").BeginArray();
     for (const store::FileMeta& m : files) {
       j.BeginObject();
       writeMeta(j, m);
-      j.Key("pages").BeginArray();
-      if (auto it = refs.find(m.ID); it != refs.end()) {
-        for (const store::Ref& ref : it->second) {
-          j.BeginObject().Field("id", ref.ID).Field("title", ref.Title).EndObject();
-        }
-      }
-      j.EndArray().EndObject();
+      list("pages", refs, m.ID);
+      list("versions", kept, m.ID);
+      j.EndObject();
     }
     j.EndArray().EndObject();
   });
+}
+
+// DELETE /api/files/{id}: to the files' trash, or with ?purge=1 from it for good.
+void deleteFile(Response& w, Request& r, const Principal& p) {
+  std::string_view id = r.PathValue("id");
+  bool purge = r.Query("purge") == "1";
+  platform::Error e = purge ? p.st->PurgeFile(id) : p.st->TrashFile(id);
+  if (is(e, store::ErrFileNotFound)) return fail(w, 404, "file not found");
+  if (is(e, store::ErrFileInUse)) return failCode(w, 409, e.message(), "in_use");
+  if (is(e, store::ErrFileNotInTrash)) return fail(w, 400, e.message());
+  if (e) return storeFail(w, e, p, purge ? "could not delete the file" : "could not move the file");
+  replyOK(w);
+}
+
+// POST /api/files/{id}/restore: back from the files' trash.
+void restoreFile(Response& w, Request& r, const Principal& p) {
+  platform::Error e = p.st->RestoreFile(r.PathValue("id"));
+  if (is(e, store::ErrFileNotFound)) return fail(w, 404, "file not found");
+  if (e) return storeFail(w, e, p, "could not restore the file");
+  replyOK(w);
+}
+
+// DELETE /api/files/trash: every file of the files' trash deleted for good.
+void emptyFileTrash(Response& w, Request&, const Principal& p) {
+  store::EmptyResult res = p.st->EmptyFileTrash();
+  if (res.err) return storeFail(w, res.err, p, "could not empty the files' trash");
+  replyJSON(w, 200,
+            [&](JsonWriter& j) { j.BeginObject().Field("deleted", res.count).EndObject(); });
 }
 
 void downloadFile(Response& w, Request& r, const Principal& p) {
@@ -322,6 +369,9 @@ void Server::registerFiles(platform::Router& r) {
            platform::Run::Stream);
   r.Handle("GET /api/files", api(listFiles));
   r.Handle("GET /api/files/{id}", api(downloadFile));
+  r.Handle("DELETE /api/files/{id}", api(deleteFile));
+  r.Handle("POST /api/files/{id}/restore", api(restoreFile));
+  r.Handle("DELETE /api/files/trash", api(emptyFileTrash));
 }
 
 }  // namespace tarn::web

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "internal/platform/format.h"
@@ -426,6 +428,106 @@ TEST_F(FilesAPI, AFullDiskIsSaidSoAndLeavesThePagesAlone) {
   }
   EXPECT_EQ(str(parse(get("/api/notes/" + pageID)), "body"), "kept");
   EXPECT_EQ(uploaded(kPNG).size(), 24u) << "the disk has room again";
+}
+
+// The list tells a file no page uses from one a page or a kept version uses; deleting one is a
+// step into the files' trash, which only the person empties.
+TEST_F(FilesAPI, FilesGoToTheirTrashByThePersonsHandAndStayListedWhileAnythingUsesThem) {
+  auto send = [&](const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    return call(h, method, target, signedIn(ann), body);
+  };
+  Reply made = send("POST", "/api/notes", R"({"title":"Trip"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string page = str(parse(made), "id");
+  platform::Headers up = signedIn(ann);
+  up.Add("Content-Type", "image/png");
+  Reply r = call(h, "POST", "/api/files?name=a.png&page=" + page, up, kPNG + "a");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string used = str(parse(r), "id");
+  std::string loose = uploaded(kPNG + "loose", "loose.png");
+  std::string old = uploaded(kPNG + "old", "old.png");
+  // The page's text refers to one file, a version kept of it (as a conflict sets one aside) to
+  // another, and a second page keeps the notebook's key known when the first is damaged.
+  ASSERT_EQ(send("PUT", "/api/notes/" + page, "{\"body\":\"![](/api/files/" + used + ")\"}").status,
+            200);
+  ASSERT_EQ(send("POST", "/api/notes/" + page + "/history",
+                 "{\"title\":\"Trip\",\"body\":\"![](/api/files/" + old + ")\"}")
+                .status,
+            201);
+  ASSERT_EQ(send("POST", "/api/notes", R"({"title":"Other"})").status, 201);
+  auto listed = [&] {
+    std::map<std::string, std::string> out;  // id: trashed, the pages, the versions' pages
+    json::object list = parse(get("/api/files"));
+    for (const auto& v : list.at("files").as_array()) {
+      const json::object& f = v.as_object();
+      std::string d = f.at("trashed").as_bool() ? "trashed" : "-";
+      for (const char* key : {"pages", "versions"}) {
+        d += std::string(" ") + key + ":";
+        for (const auto& p : f.at(key).as_array()) d += str(p.as_object(), "title");
+      }
+      out[str(f, "id")] = d;
+    }
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{
+                          {used, "- pages:Trip versions:"},
+                          {loose, "- pages: versions:"},
+                          {old, "- pages: versions:Trip"},
+                      }));
+
+  r = send("DELETE", "/api/files/" + old);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"code\":\"in_use\",\"error\":\"This file is used in a page\"}\n");
+  EXPECT_EQ(send("DELETE", "/api/files/" + loose + "?purge=1").status, 400);
+  EXPECT_EQ(send("DELETE", "/api/files/0123456789abcdef01234567").status, 404);
+  ASSERT_EQ(send("DELETE", "/api/files/" + loose).status, 200);
+  EXPECT_EQ(listed()[loose], "trashed pages: versions:");
+  EXPECT_EQ(get("/api/files/" + loose).status, 200) << "still served from the trash";
+  EXPECT_EQ(parse(get("/api/usage")).at("trashed_files").as_int64(), 1);
+  ASSERT_EQ(send("POST", "/api/files/" + loose + "/restore").status, 200);
+  EXPECT_EQ(listed()[loose], "- pages: versions:");
+  ASSERT_EQ(send("DELETE", "/api/files/" + loose).status, 200);
+  r = send("DELETE", "/api/files/trash");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"deleted\":1}\n");
+  EXPECT_EQ(get("/api/files/" + loose).status, 404);
+  EXPECT_EQ(filesOnDisk().size(), 2u);
+
+  // The page's file damaged: after the restart its history still reads, its version still
+  // counts as using "old", and it comes back as a page of its own.
+  std::string path;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path() + "/users")) {
+    if (e.path().filename() == page + ".md" && e.path().parent_path().filename() == "notes") {
+      path = e.path();
+    }
+  }
+  ASSERT_FALSE(path.empty());
+  srv.reset();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-5, std::ios::end);
+    f.put('\x55');
+  }
+  srv = testing::testServer(cfg);
+  h = srv->Handler();
+  r = get("/api/notes/" + page + "/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::array versions = parse(r).at("versions").as_array();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{
+                          {used, "- pages: versions:Trip"},
+                          {old, "- pages: versions:Trip"},
+                      }));
+  EXPECT_EQ(send("DELETE", "/api/files/" + old).status, 409);
+  std::string time = str(versions[0].as_object(), "time");
+  r = send("POST", "/api/notes/" + page + "/history/" + time + "/restore",
+           R"({"base":"2000-01-01T00:00:00Z"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::object back = parse(r);
+  EXPECT_NE(str(back, "id"), page);
+  EXPECT_EQ(str(back, "title"), "Trip");
+  EXPECT_EQ(str(back, "body"), "![](/api/files/" + old + ")");
 }
 
 }  // namespace

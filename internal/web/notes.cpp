@@ -362,8 +362,9 @@ void exportZip(Response& w, Request&, const Principal& p) {
   if (err) w.Abort();
 }
 
-// What the notebook holds and what it is allowed; damaged counts the page files that did not
-// open and were set aside when the notebook was opened.
+// What the notebook holds and what it is allowed; bytes, which max_bytes bounds, is the sum of
+// page_bytes, version_bytes, file_bytes and trash_bytes. damaged counts the page files that did
+// not open and were set aside when the notebook was opened.
 void usage(Response& w, Request&, const Principal& p, const config::Config& cfg) {
   store::Usage u = p.st->Used();
   replyJSON(w, 200, [&](JsonWriter& j) {
@@ -376,6 +377,10 @@ void usage(Response& w, Request&, const Principal& p, const config::Config& cfg)
         .Field("files", u.files)
         .Field("file_bytes", u.fileBytes)
         .Field("max_file_bytes", cfg.FileLimit())
+        .Field("page_bytes", u.pageBytes)
+        .Field("version_bytes", u.versionBytes)
+        .Field("trash_bytes", u.trashBytes)
+        .Field("trashed_files", u.trashedFiles)
         .EndObject();
   });
 }
