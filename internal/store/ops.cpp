@@ -423,8 +423,7 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
       // The text being replaced is kept first when a version is due.
       if (!p.answer && p.n.Updated != it->second.Updated && (c.Keep || versionDue(id))) {
         old = it->second.copy();
-        // The text replaced stays as a version, which counts toward the quota as text does:
-        // the notebook grows by the whole new text.
+        // With the text it replaces kept, the notebook grows by the whole new text.
         if (Error e = checkRoom(0, weight(p.n))) return {std::nullopt, e};
       }
       seen.Updated = it->second.Updated;
@@ -500,13 +499,10 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
     growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
   }
   bool version = p.n.Updated != it->second.Updated && (p.renames || c.Keep || versionDue(id));
-  // The version counts toward the quota as the text does.
-  if (Error e = checkRoom(0, growth + (version ? weight(it->second) : 0))) {
-    return {std::nullopt, e};
-  }
-  if (version) {
-    if (Error e = keepVersion(it->second)) return {std::nullopt, e};
-  }
+  // The text replaced stays as a version, which counts toward the quota as text does.
+  if (version) growth += weight(it->second);
+  if (Error e = checkRoom(0, growth)) return {std::nullopt, e};
+  if (Error e = version ? keepVersion(it->second) : Error()) return {std::nullopt, e};
   Error e = write(p.n);
   if (!landed(e)) return {std::nullopt, e};
 
