@@ -1,7 +1,8 @@
 // Two `tarn serve` processes on one data folder (the committed version-1 notebook and its
 // session cookie): each notebook belongs to the server holding its lock, and so do its access
-// tokens. Tokens made on both servers all open the notebook, and a token revoked on the server
-// that holds the notebook is refused by the one that held it before.
+// tokens and signed-out sessions. Tokens made on both servers all open the notebook, and a
+// token revoked, or "Sign out everywhere", on the server that holds the notebook is obeyed by
+// the one that held it before.
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
@@ -148,4 +149,19 @@ test('a token revoked on the server holding the notebook is refused by the one t
   assert.equal(pages.status, 200);
   assert.ok(!JSON.stringify(pages.data).includes('Written with a revoked token'));
   await stop(again);
+});
+
+test('"Sign out everywhere" on the server holding the notebook is obeyed by the one that held it before', { timeout: 90000 }, async () => {
+  const dir = folder();
+  const a = await serve(dir);
+  const b = await serve(dir);
+  assert.equal((await asPerson(a, 'GET', '/api/pages')).status, 200);
+  // B is asked while A holds the notebook, then A signs the person out everywhere and stops.
+  assert.equal((await asPerson(b, 'GET', '/api/pages')).status, 503);
+  const out = await asPerson(a, 'POST', '/api/logout', { everywhere: true });
+  assert.equal(out.status, 200, JSON.stringify(out.data));
+  await stop(a);
+  const got = await onceFree(() => asPerson(b, 'POST', '/api/notes', { title: 'Written after signing out' }));
+  assert.equal(got.status, 401, b.log);
+  await stop(b);
 });

@@ -98,15 +98,6 @@ platform::HandlerFunc Server::api(APIHandler h) {
     } else {
       s = session(r, cfg);
       if (!s.ok) return fail(w, 401, "sign in required");
-      // A session signed out, alone or everywhere, stays refused though its seal is good.
-      auto inForce = sessions_.InForce(userDir(cfg, s.data.Sub), s.data.Epoch, s.tag);
-      if (!inForce) {
-        platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
-                       inForce.error());
-        return failServer(w, inForce.error(),
-                          "could not check your session; the server's log says why");
-      }
-      if (!*inForce) return fail(w, 401, "sign in required");
       // A page elsewhere cannot make a browser send a custom header without the server's
       // leave, so demanding one on every change shuts out cross-site requests. HEAD needs it
       // too.
@@ -120,6 +111,16 @@ platform::HandlerFunc Server::api(APIHandler h) {
       if (!got) {
         return failServer(w, got.error(), "could not open your notes; the server's log says why");
       }
+      // A session signed out, alone or everywhere, stays refused though its seal is good; what
+      // says so belongs to the notebook, read under its lock.
+      auto inForce = SessionInForce(*got->kept, s.data.Epoch, s.tag);
+      if (!inForce) {
+        platform::Logf("could not check the session of %s <%s>: %v", s.data.Name, s.data.Email,
+                       inForce.error());
+        return failServer(w, inForce.error(),
+                          "could not check your session; the server's log says why");
+      }
+      if (!*inForce) return fail(w, 401, "sign in required");
       b = std::move(*got);
     }
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});

@@ -3,7 +3,7 @@
 //
 // A Server is shared by every handler and is safe across threads: the settings are read
 // through the holder's lock, the provider metadata through the client's, the open notebooks
-// and the signed-out sessions through their own.
+// (with what is kept of their tokens and signed-out sessions) through their own.
 #pragma once
 
 #include <atomic>
@@ -143,7 +143,6 @@ class Server {
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
   void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
 
-  Sessions sessions_;
   Notebooks books_;
   TokenFolders tokens_;
   Preferences prefs_;

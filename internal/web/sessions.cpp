@@ -1,6 +1,9 @@
 #include "internal/web/sessions.h"
 
 #include <boost/json/value.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
@@ -8,6 +11,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "internal/web/internal.h"
+#include "internal/web/notebooks.h"
 
 namespace tarn::web {
 
@@ -17,10 +21,20 @@ constexpr std::string_view kFile = "sessions.json";
 
 std::string pathIn(const std::string& dir) { return platform::JoinPath(dir, kFile); }
 
-}  // namespace
+struct State {
+  int64_t epoch = 0;
+  std::map<std::string, int64_t, std::less<>> ended;  // seal tag to the session's end
+};
 
-platform::Result<Sessions::State*> Sessions::load(const std::string& dir) {
-  if (auto it = by_.find(dir); it != by_.end()) return &it->second;
+// A notebook's signed-out sessions while it is open: read under its lock on first use.
+struct KeptSessions {
+  std::mutex mu;
+  std::optional<State> st;  // guarded by mu
+};
+
+// Reads the file; the empty state when there is none. A file that does not parse is an error
+// marked ErrDamaged.
+platform::Result<State> readState(const std::string& dir) {
   State st;
   auto data = platform::ReadFile(pathIn(dir));
   if (!data && !platform::is(data.error(), platform::ErrNotExist)) {
@@ -45,28 +59,13 @@ platform::Result<Sessions::State*> Sessions::load(const std::string& dir) {
                                          })
                                   .error()
                             : v.error();
-    if (err) return aside(dir, err);
+    if (err) return platform::Fail(platform::Error::Mark(ErrDamaged, err));
   }
-  return &by_.emplace(dir, std::move(st)).first->second;
+  return st;
 }
 
-platform::Result<Sessions::State*> Sessions::aside(const std::string& dir,
-                                                   const platform::Error& why) {
-  std::string path = pathIn(dir);
-  auto moved = setAside(path);
-  if (!moved) return platform::Fail(moved.error());
-  // A damaged file no longer says which sessions were signed out, so every session of the
-  // person ends and they sign in again. Epochs count the times of "Sign out everywhere", far
-  // fewer than the seconds since 1970, so the current second is above every epoch issued.
-  platform::Logf("%s: damaged (%v); moved to %s, and every session of this person ended", path, why,
-                 *moved);
-  if (platform::Error e = store(dir, State{platform::UnixSeconds(platform::Now()), {}})) {
-    return platform::Fail(e);
-  }
-  return &by_[dir];
-}
-
-platform::Error Sessions::store(const std::string& dir, State next) {
+// Writes next to the file, drops what ended, and makes it what is kept. Caller holds k.mu.
+platform::Error store(const std::string& dir, KeptSessions& k, State next) {
   int64_t now = platform::UnixSeconds(platform::Now());
   std::erase_if(next.ended, [&](const auto& e) { return e.second < now; });
   std::string out;
@@ -77,41 +76,77 @@ platform::Error Sessions::store(const std::string& dir, State next) {
   out += '\n';
   if (platform::Error e = platform::MakeDirs(dir, 0700)) return e;
   if (platform::Error e = platform::WriteFileAtomic(pathIn(dir), out, 0600)) return e;
-  by_[dir] = std::move(next);
+  k.st = std::move(next);
   return platform::Error();
 }
 
-platform::Result<int64_t> Sessions::Epoch(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  auto st = load(dir);
+// Returns the notebook's state, reading the file on first use. A damaged file is set aside
+// and the person starts afresh, with every earlier session ended. Caller holds k.mu.
+platform::Result<State*> load(const std::string& dir, KeptSessions& k) {
+  if (k.st) return &*k.st;
+  auto st = readState(dir);
+  if (st) {
+    k.st = std::move(*st);
+    return &*k.st;
+  }
+  if (!is(st.error(), ErrDamaged)) return platform::Fail(st.error());
+  std::string path = pathIn(dir);
+  auto moved = setAside(path);
+  if (!moved) return platform::Fail(moved.error());
+  // A damaged file no longer says which sessions were signed out, so every session of the
+  // person ends and they sign in again. Epochs count the times of "Sign out everywhere", far
+  // fewer than the seconds since 1970, so the current second is above every epoch issued.
+  platform::Logf("%s: damaged (%v); moved to %s, and every session of this person ended", path,
+                 st.error(), *moved);
+  if (platform::Error e = store(dir, k, State{platform::UnixSeconds(platform::Now()), {}})) {
+    return platform::Fail(e);
+  }
+  return &*k.st;
+}
+
+}  // namespace
+
+platform::Result<int64_t> SessionEpoch(Kept& kept) {
+  KeptSessions& k = kept.Of<KeptSessions>();
+  std::lock_guard lock(k.mu);
+  auto st = load(kept.Dir(), k);
   if (!st) return platform::Fail(st.error());
   return (*st)->epoch;
 }
 
-platform::Result<bool> Sessions::InForce(const std::string& dir, int64_t epoch,
-                                         std::string_view tag) {
-  std::lock_guard lock(mu_);
-  auto st = load(dir);
+platform::Result<int64_t> SessionEpochOf(const std::string& dir) {
+  auto st = readState(dir);
+  if (!st && is(st.error(), ErrDamaged)) return platform::UnixSeconds(platform::Now());
+  if (!st) return platform::Fail(st.error());
+  return st->epoch;
+}
+
+platform::Result<bool> SessionInForce(Kept& kept, int64_t epoch, std::string_view tag) {
+  KeptSessions& k = kept.Of<KeptSessions>();
+  std::lock_guard lock(k.mu);
+  auto st = load(kept.Dir(), k);
   if (!st) return platform::Fail(st.error());
   return epoch >= (*st)->epoch && !(*st)->ended.contains(tag);
 }
 
-platform::Error Sessions::SignOut(const std::string& dir, std::string_view tag, int64_t exp) {
-  std::lock_guard lock(mu_);
-  auto st = load(dir);
+platform::Error SignOut(Kept& kept, std::string_view tag, int64_t exp) {
+  KeptSessions& k = kept.Of<KeptSessions>();
+  std::lock_guard lock(k.mu);
+  auto st = load(kept.Dir(), k);
   if (!st) return st.error();
   State next = **st;
   next.ended[std::string(tag)] = exp;
-  return store(dir, std::move(next));
+  return store(kept.Dir(), k, std::move(next));
 }
 
-platform::Error Sessions::SignOutEverywhere(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  auto st = load(dir);
+platform::Error SignOutEverywhere(Kept& kept) {
+  KeptSessions& k = kept.Of<KeptSessions>();
+  std::lock_guard lock(k.mu);
+  auto st = load(kept.Dir(), k);
   if (!st) return st.error();
   // The older sessions are all refused by the new epoch; their single entries are no longer
   // needed.
-  return store(dir, State{(*st)->epoch + 1, {}});
+  return store(kept.Dir(), k, State{(*st)->epoch + 1, {}});
 }
 
 }  // namespace tarn::web

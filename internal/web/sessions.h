@@ -4,13 +4,14 @@
 // out, each kept until the session would have ended anyway. A file that does not parse is set
 // aside as "sessions.json.damaged", which ends every session of that person.
 //
-// A Sessions is safe across threads: its cache is guarded by mu_, and a change is written to
-// disk (whole, flushed, renamed) before the cache shows it.
+// The signed-out sessions belong to the notebook like its tokens: they are read and written
+// only while the server holds the notebook's lock, and kept in memory (in its Kept) only as
+// long as the notebook is open, so "Sign out everywhere" on the server that holds the notebook
+// is obeyed by the next server that opens it. A change is written (whole, flushed, renamed)
+// before memory shows it. Every operation is safe across threads.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,34 +19,21 @@
 
 namespace tarn::web {
 
-class Sessions {
- public:
-  // Returns the person's current epoch (0 before any "Sign out everywhere").
-  [[nodiscard]] platform::Result<int64_t> Epoch(const std::string& dir);
-  // Reports whether a session of that epoch and seal tag is still in force.
-  [[nodiscard]] platform::Result<bool> InForce(const std::string& dir, int64_t epoch,
-                                               std::string_view tag);
-  // Ends one session, which would otherwise last until exp (seconds since 1970).
-  [[nodiscard]] platform::Error SignOut(const std::string& dir, std::string_view tag, int64_t exp);
-  // Ends every session of the person issued so far.
-  [[nodiscard]] platform::Error SignOutEverywhere(const std::string& dir);
+class Kept;
 
- private:
-  struct State {
-    int64_t epoch = 0;
-    std::map<std::string, int64_t, std::less<>> ended;  // seal tag to the session's end
-  };
-  // Returns the person's state, reading the file on first use. Caller holds mu_.
-  platform::Result<State*> load(const std::string& dir);
-  // Sets a damaged file aside (why says what is wrong with it) and starts the person afresh,
-  // with every earlier session ended. Caller holds mu_.
-  platform::Result<State*> aside(const std::string& dir, const platform::Error& why);
-  // Writes next to the file, drops what ended, and makes it the person's state. Caller holds
-  // mu_.
-  platform::Error store(const std::string& dir, State next);
-
-  std::mutex mu_;
-  std::map<std::string, State, std::less<>> by_;  // guarded by mu_, keyed by the folder
-};
+// Returns the person's current epoch (0 before any "Sign out everywhere"), for a new session.
+[[nodiscard]] platform::Result<int64_t> SessionEpoch(Kept& kept);
+// Returns the epoch as the file in the person's folder dir says now, for a sign-in on a server
+// that cannot hold the notebook (another has it open): read afresh, never kept. A file that
+// does not read gives the current second, above every epoch (the server holding the notebook
+// sets the file aside).
+[[nodiscard]] platform::Result<int64_t> SessionEpochOf(const std::string& dir);
+// Reports whether a session of that epoch and seal tag is still in force.
+[[nodiscard]] platform::Result<bool> SessionInForce(Kept& kept, int64_t epoch,
+                                                    std::string_view tag);
+// Ends one session, which would otherwise last until exp (seconds since 1970).
+[[nodiscard]] platform::Error SignOut(Kept& kept, std::string_view tag, int64_t exp);
+// Ends every session of the person issued so far.
+[[nodiscard]] platform::Error SignOutEverywhere(Kept& kept);
 
 }  // namespace tarn::web

@@ -128,7 +128,10 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     signinOutcome(w, r, "denied");
     return;
   }
-  auto epoch = sessions_.Epoch(userDir(cfg, s.Sub));
+  // The epoch belongs to the notebook: read under its lock, or afresh from the file when
+  // another server holds the notebook.
+  auto b = books_.Get(cfg, s.Sub, s.Name, s.Email);
+  auto epoch = b ? SessionEpoch(*b->kept) : SessionEpochOf(userDir(cfg, s.Sub));
   if (!epoch) {
     platform::Logf("sign-in: %v", epoch.error());
     signinOutcome(w, r, "failed");
@@ -155,9 +158,8 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
       return;
     }
   }
-  std::string dir = userDir(cfg, p.Sub);
-  platform::Error err = everywhere ? sessions_.SignOutEverywhere(dir)
-                                   : sessions_.SignOut(dir, p.SessionTag, p.SessionExp);
+  platform::Error err =
+      everywhere ? SignOutEverywhere(*p.kept) : SignOut(*p.kept, p.SessionTag, p.SessionExp);
   if (err) {
     platform::Logf("could not sign out %s <%s>: %v", p.Name, p.Email, err);
     return failServer(w, err, "could not sign out");
