@@ -50,7 +50,7 @@ Error Importer::storeFiles(store::Store& st) {
 }
 
 Error Importer::appendDay(store::Store& st, Item& it, const std::string& text) {
-  std::string id = "daily-" + it.day;
+  std::string id = store::DailyID(it.day);
   if (platform::TrimSpace(text).empty()) return Error();
   std::string line = "Imported on " + platform::FormatLocal(now_, "%Y-%m-%d");
   for (int attempt = 0;; ++attempt) {
@@ -101,7 +101,7 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
     p.report.collisions.push_back({it.name, it.day, true});
   }
   if (it.append) {
-    auto day = st.Get("daily-" + it.day);
+    auto day = st.Get(store::DailyID(it.day));
     std::string_view t = platform::TrimSpace(text);
     if (day && !day->Trashed && !t.empty() && day->Body.find(t) != std::string::npos) {
       // Added by an earlier import of the same upload (or written there already).
@@ -122,7 +122,7 @@ Error Importer::makeItem(store::Store& st, size_t i, const std::string& text) {
       return skip("the journal day would grow longer than a page may be; it was left as it was");
     }
     if (e) return e;
-    made_[i] = "daily-" + it.day;
+    made_[i] = store::DailyID(it.day);
     p.report.created.push_back({made_[i], it.day, true});
     return Error();
   }

@@ -310,7 +310,7 @@ void Importer::entitle(const store::Store& st) {
     }
     if (!it.day.empty()) {
       // A day in the trash stays there: the imported text is a page of its own.
-      if (auto day = st.Get("daily-" + it.day); day && day->Trashed) {
+      if (auto day = st.Get(store::DailyID(it.day)); day && day->Trashed) {
         it.title = it.day + " (imported)";
         it.day.clear();
         it.dayInTrash = true;
@@ -318,7 +318,7 @@ void Importer::entitle(const store::Store& st) {
     }
     if (!it.day.empty()) {
       it.final = it.day;
-      it.append = !days.insert(it.day).second || st.Get("daily-" + it.day).has_value();
+      it.append = !days.insert(it.day).second || st.Get(store::DailyID(it.day)).has_value();
       if (it.append) p.report.collisions.push_back({it.name, it.day, true});
       ++p.report.days;
       continue;

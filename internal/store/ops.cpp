@@ -163,8 +163,8 @@ Result<Note> Store::Create(const NewPage& p) {
   Time created = p.Created == Time{} ? now : p.Created;
   Note n;
   if (daily) {
-    n.ID = "daily-" + clean;
-  } else if (ValidID(p.ID) && !p.ID.starts_with("daily-")) {
+    n.ID = DailyID(clean);
+  } else if (ValidID(p.ID) && !IsDailyID(p.ID)) {
     n.ID = std::string(p.ID);
   } else {
     n.ID = makeID_(created);
@@ -272,7 +272,7 @@ std::optional<Note> Store::repeated(std::string_view request) const {
 
 Result<Note> Store::Daily(std::string_view date) {
   if (!platform::ValidDate(date)) return Fail(ErrBadDate);
-  std::string id = "daily-" + std::string(date);
+  std::string id = DailyID(date);
 
   auto lock = change();
   if (auto it = by_.find(id); it != by_.end()) {

@@ -410,7 +410,7 @@ void Store::mend() {
 
 bool Store::titleTaken(std::string_view title, std::string_view id) const {
   re2::StringPiece t(title.data(), title.size());
-  if (RE2::FullMatch(t, datePattern()) && !id.starts_with("daily-")) return true;
+  if (RE2::FullMatch(t, datePattern()) && !IsDailyID(id)) return true;
   std::string want = platform::ToLower(title);
   for (const auto& [pid, p] : by_) {
     if (pid == id || p.Trashed || p.Title.empty()) continue;

@@ -174,6 +174,14 @@ bool ValidID(std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), patterns().id);
 }
 
+namespace {
+constexpr std::string_view kDailyPrefix = "daily-";
+}  // namespace
+
+std::string DailyID(std::string_view day) { return std::string(kDailyPrefix) + std::string(day); }
+
+bool IsDailyID(std::string_view id) { return id.starts_with(kDailyPrefix); }
+
 std::string CleanTitle(std::string_view title) {
   std::string kept;
   kept.reserve(title.size());

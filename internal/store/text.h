@@ -17,6 +17,11 @@ namespace tarn::store {
 
 // Reports whether s is a well-formed page ID: 1 to 64 of a-z, 0-9 and '-', not starting with '-'.
 bool ValidID(std::string_view s);
+// Gives the ID of a day's journal page: "daily-" and the day, YYYY-MM-DD. Only journal pages
+// have IDs of that form.
+std::string DailyID(std::string_view day);
+// Whether id is of the journal pages' form (see DailyID).
+bool IsDailyID(std::string_view id);
 // Cleans a title: drops [ ] |, turns control characters into spaces, collapses white space,
 // keeps at most 120 characters.
 std::string CleanTitle(std::string_view title);
