@@ -281,12 +281,15 @@ platform::Result<Claims> Client::Exchange(const platform::Context& ctx, std::str
   // A body that is not JSON is no error by itself: the status decides what it means.
   std::string idToken, accessToken, error, desc;
   if (auto v = platform::ParseJson(resp->body)) {
-    (void)platform::JsonFields(*v, "tokenReply")
+    // A member of another type is left empty: the status and the token's own check then say
+    // what is wrong.
+    platform::JsonFields(*v, "tokenReply")
         .Str("id_token", idToken)
         .Str("access_token", accessToken)
         .Str("error", error)
         .Str("error_description", desc)
-        .error();
+        .error()
+        .IgnoreError();
   }
   if (resp->status == 200 && error.empty()) {
     auto claims = verify(idToken, nonce, platform::Now());

@@ -343,7 +343,7 @@ void PlainError(Response& w, std::string_view text, int status) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.SetStatus(status);
-  w.Write(std::string(text) + "\n").IgnoreError();
+  w.Write(std::string(text) + "\n").IgnoreError();  // a client that went away needs no answer
 }
 
 void Redirect(Response& w, const Request& r, std::string_view location, int status) {
@@ -387,6 +387,7 @@ void Redirect(Response& w, const Request& r, std::string_view location, int stat
           escaped += c;
       }
     }
+    // A client that went away needs no answer.
     w.Write("<a href=\"" + escaped + "\">" + std::string(ReasonPhrase(status)) + "</a>.\n")
         .IgnoreError();
   }

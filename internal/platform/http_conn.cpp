@@ -218,6 +218,7 @@ asio::awaitable<void> Conn::exchange() {
   // The last thing the job does is hand over done: after that, this frame may be gone.
   srv_.workers->post([call, self = self(), &done]() {
     call();
+    // The connection answers Done with no error; the wait only keeps the job until it is taken.
     self->ops_.submitAndWait(done).IgnoreError();
   });
   for (;;) {

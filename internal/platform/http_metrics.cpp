@@ -195,7 +195,7 @@ HandlerFunc MetricsHandler(std::shared_ptr<Metrics> m) {
       return PlainError(w, "Method Not Allowed", 405);
     }
     w.header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    w.Write(m->Render()).IgnoreError();
+    w.Write(m->Render()).IgnoreError();  // a scraper that went away needs no answer
   };
 }
 

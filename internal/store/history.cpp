@@ -146,18 +146,20 @@ Error Store::writeVersion(const Note& v) const {
   return Error();
 }
 
-void Store::dropHistory(std::string_view id) const {
+Error Store::dropHistory(std::string_view id) const {
   std::string folder = historyDir(id);
-  if (auto names = platform::ListDir(folder)) {
-    for (const std::string& name : *names) {
-      std::string path = platform::JoinPath(folder, name);
-      int64_t n = name.ends_with(kSuffix) ? sizeOf(path) : 0;
-      if (!platform::RemoveFile(path)) versionBytes_ -= n;
-    }
+  auto names = platform::ListDir(folder);
+  if (!names) return names.error().is(platform::ErrNotExist) ? Error() : names.error();
+  for (const std::string& name : *names) {
+    std::string path = platform::JoinPath(folder, name);
+    int64_t n = name.ends_with(kSuffix) ? sizeOf(path) : 0;
+    if (Error e = platform::RemoveFile(path)) return e;
+    versionBytes_ -= n;
   }
-  (void)platform::RemoveFile(folder);
+  if (Error e = platform::RemoveFile(folder)) return e;
   std::lock_guard lock(keptMu_);
   lastKept_.erase(std::string(id));
+  return Error();
 }
 
 Result<Note> Store::readVersion(std::string_view id, std::string_view time) const {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/test_files.h"
 #include "internal/platform/time.h"
 #include "internal/store/ops_fixture.h"
 #include "internal/store/store.h"
@@ -135,6 +137,39 @@ TEST_F(HistoryTest, PurgeRemovesHistoryAndTrashKeepsIt) {
   EXPECT_EQ(history(a.ID).size(), 1u);
   ASSERT_FALSE(st().Purge(a.ID));
   EXPECT_FALSE(fs::exists(historyDir(a.ID)));
+}
+
+// Versions hold the page's text, so a page deleted for good whose versions cannot be removed
+// is not deleted: it stays in the trash with what is left of its history, for another try.
+TEST_F(HistoryTest, APurgeThatCannotRemoveTheVersionsLeavesThePageInTheTrash) {
+  Note a = make("A", "a1");
+  Note b = make("B", "b1");
+  for (const Note& n : {a, b}) {
+    ASSERT_FALSE(st().Update(n.ID, {.Body = "2"}).err);
+    ASSERT_TRUE(st().Trash(n.ID));
+  }
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "emptying the trash" : "one page");
+    {
+      platform::testing::FileWatch failing([](platform::FileStep s, const std::string& path) {
+        return s == platform::FileStep::kRemove && path.find("/history/") != std::string::npos;
+      });
+      if (whole) {
+        EmptyResult r = st().EmptyTrash();
+        EXPECT_TRUE(r.err);
+        EXPECT_EQ(r.count, 0);
+      } else {
+        EXPECT_TRUE(st().Purge(a.ID));
+      }
+    }
+    for (const Note& n : {a, b}) {
+      EXPECT_TRUE(get(n.ID).Trashed);
+      EXPECT_EQ(history(n.ID).size(), 1u);
+    }
+    expectDiskMatchesMemory();
+  }
+  EXPECT_EQ(st().EmptyTrash().count, 2);
+  for (const Note& n : {a, b}) EXPECT_FALSE(fs::exists(historyDir(n.ID)));
 }
 
 TEST(ThinVersions, KeepsFewerAsTheyAge) {

@@ -602,6 +602,9 @@ Error Store::Purge(std::string_view id) {
   if (it == by_.end()) return ErrNotFound;
   Note& page = it->second;
   if (!page.Trashed) return ErrNotInTrash;
+  // The versions hold the page's text too, so they go before it: a failure leaves the page in
+  // the trash, to be deleted again, rather than its text on the disk unseen.
+  if (Error e = dropHistory(page.ID)) return e;
   // A Trash whose removal failed leaves the live copy behind; without the trash copy beside
   // it, that copy would bring the page back at the next opening. It goes first, so a failure
   // here leaves the trashed page whole.
@@ -612,7 +615,6 @@ Error Store::Purge(std::string_view id) {
   Error gone = removeGone(path(page), true);
   if (!landed(gone)) return gone;
   if (!page.Request.empty()) requests_.erase(page.Request);
-  dropHistory(page.ID);
   erasePage(it);
   keep(e, gone);
   // The files only this page referred to may go now.
@@ -631,6 +633,11 @@ EmptyResult Store::EmptyTrash() {
     }
     Note live;
     live.ID = it->second.ID;
+    // The versions first, as for one page deleted for good.
+    if (Error e = dropHistory(it->second.ID)) {
+      r.err = e;
+      break;
+    }
     if (Error e = removeGone(path(live), false)) {
       r.err = e;
       break;
@@ -640,7 +647,6 @@ EmptyResult Store::EmptyTrash() {
       break;
     }
     if (!it->second.Request.empty()) requests_.erase(it->second.Request);
-    dropHistory(it->second.ID);
     it = erasePage(it);
     ++r.count;
   }

@@ -149,6 +149,7 @@ Result<std::vector<std::string>> pageFiles(const std::string& sub) {
     if (!ValidID(stem)) continue;
     ids.push_back(std::move(stem));
   }
+  // A removal the disk loses brings the file back, and the next opening removes it again.
   if (removed) platform::SyncDir(sub).IgnoreError();
   return ids;
 }
@@ -314,6 +315,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   std::set<std::string> synced;
   for (const std::string& path : losers) {
     if (platform::RemoveFile(path)) continue;
+    // A removal the disk loses is decided again the same way at the next opening.
     if (synced.insert(platform::DirName(path)).second)
       platform::SyncDir(platform::DirName(path)).IgnoreError();
   }

@@ -409,8 +409,9 @@ class Store {
   [[nodiscard]] platform::Error keepVersion(const Note& old) const;
   // Writes a version's file unless one of that time is there, flushed, and thins the folder.
   [[nodiscard]] platform::Error writeVersion(const Note& v) const;
-  // Removes a page's versions (the page is gone for good).
-  void dropHistory(std::string_view id) const;
+  // Removes a page's versions, as the page goes for good: an error when one stays, since it
+  // holds the page's text.
+  [[nodiscard]] platform::Error dropHistory(std::string_view id) const;
   // Reads one version file.
   [[nodiscard]] platform::Result<Note> readVersion(std::string_view id,
                                                    std::string_view time) const;

@@ -158,7 +158,8 @@ platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std:
     platform::Logf("opened the notebook of %s <%s>; damaged files set aside in %s: %d", who->name,
                    who->email, platform::JoinPath(dir, "damaged"), n);
   }
-  // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens.
+  // owner.txt is no part of a notebook; whatever left it there, it goes once the notebook opens
+  // (one that stays is read by nothing, and tried again at the next opening).
   platform::RemoveFile(platform::JoinPath(dir, "owner.txt")).IgnoreError();
   slot.st = *opened;
   slot.sidebar = std::make_shared<ReadyReply>();

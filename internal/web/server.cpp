@@ -53,7 +53,7 @@ std::string workerScript(std::string_view stamp) {
 
 void healthz(platform::Response& w, platform::Request&) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Write("ok\n").IgnoreError();
+  w.Write("ok\n").IgnoreError();  // a client that went away needs no answer
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ platform::Handler Server::Handler() {
       [this](platform::Response& w, platform::Request&) {
         if (stopping_) return platform::PlainError(w, "shutting down", 503);
         w.header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.Write("ready\n").IgnoreError();
+        w.Write("ready\n").IgnoreError();  // a client that went away needs no answer
       },
       platform::Run::Quick);
   registerAuth(r);
@@ -114,7 +114,7 @@ platform::Handler Server::Handler() {
         w.header().Set("Content-Type", "text/javascript; charset=utf-8");
         // Each start asks for it anew, so a new build is seen at once.
         w.header().Set("Cache-Control", "no-cache");
-        w.Write(text).IgnoreError();
+        w.Write(text).IgnoreError();  // a client that went away needs no answer
       },
       platform::Run::Quick);
   r.Handle("GET /", platform::FileServer(staticFiles()), platform::Run::Quick);
@@ -158,7 +158,7 @@ void writeJSONLine(platform::Response& w, int status, std::string_view line) {
 
 void writeJSONStatus(platform::Response& w, int status, std::string_view json) {
   writeJSONLine(w, status, json);
-  w.Write("\n").IgnoreError();
+  w.Write("\n").IgnoreError();  // a client that went away needs no answer
 }
 
 void writeJSON(platform::Response& w, std::string_view json) { writeJSONStatus(w, 200, json); }
