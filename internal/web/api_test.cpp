@@ -1387,7 +1387,8 @@ TEST_F(API, TokenRequestsAreCheckedAndBadTokensThrottled) {
           .status,
       403);
 
-  // Bad tokens from one address: a few are answered 401, then 429.
+  // Bad tokens (of the older form, which all count as one prefix): a few are answered 401,
+  // then 429.
   testing::LogCapture log;
   std::vector<int> got;
   for (int i = 0; i < 12; i++) {
