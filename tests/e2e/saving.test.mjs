@@ -29,7 +29,8 @@ async function until(fn, what, timeout = 10000) {
 }
 
 // Opens a signed-in page whose note writes (method, url, parsed body, keep-alive flag and time)
-// are recorded in window.__writes.
+// are recorded in window.__writes. Once window.__unreachable is set, every call of the page fails
+// as it does when the server cannot be reached.
 async function session(user, options = {}) {
   const t = await open({ allow: ALLOW, ...options });
   await t.context.addInitScript(() => {
@@ -45,6 +46,7 @@ async function session(user, options = {}) {
           key: (init.headers && init.headers['Idempotency-Key']) || null,
         });
       }
+      if (window.__unreachable) return Promise.reject(new TypeError('Failed to fetch'));
       return orig.apply(this, arguments);
     };
   });
@@ -58,6 +60,14 @@ const status = (p) => p.locator('.page-actions > [role="status"]');
 const textOf = (p) => p.locator('textarea.write.big').inputValue();
 
 const openEdit = (p, hash) => openEditAt(p, stack, hash);
+
+// Closes a tab while the server is away, for good: the save the tab sends on its way out fails
+// too. A busy machine may run the tab's pagehide after close() has returned, and that last save
+// would reach the server started again meanwhile, which then holds the text (nothing to offer).
+async function closeWhileAway(p) {
+  await p.evaluate(() => { window.__unreachable = true; });
+  await p.close();
+}
 
 // Tells the client that its tab was hidden (which saves every editor at once), or shown again.
 function hideTab(p) {
@@ -458,7 +468,7 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
     await box.pressSequentially(' and more');
     await p.locator('.notice', { hasText: MSG_OFFLINE }).waitFor();
     assert.equal((await drafts(p)).length, 1, 'kept once the save failed');
-    await p.close();
+    await closeWhileAway(p);
     await stack.startTarn();
 
     p = await t.context.newPage();
@@ -482,7 +492,7 @@ test('unsaved text stays in the browser: offered when the page opens again, rest
   await stack.stopTarn();
   await box.pressSequentially(' typed');
   await p.locator('.notice', { hasText: MSG_OFFLINE }).waitFor();
-  await p.close();
+  await closeWhileAway(p);
   await stack.startTarn();
   p = await t.context.newPage();
   await p.goto(stack.base + '/#/settings');
