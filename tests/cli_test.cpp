@@ -88,6 +88,8 @@ const std::string kHelp =
     "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n"
     "                                                  run the notebook\n"
     "  tarn check [-config tarn.json]            test the Authentik settings without starting\n"
+    "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n"
+    "                                                  end that person's sessions and tokens\n"
     "  tarn version\n"
     "\n"
     "Settings come from the settings file and can be overridden by environment variables:\n"
@@ -99,7 +101,8 @@ const std::string kHelp =
     "separated)\n"
     "  TARN_ALLOWED_GROUPS      optional: members of these groups may sign in too\n"
     "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
-    "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB\n";
+    "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, TARN_SESSION_HOURS,\n"
+    "  TARN_OIDC_NAME\n";
 
 const std::string kMissing =
     "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"
@@ -142,7 +145,7 @@ TEST_F(CommandLine, HelpAndVersion) {
               "tarn v0.2.0\n"
               "formats read and written: page file 1, sealed file 1, attachment file 1, "
               "settings file 1,\n"
-              "  sessions file 1, token files 2, preferences file 1, cookies 1\n")
+              "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1\n")
         << arg;
     EXPECT_EQ(r.err, "") << arg;
   }

@@ -6,108 +6,16 @@
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { freePort } from './http-client.mjs';
-
-const fixture = join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'v1');
-const tarnBin = process.env.TARN_BIN;
-const cookie = `tarn_session=${readFileSync(join(fixture, 'session-cookie.txt'), 'utf8').trim()}`;
-
-const running = new Set();
-let work = '';
-
-// Starts `tarn serve` on the folder; resolves once it answers /healthz.
-async function serve(dir) {
-  const port = await freePort();
-  const env = { PATH: process.env.PATH, TZ: 'UTC' };
-  const child = spawn(tarnBin, ['serve', '-listen', `127.0.0.1:${port}`], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
-  const server = { base: `http://127.0.0.1:${port}`, child, log: '' };
-  child.stderr.on('data', (c) => { server.log += c; });
-  running.add(server);
-  for (let end = Date.now() + 20000; Date.now() < end;) {
-    try {
-      if ((await fetch(`${server.base}/healthz`)).ok) return server;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`tarn did not answer /healthz: ${server.log}`);
-}
-
-function stop(server) {
-  running.delete(server);
-  const { child } = server;
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
-}
-
-// One request with the session cookie; the status and the JSON answer.
-async function asPerson(server, method, path, body) {
-  const headers = { Cookie: cookie, 'X-Tarn': '1' };
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(`${server.base}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  return { status: res.status, data: await res.json() };
-}
-
-async function withToken(server, token, method = 'GET', path = '/api/pages', body) {
-  const res = await fetch(`${server.base}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  await res.arrayBuffer();
-  return res.status;
-}
-
-// Calls ask until it answers something else than 503 (a server that was refused the notebook
-// tries it again after a pause), for at most 20 s; gives that answer.
-async function onceFree(ask) {
-  let got;
-  for (let end = Date.now() + 20000; Date.now() < end;) {
-    got = await ask();
-    if ((got.status ?? got) !== 503) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return got;
-}
-
-async function makeToken(server, name) {
-  const { status, data } = await onceFree(() => asPerson(server, 'POST', '/api/tokens', { name, scope: 'read-write', expires_days: 0 }));
-  assert.equal(status, 201, JSON.stringify(data));
-  return data;
-}
-
-// A fresh copy of the committed notebook and its settings.
-function folder() {
-  const dir = mkdtempSync(join(work, 'data-'));
-  cpSync(join(fixture, 'data'), join(dir, 'data'), { recursive: true });
-  cpSync(join(fixture, 'tarn.json'), join(dir, 'tarn.json'));
-  return dir;
-}
+import { asPerson, folder, makeToken, onceFree, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
 
 before(() => {
   assert.ok(tarnBin, 'TARN_BIN names the tarn binary');
-  work = mkdtempSync(join(tmpdir(), 'tarn-shared-'));
+  setUp('shared');
 });
 
-after(async () => {
-  for (const s of [...running]) await stop(s);
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(tearDown);
 
 test('tokens made on two servers of one folder all open the notebook', { timeout: 90000 }, async () => {
   const dir = folder();

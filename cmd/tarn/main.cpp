@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tarn/revoke.h"
 #include "cmd/tarn/serve.h"
 #include "internal/config/config.h"
 #include "internal/platform/cores.h"
@@ -26,6 +27,8 @@ std::string helpText() {
          std::string(50, ' ') + "run the notebook\n" + "  tarn check [-config tarn.json]" +
          std::string(12, ' ') +
          "test the Authentik settings without starting\n"
+         "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n" +
+         std::string(50, ' ') + "end that person's sessions and tokens\n" +
          "  tarn version\n"
          "\n"
          "Settings come from the settings file and can be overridden by environment variables:\n" +
@@ -38,14 +41,16 @@ std::string helpText() {
              "optional: only these emails or usernames may sign in (comma separated)") +
          var("TARN_ALLOWED_GROUPS", "optional: members of these groups may sign in too") +
          "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
-         "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB\n";
+         "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, "
+         "TARN_SESSION_HOURS,\n"
+         "  TARN_OIDC_NAME\n";
 }
 
 // The on-disk and cookie formats this binary reads and writes, each described in
 // docs/formats.md; a change to one of them raises its number there and here.
 constexpr std::string_view kFormats =
     "formats read and written: page file 1, sealed file 1, attachment file 1, settings file 1,\n"
-    "  sessions file 1, token files 2, preferences file 1, cookies 1\n";
+    "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1\n";
 
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -72,6 +77,8 @@ int run(const std::vector<std::string>& args) {
     err = serve(rest);
   } else if (cmd == "check") {
     err = check(rest);
+  } else if (cmd == "revoke") {
+    err = revoke(rest);
   } else {
     write(stderr, platform::Format("unknown command %q\n\n%s", cmd, helpText()));
     return 2;

@@ -15,8 +15,10 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/tarn/revoke.h"
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
+#include "internal/platform/control.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
@@ -176,6 +178,20 @@ platform::Error serve(const std::vector<std::string>& args) {
   Outcome outcome;
   // Signals are blocked before any other thread starts, so every thread inherits the mask.
   SignalWatch watch(outcome);
+  // tarn revoke run on this machine asks this process, which has the notebooks open.
+  platform::MakeDirs(cfg.DataDir, 0700).IgnoreError();  // if it fails, Listen says why
+  auto control =
+      platform::ControlServer::Listen(controlPath(cfg), [&srv, &holder](std::string_view request) {
+        return revokeAnswer(
+            (*holder)->Get(), request,
+            [&](const std::vector<web::SessionData>& people) { return srv->Revoke(people); });
+      });
+  if (!control) {
+    platform::Logf(
+        "warning: tarn revoke cannot ask this server (%v); it refuses the notebooks "
+        "this server has open",
+        control.error());
+  }
   std::thread serving([&] { outcome.served(http.Serve()); });
   std::thread metricsServing([&] {
     if (metricsServer) metricsServer->Serve().IgnoreError();  // ends with ErrServerClosed

@@ -124,6 +124,8 @@ platform::HandlerFunc Server::api(APIHandler h) {
       b = std::move(*got);
     }
     b->st->SetLimits({cfg.PageLimit(), cfg.ByteLimit()});
+    // Whose notebook this is, for tarn revoke; written here, with the notebook's lock held.
+    people_.Note(cfg, s.data, !viaToken);
     if (s.legacy) {
       // A session from before the __Host- name: the same seal moves to the new name, for the
       // time it has left, and the plain cookie goes.

@@ -257,25 +257,26 @@ bool allowed(const SessionData& s, const config::Config& cfg) {
       return true;
     }
   }
+  for (const std::string& entry : cfg.Allowed) {
+    if (names(entry, s)) return true;
+  }
+  return false;
+}
+
+bool names(std::string_view raw, const SessionData& s) {
   static constexpr std::pair<std::string_view, Kind> kPrefixes[] = {
       {"email:", Kind::Email}, {"user:", Kind::User}, {"sub:", Kind::Sub}};
-  for (const std::string& raw : cfg.Allowed) {
-    std::string_view entry = platform::TrimSpace(raw);
-    if (entry.empty()) continue;
-    bool prefixed = false;
-    for (const auto& [prefix, kind] : kPrefixes) {
-      if (entry.starts_with(prefix)) {
-        prefixed = true;
-        if (matches(kind, platform::TrimSpace(entry.substr(prefix.size())), s)) return true;
-      }
+  std::string_view entry = platform::TrimSpace(raw);
+  if (entry.empty()) return false;
+  for (const auto& [prefix, kind] : kPrefixes) {
+    if (entry.starts_with(prefix)) {
+      return matches(kind, platform::TrimSpace(entry.substr(prefix.size())), s);
     }
-    // An entry that does not say what it is may be any of the three. The display name is
-    // chosen by the person's provider profile, so it is never compared.
-    if (!prefixed) {
-      for (Kind k : {Kind::Email, Kind::User, Kind::Sub}) {
-        if (matches(k, entry, s)) return true;
-      }
-    }
+  }
+  // An entry that does not say what it is may be any of the three. The display name is
+  // chosen by the person's provider profile, so it is never compared.
+  for (Kind k : {Kind::Email, Kind::User, Kind::Sub}) {
+    if (matches(k, entry, s)) return true;
   }
   return false;
 }

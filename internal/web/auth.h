@@ -117,6 +117,9 @@ SessionState readSession(const platform::Request& r, const config::Config& cfg, 
                          int64_t plainBefore = 0);
 // Reports whether the person may use the notebook under the allowed list.
 bool allowed(const SessionData& s, const config::Config& cfg);
+// Reports whether an entry as the allowed list spells it (email:, user:, sub: or none of them)
+// names the person.
+bool names(std::string_view entry, const SessionData& s);
 // Writes one Set-Cookie: HttpOnly, SameSite=Lax, Secure for an https public address, Max-Age
 // the lifetime, or an empty value with Max-Age=0 to remove the cookie.
 void setCookie(platform::Response& w, std::string_view name, std::string_view value,

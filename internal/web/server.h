@@ -17,6 +17,7 @@
 #include "internal/web/auth.h"
 #include "internal/web/imports.h"
 #include "internal/web/notebooks.h"
+#include "internal/web/people.h"
 #include "internal/web/preferences.h"
 #include "internal/web/sessions.h"
 #include "internal/web/tokens.h"
@@ -66,6 +67,10 @@ class Server {
   // Says the server is shutting down: GET /readyz answers 503 from now on, so a proxy or an
   // orchestrator sends no more work here (any thread).
   void Stopping() { stopping_ = true; }
+  // Ends every session and revokes every access token of the people (tarn revoke asks the
+  // serving process through its control socket), each under their notebook's lock; a notebook
+  // another server has open is refused with ErrOpenElsewhere (revoke.cpp).
+  std::vector<Revoked> Revoke(const std::vector<SessionData>& people);
   // Feeds m with the server's own series: open notebooks and pages held (read at each scrape),
   // saves and failed saves, sign-ins by outcome. Called before serving starts.
   void Measure(std::shared_ptr<platform::Metrics> m);
@@ -143,6 +148,7 @@ class Server {
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
   void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
 
+  People people_;
   Notebooks books_;
   TokenFolders tokens_;
   Preferences prefs_;
