@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot, waitStatus, openEdit as openEditAt, pageAction,
+  useStack, signIn, apiFrom, makePage, axeCheck, shot, waitStatus, openEdit as openEditAt, pageAction,
 } from './harness.mjs';
 
 const ALLOW = [/Failed to load resource/, /net::ERR_/];

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, expectSoon, signIn, apiFrom, makePage, waitStatus } from './harness.mjs';
+import { useStack, signIn, apiFrom, makePage, waitStatus } from './harness.mjs';
 
 let p;
 const { stack, open } = useStack({

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, expectSoon, signIn, makePage, axeCheck, shot } from './harness.mjs';
+import { useStack, signIn, makePage, axeCheck, shot } from './harness.mjs';
 import { shapes, EXT, missing, codeBlock } from './markdown-shape.mjs';
 
 let home;

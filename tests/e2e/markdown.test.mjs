@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, expectSoon, makePage } from './harness.mjs';
+import { useStack, makePage } from './harness.mjs';
 import { shapes, EXT, missing, codeBlock } from './markdown-shape.mjs';
 
 let home;
