@@ -336,7 +336,9 @@ platform::Result<TokenFolders::Found> TokenFolders::Find(const config::Config& c
   }
   auto found = index_->find(hashOf(token));
   if (found == index_->end()) return Fail(ErrBadToken);
-  return Found{userDir(cfg, found->second), found->second};
+  std::string dir = userDir(cfg, found->second);
+  if (!platform::IsRegularFile(platform::JoinPath(dir, kFile))) return Fail(ErrBadToken);
+  return Found{std::move(dir), found->second};
 }
 
 std::string_view TokenPrefix(std::string_view token) {

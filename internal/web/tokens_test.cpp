@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,10 @@ TEST_F(TokensAPI, OlderTokensKeepWorkingThroughTheIndexWhichIsOnlyRead) {
   Reply r = call(h, "DELETE", "/api/tokens/0123456789ab", signedIn(cookie));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(use(older), 401);
+  EXPECT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", bearer(older)).status,
+            401);
+  // An index entry whose folder has gone opens nothing either, and fails nothing.
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", bearer(older)).status,
             401);
 }
