@@ -163,8 +163,8 @@ platform::Error serve(const std::vector<std::string>& args) {
     });
     platform::ServerOptions mopts;
     mopts.addr = cfg.MetricsListen;
-    mopts.handler =
-        platform::Handler{platform::MetricsHandler(opts.metrics), nullptr, nullptr, nullptr};
+    mopts.handler = platform::Handler{platform::MetricsHandler(opts.metrics), nullptr, nullptr,
+                                      nullptr, nullptr};
     mopts.workers = 1;
     mopts.ioThreads = 1;
     mopts.drainTime = 0ms;  // no readiness to tell there

@@ -239,6 +239,12 @@ struct Handler {
   // Writes the 503 reply to a streamed request the server has no room for, on the I/O threads,
   // without blocking and before the body is read; null: a plain-text 503.
   HandlerFunc busy;
+  // Whose share of the streamed-body slots a request counts against (such as the notebook it
+  // names), on the I/O threads, without blocking and before the body is read; null or empty:
+  // the client's address. The key need not be proven: the handler checks the request before it
+  // reads a byte of the body, so a request that is not what its key says holds a slot only that
+  // long.
+  std::function<std::string(const Request&)> streamKey;
 
   // Serves one request.
   void operator()(Response& w, Request& r) const { serve(w, r); }
@@ -252,7 +258,8 @@ struct Handler {
 // maxBodyBytes) by the connection, so a slow client never holds a worker. Quick: on the I/O
 // threads, never blocking. Stream: on the worker pool, taking the body as the client sends it
 // (Request::ReadSome), for bodies too large to hold; the worker waits for the client, so the
-// server holds at most half its workers in such handlers and answers 503 past that.
+// server holds at most half its workers in such handlers, one key (Handler::streamKey) at most a
+// share of those, and answers 503 past either.
 enum class Run { Workers, Quick, Stream };
 
 // Writes a plain-text reply: the text and a line feed, text/plain; charset=utf-8, nosniff.
@@ -328,10 +335,16 @@ struct ServerOptions {
   // Bodies are read whole, on the connection's own task, before the handler runs, so no worker ever
   // waits for a slow client. A body longer than this is not read: ReadBody fails with ErrTooLarge
   // and the connection ends after the reply. Keep it above every handler's limit. Run::Stream
-  // routes are not bound by it, only by their handler's limit: each read of such a body waits at
-  // most readTimeout, and the whole body may take readTimeout and one second more per 64 KiB of
-  // that limit.
+  // routes are not bound by it, only by their handler's limit, readTimeout for each read and
+  // minBodyRate.
   size_t maxBodyBytes = 2 << 20;
+  // A streamed body must bring at least this many bytes a second, counted over each window of
+  // bodyRateWindow after its first one (its first seconds are free): a client that trickles is
+  // cut off, so an upload holds its slot for a time that follows its size, never for hours.
+  size_t minBodyRate = 16 << 10;
+  std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(10);
+  // The streamed-body slots one key may hold; 0: a quarter of them, at least one.
+  int streamsPerKey = 0;
   // What partial headers and bodies being read may hold across all connections; a request that
   // would pass it is answered 503 and its connection closed.
   size_t maxRequestMemory = 256 << 20;

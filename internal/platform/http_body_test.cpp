@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/format.h"
 #include "internal/platform/http.h"
@@ -143,7 +144,8 @@ struct Seen {
 
 // A route that takes its body as a stream in pieces of at most 64 KiB and answers with what it got:
 // the length and a hash of the bytes. With ?early it sends a first line as soon
-// as the first piece is in; ?limit=n sets the body's limit (8 MiB otherwise).
+// as the first piece is in; ?limit=n sets the body's limit (8 MiB otherwise); ?pause=ms waits
+// that long after each piece, as a handler busy with what it got.
 Router streamingRouter(std::shared_ptr<Seen> seen) {
   Router r;
   r.Handle(
@@ -164,6 +166,9 @@ Router streamingRouter(std::shared_ptr<Seen> seen) {
           }
           if (*n == 0) break;
           all.append(buf.data(), *n);
+          if (req.HasQuery("pause")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(req.Query("pause"))));
+          }
           if (early) {
             early = false;
             w.Write("first\n").IgnoreError();
@@ -350,6 +355,84 @@ TEST(HttpServer, RefusesAStreamedBodyPastTheBoundWithTheSitesOwnReply) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"busy with /up\"}")) << got;
   slow.send(std::string(1000, 'y'));
   EXPECT_NE(slow.read(5s, "\r\n0\r\n\r\n").find("got 2000 "), std::string::npos);
+}
+
+// Each key (a person, for the site) holds only its share of the streamed-body slots, so one
+// key's slow uploads leave the others' room; requests without a key count by their address.
+TEST(HttpServer, EachKeyHoldsOnlyItsShareOfTheStreamedBodies) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions o = testOptions(streamingRouter(seen));
+  o.workers = 16;  // eight streamed bodies at once, two for each key
+  o.handler.streamKey = [](const Request& r) { return std::string(r.Header("X-Key")); };
+  Running s(std::move(o));
+  auto start = [&](std::string_view key) {
+    auto c = std::make_unique<Client>(s.addr());
+    c->send("POST /up?early HTTP/1.1\r\nHost: a\r\nX-Key: " + std::string(key) +
+            "\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'x'));
+    return c;
+  };
+  auto refused = [](Client& c) {
+    return c.read(5s).starts_with("HTTP/1.1 503 Service Unavailable\r\n");
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::string_view key : {"ann", "ann", "", ""}) {
+    held.push_back(start(key));
+    ASSERT_NE(held.back()->read(5s, "first\n").find("first\n"), std::string::npos) << key;
+  }
+  EXPECT_TRUE(refused(*start("ann")));
+  EXPECT_TRUE(refused(*start("")));
+  auto bob = start("bob");
+  EXPECT_NE(bob->read(5s, "first\n").find("first\n"), std::string::npos);
+  // The first of Ann's done, she has room for one again.
+  held.front()->send(std::string(1000, 'y'));
+  EXPECT_NE(held.front()->read(5s, "\r\n0\r\n\r\n").find("got 2000 "), std::string::npos);
+  auto after = start("ann");
+  EXPECT_NE(after->read(5s, "first\n").find("first\n"), std::string::npos);
+}
+
+// After its first window a streamed body must keep up the minimum rate, counted over the time
+// spent waiting for it: a client that trickles is cut off within two windows whatever the
+// limit, one that keeps up goes through however long it takes, and a handler slow to take the
+// bytes does not count against the client.
+TEST(HttpServer, CutsOffAStreamedBodyThatTricklesBelowTheMinimumRate) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions o = testOptions(streamingRouter(seen));
+  o.readTimeout = 60s;  // so only the rate can cut
+  o.bodyRateWindow = 400ms;
+  o.minBodyRate = 20000;  // 8,000 bytes a window
+  Running s(std::move(o));
+  {
+    size_t before = seen->count();
+    Client c(s.addr());
+    c.send("POST /up?limit=1000000000 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+           std::string(10000, 'x'));
+    // A byte every 50 ms: the client never stops, and never keeps up.
+    for (int i = 0; i < 100 && seen->count() == before; i++) {
+      c.send("x");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen->awaitError(before), "request body cut off: the client sends too slowly");
+    (void)c.read(5s);
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // 2,000 bytes every 50 ms for two seconds: five windows, each with 16,000 bytes.
+    std::string body = patterned(80000);
+    Client c(s.addr());
+    c.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\n");
+    for (size_t at = 0; at < body.size(); at += 2000) {
+      c.send(body.substr(at, 2000));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(c.read(5s, "\n").find(gotLine(body)), std::string::npos);
+  }
+  {
+    // The whole body at once to a handler that takes longer than a window over each piece.
+    std::string body = patterned(200000);
+    Client c(s.addr());
+    c.send("POST /up?pause=600 HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + body);
+    EXPECT_NE(c.read(20s, "\n").find(gotLine(body)), std::string::npos);
+  }
 }
 
 }  // namespace

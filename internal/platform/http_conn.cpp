@@ -147,16 +147,19 @@ asio::awaitable<void> Conn::exchange() {
   bool streamed = !parser_->is_done() && h.streamsBody(req);
   // Gives the place back when the exchange ends, whichever way.
   struct Slot {
-    std::atomic<int>* n = nullptr;
+    ServerCore* srv = nullptr;
+    std::string key;
     void release() {
-      if (n != nullptr) --*n;
-      n = nullptr;
+      if (srv != nullptr) srv->releaseStreamSlot(key);
+      srv = nullptr;
     }
     ~Slot() { release(); }
   } slot;
   if (streamed) {
-    if (++srv_.streaming > std::max(1, srv_.workerCount / 2)) {
-      --srv_.streaming;
+    std::string key = h.streamKey ? h.streamKey(req) : std::string();
+    // Keys of the site and addresses cannot meet: an address has no key's prefix.
+    key = key.empty() ? "address " + client_ : "key " + key;
+    if (!srv_.takeStreamSlot(key)) {
       closeAfter_ = true;
       if (!h.busy) {
         co_await replyError(503);
@@ -177,7 +180,8 @@ asio::awaitable<void> Conn::exchange() {
       observe(req, w);
       co_return;
     }
-    slot.n = &srv_.streaming;
+    slot.srv = &srv_;
+    slot.key = std::move(key);
     streamParser_.emplace(std::move(*parser_));
   } else {
     if (!co_await readWholeBody()) {

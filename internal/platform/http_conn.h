@@ -127,7 +127,11 @@ class Conn final : public ConnBase {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser_;
   unsigned version_ = 11;  // of the request in progress
   bool streamStarted_ = false;
-  Clock::time_point streamDeadline_;
+  // A streamed body's rate, counted in the time spent waiting for its bytes (not the time the
+  // handler takes between reads): what is left of the window being counted, and the bytes still
+  // owed in it.
+  Clock::duration windowLeft_{};
+  uint64_t windowOwed_ = 0;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   bool head_ = false;

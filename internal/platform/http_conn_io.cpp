@@ -89,8 +89,9 @@ asio::awaitable<bool> Conn::sendContinue() {
 
 // Reads the next bytes of a streamed body into the handler's buffer. A body announced past the
 // limit is refused before any of it is read (and before 100 Continue). Each read waits at most
-// readTimeout, and the whole body gets readTimeout and a second per 64 KiB of its limit, so a
-// trickling client cannot hold its worker for long.
+// readTimeout, and after its first window the body must bring minBodyRate in each window of the
+// time spent waiting for it, so a trickling client cannot hold its worker for long whatever the
+// limit, while a handler slow to take the bytes costs the client nothing.
 asio::awaitable<Result<size_t>> Conn::readBodySome(std::span<char> into, size_t limit) {
   auto& p = *streamParser_;
   if (p.is_done()) co_return 0;
@@ -98,6 +99,7 @@ asio::awaitable<Result<size_t>> Conn::readBodySome(std::span<char> into, size_t 
     closeAfter_ = true;
     return Fail(Error::Wrap(Format("request body cut off: %s", why), ErrBodyCut));
   };
+  const Clock::duration window = srv_.opts.bodyRateWindow;
   if (!streamStarted_) {
     streamStarted_ = true;
     auto length = p.content_length();
@@ -109,14 +111,20 @@ asio::awaitable<Result<size_t>> Conn::readBodySome(std::span<char> into, size_t 
     p.body_limit(limit);
     // Room for a good piece at each read (the header's reads left the buffer small).
     buf_.reserve(kStreamStep);
-    streamDeadline_ =
-        Clock::now() + srv_.opts.readTimeout + std::chrono::seconds(limit / (64 << 10));
+    // The first window owes nothing.
+    windowLeft_ = window;
+    windowOwed_ = 0;
   }
   while (true) {
     auto& body = p.get().body();
     body.data = into.data();
     body.size = into.size();
-    stream_.expires_at(std::min(streamDeadline_, Clock::now() + srv_.opts.readTimeout));
+    Clock::time_point start = Clock::now();
+    // A window whose bytes are all in lets the wait run into the next one.
+    Clock::time_point rateDue =
+        start + windowLeft_ + (windowOwed_ > 0 ? Clock::duration() : window);
+    Clock::time_point idleDue = start + srv_.opts.readTimeout;
+    stream_.expires_at(std::min(rateDue, idleDue));
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, p, kTuple);
     size_t got = into.size() - body.size;
     body.data = nullptr;
@@ -127,12 +135,31 @@ asio::awaitable<Result<size_t>> Conn::readBodySome(std::span<char> into, size_t 
       closeAfter_ = true;
       co_return Fail(ErrTooLarge);
     }
-    if (ec == beast::error::timeout) co_return cut("the client stopped sending");
+    if (ec == beast::error::timeout) {
+      co_return cut(rateDue <= idleDue ? "the client sends too slowly"
+                                       : "the client stopped sending");
+    }
     if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
       co_return cut("the connection ended before the body did");
     }
     if (ec) co_return cut(ec.message());
-    if (got > 0 || p.is_done()) co_return got;
+    if (p.is_done()) co_return got;
+    // The bytes came at the end of the wait: they pay for the window that ended then.
+    Clock::duration waited = Clock::now() - start;
+    uint64_t fresh = got;
+    while (waited >= windowLeft_) {
+      uint64_t paid = std::min(windowOwed_, fresh);
+      windowOwed_ -= paid;
+      fresh -= paid;
+      if (windowOwed_ > 0) co_return cut("the client sends too slowly");
+      waited -= windowLeft_;
+      windowLeft_ = window;
+      windowOwed_ = srv_.opts.minBodyRate *
+                    std::chrono::duration_cast<std::chrono::milliseconds>(window).count() / 1000;
+    }
+    windowLeft_ -= waited;
+    windowOwed_ -= std::min(windowOwed_, fresh);
+    if (got > 0) co_return got;
   }
 }
 

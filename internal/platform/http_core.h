@@ -84,10 +84,9 @@ struct ServerCore {
   std::atomic<size_t> held{0};
   // The bound on open connections in all (by the setting and the open-file limit).
   int connLimit = 0;
-  // The worker threads, and how many of them run handlers that read a streamed body: a worker
-  // there waits for its client, so at most half of them may.
+  // The worker threads; a worker running a handler that reads a streamed body waits for its
+  // client, so at most half of them may, and one key at most its share of those.
   int workerCount = 1;
-  std::atomic<int> streaming{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -98,7 +97,14 @@ struct ServerCore {
   bool stopped = false;                            // guarded by mu: Shutdown was called
   bool clean = true;                               // guarded by mu: no handler may still be running
 
+  std::mutex slotsMu;
+  int streaming = 0;                                  // guarded by slotsMu
+  std::unordered_map<std::string, int> streamsByKey;  // guarded by slotsMu
+
   explicit ServerCore(ServerOptions o);
+  // Takes a streamed-body slot for key; false when the server or the key has none free.
+  bool takeStreamSlot(const std::string& key);
+  void releaseStreamSlot(const std::string& key);
   boost::asio::io_context& acceptContext() { return *iocs.front(); }
   // Stops the I/O threads and joins them.
   void stopContexts();

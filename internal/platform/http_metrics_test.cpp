@@ -29,7 +29,7 @@ TEST(HttpServer, CountsRequestsForTheMetricsScrape) {
   o.metrics = metrics;
   Running s(std::move(o));
   ServerOptions mo;
-  mo.handler = Handler{MetricsHandler(metrics), nullptr, nullptr, nullptr};
+  mo.handler = Handler{MetricsHandler(metrics), nullptr, nullptr, nullptr, nullptr};
   Running scrape(std::move(mo));
   auto scrapeText = [&] {
     Client c(scrape.addr());

@@ -75,6 +75,25 @@ asio::awaitable<void> ServerCore::acceptLoop() {
   }
 }
 
+bool ServerCore::takeStreamSlot(const std::string& key) {
+  int all = std::max(1, workerCount / 2);
+  int each = opts.streamsPerKey > 0 ? opts.streamsPerKey : std::max(1, all / 4);
+  std::lock_guard lock(slotsMu);
+  auto at = streamsByKey.find(key);
+  if (streaming >= all || (at != streamsByKey.end() && at->second >= each)) return false;
+  streaming++;
+  streamsByKey[key]++;
+  return true;
+}
+
+void ServerCore::releaseStreamSlot(const std::string& key) {
+  std::lock_guard lock(slotsMu);
+  streaming--;
+  if (auto at = streamsByKey.find(key); at != streamsByKey.end() && --at->second <= 0) {
+    streamsByKey.erase(at);
+  }
+}
+
 bool ServerCore::enlist(ConnBase* c) {
   std::vector<std::shared_ptr<ConnBase>> shed;  // closed after the lock, see Shutdown
   {

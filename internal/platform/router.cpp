@@ -213,7 +213,7 @@ Handler Router::handler() const {
   Router self = *this;
   return Handler{[self](Response& w, Request& r) { self.Serve(w, r); },
                  [self](const Request& r) { return self.IsQuick(r); },
-                 [self](const Request& r) { return self.StreamsBody(r); }, nullptr};
+                 [self](const Request& r) { return self.StreamsBody(r); }, nullptr, nullptr};
 }
 
 }  // namespace tarn::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
@@ -139,6 +140,19 @@ platform::HandlerFunc Server::api(APIHandler h) {
       Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp,
                 viaToken, s.data, b->kept});
   };
+}
+
+std::string Server::uploader(const Request& r) const {
+  std::string_view authorization = r.Header("Authorization");
+  if (platform::EqualFoldASCII(authorization.substr(0, 7), "Bearer ")) {
+    std::string_view token = platform::TrimSpace(authorization.substr(7));
+    // A token names its notebook; one of the older form names none, and counts by itself.
+    if (std::string_view key = TokenUserKey(token); !key.empty()) return std::string(key);
+    return "token " + platform::Hex(platform::Sha256(token).substr(0, 8));
+  }
+  config::Config cfg = cfg_->Get();
+  SessionState s = session(r, cfg);
+  return s.ok ? userKey(cfg, s.data.Sub) : std::string();
 }
 
 std::optional<std::pair<TokenUse, Book>> Server::bearer(Response& w, const Request& r,

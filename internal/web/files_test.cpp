@@ -313,6 +313,28 @@ TEST_F(FilesAPI, TooManyUploadsAtOnceAreRefusedAsTheAPIRefuses) {
             "The server is busy with other uploads; try again in a moment");
 }
 
+// Uploads count against their person's share of the upload slots: the same for a person's
+// session and their token, another for someone else, none for a request that is neither.
+TEST_F(FilesAPI, UploadsCountAgainstTheirPersonsShare) {
+  ASSERT_TRUE(h.streamKey);
+  Reply t = call(h, "POST", "/api/tokens", signedIn(ann), R"({"name":"up","scope":"read-write"})");
+  ASSERT_EQ(t.status, 201) << t.body;
+  platform::Headers token;
+  token.Add("Authorization", "Bearer " + str(parse(t), "token"));
+  auto key = [&](const platform::Headers& hd) {
+    return h.streamKey(platform::Request("POST", "/api/files", hd, ""));
+  };
+  std::string annKey = key(signedIn(ann));
+  EXPECT_FALSE(annKey.empty());
+  EXPECT_EQ(key(token), annKey);
+  EXPECT_NE(key(signedIn(bob)), annKey);
+  EXPECT_FALSE(key(signedIn(bob)).empty());
+  EXPECT_EQ(key({}), "");
+  platform::Headers forged;
+  forged.Add("Cookie", "tarn_session=x.y");
+  EXPECT_EQ(key(forged), "");
+}
+
 TEST_F(FilesAPI, APersonSeesOnlyTheirOwnFilesBehindTheGuard) {
   std::string id = uploaded(kPNG + "ann's");
   // Bob gets the same answer for Ann's file as for one that never was.

@@ -12,10 +12,14 @@
 
 namespace tarn::web {
 
-std::string userDir(const config::Config& cfg, std::string_view sub) {
+std::string userKey(const config::Config& cfg, std::string_view sub) {
   std::string data;
   data.append(cfg.OIDC.Issuer).append("|").append(sub);
-  return folderOf(cfg, platform::Hex(platform::Sha256(data).substr(0, 16)));
+  return platform::Hex(platform::Sha256(data).substr(0, 16));
+}
+
+std::string userDir(const config::Config& cfg, std::string_view sub) {
+  return folderOf(cfg, userKey(cfg, sub));
 }
 
 std::string folderOf(const config::Config& cfg, std::string_view key) {

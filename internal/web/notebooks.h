@@ -176,6 +176,8 @@ struct Hold {
 // Returns the person's folder: users/ and the user key, the first 16 bytes of SHA-256 over
 // issuer, "|" and subject in hex, under the data folder.
 std::string userDir(const config::Config& cfg, std::string_view sub);
+// Returns the user key alone.
+std::string userKey(const config::Config& cfg, std::string_view sub);
 // Returns the folder of the user key key (as userDir names it), under the data folder.
 std::string folderOf(const config::Config& cfg, std::string_view key);
 

@@ -146,8 +146,11 @@ platform::Handler Server::secure(platform::Handler inner) {
     w.header().Set("Retry-After", "5");
     fail(w, 503, "the server is busy with other uploads; try again in a moment");
   };
+  // Each person's uploads count against their own share of the upload slots, so one person's
+  // slow imports never hold everyone's.
+  auto key = [this](const platform::Request& r) { return uploader(r); };
   return platform::Handler{std::move(serve), std::move(inner.quick), std::move(inner.streams),
-                           std::move(busy)};
+                           std::move(busy), std::move(key)};
 }
 
 void writeJSONLine(platform::Response& w, int status, std::string_view line) {

@@ -98,6 +98,9 @@ class Server {
 
   // Reads the request's session and whether it is valid and allowed in now (auth.cpp).
   SessionState session(const platform::Request& r, const config::Config& cfg) const;
+  // The person an upload counts against, by their user key: the one a token names or the
+  // session's; empty for neither (api.cpp). Cheap and without blocking, for the I/O threads.
+  std::string uploader(const platform::Request& r) const;
   // GET /auth/login: sends the browser to the provider with a new attempt (signin.cpp).
   void authLogin(platform::Response& w, platform::Request& r);
   // GET /auth/callback: checks the provider's answer and issues the session (signin.cpp).

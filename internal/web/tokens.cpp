@@ -341,6 +341,8 @@ platform::Result<TokenFolders::Found> TokenFolders::Find(const config::Config& c
   return Found{std::move(dir), found->second};
 }
 
+std::string_view TokenUserKey(std::string_view token) { return keyOf(token); }
+
 std::string_view TokenPrefix(std::string_view token) {
   if (keyOf(token).empty()) return kPrefix;
   return token.substr(0, kPrefix.size() + kKeyDigits);

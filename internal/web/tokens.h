@@ -126,6 +126,8 @@ class Throttle {
 // The prefix a token is throttled by: "tarn_<user key>" for a token that names its folder,
 // "tarn_" for any other.
 std::string_view TokenPrefix(std::string_view token);
+// The user key a token names, or empty for a token of the older form (or none at all).
+std::string_view TokenUserKey(std::string_view token);
 
 // The token limits: a person's tokens, and a name's length in bytes.
 inline constexpr size_t kMaxTokens = 50;
