@@ -2,9 +2,12 @@
 // tags and links to each other): the dry run, then the import into an empty notebook, beside
 // the reference of making the same 10,000 pages with the store's Create in a loop on the same
 // disk. Prints the times, the rates and the ratio to the reference; the machine is shared, so the
-// ratio is the figure to compare.
+// ratio is the figure to compare. Then archives of one chain of folders, each holding a note,
+// 2,500 to 10,000 levels deep: the time per level stays the same when the import is linear in the
+// depth.
 //
-//   import_bench [folder on the disk to measure (default: the system's temporary folder)]
+//   import_bench [folder on the disk to measure (default: the system's temporary folder)
+//                [depth of a chain to import alone, instead of the defaults...]]
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -89,12 +92,49 @@ std::unique_ptr<tarn::store::Store> open(const std::string& dir) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One chain of depth folders, each holding a note that links to the one above it.
+std::vector<File> deepVault(int depth) {
+  std::vector<File> files;
+  std::string path;
+  for (int i = 0; i < depth; ++i) {
+    path += Format("%x/", i);
+    files.push_back({path + Format("n%x.md", i), Format("Level %d, under [[n%x]]", i, i - 1)});
+  }
+  return files;
+}
+
+// Imports a chain of each depth into a notebook of its own and prints the times.
+int deepImports(const fs::path& root, const std::vector<int>& depths,
+                const tarn::importer::Options& o) {
+  for (int depth : depths) {
+    std::string deep = zip(deepVault(depth));
+    auto book = open((root / Format("deep-%d", depth)).string());
+    tarn::importer::StringSource in(deep);
+    auto t0 = Clock::now();
+    tarn::importer::Outcome made = tarn::importer::Import(in, *book, o);
+    double t = seconds(Clock::now() - t0);
+    if (made.err) {
+      std::fprintf(stderr, "import_bench: the deep import failed: %s\n",
+                   made.err.message().c_str());
+      return 1;
+    }
+    std::printf("import of a chain %d folders deep: %.2f s (%.2f ms per level)\n", depth, t,
+                1000 * t / depth);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   fs::path root = base / ("import-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tarn::importer::Options o;
+  std::vector<int> depths;
+  for (int i = 2; i < argc; ++i) depths.push_back(std::atoi(argv[i]));
+  if (!depths.empty()) return deepImports(root, depths, o);
   std::vector<File> files = vault();
   std::string archive = zip(files);
 
@@ -112,7 +152,6 @@ int main(int argc, char** argv) {
   double refTime = seconds(Clock::now() - t0);
 
   auto st = open((root / "imported").string());
-  tarn::importer::Options o;
   tarn::importer::StringSource dry(archive);
   t0 = Clock::now();
   tarn::importer::Outcome plan = tarn::importer::Plan(dry, *st, o);
@@ -132,6 +171,7 @@ int main(int argc, char** argv) {
       files.size(), static_cast<double>(archive.size()) / 1e6, planTime, importTime,
       static_cast<double>(done.report.created.size()) / importTime, refTime,
       static_cast<double>(files.size()) / refTime, importTime / refTime);
+  if (int rc = deepImports(root, {2500, 5000, 10000}, o)) return rc;
   fs::remove_all(root);
   return 0;
 }

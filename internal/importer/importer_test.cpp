@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -703,6 +705,30 @@ TEST(Import, ThatDoesNotFitTheQuotaIsRefusedWhole) {
       EXPECT_EQ(b.st().Used().pages, 1);
     }
   }
+}
+
+// A chain of folders thousands deep, each with its note, nests page in page and links up the
+// chain. Its time grows with the depth, not its square: the wait is generous, and was far too
+// short when every folder walked the whole chain above it.
+TEST(Import, AChainOfFoldersThousandsDeepNests) {
+  constexpr int kDepth = 4000;
+  std::vector<File> files = {{"Top.md", "beside the chain, so that it is no wrapper"}};
+  std::string path;
+  for (int i = 0; i < kDepth; ++i) {
+    path += platform::Format("%x/", i);
+    files.push_back({path + platform::Format("%x.md", i), platform::Format("Up: [[%x]]", i - 1)});
+  }
+  Book b;
+  auto done = std::async(std::launch::async, [&] { return run(b, zip(files)); });
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  Outcome out = done.get();
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.report.created.size(), static_cast<size_t>(kDepth + 1));
+  store::Note deepest = b.byTitle(platform::Format("%x", kDepth - 1));
+  EXPECT_EQ(deepest.Body, platform::Format("Up: [[%x]]", kDepth - 2));
+  int levels = 1;
+  for (std::string up = deepest.Parent; !up.empty(); up = b.st().Get(up)->Parent) ++levels;
+  EXPECT_EQ(levels, kDepth);
 }
 
 // An import stopped half-way (the server stopping) keeps what it made, lists it, and says why.

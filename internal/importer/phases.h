@@ -90,10 +90,25 @@ struct Attachment {
   bool already = false;
 };
 
-// Lookups of paths (keys as key makes them, without ".md" for notes): whole, by every end after a
-// '/', and by the last part.
-struct Lookups {
-  std::unordered_map<std::string, size_t> path, suffix, base;
+// Lookups of paths (keys as key makes them, without ".md" for notes): whole, by an end after a
+// '/', and by the last part. Where several paths match, the shortest (then the first) wins. The
+// ends are found through the last part, not kept each: a path n folders deep has n ends, so
+// keeping them all grows with the square of the depth for every path.
+class Lookups {
+ public:
+  // Indexes paths, replacing what was there.
+  void Index(const std::vector<std::string>& paths);
+  // The path that is k.
+  std::optional<size_t> Path(const std::string& k) const;
+  // The path that ends with '/' and k.
+  std::optional<size_t> Suffix(const std::string& k) const;
+  // The path whose last part is k.
+  std::optional<size_t> Base(const std::string& k) const;
+
+ private:
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, size_t> path_;
+  std::unordered_map<std::string, std::vector<size_t>> base_;  // the winner first
 };
 
 // What reading the upload once found, and the plan made from it.

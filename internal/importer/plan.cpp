@@ -61,25 +61,43 @@ std::string hiddenPart(std::string_view name, bool folder) {
   return {};
 }
 
-// Fills l with paths; where several share a key, the shortest path (then the first) wins.
-void indexPaths(const std::vector<std::string>& paths, Lookups& l) {
-  std::vector<size_t> order(paths.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::count(paths[a].begin(), paths[a].end(), '/') <
-           std::count(paths[b].begin(), paths[b].end(), '/');
-  });
-  for (size_t i : order) {
-    std::string k = key(paths[i]);
-    l.path.emplace(k, i);
-    l.base.emplace(std::string(baseOf(k)), i);
-    for (size_t s = k.find('/'); s != std::string::npos; s = k.find('/', s + 1)) {
-      l.suffix.emplace(k.substr(s + 1), i);
-    }
+}  // namespace
+
+void Lookups::Index(const std::vector<std::string>& paths) {
+  keys_.clear();
+  path_.clear();
+  base_.clear();
+  std::vector<std::pair<size_t, size_t>> order;  // depth and ordinal
+  for (size_t i = 0; i < paths.size(); ++i) {
+    keys_.push_back(key(paths[i]));
+    order.emplace_back(std::count(keys_[i].begin(), keys_[i].end(), '/'), i);
+  }
+  std::sort(order.begin(), order.end());
+  for (auto [depth, i] : order) {
+    path_.emplace(keys_[i], i);
+    base_[std::string(baseOf(keys_[i]))].push_back(i);
   }
 }
 
-}  // namespace
+std::optional<size_t> Lookups::Path(const std::string& k) const {
+  auto it = path_.find(k);
+  return it == path_.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
+std::optional<size_t> Lookups::Suffix(const std::string& k) const {
+  auto it = base_.find(std::string(baseOf(k)));
+  if (it == base_.end()) return std::nullopt;
+  for (size_t i : it->second) {
+    const std::string& p = keys_[i];
+    if (p.size() > k.size() && p.ends_with(k) && p[p.size() - k.size() - 1] == '/') return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> Lookups::Base(const std::string& k) const {
+  auto it = base_.find(k);
+  return it == base_.end() ? std::nullopt : std::optional<size_t>(it->second.front());
+}
 
 std::string sizeText(int64_t bytes) {
   if (bytes >= 1'000'000) return platform::Format("%d MB", (bytes + 999'999) / 1'000'000);
@@ -218,7 +236,11 @@ void Importer::nest(const std::map<std::string, Time>& folderTimes) {
   std::set<std::string> folders;
   for (const Item& it : items) {
     if (!it.day.empty()) continue;
-    for (std::string_view d = dirOf(it.path); !d.empty(); d = dirOf(d)) folders.emplace(d);
+    // A folder already there has its own folders there too: the walk up stops at it, so a deep
+    // chain is walked once, not once per page in it.
+    for (std::string_view d = dirOf(it.path); !d.empty(); d = dirOf(d)) {
+      if (!folders.emplace(d).second) break;
+    }
   }
   std::unordered_map<std::string, size_t> byPath;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -250,14 +272,32 @@ void Importer::nest(const std::map<std::string, Time>& folderTimes) {
     folderPage.emplace(f, page);
     ownFolder[page] = f;
   }
-  // A folder page without a note of its own dates from the first thing inside it.
+  // A folder page without a note of its own dates from the first thing inside it: each note
+  // dates its folder, and each folder, deepest first, its parent.
+  std::map<std::string, Time, std::less<>> first;
+  std::set<std::string, std::less<>> dirs;  // every folder holding a note, journal days too
+  for (const Item& in : items) {
+    if (in.entry < 0) continue;
+    Time& t = first.try_emplace(std::string(dirOf(in.path)), Time::max()).first->second;
+    t = std::min(t, in.created);
+    for (std::string_view d = dirOf(in.path); !d.empty(); d = dirOf(d)) {
+      if (!dirs.emplace(d).second) break;
+    }
+  }
+  std::vector<std::string_view> deepest(dirs.begin(), dirs.end());
+  std::sort(deepest.begin(), deepest.end(), [](std::string_view a, std::string_view b) {
+    return a.size() > b.size();  // a folder's path is longer than its parent's
+  });
+  for (std::string_view f : deepest) {
+    auto in = first.find(f);
+    if (in == first.end() || dirOf(f).empty()) continue;
+    Time& up = first.try_emplace(std::string(dirOf(f)), Time::max()).first->second;
+    up = std::min(up, in->second);
+  }
   for (Item& it : items) {
     if (it.entry >= 0 || it.created != Time::max()) continue;
-    Time first = Time::max();
-    for (const Item& in : items) {
-      if (in.entry >= 0 && in.path.starts_with(it.path + "/")) first = std::min(first, in.created);
-    }
-    it.created = first == Time::max() ? now_ : first;
+    auto in = first.find(it.path);
+    it.created = in == first.end() || in->second == Time::max() ? now_ : in->second;
     it.updated = it.created;
   }
   index();
@@ -277,17 +317,27 @@ void Importer::nest(const std::map<std::string, Time>& folderTimes) {
       if (f->second != i) it.parent = static_cast<int>(f->second);
     }
   }
-  // A parent: chain that comes back to where it began is cut at the page that closes it.
+  // A parent: chain that comes back to where it began is cut at its first page in the archive.
+  // Each page is walked up from once: a walk stops at a page an earlier walk passed.
+  enum : char { kUnseen, kOnWalk, kDone };
+  std::vector<char> state(items.size(), kUnseen);
+  std::vector<size_t> walk;
   for (size_t i = 0; i < items.size(); ++i) {
-    int cur = items[i].parent;
-    for (size_t steps = 0; cur >= 0 && steps <= items.size(); ++steps) {
-      if (static_cast<size_t>(cur) == i) {
-        if (!items[i].parentRef.empty()) items[i].keepParent = true;
-        items[i].parent = -1;
-        break;
-      }
+    walk.clear();
+    int cur = static_cast<int>(i);
+    while (cur >= 0 && state[static_cast<size_t>(cur)] == kUnseen) {
+      state[static_cast<size_t>(cur)] = kOnWalk;
+      walk.push_back(static_cast<size_t>(cur));
       cur = items[static_cast<size_t>(cur)].parent;
     }
+    if (cur >= 0 && state[static_cast<size_t>(cur)] == kOnWalk) {
+      // The walk came back to itself: the loop is from cur to the walk's end.
+      auto from = std::find(walk.begin(), walk.end(), static_cast<size_t>(cur));
+      size_t cut = *std::min_element(from, walk.end());
+      if (!items[cut].parentRef.empty()) items[cut].keepParent = true;
+      items[cut].parent = -1;
+    }
+    for (size_t w : walk) state[w] = kDone;
   }
 }
 
@@ -338,7 +388,7 @@ void Importer::index() {
     if (!it.title.empty()) p.byTitle.emplace(platform::ToLower(it.title), &it - p.items.data());
     paths.push_back(it.path);
   }
-  indexPaths(paths, p.pageAt);
+  p.pageAt.Index(paths);
 }
 
 void Importer::markImported(const store::Store& st) {
@@ -436,7 +486,7 @@ Error Importer::plan(const store::Store& st) {
     f.path = f.name.substr(wrapper_.size());
     filePaths.push_back(f.path);
   }
-  indexPaths(filePaths, p.fileAt);
+  p.fileAt.Index(filePaths);
   nest(folderTimes);
   markImported(st);
   entitle(st);

@@ -59,14 +59,10 @@ std::optional<size_t> Importer::find(std::string_view target) const {
   std::string k = key(platform::TrimSpace(target));
   if (hasExt(k, ".md")) k.resize(k.size() - 3);
   if (k.empty()) return std::nullopt;
-  auto look = [&](const auto& map) -> std::optional<size_t> {
-    auto it = map.find(k);
-    return it == map.end() ? std::nullopt : std::optional<size_t>(it->second);
-  };
   if (k.find('/') != std::string::npos) {
-    if (auto i = look(p.pageAt.path)) return i;
-    if (auto i = look(p.pageAt.suffix)) return i;
-  } else if (auto i = look(p.pageAt.base)) {
+    if (auto i = p.pageAt.Path(k)) return i;
+    if (auto i = p.pageAt.Suffix(k)) return i;
+  } else if (auto i = p.pageAt.Base(k)) {
     return i;
   }
   auto t = p.byTitle.find(platform::ToLower(platform::TrimSpace(target)));
@@ -75,7 +71,7 @@ std::optional<size_t> Importer::find(std::string_view target) const {
 
 std::optional<size_t> Importer::findParent(std::string_view ref) const {
   // A Tarn export names the parent's file, which other archives do too.
-  if (auto it = p.pageAt.path.find(key(ref)); it != p.pageAt.path.end()) return it->second;
+  if (auto i = p.pageAt.Path(key(ref))) return i;
   if (p.tarn) {
     auto t = p.byTitle.find(platform::ToLower(ref));
     return t == p.byTitle.end() ? std::nullopt : std::optional<size_t>(t->second);
@@ -127,31 +123,25 @@ std::optional<std::string> Importer::relinkFile(std::string_view url, std::strin
   if (!isNote(path)) return std::nullopt;
   auto joined = joinPath(dir, path);
   if (!joined) return std::nullopt;
-  auto look = [](const auto& map, const std::string& k) -> std::optional<size_t> {
-    auto it = map.find(k);
-    return it == map.end() ? std::nullopt : std::optional<size_t>(it->second);
-  };
-  std::optional<size_t> i = look(p.pageAt.path, key(withoutExt(*joined)));
+  std::optional<size_t> i = p.pageAt.Path(key(withoutExt(*joined)));
   // A bare file name is Obsidian's "shortest path" form: the one note of that name anywhere.
-  if (!i && path.find('/') == std::string_view::npos)
-    i = look(p.pageAt.base, key(withoutExt(path)));
+  if (!i && path.find('/') == std::string_view::npos) i = p.pageAt.Base(key(withoutExt(path)));
   if (!i || p.items[*i].final.empty()) return std::nullopt;
   return p.items[*i].final + std::string(fragment);
 }
 
 std::optional<std::string> Importer::attach(const FileLink& l, std::string_view dir) const {
   if (p.files.empty()) return std::nullopt;
-  auto look = [&](const auto& map, const std::string& k) -> const Attachment* {
-    auto it = map.find(k);
-    return it == map.end() ? nullptr : &p.files[it->second];
+  auto file = [&](std::optional<size_t> i) -> const Attachment* {
+    return i ? &p.files[*i] : nullptr;
   };
   const Attachment* f = nullptr;
   if (l.wiki) {
     // Obsidian's: a path, the end of one, or a file name.
     std::string k = key(platform::TrimSpace(l.target.substr(0, l.target.find('#'))));
     f = k.find('/') != std::string::npos
-            ? (look(p.fileAt.path, k) ? look(p.fileAt.path, k) : look(p.fileAt.suffix, k))
-            : look(p.fileAt.base, k);
+            ? file(p.fileAt.Path(k) ? p.fileAt.Path(k) : p.fileAt.Suffix(k))
+            : file(p.fileAt.Base(k));
   } else {
     static const re2::RE2 kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
     if (l.target.starts_with('#') ||
@@ -162,12 +152,12 @@ std::optional<std::string> Importer::attach(const FileLink& l, std::string_view 
     std::string_view path = decoded;
     path = path.substr(0, path.find_first_of("#?"));
     // Relative to the linking file, else from the top of the archive.
-    if (auto joined = joinPath(dir, path)) f = look(p.fileAt.path, key(*joined));
+    if (auto joined = joinPath(dir, path)) f = file(p.fileAt.Path(key(*joined)));
     if (!f) {
-      if (auto top = joinPath("", path)) f = look(p.fileAt.path, key(*top));
+      if (auto top = joinPath("", path)) f = file(p.fileAt.Path(key(*top)));
     }
     // A bare file name is Obsidian's "shortest path" form: the one file of that name anywhere.
-    if (!f && path.find('/') == std::string_view::npos) f = look(p.fileAt.base, key(path));
+    if (!f && path.find('/') == std::string_view::npos) f = file(p.fileAt.Base(key(path)));
   }
   if (!f || f->id.empty()) return std::nullopt;
   std::string name(baseOf(f->path));

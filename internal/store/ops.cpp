@@ -93,7 +93,9 @@ Error Store::checkParent(std::string_view id, std::string_view parent) const {
   if (parent.empty()) return Error();
   auto it = by_.find(parent);
   if (it == by_.end() || it->second.Trashed || !it->second.Daily.empty()) return ErrBadParent;
-  if (underneath(parent, id)) return ErrBadParent;
+  // A page not made yet is no page's parent, so the walk up (as long as the nesting is deep)
+  // is needed only for one that is there.
+  if (by_.contains(id) && underneath(parent, id)) return ErrBadParent;
   return Error();
 }
 
@@ -382,21 +384,31 @@ void Store::replace(Note& stored, Note n) {
   }
   std::string_view id = by_.find(stored.ID)->first;
   feeds_.Remove(id, stored);
+  countTitle(stored, -1);
   stored = std::move(n);
   feeds_.Add(id, stored);
+  countTitle(stored, 1);
 }
 
 Note& Store::addPage(Note n) {
   bytes_ += weight(n);
   auto [it, added] = by_.emplace(n.ID, std::move(n));
   feeds_.Add(it->first, it->second);
+  countTitle(it->second, 1);
   return it->second;
 }
 
 Store::PageMap::iterator Store::erasePage(PageMap::iterator it) {
   bytes_ -= weight(it->second);
   feeds_.Remove(it->first, it->second);
+  countTitle(it->second, -1);
   return by_.erase(it);
+}
+
+void Store::countTitle(const Note& n, int64_t by) {
+  if (n.Trashed || n.Title.empty()) return;
+  auto it = titles_.try_emplace(platform::ToLower(n.Title), 0).first;
+  if ((it->second += by) <= 0) titles_.erase(it);
 }
 
 // Saves run in three steps so that they do not queue behind each other's disk flushes: the

@@ -304,6 +304,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   for (const auto& [id, n] : st->by_) {
     st->bytes_ += weight(n);
     st->feeds_.Add(id, n);
+    st->countTitle(n, 1);
   }
   for (const auto& [id, trashed] : plain) {
     const Note& n = st->by_.at(id);
@@ -414,17 +415,13 @@ bool Store::titleTaken(std::string_view title, std::string_view id) const {
   re2::StringPiece t(title.data(), title.size());
   if (RE2::FullMatch(t, datePattern()) && !IsDailyID(id)) return true;
   std::string want = platform::ToLower(title);
-  for (const auto& [pid, p] : by_) {
-    if (pid == id || p.Trashed || p.Title.empty()) continue;
-    // lower begins with the lower-cased title and a line feed; a title never holds one, but
-    // fall back to lower-casing it should one ever do.
-    bool same = p.Title.find('\n') == std::string::npos
-                    ? p.lower.size() > want.size() && p.lower[want.size()] == '\n' &&
-                          p.lower.starts_with(want)
-                    : platform::ToLower(p.Title) == want;
-    if (same) return true;
-  }
-  return false;
+  auto bearers = titles_.find(want);
+  if (bearers == titles_.end()) return false;
+  // The page itself does not take its own title away.
+  auto self = by_.find(id);
+  bool own = self != by_.end() && !self->second.Trashed && !self->second.Title.empty() &&
+             platform::ToLower(self->second.Title) == want;
+  return bearers->second > (own ? 1 : 0);
 }
 
 std::string Store::availableTitle(std::string_view title, std::string_view id) const {

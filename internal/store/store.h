@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -379,6 +380,8 @@ class Store {
   Note& addPage(Note n);
   // Removes the page at it and returns the one after it.
   PageMap::iterator erasePage(PageMap::iterator it);
+  // Counts n's title among the live titles (by -1 to uncount it). Caller holds mu_ for writing.
+  void countTitle(const Note& n, int64_t by);
   // Takes mu_ for a change and counts the change in generation_.
   std::unique_lock<std::shared_mutex> change();
   // Gives back the page a request key made or last saved, if it still is that page's last save.
@@ -443,6 +446,9 @@ class Store {
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
   // since moved on are dropped when met.
   std::map<std::string, std::string, std::less<>> requests_;
+  // How many live pages bear each title, lower-cased, so that a title is checked without a walk
+  // over every page (an import checks one per page it makes).
+  std::unordered_map<std::string, int64_t> titles_;
   // When a version of each page was last kept in this run.
   mutable std::mutex keptMu_;
   mutable std::map<std::string, platform::Time, std::less<>> lastKept_;  // guarded by keptMu_

@@ -22,6 +22,11 @@ namespace tarn::store {
 struct StoreAccess {
   static auto& by(Store& s) { return s.by_; }
   static void mend(Store& s) { s.mend(); }
+  // Counts the titles again after a test put pages into by_ itself, as loading does.
+  static void countTitles(Store& s) {
+    s.titles_.clear();
+    for (const auto& [id, n] : s.by_) s.countTitle(n, 1);
+  }
   static std::string availableTitle(const Store& s, std::string_view t, std::string_view id) {
     return s.availableTitle(t, id);
   }
@@ -415,6 +420,7 @@ TEST_F(StoreTest, FreeNumbersTakenTitles) {
   by["c"] = page("c", "Plan 3");
   by["c"].Trashed = true;
   by["d"] = page("d", "");
+  StoreAccess::countTitles(*st);
   EXPECT_EQ(StoreAccess::availableTitle(*st, "PLAN", "x"), "PLAN 3");
   EXPECT_EQ(StoreAccess::availableTitle(*st, "Plan", "a"), "Plan")
       << "a page does not clash with itself";
