@@ -8,8 +8,10 @@ install(FILES ${_pkg}/tarn.sysusers DESTINATION lib/sysusers.d RENAME tarn.conf)
 install(FILES ${_pkg}/tarn.tmpfiles DESTINATION lib/tmpfiles.d RENAME tarn.conf)
 install(FILES ${_pkg}/tarn.default DESTINATION /etc/default RENAME tarn
         PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/formats.md
-        DESTINATION share/doc/tarn)
+# The documents keep the repository's layout, so the README's links to docs/ hold.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/tarn)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/api.md ${CMAKE_SOURCE_DIR}/docs/formats.md
+        ${CMAKE_SOURCE_DIR}/docs/running.md DESTINATION share/doc/tarn/docs)
 
 string(REGEX REPLACE "^v" "" _pkg_version "${TARN_VERSION}")
 set(CPACK_GENERATOR DEB)

@@ -127,7 +127,9 @@ test('cpack builds the package with its metadata and nothing but its files', () 
     '-rw-r--r-- root/root ./usr/lib/sysusers.d/tarn.conf',
     '-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tarn.conf',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/README.md',
-    '-rw-r--r-- root/root ./usr/share/doc/tarn/formats.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/api.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/formats.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/running.md',
     '-rwxr-xr-x root/root ./usr/bin/tarn',
   ]);
   assert.ok(listing.every((l) => l.includes(' root/root ')), listing.join('\n'));
@@ -199,7 +201,7 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   const printed = run(at('usr/bin/tarn'), ['version'], { env: { PATH: '/usr/bin:/bin' } }).stdout;
   assert.equal(printed.split('\n')[0], `tarn v${version}`);
   // The formats it names are the ones its installed documentation describes.
-  const doc = readFileSync(at('usr/share/doc/tarn/formats.md'), 'utf8');
+  const doc = readFileSync(at('usr/share/doc/tarn/docs/formats.md'), 'utf8');
   const shown = /\$ tarn version\ntarn v[^\n]*\n(formats[\s\S]*?\n)```/.exec(doc);
   assert.ok(shown, 'formats.md shows the output of tarn version');
   assert.equal(printed.split('\n').slice(1).join('\n'), shown[1]);
