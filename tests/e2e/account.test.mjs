@@ -29,8 +29,12 @@ test('the settings show use against the limits; damaged files are told in the se
       '1 page could not be opened; its file is kept aside', '1 file, 900 bytes'],
     [{ pages: 200000, bytes: 900, damaged: 3, files: 3, file_bytes: 251658 }, '200,000 of 200,000', '900 bytes of 2 GB',
       '3 pages could not be opened; their files are kept aside', '3 files, 246 KB'],
+    // What takes the room, when the server tells it.
+    [{ pages: 3, bytes: 3148800, damaged: 0, files: 2, file_bytes: 3145728, page_bytes: 1024, version_bytes: 2048,
+      trash_bytes: 0 }, '3 of 200,000', '3 MB of 2 GB', null, '2 files, 3 MB',
+    'pages 1 KB \u00b7 versions 2 KB \u00b7 files 3 MB \u00b7 trash 0 bytes'],
   ];
-  for (const [reply, pages, space, notice, files] of cases) {
+  for (const [reply, pages, space, notice, files, parts] of cases) {
     await p.unrouteAll();
     await usageReply(p, { ...reply, ...limits });
     await p.goto(stack.base + '/#/settings');
@@ -38,7 +42,7 @@ test('the settings show use against the limits; damaged files are told in the se
     const rows = p.locator('.main .use-row');
     await rows.first().waitFor();
     assert.deepEqual(await rows.locator('.use-head').allTextContents(),
-      ['Pages' + pages, 'Space' + space, ...(files ? ['Files' + files] : [])]);
+      ['Pages' + pages, 'Space' + space, ...(parts ? ['Space used by' + parts] : []), ...(files ? ['Files' + files] : [])]);
     const meter = p.getByRole('meter', { name: 'Pages: ' + pages });
     assert.equal(await meter.getAttribute('max'), '200000');
     assert.equal(await meter.getAttribute('value'), String(reply.pages));

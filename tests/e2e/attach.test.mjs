@@ -12,6 +12,8 @@ import { useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot } from 
 // A PNG of 2 x 2 pixels (a real one, so that the browser can draw it once served back).
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC';
 const MSG_OFFLINE = 'Could not reach Tarn. Check your connection.';
+// The upload's address, with or without the page it comes from (?page=).
+const UPLOAD = /\/api\/files(?:\?.*)?$/;
 // The default size limit of one file is 25 MB; this is past it.
 const TOO_LARGE = 26 * 1024 * 1024;
 
@@ -267,7 +269,7 @@ test('leaving while a file uploads asks first; staying keeps the text and the li
   // The upload is held back until the question has been answered.
   let release;
   const held = new Promise((r) => { release = r; });
-  await p.route('**/api/files', async (route) => {
+  await p.route(UPLOAD, async (route) => {
     if (route.request().method() !== 'POST') return route.continue();
     await held;
     return route.continue();
@@ -298,7 +300,7 @@ test('Stop ends an upload under way and leaves the text as it was', async () => 
   await liveAt(page, 0);
   let release;
   const held = new Promise((r) => { release = r; });
-  await p.route('**/api/files', async (route) => {
+  await p.route(UPLOAD, async (route) => {
     await held;
     return route.continue().catch(() => {});
   });
@@ -353,11 +355,66 @@ test('the settings show the storage of pages and files, and each file with the p
     await row.waitFor();
     await row.getByRole('link', { name: 'Papers' }).waitFor();
     assert.match(await row.textContent(), /2\.9 KB/);
-    await o.page.locator('.use-row', { hasText: 'Files' }).waitFor();
+    await o.page.locator('.use-row', { hasText: /^Files/ }).waitFor();
     await axeCheck(o.page, `settings with files (${scheme}, ${width} px)`);
     await shot(o.page, `attach-settings-${scheme}-${width}`, { fullPage: true });
     await o.close();
   }
+});
+
+test('a file no page uses is the person\'s to delete: to the files\' trash, back, for good, and the trash emptied', async () => {
+  const o = await open({ width: 1280 });
+  await signIn(o.page, stack, 'trasher', { path: '/#/settings' });
+  const q = o.page;
+  const send = (name, type, text) => q.evaluate(async ([n, ty, body]) => {
+    const r = await fetch('/api/files', {
+      method: 'POST', body, headers: { 'X-Tarn': '1', 'X-Tarn-Name': n, 'Content-Type': ty },
+    });
+    return r.json();
+  }, [name, type, text]);
+  const shown = await send('kept.txt', 'text/plain', 'shown in a page');
+  await send('a.csv', 'text/csv', 'x,y\n1,2\n');
+  await send('b.txt', 'text/plain', 'loose');
+  await makePage(q, 'Board', '[kept](' + shown.url + ')');
+  // The server's view of each file: whether it is in the trash, or gone.
+  const trashed = async () => {
+    const r = await apiFrom(q, 'GET', '/api/files');
+    return Object.fromEntries(r.data.files.map((f) => [f.name, f.trashed]));
+  };
+  await q.reload();
+  const unused = q.getByRole('region', { name: 'Not used in any page' });
+  const trash = q.getByRole('region', { name: 'Files\u2019 trash' });
+  await unused.locator('.file-row', { hasText: 'a.csv' }).waitFor();
+  await unused.locator('.file-row', { hasText: 'b.txt' }).waitFor();
+  await q.locator('.file-row', { hasText: 'kept.txt' }).getByRole('link', { name: 'Board' }).waitFor();
+  assert.equal(await unused.locator('.file-row', { hasText: 'kept.txt' }).count(), 0);
+
+  await unused.getByRole('button', { name: 'Delete a.csv', exact: true }).click();
+  await trash.locator('.file-row', { hasText: 'a.csv' }).waitFor();
+  await expectSoon(async () => assert.deepEqual(await trashed(), { 'kept.txt': false, 'a.csv': true, 'b.txt': false }));
+  await trash.getByRole('button', { name: 'Restore a.csv', exact: true }).click();
+  await unused.locator('.file-row', { hasText: 'a.csv' }).waitFor();
+  await trash.waitFor({ state: 'detached' });
+  await expectSoon(async () => assert.equal((await trashed())['a.csv'], false));
+
+  await unused.getByRole('button', { name: 'Delete a.csv', exact: true }).click();
+  await trash.locator('.file-row', { hasText: 'a.csv' }).waitFor();
+  await unused.getByRole('button', { name: 'Delete b.txt', exact: true }).click();
+  await trash.locator('.file-row', { hasText: 'b.txt' }).waitFor();
+  await unused.waitFor({ state: 'detached' });
+  await axeCheck(q, 'settings with the files\u2019 trash');
+  await shot(q, 'attach-settings-files-trash', { fullPage: true });
+  await trash.getByRole('button', { name: 'Delete for good a.csv', exact: true }).click();
+  await q.getByRole('dialog', { name: 'Delete a.csv for good?' }).getByRole('button', { name: 'Delete for good' }).click();
+  await trash.locator('.file-row', { hasText: 'a.csv' }).waitFor({ state: 'detached' });
+  await expectSoon(async () => assert.deepEqual(await trashed(), { 'kept.txt': false, 'b.txt': true }));
+  await trash.getByRole('button', { name: 'Empty', exact: true }).click();
+  await q.getByRole('dialog', { name: 'Empty the files\u2019 trash?' }).getByRole('button', { name: 'Empty' }).click();
+  await trash.waitFor({ state: 'detached' });
+  await expectSoon(async () => assert.deepEqual(await trashed(), { 'kept.txt': false }));
+  // The storage says what takes the room.
+  await q.locator('.use-row', { hasText: 'Space used by' }).filter({ hasText: /files 15 bytes/ }).waitFor();
+  await o.close();
 });
 
 test('a video opened from its link in a tab of its own plays', async () => {

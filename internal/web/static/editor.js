@@ -381,7 +381,9 @@ function guardDrops() {
 // it; each is uploaded and its link put where the caret was. to: ta (the text box the links go
 // into), caret(target) (the offset in ta's text for a paste, drop or pick on target),
 // insert(at, text), point(at) (where offset at is drawn, {x, y} in host, or null), owner (a set
-// that holds this text's uploads), gone() (true once the text is no longer on screen).
+// that holds this text's uploads), gone() (true once the text is no longer on screen), page()
+// (the ID of the page the text is, if any: an upload its page goes on without is moved to the
+// files' trash after a day).
 export function takeFiles(host, to) {
   guardDrops();
   host.classList.add('takes-files');
@@ -1087,6 +1089,7 @@ export function pageEditor(opts) {
 
   takeFiles(wrap, {
     ta, caret: fileCaret, insert: fileInsert, point: filePoint, owner: uploads, gone: () => disposed,
+    page: () => (cur ? cur.id : ''),
   });
 
   function dispose() {

@@ -186,34 +186,48 @@ export function settingsPage() {
       'from the server\'s secret key and your Authentik account, ' +
       'so the files cannot be read without it. Only the download above is in plain text.')));
 
+  // The list's module is the uploads' one, loaded when first needed. A file moved or deleted
+  // there changes the list and the storage both.
+  function showFiles() {
+    return Promise.all([loadFiles(), import('./attach.js')]).then(([list, { fileList }]) => {
+      if (!gone) fill(files, fileList(list, () => Promise.all([showFiles(), showUse()])));
+    }, (e) => {
+      if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));
+    });
+  }
+
+  // The storage against the limits; the bytes are what the limit counts, pages' text, kept
+  // versions and files with their trash, told apart below them.
+  async function showUse() {
+    let u = null;
+    try {
+      u = await usage();
+    } finally {
+      if (!gone && !u) use.remove();
+    }
+    if (gone || !u) return;
+    const pages = Number(u.pages) || 0;
+    const bytes = Number(u.bytes) || 0;
+    const parts = Number.isFinite(u.page_bytes) ? [['pages', u.page_bytes], ['versions', u.version_bytes],
+      ['files', u.file_bytes], ['trash', u.trash_bytes]] : [];
+    fill(use,
+      useRow('Pages', pages, Number(u.max_pages) || pages,
+        pages.toLocaleString('en') + ' of ' + (Number(u.max_pages) || 0).toLocaleString('en')),
+      useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)),
+      parts.length ? amountRow('Space used by', parts.map(([what, n]) => what + ' ' + sizeText(n)).join(' \u00b7 ')) : null,
+      Number.isFinite(u.file_bytes) ? amountRow('Files', (Number(u.files) || 0).toLocaleString('en') +
+        (Number(u.files) === 1 ? ' file, ' : ' files, ') + sizeText(u.file_bytes)) : null);
+    fill(damaged, damagedNotice(u));
+  }
+
   return {
     el,
     title: 'Settings',
     start: act(async () => {
       loadTokens();
       loadImport();
-      // The list's module is the uploads' one, loaded when first needed.
-      Promise.all([loadFiles(), import('./attach.js')]).then(([list, { fileList }]) => {
-        if (!gone) fill(files, fileList(list));
-      }, (e) => {
-        if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));
-      });
-      let u = null;
-      try {
-        u = await usage();
-      } finally {
-        if (!gone && !u) use.remove();
-      }
-      if (gone || !u) return;
-      const pages = Number(u.pages) || 0;
-      const bytes = Number(u.bytes) || 0;
-      fill(use,
-        useRow('Pages', pages, Number(u.max_pages) || pages,
-          pages.toLocaleString('en') + ' of ' + (Number(u.max_pages) || 0).toLocaleString('en')),
-        useRow('Space', bytes, Number(u.max_bytes) || bytes, sizeText(bytes) + ' of ' + sizeText(u.max_bytes)),
-        Number.isFinite(u.file_bytes) ? amountRow('Files', (Number(u.files) || 0).toLocaleString('en') +
-          (Number(u.files) === 1 ? ' file, ' : ' files, ') + sizeText(u.file_bytes)) : null);
-      fill(damaged, damagedNotice(u));
+      showFiles();
+      await showUse();
     }),
     dispose() {
       gone = true;
