@@ -108,7 +108,9 @@ TEST_F(Serve, LogsTheStartUpLinesAndNeverCallsThisMachineRemote) {
   std::string issuer = Format("http://127.0.0.1:%d/", provider.port());
   struct Case {
     std::string publicURL, allowed;
-    std::string shown;  // the address in the start-up line
+    std::string shown;   // the address in the start-up line
+    std::string more{};  // more settings
+    std::map<std::string, std::string> env{};
   };
   // A plain http address is accepted only when it points at this machine, by the same rule as
   // the settings check, so none of these is warned about as "not https".
@@ -119,12 +121,15 @@ TEST_F(Serve, LogsTheStartUpLinesAndNeverCallsThisMachineRemote) {
       {"http://tarn.localhost:8490", "", "http://tarn.localhost:8490"},
       {"https://notes.example.com", "", "https://notes.example.com"},
       {"HTTPS://notes.example.com/", "", "https://notes.example.com"},
+      // Members of a group are let in, not anyone; the provider is named as the settings say.
+      {"http://localhost:8490", "", "http://localhost:8490", R"(, "allowed_groups": ["staff"])"},
+      {"http://localhost:8490", "", "http://localhost:8490", "", {{"TARN_OIDC_NAME", "Keycloak"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.publicURL);
     int port = freePort();
-    writeSettings(Format("127.0.0.1:%d", port), c.publicURL, issuer, c.allowed);
-    Tarn t({"serve"}, dir_);
+    writeSettings(Format("127.0.0.1:%d", port), c.publicURL, issuer, c.allowed, c.more);
+    Tarn t({"serve"}, dir_, c.env);
     ASSERT_TRUE(t.waitHealthy(port));
     t.signal(SIGTERM);
     EXPECT_EQ(t.wait(20s), 0);
@@ -133,12 +138,19 @@ TEST_F(Serve, LogsTheStartUpLinesAndNeverCallsThisMachineRemote) {
         Format("sign-in goes through %s; the redirect URI to allow there is %s/auth/callback",
                issuer, c.shown),
     };
-    if (c.allowed.empty()) want.push_back(kAnyone);
+    if (c.allowed.empty() && c.more.empty()) {
+      want.push_back(c.env.empty() ? kAnyone
+                                   : "anyone Keycloak lets into this application gets a notebook "
+                                     "of their own; set \"allowed\" to limit it");
+    }
     std::vector<std::string> got = messages(t.err());
     ASSERT_GE(got.size(), want.size()) << t.err();
     got.resize(want.size());
     EXPECT_EQ(got, want) << t.err();
     EXPECT_EQ(t.err().find("not https"), std::string::npos) << t.err();
+    if (!c.allowed.empty() || !c.more.empty()) {
+      EXPECT_EQ(t.err().find("lets into this application"), std::string::npos) << t.err();
+    }
   }
 }
 

@@ -209,7 +209,7 @@ platform::Error serve(const std::vector<std::string>& args) {
   platform::Logf("tarn %s: notes are kept in %s; open %s", kVersion, cfg.DataDir, cfg.PublicURL);
   platform::Logf("sign-in goes through %s; the redirect URI to allow there is %s", cfg.OIDC.Issuer,
                  cfg.RedirectURL());
-  if (cfg.Allowed.empty()) {
+  if (cfg.Allowed.empty() && cfg.AllowedGroups.empty()) {
     platform::Logf(
         "anyone %s lets into this application gets a notebook of their own; set \"allowed\" to "
         "limit it",
