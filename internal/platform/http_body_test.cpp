@@ -228,16 +228,22 @@ TEST(HttpServer, StreamsLargeBodiesToTheHandlerAsTheyArrive) {
     EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
   }
   {
-    // The handler has the first bytes while the rest is still to be sent.
+    // The handler has the first bytes while the rest is still to be sent. Its reply starts
+    // before the body is read, so the connection ends after it, though the handler reads the
+    // rest: the request sent after the body is not answered.
     std::string body = patterned(1 << 20);
     Client c(s.addr());
     c.send("POST /up?early HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body.substr(0, 1000));
     std::string first = c.read(5s, "first\n");
     EXPECT_NE(first.find("6\r\nfirst\n\r\n"), std::string::npos) << first;
-    c.send(body.substr(1000));
+    EXPECT_NE(first.find("\r\nConnection: close\r\n"), std::string::npos) << first;
+    c.send(body.substr(1000) + "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string want = Format("got %d hash %d", body.size(), std::hash<std::string>{}(body));
-    EXPECT_NE(c.read(20s, want).find(want), std::string::npos);
+    std::string rest = c.read(5s);
+    EXPECT_NE(rest.find(want), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+    EXPECT_TRUE(c.closed());
   }
 }
 

@@ -47,6 +47,29 @@ TEST(HttpServer, AnswersKeepAliveRequestsAndHeadWithoutBody) {
   EXPECT_FALSE(c.closed());
 }
 
+// Replies that never have a body (204, 304) carry no Content-Length and no body, and the
+// connection goes on to the next request; a 304 with a length would tell a cache the page is
+// empty.
+TEST(HttpServer, AnswersWithoutABodyWhereTheStatusHasNone) {
+  Router r;
+  r.Handle("GET /s/{code}", [](Response& w, Request& req) {
+    w.SetStatus(std::stoi(std::string(req.PathValue("code"))));
+    w.header().Set("ETag", "\"v1\"");
+    w.Write("not sent").IgnoreError();
+  });
+  Running s(testOptions(r));
+  Client c(s.addr());
+  c.send(
+      "GET /s/304 HTTP/1.1\r\nHost: a\r\n\r\nGET /s/204 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /s/200 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "\r\n\r\nnot sent");
+  EXPECT_EQ(got,
+            "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nETag: \"v1\"\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 8\r\n\r\nnot sent");
+  EXPECT_FALSE(c.closed());
+}
+
 TEST(HttpServer, DropsHeaderFieldsThatWouldSplitTheReply) {
   Router r;
   r.Handle("GET /", [](Response& w, Request&) {
