@@ -185,28 +185,40 @@ std::map<std::string, std::vector<Ref>, std::less<>> Store::FileRefs() const {
 
 std::map<std::string, std::vector<Ref>, std::less<>> Store::KeptFileRefs(
     const std::vector<std::string>& ids) const {
-  std::map<std::string, std::vector<Ref>, std::less<>> out;
   std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
-  std::shared_lock lock(mu_);
-  std::set<std::pair<std::string, std::string>> seen;
-  std::map<std::string, Note, std::less<>> damaged;  // the newest version of each
-  auto add = [&](std::string_view file, const std::string& page, const Note& n) {
-    if (!wanted.contains(file) || !seen.emplace(file, page).second) return;
-    out[std::string(file)].push_back(Ref{page, n.Title, n.Name, n.Parent, n.Daily, n.Pinned});
-  };
-  eachVersion([&](const std::string& page, const Note& v) {
-    auto it = by_.find(page);
-    if (it == by_.end()) {
-      Note& newest = damaged[page];
-      if (v.Updated >= newest.Updated) newest = v.copy();
-    }
-    EachFileRef(v.Body,
-                [&](std::string_view file) { add(file, page, it != by_.end() ? it->second : v); });
+  std::vector<std::string> pages;
+  {
+    std::shared_lock lock(mu_);
+    pages = versionedPages();
+  }
+  // The versions are read from the disk without holding up the saves; a page gone meanwhile
+  // is left out below.
+  std::vector<std::pair<std::string, std::string>> found;  // file, page, in reading order
+  std::map<std::string, Note, std::less<>> newest;         // each page's newest version
+  eachVersion(pages, [&](const std::string& page, const Note& v) {
+    auto [it, added] = newest.try_emplace(page);
+    if (added || v.Updated >= it->second.Updated) it->second = v.copy();
+    EachFileRef(v.Body, [&](std::string_view file) {
+      if (wanted.contains(file)) found.emplace_back(file, page);
+    });
   });
-  // A damaged page's own text cannot be read: what was uploaded from its editor counts as its.
-  std::lock_guard files(filesMu_);
-  for (const auto& [id, m] : files_) {
-    if (damagedIDs_.contains(m.Page)) add(id, m.Page, damaged[m.Page]);
+  std::shared_lock lock(mu_);
+  {
+    // A damaged page's own text cannot be read: what was uploaded from its editor counts as
+    // its.
+    std::lock_guard files(filesMu_);
+    for (const auto& [id, m] : files_) {
+      if (wanted.contains(id) && damagedIDs_.contains(m.Page)) found.emplace_back(id, m.Page);
+    }
+  }
+  std::map<std::string, std::vector<Ref>, std::less<>> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [file, page] : found) {
+    if (!seen.emplace(file, page).second) continue;
+    auto it = by_.find(page);
+    if (it == by_.end() && !damagedIDs_.contains(page)) continue;
+    const Note& n = it != by_.end() ? it->second : newest[page];
+    out[file].push_back(Ref{page, n.Title, n.Name, n.Parent, n.Daily, n.Pinned});
   }
   return out;
 }
@@ -228,19 +240,26 @@ Result<StoredFile> Store::OpenFile(std::string_view id) const {
   return f;
 }
 
-void Store::eachVersion(const std::function<void(const std::string&, const Note&)>& fn) const {
-  auto each = [&](const std::string& id) {
+std::vector<std::string> Store::versionedPages() const {
+  std::vector<std::string> out;
+  out.reserve(by_.size() + damagedIDs_.size());
+  for (const auto& [id, n] : by_) out.push_back(id);
+  for (const std::string& id : damagedIDs_) {
+    if (!by_.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+void Store::eachVersion(const std::vector<std::string>& pages,
+                        const std::function<void(const std::string&, const Note&)>& fn) const {
+  for (const std::string& id : pages) {
     auto names = platform::ListDir(historyDir(id));
-    if (!names) return;
+    if (!names) continue;
     for (const std::string& name : *names) {
       if (!name.ends_with(".md")) continue;
       Result<Note> v = readVersion(id, std::string_view(name).substr(0, name.size() - 3));
       if (v) fn(id, *v);  // a version that does not open cannot be restored
     }
-  };
-  for (const auto& [id, n] : by_) each(id);
-  for (const std::string& id : damagedIDs_) {
-    if (!by_.contains(id)) each(id);
   }
 }
 
@@ -261,7 +280,9 @@ void Store::dropReferred(std::set<std::string, std::less<>>& ids) const {
   }
   // An earlier version may bring a file back when it is restored. The versions are read only
   // when there is something left to decide.
-  if (!ids.empty()) eachVersion([&](const std::string&, const Note& v) { drop(v.Body); });
+  if (!ids.empty()) {
+    eachVersion(versionedPages(), [&](const std::string&, const Note& v) { drop(v.Body); });
+  }
 }
 
 Error Store::moveFile(std::string_view id, bool toTrash) {

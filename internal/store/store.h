@@ -468,9 +468,13 @@ class Store {
   // Removes from ids those a page's text, or a kept version of a page, refers to. Caller holds
   // mu_.
   void dropReferred(std::set<std::string, std::less<>>& ids) const;
-  // Calls fn with each version of each page that has any, live, trashed or damaged: the page's
-  // ID and the version. Caller holds mu_.
-  void eachVersion(const std::function<void(const std::string&, const Note&)>& fn) const;
+  // The pages that may have kept versions: every page, and those whose file is damaged. Caller
+  // holds mu_.
+  std::vector<std::string> versionedPages() const;
+  // Calls fn with each version that opens of each of pages: the page's ID and the version.
+  // Needs no lock: it reads only the history folder.
+  void eachVersion(const std::vector<std::string>& pages,
+                   const std::function<void(const std::string&, const Note&)>& fn) const;
   // Moves an attachment between files/ and the files' trash. Caller holds mu_.
   [[nodiscard]] platform::Error moveFile(std::string_view id, bool toTrash);
   mutable platform::FolderSync filesSync_;
