@@ -129,20 +129,23 @@ bool Imports::Running(std::string_view sub) {
 }
 
 void Imports::prune(std::chrono::steady_clock::time_point now) {
-  std::map<std::string, std::vector<std::shared_ptr<Job>>> finished;
+  // A job's end time is read under its lock, with its state: its thread sets both at once.
+  using Ended = std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Job>>;
+  std::map<std::string, std::vector<Ended>> finished;
   for (const auto& [id, job] : jobs_) {
     std::lock_guard j(job->mu);
-    if (job->status.state != "running") finished[job->sub].push_back(job);
+    if (job->status.state != "running") finished[job->sub].emplace_back(job->finished, job);
   }
   for (auto& [sub, list] : finished) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a->finished > b->finished;  // newest first
+    std::sort(list.begin(), list.end(), [](const Ended& a, const Ended& b) {
+      return a.first > b.first;  // newest first
     });
     for (size_t i = 0; i < list.size(); ++i) {
-      if (i < kKeepPerPerson && now - list[i]->finished < kKeep) continue;
-      // Its thread has set the final state and has nothing left but to return.
-      if (list[i]->thread.joinable()) list[i]->thread.join();
-      jobs_.erase(list[i]->id);
+      auto& [ended, job] = list[i];
+      if (i < kKeepPerPerson && now - ended < kKeep) continue;
+      // Its thread has set the final state; at most its record is still being written.
+      if (job->thread.joinable()) job->thread.join();
+      jobs_.erase(job->id);
     }
   }
 }
@@ -243,12 +246,11 @@ platform::Result<std::string> Imports::Start(std::string_view sub, std::shared_p
           }
           job->status.state = out.err ? "failed" : "done";
           job->status.stopped = out.err && stop_.load();
+          job->finished = std::chrono::steady_clock::now();
         }
         if (recorded) {
           writeRecord(job->records, job->id, job->mu, job->status, job->sofar, job->archive);
         }
-        std::lock_guard j(job->mu);
-        job->finished = std::chrono::steady_clock::now();
       });
   jobs_.emplace(job->id, job);
   return job->id;
