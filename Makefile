@@ -1,5 +1,6 @@
 # make run       installs what is missing, builds, and runs Tarn with a local sign-in provider
-# make test      installs what is missing, builds with warnings as errors, and runs every test
+# make test      installs what is missing, builds with warnings as errors, checks the browser
+#                client's import layers (scripts/check-imports.mjs), and runs every test
 # make sanitize  builds the C++ tests with AddressSanitizer + UndefinedBehaviorSanitizer
 #                (build-asan/) and with ThreadSanitizer (build-tsan/) and runs them
 # make fuzz      builds the fuzz targets with the sanitizers and runs each for FUZZ_SECONDS
@@ -25,6 +26,7 @@ run: build
 	@scripts/run-local $(BUILD)/cmd/tarn/tarn
 
 test: build format-check
+	@node scripts/check-imports.mjs
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@scripts/run-node-tests $(BUILD)/cmd/tarn/tarn
 

@@ -42,7 +42,7 @@ TEST(Secure, PutsTheHeadersOnEveryAnswer) {
   const Case cases[] = {
       {"GET", "/healthz", 200, ""},
       {"GET", "/", 200, ""},
-      {"GET", "/app.js", 200, ""},
+      {"GET", "/main.js", 200, ""},
       {"GET", "/nothing.js", 404, ""},
       {"GET", "/index.html", 301, ""},
       {"GET", "//healthz", 301, ""},
@@ -96,7 +96,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
   EXPECT_EQ(call(h, "GET", "/healthz").status, 200);
   // The health check and the files never wait for a worker.
   EXPECT_TRUE(h.isQuick(platform::Request("GET", "/healthz")));
-  EXPECT_TRUE(h.isQuick(platform::Request("GET", "/app.js")));
+  EXPECT_TRUE(h.isQuick(platform::Request("GET", "/main.js")));
   EXPECT_FALSE(h.isQuick(platform::Request("GET", "/api/pages")));
 
   for (const platform::EmbeddedFile& f : staticFiles()) {
@@ -126,7 +126,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
     }
   }
   // The client's files, the highlighter with its licence, and the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 31u);
+  EXPECT_EQ(staticFiles().size(), 44u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");
@@ -185,7 +185,7 @@ TEST(Worker, KeysItsCacheByTheBuildAndKeepsTheClientsFilesOnly) {
   }
   EXPECT_EQ(w.build, platform::Hex(platform::Sha256(sums)).substr(0, 32));
   EXPECT_EQ(w.files, expected);
-  for (std::string wanted : {"/manifest.webmanifest", "/icon-192.png", "/style.css", "/app.js"}) {
+  for (std::string wanted : {"/manifest.webmanifest", "/icon-192.png", "/style.css", "/main.js"}) {
     EXPECT_NE(std::find(w.files.begin(), w.files.end(), wanted), w.files.end()) << wanted;
   }
   for (const std::string& f : w.files) {

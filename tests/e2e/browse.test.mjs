@@ -27,7 +27,7 @@ test('the searched words are marked case-insensitively, character for character 
     ['a lone # is a word', '#', '"a lone ",mark("#")," is a word"'],
   ];
   const got = await t.page.evaluate(async (list) => {
-    const { markWords, searchWords } = await import('/find.js');
+    const { markWords, searchWords } = await import('/views/find.js');
     return list.map(([text, q]) => {
       const el = document.createElement('span');
       el.append(...markWords(text, searchWords(q)));
@@ -145,7 +145,7 @@ test('the calendar moves by day, week and month from the keyboard', async () => 
   ];
   for (const [key, want] of cases) {
     await p.evaluate(async () => {
-      const { calendar } = await import('/calendar.js');
+      const { calendar } = await import('/views/calendar.js');
       document.getElementById('cal-test')?.remove();
       const c = calendar((day) => { window.opened = day; }, '2024-01-31');
       c.el.id = 'cal-test';
@@ -201,10 +201,10 @@ test('the journal\'s calendar marks the days with pages and opens any day; Alt s
   assert.equal(await grid.locator(`.cal-day.has[data-day="${back(0)}"]`).count(), 0);
   const today = await apiFrom(p, 'POST', '/api/daily', { date: back(0) });
   await apiFrom(p, 'PUT', '/api/notes/' + today.data.id, { body: 'today' });
-  await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   await grid.locator(`.cal-day.has[data-day="${back(0)}"]`).waitFor();
   await apiFrom(p, 'DELETE', '/api/notes/' + today.data.id);
-  await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   await grid.locator(`.cal-day:not(.has)[data-day="${back(0)}"]`).waitFor();
   await showMonthOf(far);
   const marked = await grid.locator('.cal-day.has').evaluateAll((bs) => bs.map((b) => b.dataset.day));
@@ -324,7 +324,7 @@ test('a clamped card renders a beginning of its text that renders as the whole t
     ['a heading link inside the text', '[[#Far heading]]\n' + many(100, (i) => 'line ' + i) + '\n## Far heading', 'a.wikilink:not(.missing)'],
     ['footnotes defined past the cut', 'a mark[^n]\n' + many(100, (i) => 'line ' + i) + '\n[^n]: the note', 'sup.fn-ref'],
   ];
-  const got = await t.page.evaluate((list) => import('/markdown.js').then(({ leadOf, md, mdContext }) => list.map(([, text, want]) => {
+  const got = await t.page.evaluate((list) => import('/text/markdown.js').then(({ leadOf, md, mdContext }) => list.map(([, text, want]) => {
     const lead = leadOf(text);
     const full = md(text);
     const part = md(lead, null, false, mdContext(text));

@@ -23,7 +23,7 @@ const { stack, open, t } = useStack({
     await makePage(p, 'Photo', 'a child', home.id);
     const day = await apiFrom(p, 'POST', '/api/daily', { date: '2024-05-06' });
     await apiFrom(p, 'PUT', '/api/notes/' + day.data.id, { body: 'a day' }); // listed once it has text
-    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+    await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   },
 });
 
@@ -162,7 +162,7 @@ test('list continuation, indentation, bold and italic in a text box', async () =
 
 test('slash commands: all thirteen in order, filtering, and what each inserts', async () => {
   const box = await newInEdit();
-  const today = await p.evaluate(async () => (await import('/toolkit.js')).isoDay(new Date()));
+  const today = await p.evaluate(async () => (await import('/core/toolkit.js')).isoDay(new Date()));
   await setBox('textarea.write.big', '|');
   await p.keyboard.type('/');
   const rows = await expectSoon(async () => {

@@ -28,7 +28,7 @@ const partsOf = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent))
 test('the word diff gives the fewest changes, and context folds long unchanged stretches', async () => {
   const t = await session('dora');
   const res = await t.page.evaluate(async () => {
-    const { diffWords, withContext } = await import('/history.js');
+    const { diffWords, withContext } = await import('/views/history.js');
     const cases = [
       ['insert', 'a b', 'a x b'],
       ['delete', 'one two three', 'one three'],

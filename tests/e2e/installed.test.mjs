@@ -173,7 +173,7 @@ test('the worker keeps the client\'s files only; with the server gone Tarn shows
   const kept = await cached(p);
   assert.deepEqual(Object.keys(kept), ['tarn-' + build]);
   assert.deepEqual(kept['tarn-' + build], [...files].sort());
-  for (const f of ['/', '/app.js', '/style.css', '/manifest.webmanifest', '/icon-192.png']) {
+  for (const f of ['/', '/main.js', '/style.css', '/manifest.webmanifest', '/icon-192.png']) {
     assert.ok(files.includes(f), f + ' is kept');
   }
   const personal = await p.evaluate(async (words) => {

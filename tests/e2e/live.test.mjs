@@ -14,7 +14,7 @@ const { stack, open } = useStack({
   async setup(page) {
     p = page;
     await makePage(p, 'Home', 'the start');
-    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+    await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   },
 });
 
@@ -63,7 +63,7 @@ const state = () => p.evaluate(() => {
 // Compares the live view on screen (no block being edited) with a live view drawn from scratch
 // over the same text; gives the rows that differ.
 const drawnAsNew = () => p.evaluate(async () => {
-  const { makeLive } = await import('/live.js');
+  const { makeLive } = await import('/text/live.js');
   const shown = [...document.querySelectorAll('.editor-wrap .live .live-line')].map((r) => r.outerHTML);
   const ta = document.createElement('textarea');
   ta.value = document.querySelector('textarea.write.big').value;
@@ -246,7 +246,7 @@ test('after random edits of every kind the live view equals a drawing from scrat
   // through its block's box (an input, with lines added and removed) or from outside. The
   // pieces are the lines whose rendering depends on others.
   const result = await p.evaluate(async () => {
-    const { makeLive } = await import('/live.js');
+    const { makeLive } = await import('/text/live.js');
     const pieces = ['# Same', '# Same!', '## same', '## Other', 'plain words', '[^a]', '[^b]', 'x[^a]',
       '[^a]: note a', '[^b]: note b [^a]', '```', '| a | b |', '|---|---|', '- item', '1. first', '> quote',
       '[[#Same]]', '[[#Other]]', '[[Home]]', '#tag', '**bold**', '- [ ] task', '', '\n', '\n\n'];
@@ -431,7 +431,7 @@ test('on a touch screen a tap on a link edits its line; a long press or Ctrl fol
   await signIn(q, stack, 'writer');
   const other = await makePage(q, 'Touch target', 'arrived');
   const note = await makePage(q, 'Touch page', 'to [[Touch target]] now\nout https://example.com/x there\nchip #tagged here\nend');
-  await q.evaluate(async () => (await import('/app.js')).refreshPages());
+  await q.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   const at = stack.base + '/#/p/' + note.id;
   const openNote = async () => {
     await q.goto(at);

@@ -35,7 +35,7 @@ test('hostile lines render in one pass and keep their text', { timeout: 60000 },
     ['italics that never close', '(*a', 0],
   ];
   const got = await t.page.evaluate(async ([list, n]) => {
-    const render = typeof md === 'function' ? md : (await import('/markdown.js')).md;
+    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
     return list.map(([, unit]) => {
       const text = unit.repeat(Math.ceil(n / unit.length));
       const el = render(text);
@@ -120,7 +120,7 @@ test('tables, headings, marks, notes, heading links and images render to the exp
   ];
   // The client knows one file, as after loading the notebook's list.
   await t.page.evaluate(async () => {
-    (await import('/app.js')).knowFile({ id: 'known', name: 'known.pdf', type: 'application/pdf', size: 2048 });
+    (await import('/state/files.js')).knowFile({ id: 'known', name: 'known.pdf', type: 'application/pdf', size: 2048 });
   });
   const got = await shapes(t.page, cases.map((c) => c[1]));
   for (let i = 0; i < cases.length; i++) {
@@ -132,7 +132,7 @@ test('tables, headings, marks, notes, heading links and images render to the exp
 // views never touch it there).
 function showText(page, text) {
   return page.evaluate(async (src) => {
-    const render = typeof md === 'function' ? md : (await import('/markdown.js')).md;
+    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
     const el = render(src, null, true);
     el.classList.add('test-render');
     document.querySelectorAll('.test-render').forEach((x) => x.remove());

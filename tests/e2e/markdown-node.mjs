@@ -1,29 +1,39 @@
 // Loads the browser client's Markdown renderer into Node, for the property test and the
-// benchmark: the file runs in a context of its own, with an element builder that makes plain
-// objects instead of document elements and a page list of one page ("Home"). Import and export
-// lines are dropped, so the same loader serves the file as a classic script or a module.
-import { readFileSync } from 'node:fs';
+// benchmark: the client's own modules, imported as they are, over a small stand-in for the
+// document whose elements are plain objects, with a page list of one page ("Home") and one
+// attachment the client knows.
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import vm from 'node:vm';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const MARKDOWN_JS = join(here, '..', '..', 'internal', 'web', 'static', 'markdown.js');
+const STATIC = join(here, '..', '..', 'internal', 'web', 'static');
+export const MARKDOWN_JS = join(STATIC, 'text', 'markdown.js');
 
-// One element as the renderer asked for it: tag, attributes (listeners kept as functions) and
-// children (strings for text).
-class El {
-  constructor(tag, attrs) {
+class Node {}
+
+// One element as the renderer made it: tag, attributes (listeners kept as functions, under
+// their on... names) and children (strings for text).
+class El extends Node {
+  constructor(tag) {
+    super();
     this.tag = tag;
-    this.attrs = attrs;
+    this.attrs = {};
     this.kids = [];
     this.style = {};
     this.dataset = {};
   }
 
   appendChild(k) {
-    this.kids.push(k);
+    this.kids.push(k instanceof Text ? k.data : k);
     return k;
+  }
+
+  replaceChildren() {
+    this.kids = [];
+  }
+
+  addEventListener(type, fn) {
+    this.attrs['on' + type] = fn;
   }
 
   setAttribute(k, v) {
@@ -38,51 +48,51 @@ class El {
     return k in this.attrs ? this.attrs[k] : null;
   }
 
+  set className(v) {
+    this.attrs.class = String(v);
+  }
+
+  set checked(v) {
+    if (v) this.attrs.checked = '';
+    else delete this.attrs.checked;
+  }
+
+  set value(v) {
+    this.attrs.value = String(v);
+  }
+
   get textContent() {
     return this.kids.map((k) => (typeof k === 'string' ? k : k.textContent)).join('');
   }
 }
 
-function addKids(el, kids) {
-  if (kids === null || kids === undefined || kids === false) return;
-  if (Array.isArray(kids)) {
-    for (const k of kids) addKids(el, k);
-    return;
+class Text extends Node {
+  constructor(data) {
+    super();
+    this.data = data;
   }
-  el.kids.push(kids instanceof El ? kids : String(kids));
 }
 
-// The client's element builder, over El: the same rules for which properties are kept.
-function h(tag, props, ...kids) {
-  const attrs = {};
-  for (const [k, v] of Object.entries(props || {})) {
-    if (v === null || v === undefined || v === false) continue;
-    attrs[k] = typeof v === 'function' ? v : v === true ? '' : String(v);
-  }
-  const el = new El(tag, attrs);
-  addKids(el, kids);
-  return el;
-}
+globalThis.Node = Node;
+globalThis.document = {
+  createElement: (tag) => new El(tag),
+  createElementNS: (ns, tag) => new El(tag),
+  createTextNode: (data) => new Text(String(data)),
+  head: new El('head'),
+};
+globalThis.location = { origin: 'http://tarn.test', href: 'http://tarn.test/#/', hash: '#/' };
 
-// Gives { md, inline, El, source } from the renderer's source (the file by default).
-export function loadMarkdown(source = readFileSync(MARKDOWN_JS, 'utf8')) {
-  const code = source
-    .replace(/^\s*import\s[\s\S]*?from\s*['"][^'"]+['"];?[ \t]*$/gm, '')
-    .replace(/^\s*import\s*['"][^'"]+['"];?[ \t]*$/gm, '')
-    .replace(/^export\s+(default\s+)?/gm, '');
-  const pages = new Map([['home', { id: 'home-id', title: 'Home' }]]);
-  const context = vm.createContext({
-    h,
-    fill: (el, ...kids) => { el.kids = []; addKids(el, kids); return el; },
-    pageByTitle: (title) => pages.get(String(title).trim().toLowerCase()) || null,
-    // One attachment is known, as the client knows a file from the notebook's list.
-    fileInfo: (id, then) => { if (id === 'known') then({ id, name: 'known.pdf', size: 2048 }); },
-    sizeText: (n) => n + ' bytes',
-    location: { origin: 'http://tarn.test', href: 'http://tarn.test/#/', hash: '#/' },
-    URL,
-    console,
-  });
-  vm.runInContext(code, context, { filename: MARKDOWN_JS });
-  const api = vm.runInContext('({ md, inline, leadOf, mdContext })', context);
-  return { ...api, El, source };
+const load = (path) => import(pathToFileURL(join(STATIC, path)).href);
+const { S } = await load('state/state.js');
+const markdown = await load('text/markdown.js');
+
+S.byTitle.set('home', { id: 'home-id', title: 'Home' });
+// One attachment is known, as the client knows a file from the notebook's list.
+S.files.set('known', { id: 'known', name: 'known.pdf', size: 2048 });
+
+// Gives { md, inline, leadOf, mdContext, El }: the renderer's functions, and the class of the
+// elements it makes.
+export function loadMarkdown() {
+  const { md, inline, leadOf, mdContext } = markdown;
+  return { md, inline, leadOf, mdContext, El };
 }

@@ -9,7 +9,7 @@ const ATTRS = ['href', 'title', 'target', 'rel', 'type', 'aria-label', 'start', 
 export function shapes(page, texts) {
   return page.evaluate(async ([list, attrs]) => {
     // The renderer is a global of the page's scripts, or the export of its module.
-    const render = typeof md === 'function' ? md : (await import('/markdown.js')).md;
+    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
     const shape = (n) => {
       if (n.nodeType === Node.TEXT_NODE) return JSON.stringify(n.textContent);
       let s = n.tagName.toLowerCase();

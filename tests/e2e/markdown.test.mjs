@@ -12,7 +12,7 @@ const { t } = useStack({
   signedIn: 'mdtester',
   async setup(p) {
     home = await makePage(p, 'Home', 'the start');
-    await p.evaluate(async () => (await import('/app.js')).refreshPages());
+    await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   },
 });
 
@@ -80,7 +80,7 @@ test('blocks and inline forms render to the expected elements', async () => {
 test('a task box reports its own line among all lines of the text', async () => {
   const text = 'intro\n\n```\n- [ ] not a task\n```\n- [ ] first\n  - [x] second';
   const calls = await t.page.evaluate(async (src) => {
-    const { md } = await import('/markdown.js');
+    const { md } = await import('/text/markdown.js');
     const seen = [];
     const el = md(src, (line, checked) => seen.push([line, checked]));
     document.body.appendChild(el);
@@ -98,7 +98,7 @@ test('a task box reports its own line among all lines of the text', async () => 
 
 test('the large variant and nothing parsed as markup', async () => {
   const r = await t.page.evaluate(async () => {
-    const { md } = await import('/markdown.js');
+    const { md } = await import('/text/markdown.js');
     const el = md('<img src=x onerror=alert(1)> **<script>x</script>**', null, true);
     return { cls: el.className, imgs: el.querySelectorAll('img, script').length, text: el.textContent };
   });

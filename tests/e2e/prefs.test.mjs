@@ -14,7 +14,7 @@ const { stack, open } = useStack();
 const theme = (p) => p.evaluate(() => document.documentElement.dataset.theme);
 const bodyBg = (p) => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
 const serverPrefs = async (p) => (await apiFrom(p, 'GET', '/api/preferences')).data;
-const today = (p) => p.evaluate(async () => (await import('/toolkit.js')).isoDay(new Date()));
+const today = (p) => p.evaluate(async () => (await import('/core/toolkit.js')).isoDay(new Date()));
 
 // Opens Settings and gives its Preferences card.
 async function preferencesCard(p) {
@@ -69,7 +69,7 @@ test('preferences chosen in Settings follow the person to another browser and ta
   await p.locator('.day-title').waitFor();
   assert.equal(await theme(p), 'dark');
   assert.equal(await bodyBg(p), DARK_BG);
-  assert.equal(await p.evaluate(async () => (await import('/prefs.js')).weekStart()), 0);
+  assert.equal(await p.evaluate(async () => (await import('/state/prefs.js')).weekStart()), 0);
   await p.goto(stack.base + '/#/journal');
   const head = p.locator('thead th[scope="col"]');
   await head.first().waitFor();

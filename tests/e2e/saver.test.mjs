@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const SAVE_JS = join(here, '..', '..', 'internal', 'web', 'static', 'save.js');
+const SAVE_JS = join(here, '..', '..', 'internal', 'web', 'static', 'core', 'save.js');
 // The module has no imports, so it loads as it is served.
 const saveModule = () => import('data:text/javascript,' + encodeURIComponent(readFileSync(SAVE_JS, 'utf8')));
 

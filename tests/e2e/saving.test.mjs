@@ -85,7 +85,7 @@ function showTab(p) {
 
 // Waits until every API call of the page has had its reply handled.
 function settled(p) {
-  return p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+  return p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
 }
 
 // Reads what the server holds for a page.
@@ -529,7 +529,7 @@ test('one leave question at a time: navigations while it is open wait for its an
   await ask.waitFor();
   for (const hash of ['#/trash', '#/pinned']) {
     await p.evaluate((h) => { location.hash = h; }, hash);
-    await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+    await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
     assert.equal(await ask.count(), 1, 'still one question after going to ' + hash);
   }
   await ask.getByRole('button', { name: 'Leave', exact: true }).click();
@@ -568,7 +568,7 @@ test('a refused title: a new page is made untitled with its text; later only the
   const t = await session('tomas');
   const p = t.page;
   await makePage(p, 'Taken', 'first');
-  await p.evaluate(async () => (await import('/app.js')).refreshPages());
+  await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
   await p.goto(stack.base + '/#/new');
   const title = p.getByLabel('Page title');
   await title.fill('taken');

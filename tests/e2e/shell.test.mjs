@@ -214,7 +214,7 @@ test('routes: their views and titles, odd arguments, and a start that fails', as
   });
   await p.waitForFunction(() => document.title === 'Trash · Tarn');
   // Once every reply is handled, the navigation that gave way has ended too.
-  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
   assert.equal(await p.title(), 'Trash · Tarn');
   assert.match(p.url(), /#\/trash$/);
   assert.equal(await p.locator('#view > *').count(), 1);
@@ -239,7 +239,7 @@ test('touch screens get larger targets and visible "+" buttons; reduced motion s
   // The tree's rows come with the page list, after the shell.
   await p.locator('.treerow .sub-add').first().waitFor({ state: 'attached' });
   const r = await p.evaluate(async () => {
-    const { skeleton } = await import('/toolkit.js');
+    const { skeleton } = await import('/core/toolkit.js');
     const plus = document.querySelector('.treerow .sub-add');
     const item = document.querySelector('.navitem');
     const twist = document.querySelector('.twist .icon');
@@ -435,8 +435,12 @@ test('start-up: only the client files and three API calls before the shell', asy
     const before = performance.getEntriesByType('resource').filter((r) => r.startTime < mark.startTime);
     return { shellMs: mark.startTime, requests: before.map((r) => new URL(r.name).pathname).sort() };
   });
-  const files = ['/app.js', '/editor.js', '/feeds.js', '/find.js', '/markdown.js', '/page.js',
-    '/prefs.js', '/save.js', '/settings.js', '/shell.js', '/style.css', '/theme.js', '/toolkit.js'];
+  const files = ['/core/api.js', '/core/save.js', '/core/scheme.js', '/core/theme.js',
+    '/core/toolkit.js', '/main.js', '/nav/leave.js', '/nav/router.js', '/nav/signin.js',
+    '/state/files.js', '/state/pages.js', '/state/prefs.js', '/state/state.js', '/style.css',
+    '/text/aids.js', '/text/caret.js', '/text/files.js', '/text/markdown.js', '/text/popup.js',
+    '/views/editor.js', '/views/feeds.js', '/views/find.js', '/views/page.js', '/views/settings.js',
+    '/views/shell.js'];
   assert.deepEqual(m.requests, ['/api/me', '/api/pages', '/api/preferences', ...files]);
   let bytes = 0;
   for (const f of ['/', ...files]) {

@@ -8,7 +8,8 @@ import { useStack, expectSoon } from './harness.mjs';
 const { stack, open, t } = useStack({
   signedIn: { user: 'erin', allow: [/Failed to load resource/] },
   // The toolkit's exports as names of the page, for the checks below.
-  setup: (p) => p.evaluate(async () => Object.assign(window, await import('/toolkit.js'))),
+  setup: (p) => p.evaluate(async () =>
+    Object.assign(window, await import('/core/toolkit.js'), await import('/core/api.js'))),
 });
 
 test('h and fill build elements from props and nested children', async () => {
@@ -263,7 +264,7 @@ test('store never throws, and keeps values in memory when storage is switched of
   await off.page.goto(stack.base + '/');
   await off.page.getByRole('heading', { name: 'Your private notebook' }).waitFor();
   const r = await off.page.evaluate(async () => {
-    const { store } = await import('/toolkit.js');
+    const { store } = await import('/core/toolkit.js');
     store.set('k', 'v');
     const got = store.get('k');
     store.set('k', '');

@@ -17,7 +17,7 @@ const { stack, fresh, reload, open } = useStack({ user: 'viewer' });
 
 // Gives the local date n days from today as YYYY-MM-DD, as the browser counts it.
 const dayFrom = (p, n) => p.evaluate(async (k) => {
-  const { addDays, isoDay } = await import('/toolkit.js');
+  const { addDays, isoDay } = await import('/core/toolkit.js');
   return addDays(isoDay(new Date()), k);
 }, n);
 
@@ -643,7 +643,7 @@ test('a new page whose first save lands after its view was left keeps the addres
     return (await r.json()).total === 1;
   });
   // The held save's reply has been handled once no call is waiting any more.
-  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
   assert.match(p.url(), /#\/journal$/);
   assert.equal(await p.title(), 'Journal · Tarn');
   await t.close();
@@ -655,7 +655,7 @@ test('trash cards tell the day with the time; other cards the time under their d
   const kept = await makePage(p, 'Kept', 'x');
   const binned = await makePage(p, 'Binned', 'y');
   await apiFrom(p, 'DELETE', '/api/notes/' + binned.id);
-  const hhmm = (iso) => p.evaluate(async (s) => (await import('/toolkit.js')).hhmm(new Date(s)), iso);
+  const hhmm = (iso) => p.evaluate(async (s) => (await import('/core/toolkit.js')).hhmm(new Date(s)), iso);
   await go(p, '#/trash', p.locator('.main .note'));
   assert.equal(await p.locator('.main .note-foot time').textContent(), 'Today, ' + await hhmm(binned.created));
   await go(p, '#/', p.locator('.main .note'));
@@ -730,7 +730,7 @@ test('visiting a day makes nothing; its first text makes the page; a day written
     await p.waitForURL((u) => u.hash === '#/day/' + day);
     await p.locator('.live-edit').waitFor();
   }
-  await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+  await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
   assert.deepEqual(sent, [], 'no request made anything');
   assert.equal(await days(), 0);
   assert.equal(await p.locator('.sidebar .navitem', { hasText: 'Journal' }).locator('.count').count(), 0);
@@ -810,7 +810,7 @@ test('a restore that gives way says so, with a way to open the page; one that do
     await p.locator('.toast > span').filter({ hasText: new RegExp('^' + says + '$') }).waitFor();
     // The renamed restore says only what happened to it.
     if (id === old.id) {
-      await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+      await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
       assert.deepEqual(await toasts(p), [renamed]);
     }
   }
@@ -834,7 +834,7 @@ test('quick find understands #tag: a tag with words finds its pages holding them
     const seen = p.waitForResponse((r) => r.url().includes('/api/notes?') && r.url().includes(encodeURIComponent(q)));
     await field.fill(q);
     await seen;
-    await p.waitForFunction(async () => (await import('/toolkit.js')).callsInFlight() === 0);
+    await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
     const got = (await p.locator('.finder-row .finder-name').allTextContents()).sort();
     await p.keyboard.press('Escape');
     return got;

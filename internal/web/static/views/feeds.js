@@ -1,14 +1,15 @@
 // Tarn feeds: Home, Pinned, a tag and the trash as cards, the quick-note box, and the journal.
 
+import { api } from '../core/api.js';
 import {
-  act, api, badge, btn, card, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, icon,
-  inSelection, isoDay, skeleton, store, toast,
-} from './toolkit.js';
-import { leadOf, md, mdContext } from './markdown.js';
-import { caretBelow, caretXY, clickOnControl, insertInto, takeFiles, tickLine } from './editor.js';
-import { hrefOf, noteUrl, personal, query, refreshPages, restorePage, S } from './app.js';
-import { pageHeader } from './shell.js';
-import { damagedNotice, usage } from './settings.js';
+  act, badge, btn, card, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, icon,
+  inSelection, isoDay, pageHeader, skeleton, store, toast,
+} from '../core/toolkit.js';
+import { refreshPages, restorePage } from '../state/pages.js';
+import { hrefOf, noteUrl, personal, query, S } from '../state/state.js';
+import { caretBelow, caretXY, clickOnControl, insertInto, tickLine } from '../text/caret.js';
+import { takeFiles } from '../text/files.js';
+import { leadOf, md, mdContext } from '../text/markdown.js';
 
 // A note card is clamped when its text has more lines or characters than this.
 const LONG_LINES = 14;
@@ -214,7 +215,9 @@ export function feed(view, tag, title, text, withBox) {
       if (box) box.fit();
       // Home tells about page files that could not be opened.
       if (withBox) {
-        usage().then((u) => { if (!gone) fill(damaged, damagedNotice(u)); }, () => {});
+        import('./settings.js').then(({ damagedNotice, usage }) => usage().then((u) => {
+          if (!gone) fill(damaged, damagedNotice(u));
+        })).catch(() => {});
       }
       return loadFirst();
     },

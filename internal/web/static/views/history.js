@@ -2,10 +2,10 @@
 // the panel that lists a page's earlier versions, shows one against the current text and
 // restores it.
 
+import { api } from '../core/api.js';
 import {
-  act, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, isoDay, modal,
-  skeleton,
-} from './toolkit.js';
+  act, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, isoDay, modal, skeleton,
+} from '../core/toolkit.js';
 
 // Unchanged lines shown on each side of a change; longer unchanged stretches fold away.
 export const CONTEXT_LINES = 2;

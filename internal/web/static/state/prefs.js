@@ -4,7 +4,9 @@
 // before the server has answered (the theme even before the first paint, through theme.js).
 // This module is the one place the rest of the client asks: prefs(), weekStart(), onPrefs().
 
-import { api, isDark, setTheme, store, toast } from './toolkit.js';
+import { api } from '../core/api.js';
+import { isDark, setTheme } from '../core/scheme.js';
+import { store, toast } from '../core/toolkit.js';
 
 // What a person who never chose gets; the server answers the same.
 export const PREF_DEFAULTS = Object.freeze({

@@ -2,8 +2,10 @@
 // the page tree and filtering it as one types, and the move itself with its undo. Loaded when a
 // move is first asked for, from the page's actions or by a drop in the sidebar's tree.
 
-import { act, api, fill, h, icon, modal, steer, toast } from './toolkit.js';
-import { noteUrl, pageGroups, refreshPages, S, subtreeOf } from './app.js';
+import { api } from '../core/api.js';
+import { act, fill, h, icon, modal, steer, toast } from '../core/toolkit.js';
+import { refreshPages } from '../state/pages.js';
+import { noteUrl, pageGroups, S, subtreeOf } from '../state/state.js';
 
 // Pages the dialog lists at most (with a search: the matching ones, their ancestors shown for
 // context besides), and the deepest level it follows, so a broken parent chain cannot hang it.

@@ -1,10 +1,10 @@
 // Tarn's journal calendar: a month grid with the days that have a page marked, worked by mouse
 // or keyboard, and the look-up of the nearest day with a page for stepping over empty days.
 
-import { addDays, fill, h, icon, isoDay, parseDay } from './toolkit.js';
-import { S } from './app.js';
+import { addDays, fill, h, icon, isoDay, parseDay } from '../core/toolkit.js';
 // The first day of the week as the person wants it, as Date.getDay counts (0 Sunday, 1 Monday).
-import { weekStart } from './prefs.js';
+import { weekStart } from '../state/prefs.js';
+import { S } from '../state/state.js';
 
 export { weekStart };
 const DAYS_IN_WEEK = 7;

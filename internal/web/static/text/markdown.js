@@ -1,8 +1,9 @@
 // Tarn's Markdown: text in, elements out. Nothing typed into a page is ever parsed as markup;
 // text always ends up in text nodes, and only http(s) addresses become outside links.
 
-import { h, fill, modal, sizeText } from './toolkit.js';
-import { fileInfo, pageByTitle } from './app.js';
+import { fill, h, modal, sizeText } from '../core/toolkit.js';
+import { fileInfo } from '../state/files.js';
+import { pageByTitle } from '../state/state.js';
 
 const FENCE = /^\s*```/;
 const FENCE_LANG = /^\s*```\s*([^\s`]+)/;

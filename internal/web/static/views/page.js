@@ -1,16 +1,33 @@
 // Tarn page views: a page or journal day with its editor, crumbs, actions and related pages;
 // the link route that finds or makes a page by title; and the dialog that moves a page.
 
+import { api } from '../core/api.js';
+import { MSG_CONFLICT } from '../core/save.js';
 import {
-  act, addDays, api, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay,
-  isoDay, menuButton, parseDay, skeleton, toast,
-} from './toolkit.js';
-import { md, tagChip } from './markdown.js';
-import { loadLive, MSG_CONFLICT, pageEditor } from './editor.js';
-import {
-  childrenOf, hrefOf, noteUrl, pageByTitle, refreshPages, refreshSoon, restorePage, S, setTitle, show,
-} from './app.js';
-import { pageMode } from './prefs.js';
+  act, addDays, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay, isoDay,
+  menuButton, parseDay, skeleton, toast,
+} from '../core/toolkit.js';
+import { setTitle, show } from '../nav/router.js';
+import { refreshPages, refreshSoon, restorePage } from '../state/pages.js';
+import { pageMode } from '../state/prefs.js';
+import { childrenOf, hrefOf, noteUrl, pageByTitle, S } from '../state/state.js';
+import { md, tagChip } from '../text/markdown.js';
+
+// The page editor's module, with the live view it needs: loaded with the first page opened,
+// not before the shell is shown.
+let editorLoad = null;
+function editorModule() {
+  if (!editorLoad) {
+    editorLoad = import('./editor.js').then(async (m) => {
+      await m.loadLive();
+      return m;
+    }).catch((e) => {
+      editorLoad = null;
+      throw e;
+    });
+  }
+  return editorLoad;
+}
 
 // The longest parent chain the crumbs follow.
 const CRUMB_STEPS = 30;
@@ -282,7 +299,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     location.hash = n.parent && S.byId.has(n.parent) ? '#/p/' + encodeURIComponent(n.parent) : '#/';
   }
 
-  function build(n) {
+  function build(n, { pageEditor }) {
     note = n;
     backlinks = (n && n.backlinks) || [];
     retitle();
@@ -380,9 +397,10 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
 
   v.start = async () => {
     let n;
+    let editing;
     try {
-      // The editor's live view loads with the page.
-      [n] = await Promise.all([daily ? dayPage(date) : id ? api('GET', noteUrl(id)) : null, loadLive()]);
+      // The editor and its live view load with the page.
+      [n, editing] = await Promise.all([daily ? dayPage(date) : id ? api('GET', noteUrl(id)) : null, editorModule()]);
     } catch (e) {
       if (gone) return;
       if (e.status === 404) {
@@ -401,7 +419,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       // A journal page reached by its ID (a [[date]] link) opens as its day, whose title is fixed.
       location.replace('#/day/' + n.daily);
     } else {
-      build(n);
+      build(n, editing);
     }
   };
   v.pagesChanged = () => {

@@ -1,10 +1,11 @@
 // Tarn client shell: the sidebar with its page tree and tags, the drawer on narrow screens, the
 // view header, and the document-wide keyboard shortcuts.
 
-import { act, brand, btn, fill, h, icon, keepTab, modalOpen, store } from './toolkit.js';
-import { switchTheme } from './prefs.js';
-import { pageGroups, route, routeKey, S, signOut } from './app.js';
-import { quickFind } from './find.js';
+import { act, brand, btn, fill, h, icon, keepTab, modalOpen, store } from '../core/toolkit.js';
+import { route, routeKey, setFrame } from '../nav/router.js';
+import { signOut } from '../nav/signin.js';
+import { switchTheme } from '../state/prefs.js';
+import { pageGroups, S } from '../state/state.js';
 
 const NOTE_FOCUS_MS = 500; // wait before focusing the quick-note box after going Home
 const TREE_MAX_DEPTH = 30; // the tree stops here, so a broken parent chain cannot hang the page
@@ -16,6 +17,22 @@ export const shell = { root: null, main: null, nav: null, sidebar: null, backdro
   settingsItem: null };
 
 // ---- the shell ----
+
+// The search dialog's module: asked for as the shell is built, so that it is there when the
+// dialog is first opened.
+let findLoad = null;
+function findModule() {
+  if (!findLoad) {
+    findLoad = import('./find.js').catch((e) => {
+      findLoad = null;
+      throw e;
+    });
+  }
+  return findLoad;
+}
+
+// Opens the search dialog.
+const openFind = act(async () => (await findModule()).quickFind());
 
 // Opens or closes the sidebar as a drawer on narrow screens.
 function setDrawer(open) {
@@ -40,8 +57,16 @@ function drawerOpen() {
   return !!shell.sidebar && shell.sidebar.classList.contains('open');
 }
 
+// Forgets the shell's elements once a screen has replaced the whole page.
+function dropShell() {
+  shell.root = null;
+  shell.nav = null;
+  shell.sidebar = null;
+}
+
 // Builds the signed-in page: skip link, top bar, backdrop, sidebar and the main area.
 export function buildShell() {
+  findModule().catch(() => {});
   shell.main = h('main', { id: 'view', tabindex: '-1', class: 'main' });
   shell.nav = h('nav', { class: 'nav', 'aria-label': 'Pages' });
   shell.menuBtn = h('button', {
@@ -70,7 +95,7 @@ export function buildShell() {
     if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey && drawerOpen()) keepTab(shell.sidebar, e);
   });
   const topbar = h('header', { class: 'topbar' }, brand(), h('div', { class: 'grow' }),
-    h('button', { type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Search', onclick: () => quickFind() }, icon('search')),
+    h('button', { type: 'button', class: 'ghost quiet btn-icon', 'aria-label': 'Search', onclick: openFind }, icon('search')),
     shell.menuBtn);
   const content = h('div', { class: 'content' }, shell.main);
   shell.covered = [topbar, content];
@@ -92,17 +117,10 @@ export function buildShell() {
     if (wide.matches && drawerOpen()) setDrawer(false);
   });
   fill(document.getElementById('app'), shell.root);
+  setFrame({ main: shell.main, marked: updateNav, gone: dropShell });
   dragPages(shell.nav);
   updateNav();
   if (window.performance && performance.mark) performance.mark('tarn-shell');
-}
-
-// Makes a view header: a first-level heading, an optional text and an optional primary button
-// ({label, onclick, icon}; the icon add unless given).
-export function pageHeader(title, text, button) {
-  return h('header', { class: 'page-h' },
-    h('div', { class: 'page-h-text' }, h('h1', null, title), text ? h('p', { class: 'dim' }, text) : null),
-    button ? btn(button.label, button.icon || 'add', button.onclick, 'btn') : null);
 }
 
 // Makes a navigation item: a link with an icon, a label and an optional count.
@@ -265,7 +283,7 @@ export function updateNav() {
     h('button', {
       type: 'button', class: 'navitem find', onclick: () => {
         setDrawer(false);
-        quickFind();
+        openFind();
       },
     }, icon('search'), h('span', { class: 'label' }, 'Search'), h('kbd', null, 'Ctrl K')),
     navItem('Home', '#/', 'home', 'home', 0, cur),
@@ -358,7 +376,7 @@ export function onShellKey(e) {
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (ctrl && !e.altKey && !e.shiftKey && (key === 'k' || key === 'o')) {
     e.preventDefault();
-    if (!modalOpen()) quickFind();
+    if (!modalOpen()) openFind();
     return;
   }
   if (ctrl && !e.altKey && !e.shiftKey && key === 's') {
@@ -385,7 +403,7 @@ export function onShellKey(e) {
   if (ctrl || e.altKey || modalOpen() || typingTarget(document.activeElement)) return;
   if (e.key === '/') {
     e.preventDefault();
-    quickFind();
+    openFind();
   } else if (e.key === 'c') {
     e.preventDefault();
     location.hash = '#/new';

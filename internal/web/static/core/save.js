@@ -18,6 +18,9 @@ export const AUTOSAVE_MS = 700; // quiet time before a save
 export const RETRY_SIGNIN_MS = 4000; // retry while the session has ended
 export const RETRY_OFFLINE_MS = 5000; // retry while the server is unreachable or failing
 
+// What a person is told when the page changed elsewhere since this device last had it.
+export const MSG_CONFLICT = 'This page changed somewhere else, probably on another device.';
+
 // Gives a random request key of 32 hexadecimal digits (crypto.randomUUID is missing on plain
 // http, getRandomValues is not).
 function randomKey() {

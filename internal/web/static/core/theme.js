@@ -1,7 +1,7 @@
 // Tarn's theme before the first paint. A classic script in the head, after the style sheet, so
 // the browser runs it before it draws anything: the page never flashes light for a person who
 // chose dark. It holds the one rule that turns the choice kept in this browser ('light',
-// 'dark', or none to follow the system) into the theme shown; toolkit.js applies it again as
+// 'dark', or none to follow the system) into the theme shown; scheme.js applies it again as
 // the choice or the system's setting changes.
 'use strict';
 

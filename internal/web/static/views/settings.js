@@ -3,12 +3,14 @@
 // (imports.js, loaded the same way), the shortcuts and where pages are kept; and the notice about
 // page files that could not be opened.
 
+import { api } from '../core/api.js';
 import {
-  act, api, btn, card, confirmDialog, fill, h, icon, sizeText, toast,
-} from './toolkit.js';
-import { loadFiles, S, signOut } from './app.js';
-import { pageHeader } from './shell.js';
-import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from './prefs.js';
+  act, btn, card, confirmDialog, fill, h, icon, pageHeader, sizeText, toast,
+} from '../core/toolkit.js';
+import { signOut } from '../nav/signin.js';
+import { loadFiles } from '../state/files.js';
+import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from '../state/prefs.js';
+import { S } from '../state/state.js';
 
 // Reads the notebook's use against its limits; null when the server does not tell.
 export async function usage() {
@@ -189,7 +191,7 @@ export function settingsPage() {
   // The list's module is the uploads' one, loaded when first needed. A file moved or deleted
   // there changes the list and the storage both.
   function showFiles() {
-    return Promise.all([loadFiles(), import('./attach.js')]).then(([list, { fileList }]) => {
+    return Promise.all([loadFiles(), import('./uploads.js')]).then(([list, { fileList }]) => {
       if (!gone) fill(files, fileList(list, () => Promise.all([showFiles(), showUse()])));
     }, (e) => {
       if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));

@@ -3,8 +3,9 @@
 // titles and what is left out; Import then makes the pages, with a progress bar, and ends with
 // the same report and links to the new pages.
 
-import { act, api, btn, cap, card, fill, h, icon, upload as send } from './toolkit.js';
-import { refreshPages } from './app.js';
+import { api, upload as send } from '../core/api.js';
+import { act, btn, cap, card, fill, h, icon } from '../core/toolkit.js';
+import { refreshPages } from '../state/pages.js';
 
 // How often a running job is asked how far it is.
 const POLL_MS = 250;

@@ -1,7 +1,9 @@
 // Tarn quick find: the search dialog that opens a page or makes one by title.
 
-import { act, api, dayLabel, fill, h, icon, modal, steer } from './toolkit.js';
-import { hrefOf, ownNavigation, query, S } from './app.js';
+import { api } from '../core/api.js';
+import { act, dayLabel, fill, h, icon, modal, steer } from '../core/toolkit.js';
+import { ownNavigation } from '../nav/router.js';
+import { hrefOf, query, S } from '../state/state.js';
 
 const FIND_WAIT = 120;
 // A word of the search that names a tag, and the most pages such a search lists.

@@ -1,7 +1,8 @@
 // Tarn access tokens in the settings: a form that makes one for a script or another program
 // (the token is shown once, with Copy), and the list of tokens with their dates and Revoke.
 
-import { act, api, badge, btn, card, confirmDialog, fill, h, icon, toast } from './toolkit.js';
+import { api } from '../core/api.js';
+import { act, badge, btn, card, confirmDialog, fill, h, icon, toast } from '../core/toolkit.js';
 
 // What a token may do, as offered and as listed.
 const SCOPES = [['read', 'Read only'], ['read-write', 'Read and write']];

@@ -1,12 +1,11 @@
 // Tarn live view: every line of a page rendered, except the block being edited, which is a
 // small text box of its own. It owns no text: every change goes back into the editor's text box.
 
-import { h, inSelection } from './toolkit.js';
+import { h, inSelection } from '../core/toolkit.js';
+import { S } from '../state/state.js';
+import { enhance, TEXT_PLACEHOLDER } from './aids.js';
+import { announce, caretBelow, caretXY, clickOnControl, composing, lineStart, tickLine } from './caret.js';
 import { FENCE, headingBase, md, mdContext, tableAt, tableEnd } from './markdown.js';
-import { S } from './app.js';
-import {
-  announce, caretBelow, caretXY, clickOnControl, composing, enhance, lineStart, TEXT_PLACEHOLDER, tickLine,
-} from './editor.js';
 
 // Gives the blocks of a text's lines: a fenced code block (to its closing fence, or to the end)
 // is one block, every other line a block of its own. Each is {start, end, code}, end exclusive.

@@ -1,15 +1,14 @@
 // Tarn uploads: files pasted, dropped or picked into a text are sent to the server one after
 // the other, with a progress bar where the caret was; once a file is stored, its link goes
 // into the text at that place. The text itself is never touched while a file is on its way,
-// so what the saver and the browser's draft keep is what the person typed. Also the settings'
-// list of the notebook's files: those pages use, those "Not used in any page" with Delete, and
-// the files' trash with Restore, Delete for good and Empty. Nothing is deleted but by the person.
+// so what the saver and the browser's draft keep is what the person typed.
 
-import {
-  act, api, btn, confirmDialog, emptyState, fmtTime, h, hhmm, isoDay, sizeText, toast, upload,
-} from './toolkit.js';
-import { hrefOf, knowFile, S } from './app.js';
+import { upload } from '../core/api.js';
+import { h, hhmm, isoDay, sizeText, toast } from '../core/toolkit.js';
+import { knowFile } from '../state/files.js';
+import { S } from '../state/state.js';
 import { FILE_URL } from './markdown.js';
+
 // The kinds of image the page shows inline; any other file becomes a link.
 const SHOWN_IMAGE = /^image\/(?:png|jpeg|gif|webp|avif)$/i;
 
@@ -67,7 +66,7 @@ function tracker(ta, at) {
   };
 }
 
-// Uploads files one after the other into the text of to (see takeFiles in editor.js), each
+// Uploads files one after the other into the text of to (see takeFiles in files.js), each
 // link put at the place at, or after the link before it. pasted: the files came from the
 // clipboard. A failure stops the rest, says why, and leaves the text as it was.
 export async function uploadFiles(files, at, host, to, pasted) {
@@ -151,94 +150,4 @@ export async function uploadFiles(files, at, host, to, pasted) {
     to.ta.removeEventListener('input', track);
     pill.remove();
   }
-}
-
-function fileUrl(f) {
-  return '/api/files/' + encodeURIComponent(f.id);
-}
-
-// The pages of a list of references as links, a damaged page named as such (it opens nowhere).
-function pageLinks(refs) {
-  return refs.map((p, i) => [i ? ', ' : null, p.damaged
-    ? h('span', null, (p.title || 'Untitled') + ' (damaged)')
-    : h('a', { href: hrefOf(p) }, p.title || p.daily || 'Untitled')]);
-}
-
-// One file's row: its name (opening it), size, type and upload time, what uses it, and actions.
-function fileRow(f, uses, actions) {
-  return h('li', { class: 'file-row' },
-    h('div', { class: 'file-main' },
-      h('a', { class: 'file-title', href: fileUrl(f), target: '_blank', rel: 'noopener noreferrer' },
-        f.name || 'Untitled file'),
-      h('span', { class: 'sub' }, [sizeText(f.size), f.type || null, f.created ? fmtTime(f.created) : null]
-        .filter(Boolean).join(' \u00b7 '))),
-    uses ? h('div', { class: 'file-pages sub' }, uses) : null,
-    actions && actions.length ? h('div', { class: 'file-actions actions' }, actions) : null);
-}
-
-// What uses a file: the pages whose text shows it, else the pages whose earlier versions do.
-function usesOf(f) {
-  const pages = Array.isArray(f.pages) ? f.pages : [];
-  const versions = Array.isArray(f.versions) ? f.versions : [];
-  if (pages.length) return ['In ', pageLinks(pages)];
-  if (versions.length) return ['In earlier versions of ', pageLinks(versions)];
-  return null;
-}
-
-// Makes the Files card's list from the files of GET /api/files; changed() is called after a
-// file moved or went, to list them again.
-export function fileList(files, changed) {
-  if (!files.length) {
-    return emptyState('notes', 'No files yet', 'Paste or drop a picture or a file into a page, or type /file, and it is kept here.');
-  }
-  const newest = [...files].sort((a, b) => String(b.created || '').localeCompare(String(a.created || '')));
-  const trash = newest.filter((f) => f.trashed);
-  const kept = newest.filter((f) => !f.trashed);
-  const used = kept.filter((f) => usesOf(f));
-  const unused = kept.filter((f) => !usesOf(f));
-  // Each button names its file for a screen reader: a list of "Delete" alone says not which.
-  const withLabel = (b, label, f) => {
-    b.setAttribute('aria-label', label + ' ' + (f.name || 'Untitled file'));
-    return b;
-  };
-
-  const move = (f, how, said) => act(async () => {
-    if (how === 'purge') {
-      const ok = await confirmDialog('Delete ' + (f.name || 'this file') + ' for good?',
-        'It cannot be brought back.', 'Delete for good');
-      if (!ok) return;
-      await api('DELETE', fileUrl(f) + '?purge=1');
-    } else if (how === 'restore') {
-      await api('POST', fileUrl(f) + '/restore');
-    } else {
-      await api('DELETE', fileUrl(f));
-    }
-    toast(said);
-    await changed();
-  });
-  const empty = act(async () => {
-    const n = trash.length;
-    const ok = await confirmDialog('Empty the files\u2019 trash?',
-      (n === 1 ? '1 file' : n + ' files') + ' will be deleted for good.', 'Empty');
-    if (!ok) return;
-    await api('DELETE', '/api/files/trash');
-    toast('The files\u2019 trash is empty');
-    await changed();
-  });
-
-  return h('div', { class: 'file-lists' },
-    used.length ? h('ul', { class: 'file-list' }, used.map((f) => fileRow(f, usesOf(f)))) : null,
-    unused.length ? h('section', { class: 'file-group', 'aria-label': 'Not used in any page' },
-      h('h3', null, 'Not used in any page'),
-      h('ul', { class: 'file-list' }, unused.map((f) => fileRow(f, null, [
-        withLabel(btn('Delete', 'trash', move(f, 'trash', 'Moved to the files\u2019 trash')), 'Delete', f),
-      ])))) : null,
-    trash.length ? h('section', { class: 'file-group', 'aria-label': 'Files\u2019 trash' },
-      h('h3', null, 'Files\u2019 trash'),
-      h('ul', { class: 'file-list' }, trash.map((f) => fileRow(f, usesOf(f), [
-        withLabel(btn('Restore', null, move(f, 'restore', 'Restored')), 'Restore', f),
-        withLabel(btn('Delete for good', null, move(f, 'purge', 'Deleted for good'), 'ghost danger'),
-          'Delete for good', f),
-      ]))),
-      h('div', { class: 'actions' }, btn('Empty', 'trash', empty, 'ghost danger'))) : null);
 }
