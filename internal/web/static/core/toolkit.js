@@ -273,6 +273,22 @@ export const store = (() => {
   };
 })();
 
+// Gives a function that runs load once and from then on gives the same promise; after a failure
+// the next call runs it again. For a module fetched when first needed, whose fetch a lost
+// connection may have failed.
+export function loadOnce(load) {
+  let loading = null;
+  return () => {
+    if (!loading) {
+      loading = load().catch((e) => {
+        loading = null;
+        throw e;
+      });
+    }
+    return loading;
+  };
+}
+
 // Wraps an action so that a failure becomes an error toast (a 401 is left to the signed-out
 // hook). act(fn) gives the handler; act(fn)() runs it now. Never passes an error on.
 export function act(fn) {

@@ -2,22 +2,13 @@
 // loaded when first needed) and its link put where the caret was.
 
 import { MSG_OFFLINE } from '../core/api.js';
-import { h, toast } from '../core/toolkit.js';
+import { h, loadOnce, toast } from '../core/toolkit.js';
 
 // The event a text box raises when the File command asks for the file picker.
 export const PICK_FILE = 'tarn-pick-file';
 
 // The upload module, fetched once a box that takes files is first used.
-let attachLoad = null;
-function attachModule() {
-  if (!attachLoad) {
-    attachLoad = import('./upload.js').catch((e) => {
-      attachLoad = null;
-      throw e;
-    });
-  }
-  return attachLoad;
-}
+const attachModule = loadOnce(() => import('./upload.js'));
 
 // Tells whether a drag carries files.
 function carriesFiles(data) {

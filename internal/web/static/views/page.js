@@ -5,7 +5,7 @@ import { api } from '../core/api.js';
 import { MSG_CONFLICT } from '../core/save.js';
 import {
   act, addDays, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, icon, isDay, isoDay,
-  menuButton, parseDay, skeleton, toast,
+  loadOnce, menuButton, parseDay, skeleton, toast,
 } from '../core/toolkit.js';
 import { setTitle, show } from '../nav/router.js';
 import { refreshPages, refreshSoon, restorePage } from '../state/pages.js';
@@ -15,19 +15,11 @@ import { md, tagChip } from '../text/markdown.js';
 
 // The page editor's module, with the live view it needs: loaded with the first page opened,
 // not before the shell is shown.
-let editorLoad = null;
-function editorModule() {
-  if (!editorLoad) {
-    editorLoad = import('./editor.js').then(async (m) => {
-      await m.loadLive();
-      return m;
-    }).catch((e) => {
-      editorLoad = null;
-      throw e;
-    });
-  }
-  return editorLoad;
-}
+const editorModule = loadOnce(async () => {
+  const m = await import('./editor.js');
+  await m.loadLive();
+  return m;
+});
 
 // The longest parent chain the crumbs follow.
 const CRUMB_STEPS = 30;

@@ -1,7 +1,9 @@
 // Tarn client shell: the sidebar with its page tree and tags, the drawer on narrow screens, the
 // view header, and the document-wide keyboard shortcuts.
 
-import { act, brand, btn, fill, h, icon, keepTab, modalOpen, store } from '../core/toolkit.js';
+import {
+  act, brand, btn, fill, h, icon, keepTab, loadOnce, modalOpen, store,
+} from '../core/toolkit.js';
 import { route, routeKey, setFrame } from '../nav/router.js';
 import { signOut } from '../nav/signin.js';
 import { switchTheme } from '../state/prefs.js';
@@ -20,16 +22,7 @@ export const shell = { root: null, main: null, nav: null, sidebar: null, backdro
 
 // The search dialog's module: asked for as the shell is built, so that it is there when the
 // dialog is first opened.
-let findLoad = null;
-function findModule() {
-  if (!findLoad) {
-    findLoad = import('./find.js').catch((e) => {
-      findLoad = null;
-      throw e;
-    });
-  }
-  return findLoad;
-}
+const findModule = loadOnce(() => import('./find.js'));
 
 // Opens the search dialog.
 const openFind = act(async () => (await findModule()).quickFind());
