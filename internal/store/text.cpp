@@ -198,7 +198,9 @@ std::string CleanTitle(std::string_view title) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }
-  if (platform::CountRunes(out) > 120) return std::string(TrimSpace(platform::CutRunes(out, 120)));
+  if (platform::CountRunes(out) > kMaxTitle) {
+    return std::string(TrimSpace(platform::CutRunes(out, kMaxTitle)));
+  }
   return out;
 }
 

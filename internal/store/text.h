@@ -22,8 +22,11 @@ bool ValidID(std::string_view s);
 std::string DailyID(std::string_view day);
 // Whether id is of the journal pages' form (see DailyID).
 bool IsDailyID(std::string_view id);
+// The most characters a title keeps.
+inline constexpr size_t kMaxTitle = 120;
+
 // Cleans a title: drops [ ] |, turns control characters into spaces, collapses white space,
-// keeps at most 120 characters.
+// keeps at most kMaxTitle characters.
 std::string CleanTitle(std::string_view title);
 // Gives a page's display name: its title, else its first meaningful body line (cut to 60
 // characters), else "Untitled".

@@ -1112,14 +1112,17 @@ TEST_F(API, ExportDropsTheConnectionWhenTheDownloadBreaks) {
 TEST_F(API, MeAndLogout) {
   Reply r = get("/api/me");
   ASSERT_EQ(r.status, 200);
+  // The limits are the store's own, so the client checks a page against what the server keeps.
+  const std::string limits = "\"limits\":{\"page_bytes\":262144,\"title_chars\":120}";
   EXPECT_EQ(r.body,
             "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"provider\":\"Authentik\","
-            "\"version\":\"v9.9.9-test\"}\n");
+            "\"version\":\"v9.9.9-test\"," +
+                limits + "}\n");
   std::string noMail = testing::sessionCookie(cfg, "bob-sub", "Bob", "", "bob");
   r = call(h, "GET", "/api/me", signedIn(noMail));
-  EXPECT_EQ(
-      r.body,
-      "{\"email\":\"\",\"name\":\"Bob\",\"provider\":\"Authentik\",\"version\":\"v9.9.9-test\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"email\":\"\",\"name\":\"Bob\",\"provider\":\"Authentik\",\"version\":\"v9.9.9-test\"," +
+                limits + "}\n");
 
   r = send("POST", "/api/logout");
   ASSERT_EQ(r.status, 200);

@@ -13,6 +13,8 @@
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
+#include "internal/store/store.h"
+#include "internal/store/text.h"
 #include "internal/web/auth.h"
 #include "internal/web/internal.h"
 #include "internal/web/server.h"
@@ -188,6 +190,8 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
   });
 }
 
+// Answers who is signed in, the server's version, and the limits of a page the client checks
+// before sending (it keeps no copy of its own).
 void Server::me(platform::Response& w, platform::Request&, const Principal& p) {
   replyJSON(w, 200, [&](platform::JsonWriter& j) {
     j.BeginObject()
@@ -195,6 +199,13 @@ void Server::me(platform::Response& w, platform::Request&, const Principal& p) {
         .Field("name", p.Name)
         .Field("provider", cfg_->Get().ProviderName())
         .Field("version", version_)
+        .Key("limits")
+        .BeginObject()
+        .Key("page_bytes")
+        .Uint(store::kMaxBody)
+        .Key("title_chars")
+        .Uint(store::kMaxTitle)
+        .EndObject()
         .EndObject();
   });
 }
