@@ -73,6 +73,13 @@ export function personal(name) {
   return name + ':' + (me.email || me.name || '');
 }
 
+// Gives the limits the server sets on a page (it tells them with who is signed in): bytes of
+// text and characters of a title, each 0 while unknown.
+export function pageLimits() {
+  const l = (S.me && S.me.limits) || {};
+  return { bytes: Number(l.page_bytes) || 0, title: Number(l.title_chars) || 0 };
+}
+
 // ---- API addresses ----
 
 // Percent-encodes a page ID for an API path.

@@ -16,7 +16,7 @@ import { md, tagChip } from '../text/markdown.js';
 // The page editor's module, with the live view it needs: loaded with the first page opened,
 // not before the shell is shown.
 const editorModule = loadOnce(async () => {
-  const m = await import('./editor.js');
+  const m = await import('./editor/editor.js');
   await m.loadLive();
   return m;
 });
