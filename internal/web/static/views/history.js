@@ -6,6 +6,7 @@ import { api } from '../core/api.js';
 import {
   act, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, isoDay, modal, skeleton,
 } from '../core/toolkit.js';
+import { noteUrl } from '../state/state.js';
 
 // Unchanged lines shown on each side of a change; longer unchanged stretches fold away.
 export const CONTEXT_LINES = 2;
@@ -176,7 +177,7 @@ export function diffView(a, b, labels) {
     })));
 }
 
-const versionUrl = (id, time) => '/api/notes/' + encodeURIComponent(id) + '/history/' + encodeURIComponent(time);
+const versionUrl = (id, time) => noteUrl(id) + '/history/' + encodeURIComponent(time);
 
 // Gives "1 line" or "n lines".
 const linesText = (n) => (n === 1 ? '1 line' : n + ' lines');
@@ -296,7 +297,7 @@ export function openHistory(opts) {
   }
 
   act(async () => {
-    const r = await api('GET', '/api/notes/' + encodeURIComponent(first.id) + '/history');
+    const r = await api('GET', noteUrl(first.id) + '/history');
     if (closed) return;
     versions = Array.isArray(r.versions) ? r.versions : [];
     drawList();
