@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, expectSoon, signIn } from './harness.mjs';
+import { apiFrom, useStack, expectSoon, signIn } from './harness.mjs';
 
 const { stack, open } = useStack();
 
@@ -80,5 +80,28 @@ test('a 401 while text is unsaved keeps the shell and the text; saved text leave
   await p.locator('.sidebar').getByRole('link', { name: 'Home' }).click();
   await answer(p, 'Stay');
   assert.equal(await title.inputValue(), 'Saved first, then more');
+  await t.close();
+});
+
+test('the leave question goes once the connection returns and the text is saved, and the navigation goes on', async () => {
+  const t = await open({
+    allow: [/net::ERR_CONNECTION_REFUSED/, /Failed to load resource/],
+  });
+  const p = t.page;
+  await signIn(p, stack, 'erin');
+  await p.goto(stack.base + '/#/new');
+  const title = p.getByLabel('Page title');
+  await title.waitFor();
+  await stack.stopTarn();
+  await title.fill('Written while the server was away');
+  await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Leave without saving?' });
+  await dialog.waitFor();
+  await stack.startTarn();
+  // The saver tries again by itself; once the server has the text nothing is left to ask about.
+  await dialog.waitFor({ state: 'detached', timeout: 20000 });
+  await p.waitForURL(/#\/journal$/);
+  const r = await apiFrom(p, 'GET', '/api/pages');
+  assert.ok(r.data.pages.some((pg) => pg.title === 'Written while the server was away'), 'the server has the page');
   await t.close();
 });

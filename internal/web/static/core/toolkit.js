@@ -562,8 +562,10 @@ export function modal(title, body, options) {
 }
 
 // Asks a question; resolves to true only when confirmed. danger (default true) styles the
-// confirm button as dangerous, false as the primary button.
-export function confirmDialog(title, body, confirm, cancel, danger) {
+// confirm button as dangerous, false as the primary button. moot, when given, is called with a
+// function that closes the dialog as confirmed: for a question whose reason may go away while
+// it is open.
+export function confirmDialog(title, body, confirm, cancel, danger, moot) {
   return new Promise((resolve) => {
     let answer = false;
     const yes = btn(confirm || 'Confirm', null, () => {
@@ -573,5 +575,11 @@ export function confirmDialog(title, body, confirm, cancel, danger) {
     const no = btn(cancel || 'Cancel', null, () => close());
     const close = modal(title, h('div', { class: 'stack' }, h('p', { class: 'dim' }, body),
       h('div', { class: 'actions form-actions' }, no, yes)), { onClose: () => resolve(answer) });
+    if (moot) {
+      moot(() => {
+        answer = true;
+        close();
+      });
+    }
   });
 }

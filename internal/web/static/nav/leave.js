@@ -27,18 +27,31 @@ export async function flushAll() {
 
 // After flushAll: asks before text that could not be saved is thrown away. True to go on.
 // One question at a time: a navigation while it is open waits for the same answer, and only
-// the latest navigation acts on it.
+// the latest navigation acts on it. A question about unsaved text goes, as if answered Leave,
+// once the text is saved after all (the connection came back while it was open).
 let leaveQuestion = null;
+let leaveMoot = null;
 export async function mayLeave() {
   const unsaved = unsavedChanges();
   if (!unsaved && !S.uploads.size) return true;
   if (!leaveQuestion) {
+    const moot = (answer) => { leaveMoot = answer; };
     leaveQuestion = (unsaved
-      ? confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.', 'Leave', 'Stay')
+      ? confirmDialog('Leave without saving?', 'Your latest changes to this page are not saved yet.', 'Leave', 'Stay',
+        true, moot)
       : confirmDialog('Leave while a file uploads?', 'The file is not in the text yet; leaving stops its upload.',
-        'Leave', 'Stay')).finally(() => { leaveQuestion = null; });
+        'Leave', 'Stay')).finally(() => {
+      leaveQuestion = null;
+      leaveMoot = null;
+    });
   }
   return leaveQuestion;
+}
+
+// Told by an editor after each save the server confirmed: the question about unsaved text
+// goes when nothing is left unsaved and no file is on its way.
+export function changesSaved() {
+  if (leaveMoot && !unsavedChanges() && !S.uploads.size) leaveMoot();
 }
 
 // Ends the current view and its editors.

@@ -102,6 +102,8 @@ export async function show() {
     return;
   }
   if (seq !== S.seq || !S.ready) return;
+  // A save that landed while the question was open may have given the view a new address.
+  if (location.hash !== target) history.replaceState(history.state, '', target);
   disposeView();
   let view;
   try {

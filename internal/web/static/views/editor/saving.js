@@ -5,6 +5,7 @@
 import { api, apiError } from '../../core/api.js';
 import { makeSaver, MSG_CONFLICT } from '../../core/save.js';
 import { fill, h, toast } from '../../core/toolkit.js';
+import { changesSaved } from '../../nav/leave.js';
 import { noteUrl, pageLimits } from '../../state/state.js';
 import { utf8Bytes } from '../../text/caret.js';
 import { showConflict } from './conflict.js';
@@ -77,6 +78,7 @@ export function addSaving(ed) {
       else ed.dropDraft();
       if (created && ed.onCreated) ed.onCreated(ed.cur);
       if (ed.onSaved) ed.onSaved(ed.cur, u.sendTitle);
+      changesSaved();
     },
     failed,
   });
