@@ -289,3 +289,24 @@ test('History restores a journal day, and the day stays that day', async () => {
   assert.deepEqual(days.map((d) => d.daily), [date], 'no second page for the day');
   await t.close();
 });
+
+test('Use the other version says where the text given up went, and its toast opens History, which holds it', async () => {
+  const t = await session('lou');
+  const p = t.page;
+  const note = await makePage(p, 'Two devices', 'first');
+  const box = await openEdit(p, '#/p/' + note.id);
+  await box.pressSequentially(' from the laptop');
+  await waitStatus(p, 'Saved');
+  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'first from the phone' });
+  await box.pressSequentially('!');
+  const notice = p.locator('.notice', { hasText: MSG_CONFLICT });
+  await notice.getByRole('button', { name: 'Use the other version' }).click();
+  const told = p.locator('.toast', { hasText: 'Your text is kept in History' });
+  await told.waitFor();
+  await told.getByRole('button', { name: 'Open History' }).click();
+  const panel = p.getByRole('dialog', { name: 'History of "Two devices"' });
+  await panel.locator('button.history-row').first().click();
+  await panel.locator('.diff').waitFor();
+  assert.deepEqual(await partsOf(panel.locator('.diff .diff-del')), ['phone'], 'the newest version is the text given up');
+  await t.close();
+});

@@ -10,7 +10,7 @@ import {
 import { setTitle, show } from '../nav/router.js';
 import { refreshPages, refreshSoon, restorePage } from '../state/pages.js';
 import { pageMode } from '../state/prefs.js';
-import { childrenOf, hrefOf, noteUrl, pageByTitle, S } from '../state/state.js';
+import { childrenOf, dayId, hrefOf, noteUrl, pageByTitle, S } from '../state/state.js';
 import { md, tagChip } from '../text/markdown.js';
 
 // The page editor's module, with the live view it needs: loaded with the first page opened,
@@ -300,6 +300,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       parent,
       fixedTitle: fixed,
       date,
+      showHistory: act(showHistory),
       onCreated(p) {
         // A save that lands after the view was left must not take over the address.
         if (gone) return;
@@ -430,7 +431,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
 }
 
 // Gives the journal page of a day, or null when the day has none yet: visiting a day makes
-// nothing, its first text does. A day's page is stored under the ID daily-<date>; one in the
+// nothing, its first text does. A day's page is stored under its day's ID (dayId); one in the
 // trash comes back by its date.
 async function dayPage(date) {
   // The server judges a date that is no day of the calendar (and refuses it).
@@ -441,7 +442,7 @@ async function dayPage(date) {
   if (!S.counts.trash) return null;
   let n;
   try {
-    n = await api('GET', noteUrl('daily-' + date));
+    n = await api('GET', noteUrl(dayId(date)));
   } catch (e) {
     if (e.status === 404) return null;
     throw e;

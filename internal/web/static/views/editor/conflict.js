@@ -4,8 +4,10 @@
 
 import { api } from '../../core/api.js';
 import { MSG_CONFLICT } from '../../core/save.js';
-import { act, btn, fill, h } from '../../core/toolkit.js';
+import { act, btn, fill, h, toast } from '../../core/toolkit.js';
 import { noteUrl } from '../../state/state.js';
+
+const MSG_KEPT = 'Your text is kept in History';
 
 // Shows the notice for other, the page as the server holds it now, in ed's notice; the
 // choices hand over to ed.saver (resolved), ed.save and ed.load.
@@ -55,10 +57,11 @@ function keepMine(ed, other) {
 // first. Until it has it, the choice stays open and nothing is given up.
 async function useOther(ed, other) {
   const title = ed.fixedTitle ? other.title || '' : ed.titleEl.value;
-  if (ed.ta.value !== (other.body || '') || title !== (other.title || '')) {
-    await api('POST', noteUrl(other.id) + '/history', { title, body: ed.ta.value });
-  }
+  const kept = ed.ta.value !== (other.body || '') || title !== (other.title || '');
+  if (kept) await api('POST', noteUrl(other.id) + '/history', { title, body: ed.ta.value });
   ed.keepOther = false;
   ed.saver.resolved();
   ed.load(other);
+  // The text is not gone, and the person is told where it is.
+  if (kept) toast(MSG_KEPT, false, ed.showHistory ? { label: 'Open History', fn: ed.showHistory } : undefined);
 }

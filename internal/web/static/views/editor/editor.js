@@ -26,15 +26,15 @@ export async function loadLive() {
 
 // Makes the editor of one page. opts: note (the page, or none for a new page), parent (where a
 // new page goes), fixedTitle (shown instead of the title, never sent: journal days), date (the
-// journal day a new page is made for),
+// journal day a new page is made for), showHistory() (opens the page's earlier versions),
 // onCreated(note) after the first creation, onSaved(note, renamed) after every save (renamed:
 // the save sent a title) and after taking the other version of a conflict (renamed set).
 // Gives the controller; the page view places its elements and may set onMode(mode).
 export function pageEditor(opts) {
-  const { note, parent, fixedTitle, date, onCreated, onSaved } = opts || {};
+  const { note, parent, fixedTitle, date, showHistory, onCreated, onSaved } = opts || {};
   const ed = {
     cur: note || null, // the page as the server last returned it; null until it is made
-    parent, fixedTitle, date, onCreated, onSaved,
+    parent, fixedTitle, date, showHistory, onCreated, onSaved,
     titleDirty: false,
     bodyDirty: false,
     badTitle: null, // a title the server refused as taken: not sent again as it stands
