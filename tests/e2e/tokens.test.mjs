@@ -239,3 +239,41 @@ test('Sign out ends the provider session too and comes back to "You are signed o
     await t.close();
   }
 });
+
+test('the form shows every Access and expiry choice whole, at 1280 and 390 px, and a long name at 1280', async () => {
+  for (const width of [1280, 390]) {
+    const t = await freshSettings({ width, height: 800 });
+    const form = t.page.getByRole('form', { name: 'New access token' });
+    await expectFits(form.getByLabel('Access'), `the Access choice at ${width} px`);
+    await expectFits(form.getByLabel('Expires after'), `the expiry choice at ${width} px`);
+    if (width > 600) {
+      await expectFits(form.getByLabel('Name'), `a name of 40 characters at ${width} px`,
+        'Backup script of the small office server');
+    }
+    await t.close();
+  }
+});
+
+// Waits until a field is as wide as what it shows needs: a choice list as wide as the browser
+// makes one of its own width for its longest choice, a text box as wide as text in its font
+// and padding.
+function expectFits(field, what, text) {
+  return expectSoon(async () => {
+    const { has, need } = await field.evaluate((el, s) => {
+      if (el.tagName === 'SELECT') {
+        const own = el.cloneNode(true);
+        own.removeAttribute('id');
+        Object.assign(own.style, { position: 'absolute', visibility: 'hidden', width: 'auto', minWidth: '0', font: getComputedStyle(el).font });
+        document.body.appendChild(own);
+        const needed = own.offsetWidth;
+        own.remove();
+        return { has: el.offsetWidth, need: needed };
+      }
+      const cs = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      return { has: el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight), need: ctx.measureText(s).width };
+    }, text);
+    assert.ok(need <= has, `${what}: it needs ${need.toFixed(0)} px and has ${has.toFixed(0)} px`);
+  });
+}
