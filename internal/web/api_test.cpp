@@ -1120,9 +1120,10 @@ TEST_F(API, MeAndLogout) {
                 limits + "}\n");
   std::string noMail = testing::sessionCookie(cfg, "bob-sub", "Bob", "", "bob");
   r = call(h, "GET", "/api/me", signedIn(noMail));
-  EXPECT_EQ(r.body,
-            "{\"email\":\"\",\"name\":\"Bob\",\"provider\":\"Authentik\",\"version\":\"v9.9.9-test\"," +
-                limits + "}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"email\":\"\",\"name\":\"Bob\",\"provider\":\"Authentik\",\"version\":\"v9.9.9-test\"," +
+          limits + "}\n");
 
   r = send("POST", "/api/logout");
   ASSERT_EQ(r.status, 200);

@@ -601,9 +601,10 @@ TEST_F(SignIn, CallbackIssuesASessionAndReturnsToTheKeptAddress) {
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
   Reply me = call(h, "GET", "/api/me", hd);
-  EXPECT_EQ(me.body,
-            "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"provider\":\"Authentik\","
-            "\"version\":\"v9.9.9-test\"}\n");
+  EXPECT_EQ(
+      me.body,
+      "{\"email\":\"ann@example.com\",\"name\":\"Ann\",\"provider\":\"Authentik\","
+      "\"version\":\"v9.9.9-test\",\"limits\":{\"page_bytes\":262144,\"title_chars\":120}}\n");
 }
 
 TEST_F(SignIn, CallbackOutcomes) {
