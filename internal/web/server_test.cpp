@@ -126,7 +126,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
     }
   }
   // The client's files, the highlighter with its licence, and the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 50u);
+  EXPECT_EQ(staticFiles().size(), 53u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");
