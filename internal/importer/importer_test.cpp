@@ -585,6 +585,31 @@ TEST(Import, IDsOfOneSecondKeepTheOrderAndSpreadOverTheSecond) {
   EXPECT_EQ(b.st().Used().pages, 128);
 }
 
+// An archive of one deflated entry: 2 MB of random bytes, which do not pack, then 256 MB of
+// zeros, which pack a thousandfold: the entry as a whole packs far past the ratio of a zip bomb,
+// and its first megabytes alone look like any file's. Written as a stream, never held whole.
+std::string bombAfterNoise() {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_zip_set_compression_deflate(a);
+  archive_write_open2(a, &out, nullptr, collect, nullptr, nullptr);
+  std::string noise = platform::RandomBytes(2 << 20);
+  const std::string zeros(1 << 20, '\0');
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname_utf8(e, "noise.md");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(noise.size()) + (la_int64_t{256} << 20));
+  archive_write_header(a, e);
+  archive_write_data(a, noise.data(), noise.size());
+  for (int i = 0; i < 256; ++i) archive_write_data(a, zeros.data(), zeros.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 // Archives that are refused whole, with what an unpacker would make of them, and nothing made.
 TEST(Import, HostileArchivesAreRefusedAndChangeNothing) {
   std::string good = zip({{"a.md", "A"}, {"b.md", std::string(5000, 'b')}});
@@ -609,6 +634,11 @@ TEST(Import, HostileArchivesAreRefusedAndChangeNothing) {
        "the archive holds an entry named \"C:/x.md\", which names a drive"},
       {"a control character", zip({{"a\x01.md", "x"}}),
        "the archive holds an entry named \"a\\x01.md\", which holds control characters"},
+      {"a DEL", zip({{"a\x7f.md", "x"}}),
+       "the archive holds an entry named \"a\\x7f.md\", which holds control characters"},
+      {"a bomb behind 2 MB of random bytes", bombAfterNoise(),
+       "\"noise.md\" unpacks to more than 100 times its packed size; the archive is refused as "
+       "a zip bomb"},
       {"too many entries", zip(many, true),
        "the archive holds more than 100000 entries, more than an import takes"},
       {"cut short", good.substr(0, good.size() - 30), "the archive is damaged or cut short"},
@@ -629,6 +659,36 @@ TEST(Import, HostileArchivesAreRefusedAndChangeNothing) {
   EXPECT_EQ(big.err.message(),
             "the archive unpacks to more than 0 MB, more than an import takes (the "
             "max_import_bytes setting)");
+}
+
+// Entry names an unpacker must not write where they say, however the archive spells them.
+TEST(CleanName, RefusesNamesThatLeaveTheArchive) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: the clean name is want
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\\evil.md", "which starts at the root of a disk"},
+      {"/evil.md", "which starts at the root of a disk"},
+      {"a\x7f.md", "which holds control characters"},
+      {"a\n.md", "which holds control characters"},
+      {"a\\..\\..\\evil.md", "which climbs out of the archive"},
+      {"c:evil.md", "which names a drive"},
+      {"caf\xe9.md", "which is not UTF-8 text"},
+      {"a\\b/./c.md", "", "a/b/c.md"},
+      {"a//b.md", "", "a/b.md"},
+  };
+  for (const Case& c : cases) {
+    auto got = CleanName(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error().message().ends_with(c.error)) << got.error().message();
+    }
+  }
 }
 
 // Entries that make no page are listed with the reason, and the rest is imported.
@@ -747,6 +807,29 @@ TEST(Import, StoppedHalfWayKeepsWhatItMade) {
   EXPECT_EQ(b.byTitle("b").Body, "B");
   b.reopen();
   EXPECT_EQ(b.st().Used().pages, 2);
+}
+
+// Links that name no file of the archive stay as they were written: above all one that climbs
+// above the archive's top, which must not be taken for the file of that name at the top. A file
+// embedded with ![[...]] that is no picture becomes a link to it, not an image.
+TEST(Import, LinksStayUnlessTheyNameAFileOfTheArchive) {
+  std::vector<File> vault = {
+      {"Top.md", "top"},
+      {"pic.png", "\x89PNG"},
+      {"B/paper.pdf", "%PDF-1.4"},
+      {"B/x.md",
+       "[up](../../Top.md) [in](../Top.md) ![p](../../pic.png) ![q](../pic.png) ![[paper.pdf]] "
+       "![[pic.png]] [[paper.pdf]]"},
+  };
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  std::map<std::string, std::string> ids;
+  for (const store::FileMeta& f : b.st().Files()) ids[f.Name] = f.ID;
+  EXPECT_EQ(b.byTitle("x").Body,
+            "[up](../../Top.md) [[Top|in]] ![p](../../pic.png) ![q](/api/files/" + ids["pic.png"] +
+                ") [paper.pdf](/api/files/" + ids["paper.pdf"] + ") ![pic.png](/api/files/" +
+                ids["pic.png"] + ") [paper.pdf](/api/files/" + ids["paper.pdf"] + ")");
 }
 
 // The spool gives back what it was given, at any offset, and keeps no text on disk: its file
