@@ -737,9 +737,12 @@ TEST(Import, OneMarkdownFileIsOnePage) {
 }
 
 // An import that does not fit the notebook's quota is refused before anything is made, saying
-// how much it needs.
+// how much it needs: its pages, their text and its attachments (2 KB of them without the file).
 TEST(Import, ThatDoesNotFitTheQuotaIsRefusedWhole) {
-  std::string archive = zip({{"a.md", "A"}, {"b.md", std::string(3000, 'b')}, {"c.md", "C"}});
+  std::string archive = zip({{"a.md", "A"},
+                             {"b.md", std::string(2000, 'b')},
+                             {"c.md", "C"},
+                             {"d.bin", std::string(1000, 'd')}});
   struct Case {
     store::Limits quota;
     std::string error;
@@ -749,8 +752,8 @@ TEST(Import, ThatDoesNotFitTheQuotaIsRefusedWhole) {
        "this notebook is full: the import needs room for 3 more pages and the notebook has room "
        "for 2 (it may hold 3 pages, the trash included)"},
       {{.bytes = 3000},
-       "this notebook is full: the import needs 3 KB more of text and the notebook has room for "
-       "3 KB (it may hold 3 KB of text, the trash included)"},
+       "this notebook is full: the import needs 3 KB more and the notebook has room for 3 KB (it "
+       "may hold 3 KB of pages, their kept versions and files, the trash included)"},
   };
   for (const Case& c : cases) {
     Book b;

@@ -87,6 +87,7 @@ struct Attachment {
   std::string path;  // inside the wrapper, with its extension
   std::string id;    // once stored, or as an earlier import of the upload stored it
   std::string sha;   // SHA-256 of the content (hex)
+  int64_t size = 0;
   bool already = false;
 };
 

@@ -170,7 +170,7 @@ Error Importer::readFirst(std::vector<Seen>& seen, std::map<std::string, Time>& 
                                       sizeText(size), sizeText(o_.fileBytes))});
       } else {
         p.fileByEntry.emplace(ordinal, p.files.size());
-        p.files.push_back({ordinal, e.name, "", "", platform::Hex(hash.Sum())});
+        p.files.push_back({ordinal, e.name, "", "", platform::Hex(hash.Sum()), size});
       }
       continue;
     }
@@ -419,6 +419,9 @@ Error Importer::fitQuota(const store::Store& st) const {
     bytes += it.bytes + static_cast<int64_t>(it.final.size());
     if (!it.append) ++pages;
   }
+  for (const Attachment& f : p.files) {
+    if (!f.already) bytes += f.size;
+  }
   // The quota is checked before anything is made, for every page at once: an import that stops
   // when the notebook fills leaves it half-made.
   store::Limits quota = st.Quota();
@@ -431,8 +434,8 @@ Error Importer::fitQuota(const store::Store& st) const {
   }
   if (quota.bytes > 0 && used.bytes + bytes > quota.bytes) {
     return platform::Errorf(
-        "%w: the import needs %s more of text and the notebook has room for %s (it may hold %s "
-        "of text, the trash included)",
+        "%w: the import needs %s more and the notebook has room for %s (it may hold %s of "
+        "pages, their kept versions and files, the trash included)",
         store::ErrFull, sizeText(bytes), sizeText(std::max<int64_t>(0, quota.bytes - used.bytes)),
         sizeText(quota.bytes));
   }
