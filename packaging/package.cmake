@@ -10,8 +10,9 @@ install(FILES ${_pkg}/tarn.default DESTINATION /etc/default RENAME tarn
         PERMISSIONS OWNER_READ OWNER_WRITE)
 # The documents keep the repository's layout, so the README's links to docs/ hold.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/tarn)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/api.md ${CMAKE_SOURCE_DIR}/docs/formats.md
-        ${CMAKE_SOURCE_DIR}/docs/running.md DESTINATION share/doc/tarn/docs)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/api.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
+        ${CMAKE_SOURCE_DIR}/docs/formats.md ${CMAKE_SOURCE_DIR}/docs/running.md
+        DESTINATION share/doc/tarn/docs)
 
 string(REGEX REPLACE "^v" "" _pkg_version "${TARN_VERSION}")
 set(CPACK_GENERATOR DEB)

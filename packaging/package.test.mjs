@@ -128,6 +128,7 @@ test('cpack builds the package with its metadata and nothing but its files', () 
     '-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tarn.conf',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/README.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/api.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/architecture.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/formats.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/running.md',
     '-rwxr-xr-x root/root ./usr/bin/tarn',
