@@ -151,6 +151,9 @@ void ServerCore::retire(ConnBase* c) {
 
 struct HttpServer::Impl : detail::ServerCore {
   using ServerCore::ServerCore;
+  // Read off the acceptor once it listens: Shutdown closes the acceptor on an I/O thread, and a
+  // caller may still ask for the address then.
+  std::string listening;
 };
 
 HttpServer::HttpServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
@@ -225,16 +228,16 @@ Error HttpServer::Listen() {
     // No IPv6 on this machine: every IPv4 interface instead.
     err = open(tcp::endpoint(tcp::v4(), ep.port()));
   }
-  if (err) impl_->acceptor.reset();
-  return err;
+  if (err) {
+    impl_->acceptor.reset();
+    return err;
+  }
+  auto bound = impl_->acceptor->local_endpoint(ec);
+  impl_->listening = ec ? "" : detail::EndpointText(bound);
+  return {};
 }
 
-std::string HttpServer::Addr() const {
-  if (!impl_->acceptor) return "";
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor->local_endpoint(ec);
-  return ec ? "" : detail::EndpointText(ep);
-}
+std::string HttpServer::Addr() const { return impl_->listening; }
 
 Error HttpServer::Serve() {
   if (!impl_->acceptor) {
