@@ -287,4 +287,23 @@ Result<Time> Store::KeepText(std::string_view id, std::string_view title, std::s
   return v.Updated;
 }
 
+std::vector<Ref> Store::DamagedPages() const {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const std::string& id : damagedIDs_) {
+      if (!by_.contains(id)) ids.push_back(id);
+    }
+  }
+  std::vector<Ref> out;
+  for (const std::string& id : ids) {
+    std::optional<Note> newest;
+    eachVersion({id}, [&](const std::string&, const Note& v) {
+      if (!newest || v.Updated > newest->Updated) newest = v.copy();
+    });
+    if (newest) out.push_back(Ref{id, newest->Title, newest->Name, "", newest->Daily, false});
+  }
+  return out;
+}
+
 }  // namespace tarn::store

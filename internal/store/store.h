@@ -319,6 +319,9 @@ class Store {
   // Whether id is a page whose file lies in the damaged folder (set aside at this opening or an
   // earlier one).
   bool IsDamaged(std::string_view id) const { return damagedIDs_.contains(id); }
+  // Returns the pages whose file lies in the damaged folder and that have kept versions, each
+  // named by its newest version (history.cpp).
+  std::vector<Ref> DamagedPages() const;
 
   // Sets the quotas that changes adding pages or text are held to (ErrFull past them).
   void SetLimits(Limits l);

@@ -1158,7 +1158,7 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   EXPECT_EQ(
       used(),
       json::parse(
-          R"({"pages":2,"bytes":26,"max_pages":3,"max_bytes":40,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000,"page_bytes":26,"version_bytes":0,"trash_bytes":0,"trashed_files":0})"));
+          R"({"pages":2,"bytes":26,"max_pages":3,"max_bytes":40,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000,"page_bytes":26,"version_bytes":0,"trash_bytes":0,"trashed_files":0,"damaged_pages":[]})"));
 
   // 26 + 15 bytes is past 40; 26 + 14 is exactly 40.
   r = go("POST", "/api/notes", R"({"title":"Big","body":"0123456789ab"})");
@@ -1245,7 +1245,7 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   EXPECT_EQ(
       parse(call(h, "GET", "/api/usage", signedIn(carol))),
       json::parse(
-          R"({"pages":0,"bytes":0,"max_pages":200000,"max_bytes":2000000000,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000,"page_bytes":0,"version_bytes":0,"trash_bytes":0,"trashed_files":0})"));
+          R"({"pages":0,"bytes":0,"max_pages":200000,"max_bytes":2000000000,"damaged":0,"files":0,"file_bytes":0,"max_file_bytes":25000000,"page_bytes":0,"version_bytes":0,"trash_bytes":0,"trashed_files":0,"damaged_pages":[]})"));
 }
 
 // Headers of a request made with an access token and nothing else.

@@ -533,6 +533,8 @@ TEST_F(FilesAPI, FilesGoToTheirTrashByThePersonsHandAndStayListedWhileAnythingUs
   }
   srv = testing::testServer(cfg);
   h = srv->Handler();
+  EXPECT_EQ(parse(get("/api/usage")).at("damaged_pages"),
+            json::parse("[{\"id\":\"" + page + "\",\"title\":\"Trip\"}]"));
   r = get("/api/notes/" + page + "/history");
   ASSERT_EQ(r.status, 200) << r.body;
   json::array versions = parse(r).at("versions").as_array();

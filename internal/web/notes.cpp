@@ -380,8 +380,12 @@ void usage(Response& w, Request&, const Principal& p, const config::Config& cfg)
         .Field("page_bytes", u.pageBytes)
         .Field("version_bytes", u.versionBytes)
         .Field("trash_bytes", u.trashBytes)
-        .Field("trashed_files", u.trashedFiles)
-        .EndObject();
+        .Field("trashed_files", u.trashedFiles);
+    j.Key("damaged_pages").BeginArray();
+    for (const store::Ref& d : p.st->DamagedPages()) {
+      j.BeginObject().Field("id", d.ID).Field("title", d.Title).EndObject();
+    }
+    j.EndArray().EndObject();
   });
 }
 

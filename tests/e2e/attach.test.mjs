@@ -6,6 +6,8 @@
 // becomes a chip with its name and size. The settings list the files and the pages using them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile, readdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 
 import { useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
 
@@ -414,6 +416,50 @@ test('a file no page uses is the person\'s to delete: to the files\' trash, back
   await expectSoon(async () => assert.deepEqual(await trashed(), { 'kept.txt': false }));
   // The storage says what takes the room.
   await q.locator('.use-row', { hasText: 'Space used by' }).filter({ hasText: /files 15 bytes/ }).waitFor();
+  await o.close();
+});
+
+test('a page whose file is damaged keeps its history in the settings, and a version comes back as a new page', async () => {
+  const o = await open({ width: 1280 });
+  await signIn(o.page, stack, 'mender', { path: '/#/settings' });
+  const q = o.page;
+  const lost = await makePage(q, 'Lost', 'its last text');
+  await makePage(q, 'Other');  // an intact page: the key is known good, the damage is the file's
+  const kept = await apiFrom(q, 'POST', '/api/notes/' + lost.id + '/history', { title: 'Lost', body: 'kept text' });
+  assert.equal(kept.status, 201);
+  // One byte of the page's file changed while the server is stopped.
+  await stack.stopTarn();
+  const users = join(stack.dir, 'data', 'users');
+  let path = null;
+  for (const u of await readdir(users)) {
+    const names = await readdir(join(users, u, 'notes')).catch(() => []);
+    if (names.includes(lost.id + '.md')) path = join(users, u, 'notes', lost.id + '.md');
+  }
+  assert.ok(path, 'the page file is found');
+  const bytes = await readFile(path);
+  bytes[bytes.length - 5] ^= 1;
+  await writeFile(path, bytes);
+  await stack.startTarn();
+
+  await q.reload();
+  await q.locator('.notice.damaged').filter({ hasText: '1 page could not be opened' }).waitFor();
+  await q.getByRole('button', { name: 'History of Lost', exact: true }).waitFor();
+  await axeCheck(q, 'settings with a damaged page');
+  await q.getByRole('button', { name: 'History of Lost', exact: true }).click();
+  const panel = q.getByRole('dialog', { name: 'History of "Lost"' });
+  await panel.locator('button.history-row').first().click();
+  await panel.getByRole('button', { name: 'Restore this version' }).click();
+  const ask = q.getByRole('dialog', { name: 'Restore this version?' });
+  await ask.filter({ hasText: 'A new page gets the text this page had on' }).waitFor();
+  await ask.getByRole('button', { name: 'Restore', exact: true }).click();
+  await expectSoon(async () => {
+    const r = await apiFrom(q, 'GET', '/api/notes?limit=50');
+    const back = r.data.notes.find((n) => n.title === 'Lost');
+    assert.ok(back, 'a page titled Lost');
+    assert.notEqual(back.id, lost.id);
+    assert.equal(back.body, 'kept text');
+    assert.match(await q.evaluate(() => location.hash), new RegExp(back.id));
+  });
   await o.close();
 });
 

@@ -184,7 +184,8 @@ const linesText = (n) => (n === 1 ? '1 line' : n + ' lines');
 
 // Opens the history of a page. opts: note() (the page as the editor holds it now, after any
 // unsaved text was saved), settle() (saves what is unsaved; resolves to false when it could not),
-// restored(note) (takes the restored page into the editor), failed(err) (shows a refused restore).
+// restored(note) (takes the restored page into the editor), failed(err) (shows a refused restore),
+// and optionally restoreText(time) (what the question before a restore says).
 export function openHistory(opts) {
   const first = opts.note();
   const list = h('div', { class: 'history-list' }, skeleton());
@@ -277,9 +278,9 @@ export function openHistory(opts) {
   }
 
   async function restore(ver) {
-    const ok = await confirmDialog('Restore this version?',
-      'The page gets the text it had on ' + fmtTime(ver.time) + '. The current text is kept in the history.',
-      'Restore', 'Cancel', false);
+    const ok = await confirmDialog('Restore this version?', opts.restoreText ? opts.restoreText(ver.time)
+      : 'The page gets the text it had on ' + fmtTime(ver.time) + '. The current text is kept in the history.',
+    'Restore', 'Cancel', false);
     if (!ok || closed) return;
     if (!(await opts.settle())) return;
     const base = opts.note().updated;

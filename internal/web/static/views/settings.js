@@ -5,12 +5,12 @@
 
 import { api } from '../core/api.js';
 import {
-  act, btn, card, confirmDialog, fill, h, icon, pageHeader, sizeText, toast,
+  act, btn, card, confirmDialog, fill, fmtTime, h, icon, pageHeader, sizeText, toast,
 } from '../core/toolkit.js';
 import { signOut } from '../nav/signin.js';
 import { loadFiles } from '../state/files.js';
 import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from '../state/prefs.js';
-import { S } from '../state/state.js';
+import { hrefOf, S } from '../state/state.js';
 
 // Reads the notebook's use against its limits; null when the server does not tell.
 export async function usage() {
@@ -29,6 +29,37 @@ export function damagedNotice(u) {
   const text = n === 1 ? '1 page could not be opened; its file is kept aside'
     : n + ' pages could not be opened; their files are kept aside';
   return h('div', { class: 'notice notice-warning damaged', role: 'status' }, icon('alert'), h('span', null, text));
+}
+
+// Makes the list of the pages whose file is set aside as damaged but whose earlier versions are
+// kept, each with its History, where a version comes back as a new page; null when there are none.
+function damagedPages(u) {
+  const list = u && Array.isArray(u.damaged_pages) ? u.damaged_pages : [];
+  if (!list.length) return null;
+  const history = (d) => act(async () => {
+    const { openHistory } = await import('./history.js');
+    openHistory({
+      // The page's own text is unknown: each version is shown against nothing, and restoring it
+      // makes a new page, so the base is no page's time.
+      note: () => ({ id: d.id, title: d.title, body: '', updated: '1970-01-01T00:00:00Z' }),
+      settle: async () => true,
+      restored: (n) => {
+        toast('Restored as a new page');
+        location.hash = hrefOf(n);
+      },
+      failed: (e) => toast(e.message, true),
+      restoreText: (time) => 'A new page gets the text this page had on ' + fmtTime(time) + '.',
+    });
+  });
+  return h('div', { class: 'damaged-pages' },
+    h('p', { class: 'dim' }, 'Earlier versions of pages that could not be opened are kept. ' +
+      'Open a page\u2019s history to bring a version back as a new page.'),
+    h('ul', { class: 'file-list' }, list.map((d) => h('li', { class: 'file-row' },
+      h('span', null, d.title || 'Untitled'),
+      h('button', {
+        type: 'button', class: 'ghost small-btn', onclick: history(d),
+        'aria-label': 'History of ' + (d.title || 'Untitled'),
+      }, 'History')))));
 }
 
 // Shortcut key caps and what they do, as the settings list them.
@@ -219,7 +250,7 @@ export function settingsPage() {
       parts.length ? amountRow('Space used by', parts.map(([what, n]) => what + ' ' + sizeText(n)).join(' \u00b7 ')) : null,
       Number.isFinite(u.file_bytes) ? amountRow('Files', (Number(u.files) || 0).toLocaleString('en') +
         (Number(u.files) === 1 ? ' file, ' : ' files, ') + sizeText(u.file_bytes)) : null);
-    fill(damaged, damagedNotice(u));
+    fill(damaged, damagedNotice(u), damagedPages(u));
   }
 
   return {
