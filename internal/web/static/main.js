@@ -5,7 +5,7 @@
 import { api } from './core/api.js';
 import { isDay, isoDay, store, toast } from './core/toolkit.js';
 import { cameFromTarn, setRoutes, show } from './nav/router.js';
-import { showLogin, showStartFailure, showUnreachable } from './nav/signin.js';
+import { keepProviderName, showLogin, showStartFailure, showUnreachable } from './nav/signin.js';
 import { onPagesChanged, refreshPages } from './state/pages.js';
 import { loadPrefs, prefs } from './state/prefs.js';
 import { S } from './state/state.js';
@@ -94,6 +94,7 @@ async function boot(again) {
   if (params.has('signin')) history.replaceState(history.state, '', location.pathname + location.hash);
   try {
     S.me = await api('GET', '/api/me');
+    keepProviderName(S.me.provider);
     // A draft kept under no name may be another person's.
     store.set('draft', '');
   } catch (err) {

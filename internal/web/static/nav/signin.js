@@ -10,12 +10,38 @@ const SIGNIN_MESSAGES = {
   denied: 'This account is not allowed to open this notebook. Ask whoever runs Tarn to add you.',
   failed: 'Signing in did not finish. Please try again.',
   expired: 'That sign-in took too long. Please try again.',
-  unavailable: 'Tarn could not reach Authentik. Try again in a moment.',
+  unavailable: 'Tarn could not reach {provider}. Try again in a moment.',
   signedout: 'You are signed out.',
 };
 
 // Reasons that are news rather than trouble: told calmly, not as a warning.
 const SIGNIN_CALM = new Set(['signedout']);
+
+// The local-storage name of what the sign-in provider is called, for the next start.
+const PROVIDER = 'provider';
+
+// Gives what the sign-in provider is called (the server's oidc.name), as the server last said;
+// Authentik until it has.
+export function providerName() {
+  return store.get(PROVIDER) || 'Authentik';
+}
+
+// Keeps what the server says the provider is called; gives whether that changed the name.
+export function keepProviderName(name) {
+  if (typeof name !== 'string' || !name || name === providerName()) return false;
+  store.set(PROVIDER, name);
+  return true;
+}
+
+// Asks the server what the provider is called, before anyone is signed in; gives whether that
+// changed the name. Without an answer the name shown stays.
+async function askProviderName() {
+  try {
+    return keepProviderName((await api('GET', '/auth/provider')).name);
+  } catch (e) {
+    return false;
+  }
+}
 
 // Gives the root element, emptied, for a screen that replaces the whole page.
 function screen() {
@@ -36,16 +62,23 @@ export function showLogin(reason) {
   S.ready = false;
   let href = '/auth/login';
   if (location.hash.length > 2) href += '?next=' + encodeURIComponent(location.hash);
+  const provider = providerName();
   const message = Object.prototype.hasOwnProperty.call(SIGNIN_MESSAGES, reason || '')
-    ? SIGNIN_MESSAGES[reason] : '';
+    ? SIGNIN_MESSAGES[reason].replace('{provider}', provider) : '';
   startCard('Sign in · Tarn',
     h('h1', { class: 'login-h' }, 'Your private notebook'),
     h('p', { class: 'dim center-text' },
-      'Pages, notes and a journal that only you can open. Sign in with your Authentik account to continue.'),
+      `Pages, notes and a journal that only you can open. Sign in with your ${provider} account to continue.`),
     !message ? null : SIGNIN_CALM.has(reason)
       ? h('div', { class: 'notice', role: 'status' }, icon('check'), h('span', null, message))
       : h('div', { class: 'notice notice-warning', role: 'alert' }, icon('alert'), h('span', null, message)),
-    h('a', { class: 'btn-link primary wide', href }, icon('lock', 16), h('span', null, 'Continue with Authentik')));
+    h('a', { class: 'btn-link primary wide', href }, icon('lock', 16), h('span', null, `Continue with ${provider}`)));
+  // The screen is shown at once under the name last heard, and again if the server names
+  // another provider now.
+  const shown = document.getElementById('app').lastChild;
+  askProviderName().then((changed) => {
+    if (changed && shown.isConnected) showLogin(reason);
+  });
 }
 
 // Shows the card for a start that failed for another reason than being signed out; Try again

@@ -7,7 +7,7 @@ import { api } from '../core/api.js';
 import {
   act, btn, card, confirmDialog, fill, fmtTime, h, icon, pageHeader, sizeText, toast,
 } from '../core/toolkit.js';
-import { signOut } from '../nav/signin.js';
+import { providerName, signOut } from '../nav/signin.js';
 import { loadFiles } from '../state/files.js';
 import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from '../state/prefs.js';
 import { hrefOf, S } from '../state/state.js';
@@ -158,6 +158,7 @@ function amountRow(label, text) {
 // shortcuts and where pages are kept.
 export function settingsPage() {
   const me = S.me || {};
+  const provider = providerName();
   const use = h('div', { class: 'use' }, h('p', { class: 'sub' }, 'Loading'));
   const files = h('div', { class: 'files-slot' }, h('p', { class: 'sub' }, 'Loading'));
   const damaged = h('div', { class: 'damaged-slot' });
@@ -191,8 +192,8 @@ export function settingsPage() {
     damaged,
     card('Account', [
       h('p', null, 'You are signed in as ', h('strong', null, me.name || ''),
-        me.email ? [' (', me.email, ')'] : null, ' through Authentik.'),
-      h('p', { class: 'dim' }, 'Tarn has no password of its own. Who can sign in is decided in Authentik, ' +
+        me.email ? [' (', me.email, ')'] : null, ` through ${provider}.`),
+      h('p', { class: 'dim' }, `Tarn has no password of its own. Who can sign in is decided in ${provider}, ` +
         'and your pages are visible to you alone.'),
       h('div', { class: 'actions' }, btn('Sign out', 'out', act(() => signOut(false))),
         btn('Sign out everywhere', 'out', act(askEverywhere))),
@@ -216,7 +217,7 @@ export function settingsPage() {
     card('Privacy', h('p', { class: 'dim' },
       'Your pages are kept on the machine that runs this Tarn server, in a notebook folder of your own, one file per page. ' +
       'Each file is encrypted with AES-256-GCM under a key made for you alone, ' +
-      'from the server\'s secret key and your Authentik account, ' +
+      `from the server's secret key and your ${provider} account, ` +
       'so the files cannot be read without it. Only the download above is in plain text.')));
 
   // The list's module is the uploads' one, loaded when first needed. A file moved or deleted
