@@ -405,12 +405,6 @@ Store::PageMap::iterator Store::erasePage(PageMap::iterator it) {
   return by_.erase(it);
 }
 
-void Store::countTitle(const Note& n, int64_t by) {
-  if (n.Trashed || n.Title.empty()) return;
-  auto it = titles_.try_emplace(platform::ToLower(n.Title), 0).first;
-  if ((it->second += by) <= 0) titles_.erase(it);
-}
-
 // Saves run in three steps so that they do not queue behind each other's disk flushes: the
 // new file is sealed, written and flushed under its temporary name with the notebook shared;
 // then, holding it exclusively only for that, the page is checked to be as it was seen and the

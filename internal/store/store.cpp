@@ -411,6 +411,12 @@ void Store::mend() {
   }
 }
 
+void Store::countTitle(const Note& n, int64_t by) {
+  if (n.Trashed || n.Title.empty()) return;
+  auto it = titles_.try_emplace(platform::ToLower(n.Title), 0).first;
+  if ((it->second += by) <= 0) titles_.erase(it);
+}
+
 bool Store::titleTaken(std::string_view title, std::string_view id) const {
   re2::StringPiece t(title.data(), title.size());
   if (RE2::FullMatch(t, datePattern()) && !IsDailyID(id)) return true;
