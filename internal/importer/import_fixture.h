@@ -2,7 +2,6 @@
 // its own, and an import into it at a fixed time.
 #pragma once
 
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
