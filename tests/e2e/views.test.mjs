@@ -828,22 +828,18 @@ test('quick find understands #tag: a tag with words finds its pages holding them
   await makePage(p, 'Loose plan', 'A plan without a tag');
   await makePage(p, 'Elsewhere', 'About #work and nothing else');
   await reload(p);
-  const names = async (q) => {
-    await p.keyboard.press('Control+k');
-    const field = p.getByRole('combobox', { name: 'Search pages' });
-    const seen = p.waitForResponse((r) => r.url().includes('/api/notes?') && r.url().includes(encodeURIComponent(q)));
-    await field.fill(q);
-    await seen;
-    await p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
-    const got = (await p.locator('.finder-row .finder-name').allTextContents()).sort();
-    await p.keyboard.press('Escape');
-    return got;
-  };
+  const field = p.getByRole('combobox', { name: 'Search pages' });
+  const names = p.locator('.finder-row .finder-name');
   for (const [q, want] of [
     ['#work plan', ['Notes', 'Plan A']],
     ['#work', ['Elsewhere', 'Notes', 'Plan A']],
   ]) {
-    assert.deepEqual(await names(q), want, q);
+    await p.keyboard.press('Control+k');
+    await field.fill(q);
+    // The list shows the recent pages first (all four here), then what the search found.
+    await expectSoon(async () => assert.deepEqual((await names.allTextContents()).sort(), want, q));
+    await p.keyboard.press('Escape');
+    await field.waitFor({ state: 'detached' });
   }
   await t.close();
 });
