@@ -288,7 +288,10 @@ test('stepping through the days from the keyboard keeps the focus on the step, o
     await p.waitForFunction((el) => !el.isConnected, old);
     await old.dispose();
   };
+  // The day's view is drawn whole (its editor too) before a key is pressed in it.
+  await p.locator('.main .page textarea.write.big').waitFor({ state: 'attached' });
   await p.getByRole('button', { name: 'Previous day' }).focus();
+  await focusIn(back(1), 'Previous day');
   await press('Enter');
   await focusIn(back(2), 'Previous day'); // a day with text
   await press('Enter');
