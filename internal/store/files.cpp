@@ -329,6 +329,24 @@ Error Store::RestoreFile(std::string_view id) {
 }
 
 Error Store::PurgeFile(std::string_view id) {
+  // Saves wait while mu_ is held, so no page can come to refer to the file between the look
+  // at the pages and the removal.
+  std::shared_lock pages(mu_);
+  {
+    std::lock_guard lock(filesMu_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return ErrFileNotFound;
+    if (!it->second.Trashed) return ErrFileNotInTrash;
+  }
+  // A page may have come to link to a file after it went to the trash (a link pasted again, a
+  // page or version restored): deleting it then would leave that page pointing nowhere.
+  std::set<std::string, std::less<>> one{std::string(id)};
+  dropReferred(one);
+  if (one.empty()) return ErrFileInUse;
+  return removeTrashed(id);
+}
+
+Error Store::removeTrashed(std::string_view id) {
   std::lock_guard lock(filesMu_);
   auto it = files_.find(id);
   if (it == files_.end()) return ErrFileNotFound;
@@ -343,22 +361,35 @@ Error Store::PurgeFile(std::string_view id) {
 }
 
 EmptyResult Store::EmptyFileTrash() {
-  std::vector<std::string> trashed;
+  std::shared_lock pages(mu_);
+  std::set<std::string, std::less<>> unused;
   {
     std::lock_guard lock(filesMu_);
     for (const auto& [id, m] : files_) {
-      if (m.Trashed) trashed.push_back(id);
+      if (m.Trashed) unused.insert(id);
     }
   }
+  std::set<std::string, std::less<>> trashed = unused;
+  dropReferred(unused);
   EmptyResult r;
-  for (const std::string& id : trashed) {
-    Error e = PurgeFile(id);
-    if (e && !e.is(platform::ErrNotDurable) && !e.is(ErrFileNotFound) && !e.is(ErrFileNotInTrash)) {
-      r.err = e;
-      break;
+  // What a page links to again is no longer rubbish: it leaves the trash instead.
+  auto note = [&](const Error& e) {
+    if (e.is(platform::ErrNotDurable)) {
+      if (!r.err) r.err = e;
+      return true;
     }
-    if (e.is(platform::ErrNotDurable) && !r.err) r.err = e;
-    if (!e || e.is(platform::ErrNotDurable)) ++r.count;
+    if (e && !e.is(ErrFileNotFound) && !e.is(ErrFileNotInTrash)) r.err = e;
+    return !e;
+  };
+  for (const std::string& id : trashed) {
+    if (unused.contains(id)) continue;
+    if (!note(moveFile(id, false)) && r.err && !r.err.is(platform::ErrNotDurable)) return r;
+  }
+  for (const std::string& id : unused) {
+    Error e = removeTrashed(id);
+    bool done = note(e) || e.is(platform::ErrNotDurable);
+    if (r.err && !r.err.is(platform::ErrNotDurable)) break;
+    if (done) ++r.count;
   }
   return r;
 }

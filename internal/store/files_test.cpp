@@ -372,6 +372,25 @@ TEST_F(AttachmentsTest, DeletingAFileIsThePersonsDecisionThroughTheFilesTrash) {
   EXPECT_EQ(st().Used().trashedFiles, 1);
 }
 
+// A link to a file in the trash (pasted again, or on a page brought back) keeps the file: it is
+// neither deleted for good nor emptied away, and emptying the trash takes it back out.
+TEST_F(AttachmentsTest, AFileAPageLinksToAgainIsNotDeletedFromTheTrash) {
+  FileMeta back = add("back"), rubbish = add("rubbish");
+  ASSERT_FALSE(st().TrashFile(back.ID));
+  ASSERT_FALSE(st().TrashFile(rubbish.ID));
+  make("Pasted again", "[it](/api/files/" + back.ID + ")");
+
+  EXPECT_TRUE(st().PurgeFile(back.ID).is(ErrFileInUse));
+  EmptyResult emptied = st().EmptyFileTrash();
+  EXPECT_FALSE(emptied.err);
+  EXPECT_EQ(emptied.count, 1);
+  EXPECT_TRUE(st().OpenFile(rubbish.ID).error().is(ErrFileNotFound));
+  platform::Result<StoredFile> kept = st().OpenFile(back.ID);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->meta.Trashed);
+  EXPECT_TRUE(fs::exists(filesDir() + "/" + back.ID));
+}
+
 // A page whose file is damaged still refers to its files through its kept versions, which stay
 // readable and come back as a new page.
 TEST_F(AttachmentsTest, ADamagedPageKeepsItsFilesAndItsHistory) {

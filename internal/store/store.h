@@ -264,9 +264,11 @@ class Store {
   [[nodiscard]] platform::Error TrashFile(std::string_view id);
   // Brings an attachment back from the files' trash.
   [[nodiscard]] platform::Error RestoreFile(std::string_view id);
-  // Deletes an attachment of the files' trash for good (ErrFileNotInTrash for another).
+  // Deletes an attachment of the files' trash for good (ErrFileNotInTrash for another,
+  // ErrFileInUse while a page or a kept version has come to refer to it again).
   [[nodiscard]] platform::Error PurgeFile(std::string_view id);
-  // Deletes every attachment of the files' trash for good; how many, and what stopped it.
+  // Deletes every attachment of the files' trash for good that nothing refers to, and moves
+  // those a page refers to again out of the trash; how many were deleted, and what stopped it.
   [[nodiscard]] EmptyResult EmptyFileTrash();
   // Moves to the files' trash each attachment uploaded from a page's editor more than
   // kFileGrace before now that nothing refers to (the page went on without it); returns how
@@ -480,6 +482,8 @@ class Store {
                    const std::function<void(const std::string&, const Note&)>& fn) const;
   // Moves an attachment between files/ and the files' trash. Caller holds mu_.
   [[nodiscard]] platform::Error moveFile(std::string_view id, bool toTrash);
+  // Removes an attachment of the files' trash from disk and memory. Caller holds mu_.
+  [[nodiscard]] platform::Error removeTrashed(std::string_view id);
   mutable platform::FolderSync filesSync_;
   mutable std::mutex filesMu_;
   std::map<std::string, FileMeta, std::less<>> files_;  // guarded by filesMu_
