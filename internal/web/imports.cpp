@@ -283,7 +283,8 @@ std::optional<ImportStatus> Imports::Get(std::string_view sub, std::string_view 
   }
   std::string upload = importer::ImportKey(archive, "");
   upload.resize(upload.find('-') + 1);
-  for (const auto& [key, page] : st.Imported()) {
+  // A record from before the pages began (nothing to make yet, total 0) lists nothing made.
+  for (const auto& [key, page] : s.total > 0 ? st.Imported() : decltype(st.Imported()){}) {
     if (!key.starts_with(upload) || before.contains(key) || listed.contains(page)) continue;
     auto n = st.Get(page);
     s.report.created.push_back({page, n ? n->Name : std::string()});
