@@ -181,5 +181,8 @@ class NotebookTest : public ::testing::Test {
   std::unique_ptr<Store> st_;
 };
 
+// The page operations' tests.
+class OpsTest : public NotebookTest {};
+
 }  // namespace testing
 }  // namespace tarn::store
