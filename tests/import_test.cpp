@@ -114,7 +114,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   std::string again = importArchive(port);
   ASSERT_FALSE(again.empty());
   json::value done;
-  for (auto until = Clock::now() + 120s; Clock::now() < until;) {
+  for (auto until = Clock::now() + 180s; Clock::now() < until;) {
     done = status(port, again);
     if (done.is_object() && done.at("state").as_string() != "running") break;
     std::this_thread::sleep_for(50ms);

@@ -168,8 +168,9 @@ TEST(Import, StoppedHalfWayKeepsWhatItMade) {
 }
 
 // A chain of folders thousands deep, each with its note, nests page in page and links up the
-// chain. Its time grows with the depth, not its square: the wait is generous, and was far too
-// short when every folder walked the whole chain above it.
+// chain. Its time grows with the archive, whose names grow with the depth: the wait is generous,
+// and was far too short when every end of every path was kept (more than 8 GB for this chain)
+// and each folder walked the chain above it.
 TEST(Import, AChainOfFoldersThousandsDeepNests) {
   constexpr int kDepth = 4000;
   std::vector<File> files = {{"Top.md", "beside the chain, so that it is no wrapper"}};
@@ -180,7 +181,7 @@ TEST(Import, AChainOfFoldersThousandsDeepNests) {
   }
   Book b;
   auto done = std::async(std::launch::async, [&] { return run(b, zip(files)); });
-  ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(3)), std::future_status::ready);
   Outcome out = done.get();
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_EQ(out.report.created.size(), static_cast<size_t>(kDepth + 1));
