@@ -98,8 +98,10 @@ TEST(HttpServer, ShutdownCutsOffStuckClientsAtItsLimit) {
   ASSERT_NE(reading.read(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
   header.send("GET / HTTP/1.1\r\nHost: a\r\n");
   // The stop waits for the reader to read its reply and the sender to send its body, which they
-  // never do (the read time-out is 30 s), and ends at its limit.
-  Result<int> cut = shutdownWithin(s, 1s, 20s);
+  // never do (the read time-out is 30 s), and ends at its limit. The limit is the server's own 5 s,
+  // whose last half second is what the cut-off handlers get to return in; with a shorter one a
+  // busy machine may not schedule them in time.
+  Result<int> cut = shutdownWithin(s, 5s, 30s);
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_EQ(*cut, 2);
   for (Client* c : {&idle, &sending, &header}) {
