@@ -1,7 +1,7 @@
-// The page operations: make, read, change, trash, restore and delete pages, with the rules
-// they keep (length limit, unique titles, journal naming, nesting) and the rewriting of
-// [[links]] when a page's title changes. Every changed page is written before its record in
-// memory changes, so a failed write leaves the notebook as it was.
+// The page operations: make, read and change pages, with the rules they keep (length limit,
+// unique titles, journal naming, nesting) and the rewriting of [[links]] when a page's title
+// changes; the trash is in trash.cpp. Every changed page is written before its record in memory
+// changes, so a failed write leaves the notebook as it was.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "internal/platform/format.h"
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
+#include "internal/store/landed.h"
 #include "internal/store/store.h"
 #include "internal/store/text.h"
 
@@ -27,32 +28,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using platform::Time;
-
-namespace {
-
-// Whether a write or removal took effect on disk: done, or done with its folder not yet
-// flushed. Memory follows the disk in both cases; the second is still answered as an error.
-bool landed(const Error& e) { return !e || e.is(platform::ErrNotDurable); }
-
-// Keeps the first error that a landed change reported.
-void keep(Error& first, const Error& e) {
-  if (e && !first) first = e;
-}
-
-// Removes a file; one that is already gone counts as removed. When flush is set and the file
-// was there, its folder is flushed, so that the removal outlasts a power cut; a flush that
-// fails gives an error marked ErrNotDurable (the file is gone all the same).
-Error removeGone(const std::string& path, bool flush) {
-  Error e = platform::RemoveFile(path);
-  if (e) return e.is(platform::ErrNotExist) ? Error() : e;
-  if (!flush) return Error();
-  if (Error s = platform::SyncDir(platform::DirName(path))) {
-    return Error::Mark(platform::ErrNotDurable, s);
-  }
-  return Error();
-}
-
-}  // namespace
 
 bool ValidRequestKey(std::string_view key) {
   if (key.empty() || key.size() > 100) return false;
@@ -529,147 +504,6 @@ Error Store::flushFolder(const Note& n) const {
     return Error::Mark(platform::ErrNotDurable, e);
   }
   return Error();
-}
-
-Error Store::untrash(Note& page, Note& back) {
-  std::string oldPath = path(page);
-  Error wrote = write(back);
-  if (!landed(wrote)) return wrote;
-  // Until the trash copy is gone for good, the next opening would find the page in both
-  // folders and keep the trash copy (they share their updated time), undoing the answer.
-  Error removed = removeGone(oldPath, true);
-  if (!landed(removed)) {
-    // Both copies stay only if this removal fails as well; the next opening then keeps the
-    // trash copy, which is what memory still says.
-    removeGone(path(back), true).IgnoreError();
-    return removed;
-  }
-  replace(page, std::move(back));  // a restored page may give way with "title 2"
-  keep(wrote, removed);
-  return wrote;
-}
-
-Result<Note> Store::Trash(std::string_view id) { return setTrashed(id, true); }
-
-Result<Note> Store::Restore(std::string_view id) { return setTrashed(id, false); }
-
-Result<Note> Store::setTrashed(std::string_view id, bool toTrash) {
-  auto lock = change();
-  auto it = by_.find(id);
-  if (it == by_.end()) return Fail(ErrNotFound);
-  Note& page = it->second;
-  if (page.Trashed == toTrash) return page.copy();
-  std::string oldPath = path(page);
-  Note n = page.copy();
-  n.Trashed = toTrash;
-
-  Error first;
-  if (toTrash) {
-    // Live children must not hang under a page in the trash: they move up one level.
-    for (auto& [cid, child] : by_) {
-      if (cid == page.ID || child.Trashed || child.Parent != page.ID) continue;
-      Note up = child.copy();
-      up.Parent = page.Parent;
-      Error e = write(up);
-      if (!landed(e)) return Fail(e);
-      replace(child, std::move(up));
-      keep(first, e);
-    }
-  } else {
-    if (!n.Parent.empty()) {
-      auto parent = by_.find(n.Parent);
-      if (parent == by_.end() || parent->second.Trashed) n.Parent.clear();
-    }
-    // A live page may have taken the title meanwhile; the restored page gives way. This is
-    // no rename: links are not rewritten and Updated stays.
-    n.Title = availableTitle(n.Title, n.ID);
-    if (!n.Daily.empty()) n.Title = n.Daily;
-    n.refresh();
-    if (n.Title != page.Title) {
-      if (Error e = keepVersion(page)) return Fail(e);
-    }
-    if (Error e = untrash(page, n)) return Fail(e);
-    return page.copy();
-  }
-  Error e = write(n);
-  if (!landed(e)) return Fail(e);
-  replace(page, std::move(n));
-  keep(first, e);
-  // A live copy left behind loses to the trash copy at the next opening (same updated time),
-  // so its removal needs neither success nor a flush for the answer to hold.
-  platform::RemoveFile(oldPath).IgnoreError();
-  if (first) return Fail(first);
-  return page.copy();
-}
-
-Error Store::Purge(std::string_view id) {
-  auto lock = change();
-  auto it = by_.find(id);
-  if (it == by_.end()) return ErrNotFound;
-  Note& page = it->second;
-  if (!page.Trashed) return ErrNotInTrash;
-  // The versions hold the page's text too, so they go before it: a failure leaves the page in
-  // the trash, to be deleted again, rather than its text on the disk unseen.
-  if (Error e = dropHistory(page.ID)) return e;
-  // A Trash whose removal failed leaves the live copy behind; without the trash copy beside
-  // it, that copy would bring the page back at the next opening. It goes first, so a failure
-  // here leaves the trashed page whole.
-  Note live;
-  live.ID = page.ID;
-  Error e = removeGone(path(live), true);
-  if (!landed(e)) return e;
-  Error gone = removeGone(path(page), true);
-  if (!landed(gone)) return gone;
-  if (!page.Request.empty()) requests_.erase(page.Request);
-  erasePage(it);
-  keep(e, gone);
-  // The files only this page referred to may go now.
-  lock.unlock();
-  SweepFiles(platform::Now());
-  return e;
-}
-
-EmptyResult Store::EmptyTrash() {
-  auto lock = change();
-  EmptyResult r;
-  for (auto it = by_.begin(); it != by_.end();) {
-    if (!it->second.Trashed) {
-      ++it;
-      continue;
-    }
-    Note live;
-    live.ID = it->second.ID;
-    // The versions first, as for one page deleted for good.
-    if (Error e = dropHistory(it->second.ID)) {
-      r.err = e;
-      break;
-    }
-    if (Error e = removeGone(path(live), false)) {
-      r.err = e;
-      break;
-    }
-    if (Error e = removeGone(path(it->second), false)) {
-      r.err = e;
-      break;
-    }
-    if (!it->second.Request.empty()) requests_.erase(it->second.Request);
-    it = erasePage(it);
-    ++r.count;
-  }
-  // One flush of each folder covers every removal before it. The pages removed stay removed
-  // in memory whatever happens here, as they are on disk.
-  if (r.count > 0) {
-    for (const char* sub : {"notes", "trash"}) {
-      if (Error e = platform::SyncDir(platform::JoinPath(dir_, sub)); e && !r.err) {
-        r.err = Error::Mark(platform::ErrNotDurable, e);
-      }
-    }
-  }
-  if (r.count > 0) {
-    lock.unlock();
-    SweepFiles(platform::Now());
-  }
-  return r;
 }
 
 }  // namespace tarn::store
