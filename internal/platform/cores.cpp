@@ -29,4 +29,6 @@ void FitAllocator() {
   if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace tarn::platform

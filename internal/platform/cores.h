@@ -17,4 +17,8 @@ size_t UsableCores();
 // Call first thing in main, before any thread starts.
 void FitAllocator();
 
+// Gives the pages the allocator holds free, in every arena, back to the system. It walks every
+// arena under its lock, so it is for after large replies and closed notebooks, not every request.
+void ReturnFreedMemory();
+
 }  // namespace tarn::platform

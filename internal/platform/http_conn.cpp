@@ -98,6 +98,7 @@ asio::awaitable<void> Conn::serveRequests() {
     streamed_ = writeFailed_ = closeAfter_ = continued_ = false;
     owed_.reset();
     co_await exchange();
+    if (bodyIn_ + bytesOut_ >= kLargeExchange) srv_.returnFreedMemorySoon();
     if (!keepAlive() || writeFailed_) {
       co_await lingerClose();
       break;

@@ -27,6 +27,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read of a request header asks for: small, so a connection holds little memory.
 constexpr size_t kReadStep = 4096;
+// An exchange of this many bytes in and out, after which the allocator's free pages go back.
+constexpr uint64_t kLargeExchange = 64 << 10;
 // What one read of a streamed body asks for.
 constexpr size_t kStreamStep = 64 << 10;
 // A reply's head; Beast's serializer writes it out as text (headBytes).

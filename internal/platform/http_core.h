@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -102,6 +103,15 @@ struct ServerCore {
   std::unordered_map<std::string, int> streamsByKey;  // guarded by slotsMu
 
   explicit ServerCore(ServerOptions o);
+  // After an exchange of many bytes: has a worker give the allocator's free pages back to the
+  // system a second after such exchanges stop (at most 5 s after the first). A large reply's
+  // many pieces are freed across the threads' arenas, where they would otherwise stay resident
+  // for good.
+  void returnFreedMemorySoon();
+  void armReturn(Clock::time_point since);
+  std::atomic<Clock::rep> lastLarge{0};
+  std::atomic<bool> returnArmed{false};
+  std::optional<boost::asio::steady_timer> returnTimer;  // on the accept context
   // Takes a streamed-body slot for key; false when the server or the key has none free.
   bool takeStreamSlot(const std::string& key);
   void releaseStreamSlot(const std::string& key);

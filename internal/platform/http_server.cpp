@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/cores.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_core.h"
 #include "internal/platform/log.h"
@@ -42,6 +43,7 @@ ServerCore::ServerCore(ServerOptions o) : opts(std::move(o)) {
     tcp::socket socketService(*iocs.back());
     asio::steady_timer timerService(*iocs.back());
   }
+  returnTimer.emplace(acceptContext());
 }
 
 void ServerCore::stopContexts() {
@@ -73,6 +75,27 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     sock.set_option(tcp::no_delay(true), ignored);
     StartConnection(*this, std::move(sock));
   }
+}
+
+void ServerCore::returnFreedMemorySoon() {
+  lastLarge = Clock::now().time_since_epoch().count();
+  if (returnArmed.exchange(true)) return;
+  asio::post(acceptContext(), [this] { armReturn(Clock::now()); });
+}
+
+void ServerCore::armReturn(Clock::time_point since) {
+  using std::chrono::seconds;
+  returnTimer->expires_after(seconds(1));
+  returnTimer->async_wait([this, since](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    if (now - Clock::time_point(Clock::duration(lastLarge.load())) < seconds(1) &&
+        now - since < seconds(5)) {
+      return armReturn(since);
+    }
+    returnArmed = false;
+    workers->post([] { ReturnFreedMemory(); });
+  });
 }
 
 bool ServerCore::takeStreamSlot(const std::string& key) {

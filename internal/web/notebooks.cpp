@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/platform/cores.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
@@ -64,7 +65,8 @@ void Notebooks::startSweeper() {
 
 void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
   auto idle = std::chrono::minutes(idleMinutes_.load());
-  std::lock_guard lock(mu_);
+  bool closed = false;
+  std::unique_lock lock(mu_);
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = *it->second;
     std::unique_lock latch(slot.latch, std::try_to_lock);
@@ -77,11 +79,16 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
       slot.sidebar.reset();
       slot.kept.reset();
       slot.lock = platform::FileLock();
+      closed = true;
     }
     bool empty = latch.owns_lock() && !slot.st && !slot.failed;
     if (latch.owns_lock()) latch.unlock();
     it = empty ? slots_.erase(it) : std::next(it);
   }
+  lock.unlock();
+  // A closed notebook's pages were freed across the threads' arenas; without this they stay
+  // resident.
+  if (closed) platform::ReturnFreedMemory();
 }
 
 platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_view sub,
