@@ -2,8 +2,11 @@
 //
 // A Store owns its page records; everything it hands out is a copy. Its state is guarded by
 // `mu_`: the queries hold it shared (the export only while it copies the pages), every change
-// holds it exclusively for the whole operation, file writes included, so the files of one
-// notebook are written one at a time. Different notebooks share nothing.
+// holds it exclusively while it changes memory. A save or a new page seals, writes and flushes
+// its file without holding it exclusively, and takes it so only to check the page again, rename
+// the file into place and update memory (see Update); a title's rename, a journal day and the
+// trash's operations hold it exclusively throughout, file writes included. Different notebooks
+// share nothing.
 #pragma once
 
 #include <array>
@@ -205,7 +208,7 @@ class Store {
   [[nodiscard]] static platform::Result<std::unique_ptr<Store>> Open(
       const std::string& dir, std::shared_ptr<const vault::Cipher> box);
 
-  // Page operations (each takes mu_ for writing, Get for reading).
+  // Page operations (each changes memory holding mu_ for writing; Get holds it shared).
 
   // Makes a page. A request key that made a page already gives that page back unchanged.
   [[nodiscard]] platform::Result<Note> Create(std::string_view title, std::string_view body,
