@@ -419,6 +419,35 @@ test('a file no page uses is the person\'s to delete: to the files\' trash, back
   await o.close();
 });
 
+test('the files\' actions by keyboard: the focus follows the file to its new place, and stays in the list once it is gone', async () => {
+  const o = await open({ width: 1280 });
+  await signIn(o.page, stack, 'keyfiler', { path: '/#/settings' });
+  const q = o.page;
+  for (const name of ['first.txt', 'second.txt']) {
+    await q.evaluate(async (n) => {
+      await fetch('/api/files', { method: 'POST', body: n, headers: { 'X-Tarn': '1', 'X-Tarn-Name': n, 'Content-Type': 'text/plain' } });
+    }, name);
+  }
+  await q.reload();
+  // The name of the button that has the focus, once it has settled on one.
+  const focused = (name) => expectSoon(async () => assert.equal(
+    await q.evaluate(() => document.activeElement.getAttribute('aria-label')), name));
+  await q.getByRole('button', { name: 'Delete first.txt', exact: true }).focus();
+  await q.keyboard.press('Enter');
+  await focused('Restore first.txt');
+  await q.keyboard.press('Enter');
+  await focused('Delete first.txt');
+  await q.keyboard.press('Enter');
+  await focused('Restore first.txt');
+  await q.keyboard.press('Tab');
+  await focused('Delete for good first.txt');
+  await q.keyboard.press('Enter');
+  await q.getByRole('dialog', { name: 'Delete first.txt for good?' }).getByRole('button', { name: 'Delete for good' }).press('Enter');
+  await q.getByRole('region', { name: 'Files\u2019 trash' }).waitFor({ state: 'detached' });
+  await focused('Delete second.txt');
+  await o.close();
+});
+
 test('a page whose file is damaged keeps its history in the settings, and a version comes back as a new page', async () => {
   const o = await open({ width: 1280 });
   await signIn(o.page, stack, 'mender', { path: '/#/settings' });

@@ -221,10 +221,13 @@ export function settingsPage() {
       'so the files cannot be read without it. Only the download above is in plain text.')));
 
   // The list's module is the uploads' one, loaded when first needed. A file moved or deleted
-  // there changes the list and the storage both.
-  function showFiles() {
-    return Promise.all([loadFiles(), import('./uploads.js')]).then(([list, { fileList }]) => {
-      if (!gone) fill(files, fileList(list, () => Promise.all([showFiles(), showUse()])));
+  // there changes the list and the storage both; the focus that was in the list stays in it.
+  function showFiles(moved) {
+    return Promise.all([loadFiles(), import('./uploads.js')]).then(([list, { fileList, keepFocus }]) => {
+      if (gone) return;
+      const had = files.contains(document.activeElement) || document.activeElement === document.body;
+      fill(files, fileList(list, (id) => Promise.all([showFiles(id), showUse()])));
+      if (moved !== undefined && had) keepFocus(files, moved);
     }, (e) => {
       if (!gone) fill(files, h('p', { class: 'sub', role: 'alert' }, e.message));
     });

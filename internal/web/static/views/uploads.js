@@ -19,7 +19,7 @@ function pageLinks(refs) {
 
 // One file's row: its name (opening it), size, type and upload time, what uses it, and actions.
 function fileRow(f, uses, actions) {
-  return h('li', { class: 'file-row' },
+  return h('li', { class: 'file-row', 'data-file': f.id },
     h('div', { class: 'file-main' },
       h('a', { class: 'file-title', href: fileUrl(f), target: '_blank', rel: 'noopener noreferrer' },
         f.name || 'Untitled file'),
@@ -38,8 +38,8 @@ function usesOf(f) {
   return null;
 }
 
-// Makes the Files card's list from the files of GET /api/files; changed() is called after a
-// file moved or went, to list them again.
+// Makes the Files card's list from the files of GET /api/files; changed(id) is called after the
+// file of that ID moved or went (with no ID after the trash was emptied), to list them again.
 export function fileList(files, changed) {
   if (!files.length) {
     return emptyState('notes', 'No files yet', 'Paste or drop a picture or a file into a page, or type /file, and it is kept here.');
@@ -67,7 +67,7 @@ export function fileList(files, changed) {
       await api('DELETE', fileUrl(f));
     }
     toast(said);
-    await changed();
+    await changed(f.id);
   });
   const empty = act(async () => {
     const n = trash.length;
@@ -76,7 +76,7 @@ export function fileList(files, changed) {
     if (!ok) return;
     await api('DELETE', '/api/files/trash');
     toast('The files\u2019 trash is empty');
-    await changed();
+    await changed(null);
   });
 
   return h('div', { class: 'file-lists' },
@@ -94,4 +94,19 @@ export function fileList(files, changed) {
           'Delete for good', f),
       ]))),
       h('div', { class: 'actions' }, btn('Empty', 'trash', empty, 'ghost danger'))) : null);
+}
+
+// Once the list is drawn again after an action pressed in it: the focus follows the file to its
+// new place (Delete to its Restore, Restore to its Delete), or, when it has no buttons there or
+// is gone, goes to the list's first button, else to the list, so that a keyboard is not sent
+// back to the top of the page.
+export function keepFocus(list, id) {
+  const row = id ? [...list.querySelectorAll('.file-row')].find((r) => r.dataset.file === id) : null;
+  const to = (row && row.querySelector('.file-actions button')) || list.querySelector('.file-actions button');
+  if (to) {
+    to.focus();
+    return;
+  }
+  list.tabIndex = -1;
+  list.focus();
 }
