@@ -146,6 +146,26 @@ test('a read-write token may change; each expiry is offered and listed; the list
   await t.close();
 });
 
+test('Revoke by keyboard: the focus goes to the next token\'s Revoke, and to the name once none is left', async () => {
+  const t = await freshSettings();
+  const p = t.page;
+  for (const name of ['first', 'second']) await makeToken(p, name, 'Read only', '30 days');
+  await p.getByRole('button', { name: 'Revoke second' }).waitFor();
+  // Where the focus is, once it has settled.
+  const focused = (want) => expectSoon(async () => assert.equal(await p.evaluate(() => {
+    const e = document.activeElement;
+    return e.getAttribute('aria-label') || e.id;
+  }), want));
+  for (const [name, next] of [['first', 'Revoke second'], ['second', 'token-name']]) {
+    await p.getByRole('button', { name: 'Revoke ' + name }).focus();
+    await p.keyboard.press('Enter');
+    await p.getByRole('dialog', { name: 'Revoke "' + name + '"?' }).getByRole('button', { name: 'Revoke' }).press('Enter');
+    await p.getByRole('button', { name: 'Revoke ' + name }).waitFor({ state: 'detached' });
+    await focused(next);
+  }
+  await t.close();
+});
+
 test('the form tells what is wrong in words and keeps what was typed', async () => {
   const t = await freshSettings();
   const p = t.page;

@@ -115,7 +115,14 @@ export function tokensCard(gone) {
     await api('DELETE', '/api/tokens/' + encodeURIComponent(t.id));
     toast('Token "' + t.name + '" revoked');
     fill(made);
+    // The Revoke pressed goes with its row: the focus moves to the token that took the row's
+    // place (the last one when it was last), or to the name once none is left, so that a
+    // keyboard is not sent back to the top of the page.
+    const at = [...list.querySelectorAll('.token-row')].findIndex((r) => r.contains(document.activeElement));
     await load();
+    if (gone() || at < 0 || (document.activeElement && document.activeElement !== document.body)) return;
+    const rows = list.querySelectorAll('.token-row button');
+    (rows[Math.min(at, rows.length - 1)] || name).focus();
   }
 
   async function submit(e) {
