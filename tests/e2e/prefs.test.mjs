@@ -89,6 +89,8 @@ test('preferences chosen in Settings follow the person to another browser and ta
   await p.locator('textarea.write.big:not([hidden])').waitFor();
   // A reload of Home stays Home: the start page is only for opening Tarn.
   await p.goto(stack.base + '/#/');
+  // Home shown marks its entry as one Tarn has shown; only then is the reload one of Home.
+  await expectSoon(async () => assert.equal(await p.title(), 'Home · Tarn'));
   await p.reload();
   await p.locator('.shell').waitFor();
   assert.equal(new URL(p.url()).hash, '#/');
