@@ -19,6 +19,8 @@ using platform::Result;
 const Error ErrFileNotFound = Error::Fixed("file not found");
 const Error ErrBadFileName = Error::Fixed(
     "a file needs a name of at most 255 bytes without slashes, backslashes or control characters");
+const Error ErrBlankFileName = Error::Fixed(
+    "a file needs a name that shows: this one is only white space or invisible characters");
 const Error ErrEmptyFile = Error::Fixed("the file is empty");
 const Error ErrFileTooLarge = Error::Fixed("that file is too large");
 const Error ErrFileInUse = Error::Fixed("this file is used in a page");
@@ -106,7 +108,7 @@ Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
                                 std::string_view page) {
   if (Error e = checkName(name)) return Fail(e);
   std::string shown = platform::ShownName(name);
-  if (shown.empty()) return Fail(ErrBadFileName);
+  if (shown.empty()) return Fail(ErrBlankFileName);
   FileMeta meta;
   meta.Name = std::move(shown);
   meta.Type = std::string(type);

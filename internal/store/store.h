@@ -169,6 +169,7 @@ struct NewPage {
 // The attachments' errors; their messages are shown to the person.
 extern const platform::Error ErrFileNotFound;    // "file not found"
 extern const platform::Error ErrBadFileName;     // "a file name needs ... "
+extern const platform::Error ErrBlankFileName;   // "a file needs a name that shows ..."
 extern const platform::Error ErrEmptyFile;       // "the file is empty"
 extern const platform::Error ErrFileTooLarge;    // "that file is too large"
 extern const platform::Error ErrFileInUse;       // "this file is used in a page"
@@ -237,14 +238,14 @@ class Store {
   // their list, so a long upload or download never holds up the pages.
 
   // Stores an attachment whose content comes from next: named name (ErrBadFileName for an empty
-  // or blank one, one with a slash, a backslash or a control character, or past 255 bytes; a
-  // character that reorders text is kept as U+FFFD, see platform::ShownName), of media type
-  // type, not empty (ErrEmptyFile) and at most maxBytes long (ErrFileTooLarge; 0 for no limit).
-  // It is written under a temporary name and put in place only when whole; an error from next
-  // or the disk leaves nothing behind. The same content uploaded twice is stored twice. Its
-  // created time is created when given (an import keeps the archive's), else now.
-  // A page (page: its ID) the file is uploaded from is kept in its record, for SweepFiles.
-  // Past the byte quota it fails with ErrFull.
+  // one, one with a slash, a backslash or a control character, or past 255 bytes; ErrBlankFileName
+  // for one that shows nothing; a character that reorders text is kept as U+FFFD, see
+  // platform::ShownName), of media type type, not empty (ErrEmptyFile) and at most maxBytes long
+  // (ErrFileTooLarge; 0 for no limit). It is written under a temporary name and put in place only
+  // when whole; an error from next or the disk leaves nothing behind. The same content uploaded
+  // twice is stored twice. Its created time is created when given (an import keeps the archive's),
+  // else now. A page (page: its ID) the file is uploaded from is kept in its record, for
+  // SweepFiles. Past the byte quota it fails with ErrFull.
   [[nodiscard]] platform::Result<FileMeta> AddFile(std::string_view name, std::string_view type,
                                                    const FileSource& next, int64_t maxBytes,
                                                    platform::Time created = {},

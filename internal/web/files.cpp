@@ -210,7 +210,8 @@ void uploadFile(Response& w, Request& r, const Principal& p, int64_t limit) {
                                      limit / 1'000'000),
                     "too_large");
   }
-  if (is(e, store::ErrBadFileName) || is(e, store::ErrEmptyFile)) return fail(w, 400, e.message());
+  if (is(e, store::ErrBadFileName) || is(e, store::ErrBlankFileName) || is(e, store::ErrEmptyFile))
+    return fail(w, 400, e.message());
   if (is(e, store::ErrFull)) return storeFail(w, e, p, "could not store the file");
   if (is(e, platform::ErrBodyCut)) return fail(w, 400, "the upload was cut off before its end");
   platform::Logf("could not store a file of %s <%s>: %v", p.Name, p.Email, e);

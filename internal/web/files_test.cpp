@@ -376,6 +376,8 @@ TEST_F(FilesAPI, BadUploadsAreRefusedClearlyAndLeaveNothing) {
       {"a control character", kPNG, "a%0Ab.png", "", 400,
        "A file needs a name of at most 255 bytes without slashes, backslashes or control "
        "characters"},
+      {"only white space and a zero-width space", kPNG, "%20%E2%80%8B%C2%A0", "", 400,
+       "A file needs a name that shows: this one is only white space or invisible characters"},
       {"a broken escape", kPNG, "a%zz.png", "", 400,
        "The X-Tarn-Name header must be percent-encoded UTF-8"},
       {"past max_file_mb", std::string(1000001, 'x'), "big.bin", "", 413,
