@@ -218,6 +218,9 @@ TEST(Unicode, ShownNamesLoseTheirReorderingAndBlankOnesAreEmpty) {
       {"a soft hyphen and a space", "\u00AD ", ""},
       {"an override alone", "\u202E", ""},
       {"a word among zero-width ones", "\u200Bx\u200B", "\u200Bx\u200B"},
+      // Control characters draw nothing either: a name of them alone would show as blank.
+      {"controls alone", std::string("\0\x01\x1B\x7F", 4) + "\u0085", ""},
+      {"controls inside a name become spaces", "tab\tname\x1B[2J", "tab name [2J"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShownName(c.in), c.want) << c.what;
 }

@@ -228,11 +228,15 @@ std::string ShownName(std::string_view name) {
   for (size_t i = 0; i < valid.size();) {
     Rune r = DecodeRune(valid, i);
     i += r.len;
+    // A control character draws nothing, or moves what follows, so it is shown as a space, as
+    // in a page's title.
+    bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F);
     // Default_Ignorable_Code_Point: zero-width spaces and joiners, soft hyphens, bidi marks,
     // variation selectors and the like, which a font draws as nothing.
-    blank = blank && (IsWhiteSpace(r.r) || u_hasBinaryProperty(static_cast<UChar32>(r.r),
-                                                               UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
-    AppendRune(out, IsBidiControl(r.r) ? kReplacementChar : r.r);
+    blank = blank &&
+            (control || IsWhiteSpace(r.r) ||
+             u_hasBinaryProperty(static_cast<UChar32>(r.r), UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
+    AppendRune(out, control ? U' ' : IsBidiControl(r.r) ? kReplacementChar : r.r);
   }
   if (blank) return "";
   return out;

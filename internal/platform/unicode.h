@@ -47,9 +47,10 @@ bool IsPrint(char32_t r);
 // "exe.jpg").
 bool IsBidiControl(char32_t r);
 // Returns a name that people choose (an attachment's, a token's) as it is to be shown: each
-// character that reorders text replaced by U+FFFD, so the name reads as it is stored; or empty
-// when it shows nothing (only white space and characters without width, such as U+200B), which
-// the caller refuses as it refuses an empty one.
+// character that reorders text replaced by U+FFFD, so the name reads as it is stored, and each
+// control character by a space; or empty when it shows nothing (only white space, controls and
+// characters without width, such as U+200B), which the caller refuses as it refuses an empty
+// one.
 std::string ShownName(std::string_view name);
 
 // Decodes text in IBM code page 437, which old ZIP archives use for their names, into UTF-8.

@@ -85,7 +85,7 @@ void Server::createToken(Response& w, Request& r, const Principal& p) {
   }
   // A name is shown as stored: no character may turn it around, and one that shows nothing
   // is no name.
-  name = platform::ShownName(platform::TrimSpace(name));
+  name = std::string(platform::TrimSpace(platform::ShownName(name)));
   if (name.empty()) return fail(w, 400, "a token needs a name");
   if (name.size() > kMaxTokenName) {
     return fail(w, 400,

@@ -202,6 +202,8 @@ TEST_F(TokensAPI, ATokensNameCannotTurnAroundOrShowNothing) {
       {"\u200B\u200D\u2060", 400, ""},
       {" \u00A0\u3000\uFEFF", 400, ""},
       {"\u202E", 400, ""},
+      {"\\u0000\\u0001\\u001b\\u007f", 400, ""},
+      {" \\tnightly\\njob\\u001b ", 201, "nightly job"},
   };
   for (const Case& c : cases) {
     Reply r = call(h, "POST", "/api/tokens", signedIn(cookie),
@@ -214,7 +216,7 @@ TEST_F(TokensAPI, ATokensNameCannotTurnAroundOrShowNothing) {
     }
   }
   json::array list = parse(get("/api/tokens")).at("tokens").as_array();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].as_object().at("name").as_string(), "backup\xEF\xBF\xBDpxe.exe");
 }
 
