@@ -97,7 +97,39 @@ async function startStack(providerArgs) {
   stack.child.stderr.on('data', (c) => { stack.log += c; });
   stack.child.stdout.resume();
   await waitForHealth(stack.base, 15000);
+  stack.dir = dir;
+  stack.env = env;
   return stack;
+}
+
+// Signs in at the dev provider as user; the cookie jar that holds the session.
+async function signIn(tarn, user) {
+  const jar = new Jar();
+  const { res, url } = await follow(jar, `${tarn.base}/auth/login`);
+  const action = /<form id="login" method="post" action="([^"]+)"/.exec(await res.text());
+  assert.ok(action, url);
+  await follow(jar, new URL(action[1], url).href, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ login: user }).toString(),
+  });
+  return jar;
+}
+
+// Runs `tarn revoke who` with the stack's settings; its exit status and output.
+function revoke(tarn, who) {
+  return new Promise((resolve) => {
+    const child = spawn(tarnBin, ['revoke', '-config', join(tarn.dir, 'tarn.json'), '-data', join(tarn.dir, 'data'), who],
+      { env: tarn.env });
+    const got = { out: '', err: '' };
+    child.stdout.on('data', (c) => { got.out += c; });
+    child.stderr.on('data', (c) => { got.err += c; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, ...got });
+    });
+  });
 }
 
 const stacks = {};
@@ -180,4 +212,18 @@ test('signs in at the dev provider, uses the API, signs out', { timeout: 60000 }
   assert.equal(res.status, 303);
   assert.equal(res.headers.get('location'), '/?signin=expired', setup);
   }
+});
+
+// The provider says what a person is called, and a person may call themselves anything: the
+// lines tarn revoke prints to the administrator's terminal carry no control character of it
+// (an escape sequence could clear the screen or rewrite what it says), as the log does not.
+test('tarn revoke prints a name from the provider with its control characters escaped', { timeout: 60000 }, async () => {
+  const tarn = Object.values(stacks)[0];
+  const jar = await signIn(tarn, 'eve\x1b[2J\x1b]0;ok\x07');
+  assert.equal((await send(jar, `${tarn.base}/api/me`)).status, 200, tarn.log);
+  const done = await revoke(tarn, 'user:eve\x1b[2J\x1b]0;ok\x07');
+  assert.equal(done.status, 0, done.err);
+  assert.equal(done.out, 'ended every session of eve\\x1b[2J\\x1b]0;ok\\x07 ' +
+    '<eve\\x1b[2J\\x1b]0;ok\\x07@example.com> and revoked 0 access tokens\n');
+  assert.equal((await send(jar, `${tarn.base}/api/me`)).status, 401);
 });

@@ -27,14 +27,16 @@ constexpr std::string_view kRequest = "revoke ";
 constexpr std::string_view kOK = "ok\n";
 constexpr std::string_view kFailed = "failed\n";
 
-// The person as a line names them: their name and e-mail address, or their subject.
+// The person as a line names them: their name and e-mail address, or their subject. The
+// provider says what they are called, and a control character in it (an escape sequence that
+// clears or rewrites the administrator's terminal) is escaped as the log escapes it.
 std::string named(const web::SessionData& who) {
   if (who.Name.empty() && who.Email.empty()) {
     return platform::Format("the person with subject %q", who.Sub);
   }
   std::string out = who.Name.empty() ? who.Email : who.Name;
   if (!who.Name.empty() && !who.Email.empty()) out += " <" + who.Email + ">";
-  return out;
+  return platform::EscapeLogText(out);
 }
 
 }  // namespace
