@@ -18,6 +18,21 @@ export const cookie = `tarn_session=${readFileSync(join(fixture, 'session-cookie
 const running = new Set();
 let work = '';
 
+// Runs `tarn revoke who` with the options of spawn (cwd, env); its exit status and output.
+export function revoke(who, options, args = []) {
+  return new Promise((resolve) => {
+    const child = spawn(tarnBin, ['revoke', ...args, who], options);
+    const got = { out: '', err: '' };
+    child.stdout.on('data', (c) => { got.out += c; });
+    child.stderr.on('data', (c) => { got.err += c; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, ...got });
+    });
+  });
+}
+
 export function setUp(name) {
   work = mkdtempSync(join(tmpdir(), `tarn-${name}-`));
 }

@@ -5,24 +5,13 @@
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
-import { asPerson, folder, makeToken, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
+import { asPerson, folder, makeToken, revoke as revokeAs, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
 
 // Runs `tarn revoke who` in the folder; its exit status and output.
 function revoke(dir, who) {
-  return new Promise((resolve) => {
-    const child = spawn(tarnBin, ['revoke', who], { cwd: dir, env: { PATH: process.env.PATH, TZ: 'UTC' } });
-    const got = { out: '', err: '' };
-    child.stdout.on('data', (c) => { got.out += c; });
-    child.stderr.on('data', (c) => { got.err += c; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, ...got });
-    });
-  });
+  return revokeAs(who, { cwd: dir, env: { PATH: process.env.PATH, TZ: 'UTC' } });
 }
 
 const ann = 'Ann Example <ann@example.com>';

@@ -11,6 +11,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { revoke as revokeAs } from './fixture-servers.mjs';
 import { follow, freePort, Jar, send } from './http-client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -118,18 +119,7 @@ async function signIn(tarn, user) {
 
 // Runs `tarn revoke who` with the stack's settings; its exit status and output.
 function revoke(tarn, who) {
-  return new Promise((resolve) => {
-    const child = spawn(tarnBin, ['revoke', '-config', join(tarn.dir, 'tarn.json'), '-data', join(tarn.dir, 'data'), who],
-      { env: tarn.env });
-    const got = { out: '', err: '' };
-    child.stdout.on('data', (c) => { got.out += c; });
-    child.stderr.on('data', (c) => { got.err += c; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, ...got });
-    });
-  });
+  return revokeAs(who, { env: tarn.env }, ['-config', join(tarn.dir, 'tarn.json'), '-data', join(tarn.dir, 'data')]);
 }
 
 const stacks = {};
