@@ -22,6 +22,12 @@ namespace tarn::platform::detail {
 // Waits for the first bytes of the next request; false when the connection should end.
 asio::awaitable<bool> Conn::waitForRequest(bool first) {
   setIdle(true);
+  if (srv_.closing) {
+    // A stop waiting for every connection to be idle learns of this one (under the lock, so the
+    // news cannot fall between its look and its wait).
+    { std::lock_guard lock(srv_.mu); }
+    srv_.cv.notify_all();
+  }
   // While the server stops, a connection already open is still answered (each reply then closes
   // it), until Shutdown closes it as idle.
   if (shed()) co_return false;
@@ -99,7 +105,7 @@ asio::awaitable<void> Conn::serveRequests() {
     owed_.reset();
     co_await exchange();
     if (bodyIn_ + bytesOut_ >= kLargeExchange) srv_.returnFreedMemorySoon();
-    if (!keepAlive() || writeFailed_) {
+    if (!staysOpen()) {
       co_await lingerClose();
       break;
     }

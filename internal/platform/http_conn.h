@@ -108,11 +108,16 @@ class Conn final : public ConnBase {
     if (streamParser_) return *streamParser_;
     return *parser_;
   }
+  // Whether a reply's head may say the connection stays open.
   bool keepAlive() const {
     return active().keep_alive() && !closeAfter_ && !srv_.closing && active().is_done();
   }
+  // Whether the connection serves another request after this one: what its reply's head said.
+  bool staysOpen() const {
+    return active().keep_alive() && !closeAfter_ && !writeFailed_ && active().is_done();
+  }
   void fillHead(Reply& res, int status, const Headers& headers) const;
-  void setConnection(Reply& res) const;
+  void setConnection(Reply& res);
 
   ServerCore& srv_;
   beast::tcp_stream stream_;

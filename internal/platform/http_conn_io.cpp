@@ -186,9 +186,12 @@ void Conn::fillHead(Reply& res, int status, const Headers& headers) const {
   }
 }
 
-// Says, after the framing fields, whether the connection stays open.
-void Conn::setConnection(Reply& res) const {
+// Says, after the framing fields, whether the connection stays open, and holds the connection to
+// it: a reply that said it stays open is followed by the next request even when the server begins
+// to stop meanwhile, which is then answered (and closes it).
+void Conn::setConnection(Reply& res) {
   if (!keepAlive()) {
+    closeAfter_ = true;
     res.set(bhttp::field::connection, "close");
   } else if (version_ < 11) {
     res.set(bhttp::field::connection, "keep-alive");

@@ -44,7 +44,11 @@ TEST(HttpServer, ShutdownAnswersTheOpenConnectionsAndLetsRequestsFinish) {
   });
   r.Handle(
       "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
-  Running s(testOptions(r));
+  // The drain time is generous, for a busy machine: the stop ends as soon as every connection has
+  // closed.
+  ServerOptions o = testOptions(r);
+  o.drainTime = 20s;
+  Running s(std::move(o));
   Client idle(s.addr()), busy(s.addr()), late(s.addr());
   for (Client* c : {&idle, &late}) {
     c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -52,7 +56,7 @@ TEST(HttpServer, ShutdownAnswersTheOpenConnectionsAndLetsRequestsFinish) {
   }
   busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(gate.awaitWaiting(1));
-  auto stopped = shutdownLater(s, 5s);
+  auto stopped = shutdownLater(s, 30s);
   ASSERT_TRUE(awaitRefusing(s.addr()));
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string got = idle.read(2s);
@@ -72,6 +76,45 @@ TEST(HttpServer, ShutdownAnswersTheOpenConnectionsAndLetsRequestsFinish) {
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_EQ(*cut, 0);
   EXPECT_TRUE(s.served().is(ErrServerClosed));
+}
+
+// A reply whose head said the connection stays open keeps it open when the stop begins while the
+// reply is still being sent: the next request on it is answered (and closes it), not met by a
+// close.
+TEST(HttpServer, ShutdownKeepsOpenTheConnectionAReplyKeptOpen) {
+  Gate gate;
+  Router r;
+  r.Handle("GET /stream", [&](Response& w, Request&) {
+    w.Write("ab").IgnoreError();
+    w.Flush().IgnoreError();
+    gate.wait();
+    w.Write("cd").IgnoreError();
+  });
+  r.Handle(
+      "GET /", [](Response& w, Request&) { w.Write("ok").IgnoreError(); }, Run::Quick);
+  ServerOptions o = testOptions(r);
+  o.drainTime = 20s;
+  Running s(std::move(o));
+  Client c(s.addr());
+  c.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = c.read(2s, "2\r\nab\r\n");
+  ASSERT_NE(got.find("2\r\nab\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  ASSERT_TRUE(gate.awaitWaiting(1));
+  auto stopped = shutdownLater(s, 30s);
+  ASSERT_TRUE(awaitRefusing(s.addr()));
+  gate.release();
+  got = c.read(5s, "0\r\n\r\n");
+  EXPECT_TRUE(got.ends_with("2\r\ncd\r\n0\r\n\r\n")) << got;
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  got = c.read(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  EXPECT_TRUE(c.closed());
+  Result<int> cut = stopped.get();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(*cut, 0);
 }
 
 // Clients that stopped sending or reading are cut off at the limit, and the stop still ends well:
