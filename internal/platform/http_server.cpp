@@ -184,12 +184,18 @@ HttpServer::HttpServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::m
 HttpServer::~HttpServer() {
   if (!impl_) return;
   impl_->closing = true;
-  impl_->stopContexts();
   bool clean;
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
+    // A handler that outlived the shutdown may have ended since: its connection then goes, with
+    // the I/O threads still running to take it down.
+    if (!impl_->clean &&
+        impl_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return impl_->conns.empty(); })) {
+      impl_->clean = true;
+    }
     clean = impl_->clean;
   }
+  impl_->stopContexts();
   if (impl_->workers) {
     if (clean) {
       impl_->workers->stop();
