@@ -489,6 +489,14 @@ test('a page whose file is damaged keeps its history in the settings, and a vers
     assert.equal(back.body, 'kept text');
     assert.match(await q.evaluate(() => location.hash), new RegExp(back.id));
   });
+  // The damaged page's own address (a link, a bookmark) says what happened to it and offers the
+  // same History, instead of calling it deleted; the browser reports the page's 404.
+  o.allow(/status of 404/);
+  await q.goto(stack.base + '/#/p/' + lost.id);
+  const here = q.locator('.empty', { hasText: 'This page could not be opened' });
+  await here.waitFor();
+  await here.getByRole('button', { name: 'History', exact: true }).click();
+  await q.getByRole('dialog', { name: 'History of "Lost"' }).locator('button.history-row').first().waitFor();
   await o.close();
 });
 

@@ -4,9 +4,9 @@
 
 import { api } from '../core/api.js';
 import {
-  act, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, isoDay, modal, skeleton,
+  act, btn, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, isoDay, modal, skeleton, toast,
 } from '../core/toolkit.js';
-import { noteUrl } from '../state/state.js';
+import { hrefOf, noteUrl } from '../state/state.js';
 
 // Unchanged lines shown on each side of a change; longer unchanged stretches fold away.
 export const CONTEXT_LINES = 2;
@@ -306,4 +306,21 @@ export function openHistory(opts) {
     if (firstRow) firstRow.focus();
   })();
   return close;
+}
+
+// Opens the history of a page whose file is damaged (d: {id, title}, as the usage lists it),
+// where a version comes back as a new page, which is then shown.
+export function openDamagedHistory(d) {
+  openHistory({
+    // The page's own text is unknown: each version is shown against nothing, and restoring it
+    // makes a new page, so the base is no page's time.
+    note: () => ({ id: d.id, title: d.title, body: '', updated: '1970-01-01T00:00:00Z' }),
+    settle: async () => true,
+    restored: (n) => {
+      toast('Restored as a new page');
+      location.hash = hrefOf(n);
+    },
+    failed: (e) => toast(e.message, true),
+    restoreText: (time) => 'A new page gets the text this page had on ' + fmtTime(time) + '.',
+  });
 }

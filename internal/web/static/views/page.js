@@ -388,6 +388,23 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       md(n.body, null, true));
   }
 
+  // Says that the page is not here: its file is damaged (its History brings a version back as a
+  // new page), or it is gone or never was.
+  async function showMissing() {
+    const u = id ? await api('GET', '/api/usage').catch(() => null) : null;
+    const d = u && Array.isArray(u.damaged_pages) ? u.damaged_pages.find((x) => x.id === id) : null;
+    if (gone) return;
+    if (d) {
+      fill(body, emptyState('notes', 'This page could not be opened',
+        'Its file is damaged and kept aside. Its earlier versions are kept: open its History to bring one back as a new page.',
+        btn('History', 'clock', act(async () => (await import('./history.js')).openDamagedHistory(d)), 'btn')));
+      return;
+    }
+    fill(body, emptyState('notes', 'This page is not here',
+      'It may have been deleted for good, or the link is wrong.',
+      btn('Back to Home', 'home', () => { location.hash = '#/'; }, 'btn')));
+  }
+
   v.start = async () => {
     let n;
     let editing;
@@ -397,9 +414,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     } catch (e) {
       if (gone) return;
       if (e.status === 404) {
-        fill(body, emptyState('notes', 'This page is not here',
-          'It may have been deleted for good, or the link is wrong.',
-          btn('Back to Home', 'home', () => { location.hash = '#/'; }, 'btn')));
+        await showMissing();
       } else if (e.status !== 401) {
         toast(e.message, true);
       }

@@ -5,12 +5,12 @@
 
 import { api } from '../core/api.js';
 import {
-  act, btn, card, confirmDialog, fill, fmtTime, h, icon, pageHeader, sizeText, toast,
+  act, btn, card, confirmDialog, fill, h, icon, pageHeader, sizeText, toast,
 } from '../core/toolkit.js';
 import { providerName, signOut } from '../nav/signin.js';
 import { loadFiles } from '../state/files.js';
 import { onPrefs, PREF_CHOICES, prefs, prefsUnreadable, savePrefs } from '../state/prefs.js';
-import { hrefOf, S } from '../state/state.js';
+import { S } from '../state/state.js';
 
 // Reads the notebook's use against its limits; null when the server does not tell.
 export async function usage() {
@@ -37,19 +37,8 @@ function damagedPages(u) {
   const list = u && Array.isArray(u.damaged_pages) ? u.damaged_pages : [];
   if (!list.length) return null;
   const history = (d) => act(async () => {
-    const { openHistory } = await import('./history.js');
-    openHistory({
-      // The page's own text is unknown: each version is shown against nothing, and restoring it
-      // makes a new page, so the base is no page's time.
-      note: () => ({ id: d.id, title: d.title, body: '', updated: '1970-01-01T00:00:00Z' }),
-      settle: async () => true,
-      restored: (n) => {
-        toast('Restored as a new page');
-        location.hash = hrefOf(n);
-      },
-      failed: (e) => toast(e.message, true),
-      restoreText: (time) => 'A new page gets the text this page had on ' + fmtTime(time) + '.',
-    });
+    const { openDamagedHistory } = await import('./history.js');
+    openDamagedHistory(d);
   });
   return h('div', { class: 'damaged-pages' },
     h('p', { class: 'dim' }, 'Earlier versions of pages that could not be opened are kept. ' +
