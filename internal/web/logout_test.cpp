@@ -137,5 +137,31 @@ TEST_F(API, ADamagedSessionsFileIsSetAsideAndEndsThePersonsSessions) {
   }
 }
 
+// A damaged sessions file set aside on a full disk, where the fresh one cannot be written,
+// goes back: without it a session signed out before would count again, here and after a restart.
+TEST_F(API, ADamagedSessionsFileThatCannotBeReplacedStaysAndEndsTheSessions) {
+  ASSERT_EQ(get("/api/me").status, 200);
+  std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/sessions.json";
+  const std::string cut = "{\"epoch\":";
+  ASSERT_FALSE(platform::WriteFileAtomic(file, cut, 0600));
+  auto fresh = testing::testServer(cfg);
+  platform::Handler hf = fresh->Handler();
+  platform::SetFileSeamForTest([](platform::FileStep s, const std::string& path) {
+    if (s == platform::FileStep::kWrite && path.find(".sessions.json") != std::string::npos) {
+      return platform::ErrnoError("write", path, ENOSPC);
+    }
+    return platform::Error();
+  });
+  Reply r = call(hf, "GET", "/api/me", signedIn(cookie));
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(platform::ReadFile(file).value_or("missing"), cut) << "the damaged file is back";
+  EXPECT_EQ(call(hf, "GET", "/api/me", signedIn(cookie)).status, 507);
+  platform::SetFileSeamForTest(nullptr);
+  EXPECT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/me", signedIn(cookie)).status,
+            401);
+  EXPECT_EQ(call(hf, "GET", "/api/me", signedIn(cookie)).status, 401);
+  EXPECT_EQ(platform::ReadFile(file + ".damaged").value_or("missing"), cut);
+}
+
 }  // namespace
 }  // namespace tarn::web

@@ -96,11 +96,16 @@ platform::Result<State*> load(const std::string& dir, KeptSessions& k) {
   // A damaged file no longer says which sessions were signed out, so every session of the
   // person ends and they sign in again. Epochs count the times of "Sign out everywhere", far
   // fewer than the seconds since 1970, so the current second is above every epoch issued.
-  platform::Logf("%s: damaged (%v); moved to %s, and every session of this person ended", path,
-                 st.error(), *moved);
   if (platform::Error e = store(dir, k, State{platform::UnixSeconds(platform::Now()), {}})) {
+    // With no file at all the sessions signed out before would count again: the damaged one
+    // goes back, and the next request tries again (on a full disk, once there is room).
+    if (platform::Error back = platform::RenameNoReplace(*moved, path)) {
+      platform::Logf("%s: could not put the damaged file back (%v) after: %v", path, back, e);
+    }
     return platform::Fail(e);
   }
+  platform::Logf("%s: damaged (%v); moved to %s, and every session of this person ended", path,
+                 st.error(), *moved);
   return &*k.st;
 }
 
