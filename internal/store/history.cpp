@@ -272,9 +272,11 @@ Result<Time> Store::KeepText(std::string_view id, std::string_view title, std::s
     auto it = by_.find(id);
     if (it == by_.end()) return Fail(ErrNotFound);
     v = it->second.copy();
+    if (v.Daily.empty()) v.Title = CleanTitle(title);
+    v.Body = std::string(body);
+    // The version counts toward the byte quota as the text of a save does.
+    if (Error e = checkRoom(0, weight(v))) return Fail(e);
   }
-  if (v.Daily.empty()) v.Title = CleanTitle(title);
-  v.Body = std::string(body);
   // Versions are named by their time: this one takes one that no version of the page has, so
   // that it never stands in for another.
   v.Updated = std::max(platform::Now(), v.Updated + std::chrono::microseconds(1));

@@ -292,7 +292,7 @@ class Store {
                                             platform::Time base);
   // Keeps a text that never became the page's, such as the one set aside when a conflict is
   // settled for the other device's text, as a version of the page at the present time; the
-  // page itself is left as it is. Gives the version's time.
+  // page itself is left as it is. Gives the version's time; ErrFull past the byte quota.
   [[nodiscard]] platform::Result<platform::Time> KeepText(std::string_view id,
                                                           std::string_view title,
                                                           std::string_view body);

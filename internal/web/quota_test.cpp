@@ -115,6 +115,11 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_EQ(errorOf(r), full40);
   EXPECT_EQ(count("files"), 0);
+  // A text kept as a version (the one given up for another device's) counts as a version does.
+  r = go("POST", "/api/notes/" + plan + "/history", R"({"title":"Plan","body":"given up"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(errorOf(r), full40);
+  EXPECT_EQ(count("version_bytes"), versions);
   EXPECT_EQ(go("PUT", "/api/notes/" + plan, R"({"body":""})").status, 200);
   // A restart counts the same from the files.
   auto restarted = testing::testServer(c);
