@@ -65,14 +65,7 @@ class DiskFull : public ::testing::Test {
   }
   // From now on every file written fails as on a full disk (or only those whose path holds
   // only, when given).
-  void fill(std::string only = "") {
-    platform::SetFileSeamForTest([only](platform::FileStep s, const std::string& path) {
-      if (s == platform::FileStep::kWrite && path.find(only) != std::string::npos) {
-        return platform::ErrnoError("write", path, ENOSPC);
-      }
-      return platform::Error();
-    });
-  }
+  void fill(std::string only = "") { testing::fillDisk(std::move(only)); }
 
   testing::TempDir tmp;
   config::Config cfg;

@@ -146,12 +146,7 @@ TEST_F(API, ADamagedSessionsFileThatCannotBeReplacedStaysAndEndsTheSessions) {
   ASSERT_FALSE(platform::WriteFileAtomic(file, cut, 0600));
   auto fresh = testing::testServer(cfg);
   platform::Handler hf = fresh->Handler();
-  platform::SetFileSeamForTest([](platform::FileStep s, const std::string& path) {
-    if (s == platform::FileStep::kWrite && path.find(".sessions.json") != std::string::npos) {
-      return platform::ErrnoError("write", path, ENOSPC);
-    }
-    return platform::Error();
-  });
+  testing::fillDisk(".sessions.json");
   Reply r = call(hf, "GET", "/api/me", signedIn(cookie));
   EXPECT_EQ(r.status, 507) << r.body;
   EXPECT_EQ(platform::ReadFile(file).value_or("missing"), cut) << "the damaged file is back";

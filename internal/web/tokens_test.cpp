@@ -172,6 +172,25 @@ TEST_F(TokensAPI, ADamagedTokensFileIsSetAsideAndItsTokensRevoked) {
   EXPECT_EQ(platform::ReadFile(file + ".damaged.2").value_or(""), "TARN1\ncut");
 }
 
+// A damaged tokens file that cannot be replaced (a full disk) goes back where it was, so that
+// once there is room the person is still told their tokens were revoked.
+TEST_F(TokensAPI, ADamagedTokensFileThatCannotBeReplacedStaysUntilItCanBe) {
+  std::string token = make("backup");
+  std::string file = dir + "/tokens";
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "TARN1\ncut", 0600));
+  auto fresh = testing::testServer(cfg);
+  platform::Handler h2 = fresh->Handler();
+  testing::fillDisk(".tokens");
+  EXPECT_EQ(call(h2, "GET", "/api/tokens", signedIn(cookie)).status, 507);
+  EXPECT_EQ(platform::ReadFile(file).value_or("missing"), "TARN1\ncut");
+  EXPECT_EQ(call(h2, "GET", "/api/pages", bearer(token)).status, 401);
+  platform::SetFileSeamForTest(nullptr);
+  Reply r = call(h2, "GET", "/api/tokens", signedIn(cookie));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(parse(r).at("damaged").is_string()) << r.body;
+  EXPECT_EQ(platform::ReadFile(file + ".damaged").value_or(""), "TARN1\ncut");
+}
+
 TEST_F(TokensAPI, ADamagedIndexRevokesOnlyTheOlderTokens) {
   std::string token = make("new");
   std::string index = tmp.path() + "/users/tokens";

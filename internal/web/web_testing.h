@@ -3,6 +3,7 @@
 // Test code only.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
+#include "internal/platform/files.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/test_dir.h"
@@ -95,6 +97,17 @@ inline platform::Headers signedIn(const std::string& cookie, bool xTarn = true) 
   h.Add("Cookie", cookie);
   if (xTarn) h.Add("X-Tarn", "1");
   return h;
+}
+
+// From now on every file written whose path holds part (every file, when it is empty) fails
+// as on a full disk, until platform::SetFileSeamForTest(nullptr).
+inline void fillDisk(std::string part = "") {
+  platform::SetFileSeamForTest([part](platform::FileStep s, const std::string& path) {
+    if (s == platform::FileStep::kWrite && path.find(part) != std::string::npos) {
+      return platform::ErrnoError("write", path, ENOSPC);
+    }
+    return platform::Error();
+  });
 }
 
 }  // namespace tarn::web::testing
