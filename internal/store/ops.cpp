@@ -476,8 +476,11 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
     links = std::move(*r);
   }
   int64_t growth = weight(p.n) - weight(it->second);
+  // Each page whose links are rewritten keeps its text before as a version too.
   for (const auto& [pid, body] : links) {
-    growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(by_.at(pid).Body.size());
+    const Note& linking = by_.at(pid);
+    growth += static_cast<int64_t>(body.size()) - static_cast<int64_t>(linking.Body.size()) +
+              weight(linking);
   }
   bool version = p.n.Updated != it->second.Updated && (p.renames || c.Keep || versionDue(id));
   // The text replaced stays as a version, which counts toward the quota as text does.

@@ -131,10 +131,11 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   EXPECT_EQ(count("bytes"), 5);
 
   // A rename whose link rewriting would pass the quota changes nothing: Plan and Ref make 43,
-  // renaming Plan to Plan1 adds 1 + 3 and keeps the 14 bytes of Plan as a version.
+  // renaming Plan to Plan1 adds 1 + 3 and keeps the 14 bytes of Plan and the 29 of Ref as
+  // versions, 90 in all.
   std::string bob = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
   c.MaxPages = 10;
-  c.MaxBytes = 43 + 17;
+  c.MaxBytes = 43 + 14 + 29;
   auto renames = testing::testServer(c);
   auto bobGo = [&](const std::string& method, const std::string& target, const std::string& b) {
     return call(renames->Handler(), method, target, signedIn(bob), b);
@@ -148,12 +149,12 @@ TEST_F(API, QuotasHoldBackWhatWouldPassThemAndNothingElse) {
   r = bobGo("PUT", "/api/notes/" + plan, R"({"title":"Plan1"})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(errorOf(r),
-            "This notebook is full: it may hold 60 bytes of pages, their kept "
+            "This notebook is full: it may hold 86 bytes of pages, their kept "
             "versions and files, the trash included");
   EXPECT_EQ(parse(bobGo("GET", "/api/notes/" + plan, "")).at("title").as_string(), "Plan");
   EXPECT_EQ(parse(bobGo("GET", "/api/notes/" + ref, "")).at("body").as_string(),
             "[[Plan]] [[Plan]] [[Plan]]");
-  // Renaming to a title of the same length fits (14 for the version).
+  // Renaming to a title of the same length fits exactly (14 and 29 for the versions).
   ASSERT_EQ(bobGo("PUT", "/api/notes/" + plan, R"({"title":"Todo"})").status, 200);
   EXPECT_EQ(parse(bobGo("GET", "/api/notes/" + ref, "")).at("body").as_string(),
             "[[Todo]] [[Todo]] [[Todo]]");
