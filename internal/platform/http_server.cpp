@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
 
 #include "internal/platform/cores.h"
 #include "internal/platform/http.h"
@@ -201,9 +203,14 @@ HttpServer::~HttpServer() {
       impl_->workers->stop();
     } else {
       // A handler outlived the shutdown and may wait forever on its stopped connection; the
-      // process is ending, so its threads and the state they use are left to it.
+      // process is ending, so its threads and the state they use are left to it. They stay
+      // reachable from here: left on purpose, they are not lost memory (a leak checker would
+      // report them once the handler has returned and nothing else points at them).
       impl_->workers->stop(true);
-      (void)impl_.release();
+      static std::mutex leftMu;
+      static auto* left = new std::vector<Impl*>();
+      std::lock_guard lock(leftMu);
+      left->push_back(impl_.release());
     }
   }
 }
