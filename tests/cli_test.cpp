@@ -174,6 +174,9 @@ TEST_F(CommandLine, FlagErrorsAndFlagHelp) {
       "    \toverride the folder the notes are kept in\n"
       "  -listen string\n"
       "    \toverride the listen address\n";
+  const std::string revokeUsage =
+      "tarn: revoke takes one e-mail address, user name or subject: tarn revoke "
+      "ann@example.com\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -193,6 +196,10 @@ TEST_F(CommandLine, FlagErrorsAndFlagHelp) {
        {{"TARN_CONFIG", "other.json"}},
        2,
        "flag needs an argument: -listen\n" + serveUsage},
+      // The server is asked one line: a second one would name someone else than was meant.
+      {{"revoke", " "}, {}, 2, revokeUsage},
+      {{"revoke", "bob@example.com\nann@example.com"}, {}, 2, revokeUsage},
+      {{"revoke", "bob@example.com\rann@example.com"}, {}, 2, revokeUsage},
   };
   for (const auto& c : cases) {
     Outcome r = tarn(c.args, dir_, c.env);

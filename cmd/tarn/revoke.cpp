@@ -88,7 +88,10 @@ platform::Error revoke(const std::vector<std::string>& args) {
   std::string* path = configFlag(fs);
   std::string* data = fs.String("data", "", "override the folder the notes are kept in");
   (void)fs.Parse(args);  // exits on a bad flag or -h
-  if (fs.Args().size() != 1 || platform::TrimSpace(fs.Args()[0]).empty()) {
+  // The server is asked in one line: a line break would have it end the access of whoever the
+  // first line names.
+  if (fs.Args().size() != 1 || platform::TrimSpace(fs.Args()[0]).empty() ||
+      fs.Args()[0].find_first_of("\r\n") != std::string::npos) {
     return asConfigError(platform::Error::New(
         "revoke takes one e-mail address, user name or subject: tarn revoke ann@example.com"));
   }
