@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { useStack, expectSoon, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
+import { useStack, expectSoon, callsDone, signIn, apiFrom, makePage, axeCheck, shot } from './harness.mjs';
 
 // A PNG of 2 x 2 pixels (a real one, so that the browser can draw it once served back).
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAHAAH/9U3hAAAAAElFTkSuQmCC';
@@ -429,6 +429,9 @@ test('the files\' actions by keyboard: the focus follows the file to its new pla
     }, name);
   }
   await q.reload();
+  // The list is drawn again as the settings' replies come: the button is focused in the last one.
+  await q.getByRole('button', { name: 'Delete first.txt', exact: true }).waitFor();
+  await callsDone(q);
   // The name of the button that has the focus, once it has settled on one.
   const focused = (name) => expectSoon(async () => assert.equal(
     await q.evaluate(() => document.activeElement.getAttribute('aria-label')), name));

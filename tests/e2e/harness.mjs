@@ -43,6 +43,7 @@
 //                            calls check (which reads the page and asserts) until it stops
 //                            throwing, and gives what it gave; after timeout (10 s) throws its
 //                            last failure.
+//   callsDone(page)          waits until every API call of the page has had its reply handled.
 //   settled(page)            waits until no animation or transition of the page is running
 //                            (a colour half-way through its transition fails a contrast check).
 //   startStack({ allowed })  starts the provider and tarn; gives a stack with
@@ -449,6 +450,12 @@ export async function expectSoon(check, { timeout = 10000 } = {}) {
 export function settled(page, timeout = 10000) {
   return page.waitForFunction(() => document.getAnimations().every((a) =>
     a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity), null, { timeout });
+}
+
+// Waits until every API call the page made has had its reply handled: a view that is still
+// loading draws its lists again when the replies come, and a button focused before that is gone.
+export function callsDone(page) {
+  return page.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
 }
 
 // Registers the hooks that start the stack and the browser before a file's tests and stop both

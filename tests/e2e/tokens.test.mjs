@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { useStack, expectSoon, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
+import { useStack, expectSoon, callsDone, signIn, axeCheck, shot, apiFrom, makePage } from './harness.mjs';
 
 const { stack, fresh } = useStack({ user: 'tokens' });
 
@@ -157,6 +157,8 @@ test('Revoke by keyboard: the focus goes to the next token\'s Revoke, and to the
     return e.getAttribute('aria-label') || e.id;
   }), want));
   for (const [name, next] of [['first', 'Revoke second'], ['second', 'token-name']]) {
+    // The list is drawn again as replies come: the Revoke is focused in the last one.
+    await callsDone(p);
     await p.getByRole('button', { name: 'Revoke ' + name }).focus();
     await p.keyboard.press('Enter');
     await p.getByRole('dialog', { name: 'Revoke "' + name + '"?' }).getByRole('button', { name: 'Revoke' }).press('Enter');
