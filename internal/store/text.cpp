@@ -198,6 +198,9 @@ std::string CleanTitle(std::string_view title) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }
+  // A title of only characters that draw nothing (U+200B and the like) would show as a blank
+  // line: it is no title, as a file's name of them is refused.
+  if (platform::ShownName(out).empty()) return "";
   if (platform::CountRunes(out) > kMaxTitle) {
     return std::string(TrimSpace(platform::CutRunes(out, kMaxTitle)));
   }

@@ -37,6 +37,9 @@ TEST(CleanTitle, Rules) {
       {"a\u0085b", "a b"},  // NEL is both a control character and white space
       {"bad \xff byte", "bad \uFFFD byte"},
       {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      // A title that shows nothing (zero-width characters alone) is none; inside one they stay.
+      {"\u200b\u2060 \ufeff", ""},
+      {"a\u200db", "a\u200db"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanTitle(c.in), c.want) << c.in;
 
