@@ -211,7 +211,9 @@ TEST_F(Serve, WarnsWithinFifteenSecondsWhenTheProviderDoesNotAnswer) {
 TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   // The provider answers the warm-up's discovery after a second, and the sign-in request's
   // only once the test has seen the shutdown begin, so the request is still in progress when
-  // the server stops, however slowly the machine runs. Both answers are errors.
+  // the server stops, however slowly the machine runs. Both answers are errors. The sign-in
+  // request is sent once the warm-up has said its discovery failed: on a busy machine the
+  // warm-up's thread may otherwise ask after it, and the sign-in would get the first answer.
   std::atomic<bool> release = false;
   std::atomic<int> seen = 0;
   platform::testing::TestServer provider([&](const platform::testing::TestRequest&) {
@@ -235,6 +237,7 @@ TEST_F(Serve, AnInterruptLetsARequestInProgressFinish) {
   Conn probe(port);
   probe.send("GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_NE(probe.read(5s, "ready\n").find("\r\n\r\nready\n"), std::string::npos);
+  ASSERT_TRUE(t.waitFor("(sign-in will work once Authentik is reachable)\n", 16s)) << t.err();
   Conn c(port);
   c.send("GET /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // The provider answers one request at a time: the warm-up's discovery first, then the one
