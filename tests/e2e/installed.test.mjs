@@ -305,8 +305,16 @@ test('a new build of the client replaces the kept one: found at a start, running
   assert.ok(await marked(p), 'this start still runs the kept build');
   await p.waitForFunction((n) => caches.has(n), 'tarn-' + second.build, { timeout: 10000 });
 
-  // The next start, with no Tarn window open, runs the new build and drops the old copy.
+  // The next start, with no Tarn window open, runs the new build and drops the old copy. The
+  // window closed goes in its own time (a loaded machine tears it down after close() returns):
+  // the new build waits until it is gone.
   await p.close();
+  await expectSoon(async () => {
+    const workers = t.context.serviceWorkers();
+    assert.ok(workers.length > 0, 'a worker runs');
+    assert.equal(await workers[workers.length - 1].evaluate(() =>
+      self.registration.waiting === null && self.registration.active !== null), true, 'the new build no longer waits');
+  });
   p = await t.context.newPage();
   await p.goto(stack.base + '/');
   await started(p);
