@@ -134,11 +134,13 @@ TEST(HttpServer, ShutdownCutsOffStuckClientsAtItsLimit) {
   o.drainTime = 0ms;
   Running s(std::move(o));
   Client idle(s.addr()), sending(s.addr()), reading(s.addr()), header(s.addr());
+  // Each read returns once it has what it waits for; the bounds are for a stuck server, and
+  // building the 64 MiB reply under a sanitizer on a busy machine takes seconds.
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_NE(idle.read(1s, "ok").find("ok"), std::string::npos);
+  ASSERT_NE(idle.read(10s, "ok").find("ok"), std::string::npos);
   sending.send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.");
   reading.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_NE(reading.read(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
+  ASSERT_NE(reading.read(20s, "\r\n\r\n").find("200 OK"), std::string::npos);
   header.send("GET / HTTP/1.1\r\nHost: a\r\n");
   // The stop waits for the reader to read its reply and the sender to send its body, which they
   // never do (the read time-out is 30 s), and ends at its limit. The limit is the server's own 5 s,
