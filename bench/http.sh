@@ -9,6 +9,7 @@
 # BENCH_SECONDS (10) sets each wrk run's length, TARN_BENCH_PAGES (10000) the notebook's size,
 # BENCH_SERVER_CORES (0,1) and BENCH_WRK_CORES (2,3) the cores.
 set -eu
+. "$(dirname "$0")/notebook.sh"
 PATH=$PATH:/usr/sbin:/sbin  # nginx
 
 bin=${1:-build/cmd/tarn/tarn}
@@ -37,65 +38,19 @@ freeport() {
 }
 port=$(freeport)
 nport=$(freeport)
-cat >"$dir/tarn.json" <<JSON
-{
-  "listen": "127.0.0.1:$port",
-  "data_dir": "$dir/data",
-  "public_url": "http://127.0.0.1:$port",
-  "oidc": {"issuer": "http://127.0.0.1:9/", "client_id": "bench", "client_secret": "bench"}
-}
-JSON
+bench_settings "$dir" "$port"
 taskset -c "$server_cores" "$bin" serve -config "$dir/tarn.json" 2>"$dir/log" &
 pid=$!
 
-i=0
-until curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || { echo "http.sh: the server did not start" >&2; cat "$dir/log" >&2; exit 1; }
-  sleep 0.1
-done
+bench_wait "$port" "$dir/log" http.sh
 
 # The notes API on a notebook of 10,000 pages. The session cookie is sealed here with the secret
 # that serve wrote into the settings file, the way the server seals it.
 pages=${TARN_BENCH_PAGES:-10000}
-cookie=$(python3 - "$dir/tarn.json" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-secret = json.load(open(sys.argv[1]))["secret"]
-record = {"s": "bench", "n": "Bench", "e": "bench@example.com", "u": "bench", "x": int(time.time()) + 86400}
-payload = base64.urlsafe_b64encode(json.dumps(record, separators=(",", ":")).encode()).rstrip(b"=").decode()
-tag = hmac.new(secret.encode(), ("session|" + payload).encode(), hashlib.sha256).hexdigest()
-print("tarn_session=" + payload + "." + tag)
-PY
-)
+cookie=$(bench_cookie "$dir")
 echo "== seeding $pages pages through POST /api/notes"
 start=$(date +%s)
-id=$(python3 - "$port" "$cookie" "$pages" <<'PY'
-import http.client, json, random, sys, threading
-port, cookie, total = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-words = ("harbour lantern meadow orbit pepper quartz river saddle timber velvet willow "
-         "amber beacon cinder delta ember falcon garnet hollow island jasper kernel").split()
-ids, lock = [], threading.Lock()
-def work(part):
-    rnd = random.Random(part)
-    c = http.client.HTTPConnection("127.0.0.1", port)
-    for i in range(part, total, 8):
-        text = " ".join(rnd.choice(words) for _ in range(60))
-        body = f"#tag{i % 20} {text}\n\nSee [[Page {rnd.randrange(total)}]].\n"
-        c.request("POST", "/api/notes", json.dumps({"title": f"Page {i}", "body": body}),
-                  {"Cookie": cookie, "X-Tarn": "1", "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        if r.status != 201:
-            sys.exit(f"seeding: {r.status} {data[:200]!r}")
-        with lock:
-            ids.append(json.loads(data)["id"])
-threads = [threading.Thread(target=work, args=(p,)) for p in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-if len(ids) != total: sys.exit(f"seeding made {len(ids)} of {total} pages")
-print(" ".join(ids[:16]))
-PY
-)
+id=$(bench_seed "$port" "$cookie" "$pages" 16)
 sixteen=$id
 id=${sixteen%% *}
 echo "seeded in $(($(date +%s) - start)) s"

@@ -12,6 +12,7 @@
 # size. Set MALLOC_ARENA_MAX or other glibc tunables in the environment to compare allocators'
 # settings; the server inherits them.
 set -eu
+. "$(dirname "$0")/notebook.sh"
 
 bin=${1:-build/cmd/tarn/tarn}
 [ -x "$bin" ] || { echo "memory.sh: no tarn binary at $bin" >&2; exit 1; }
@@ -31,24 +32,12 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$dir/tarn.json" <<JSON
-{
-  "listen": "127.0.0.1:$port",
-  "data_dir": "$dir/data",
-  "public_url": "http://127.0.0.1:$port",
-  "oidc": {"issuer": "http://127.0.0.1:9/", "client_id": "bench", "client_secret": "bench"}
-}
-JSON
+bench_settings "$dir" "$port"
 
 start_server() {
   "$bin" serve -config "$dir/tarn.json" 2>>"$dir/log" &
   pid=$!
-  i=0
-  until curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "memory.sh: the server did not start" >&2; cat "$dir/log" >&2; exit 1; }
-    sleep 0.1
-  done
+  bench_wait "$port" "$dir/log" memory.sh
 }
 stop_server() {
   kill "$pid"
@@ -59,41 +48,8 @@ rss() { awk '/^VmRSS/ { printf "%.0f MB", $2 / 1024 }' "/proc/$pid/status"; }
 
 start_server
 # The session cookie, sealed with the secret serve wrote into the settings file.
-cookie=$(python3 - "$dir/tarn.json" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-secret = json.load(open(sys.argv[1]))["secret"]
-record = {"s": "bench", "n": "Bench", "e": "bench@example.com", "u": "bench", "x": int(time.time()) + 86400}
-payload = base64.urlsafe_b64encode(json.dumps(record, separators=(",", ":")).encode()).rstrip(b"=").decode()
-tag = hmac.new(secret.encode(), ("session|" + payload).encode(), hashlib.sha256).hexdigest()
-print("tarn_session=" + payload + "." + tag)
-PY
-)
-ids=$(python3 - "$port" "$cookie" "$pages" <<'PY'
-import http.client, json, random, sys, threading
-port, cookie, total = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-words = ("harbour lantern meadow orbit pepper quartz river saddle timber velvet willow "
-         "amber beacon cinder delta ember falcon garnet hollow island jasper kernel").split()
-ids, lock = [], threading.Lock()
-def work(part):
-    rnd = random.Random(part)
-    c = http.client.HTTPConnection("127.0.0.1", port)
-    for i in range(part, total, 8):
-        text = " ".join(rnd.choice(words) for _ in range(60))
-        body = f"#tag{i % 20} {text}\n\nSee [[Page {rnd.randrange(total)}]].\n"
-        c.request("POST", "/api/notes", json.dumps({"title": f"Page {i}", "body": body}),
-                  {"Cookie": cookie, "X-Tarn": "1", "Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        if r.status != 201:
-            sys.exit(f"seeding: {r.status} {data[:200]!r}")
-        with lock:
-            ids.append(json.loads(data)["id"])
-threads = [threading.Thread(target=work, args=(p,)) for p in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-print(" ".join(ids[:64]))
-PY
-)
+cookie=$(bench_cookie "$dir")
+ids=$(bench_seed "$port" "$cookie" "$pages" 64)
 lua_ids=$(for i in $ids; do printf '"%s",' "$i"; done)
 
 # Each connection goes round the requests a person's browser makes, saving one of its own pages
