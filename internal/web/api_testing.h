@@ -55,11 +55,4 @@ class API : public ::testing::Test {
 inline json::object parse(const Reply& r) { return json::parse(r.body).as_object(); }
 inline std::string errorOf(const Reply& r) { return std::string(parse(r).at("error").as_string()); }
 
-// Headers of a request made with an access token and nothing else.
-inline platform::Headers bearer(const std::string& token) {
-  platform::Headers h;
-  h.Add("Authorization", "Bearer " + token);
-  return h;
-}
-
 }  // namespace tarn::web::testing

@@ -14,15 +14,10 @@ namespace tarn::web {
 namespace {
 
 namespace json = boost::json;
+using testing::bearer;
 using testing::call;
 using testing::Reply;
 using testing::signedIn;
-
-platform::Headers bearer(const std::string& token) {
-  platform::Headers h;
-  h.Add("Authorization", "Bearer " + token);
-  return h;
-}
 
 class Revoke : public ::testing::Test {
  protected:

@@ -20,15 +20,10 @@ namespace tarn::web {
 namespace {
 
 namespace json = boost::json;
+using testing::bearer;
 using testing::call;
 using testing::Reply;
 using testing::signedIn;
-
-platform::Headers bearer(const std::string& token) {
-  platform::Headers h;
-  h.Add("Authorization", "Bearer " + token);
-  return h;
-}
 
 json::object parse(const Reply& r) { return json::parse(r.body).as_object(); }
 

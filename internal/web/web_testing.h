@@ -99,6 +99,13 @@ inline platform::Headers signedIn(const std::string& cookie, bool xTarn = true) 
   return h;
 }
 
+// Headers of a request made with an access token and nothing else.
+inline platform::Headers bearer(const std::string& token) {
+  platform::Headers h;
+  h.Add("Authorization", "Bearer " + token);
+  return h;
+}
+
 // From now on every file written whose path holds part (every file, when it is empty) fails
 // as on a full disk, until platform::SetFileSeamForTest(nullptr).
 inline void fillDisk(std::string part = "") {
