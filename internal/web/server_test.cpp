@@ -125,8 +125,9 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
       EXPECT_TRUE(type.ends_with("; charset=utf-8")) << f.name;
     }
   }
-  // The client's files, the highlighter with its licence, and the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 53u);
+  // The client's files, the highlighter and the Markdown engine with its footnotes plugin (each
+  // with its licence), and the app icons rendered to PNG.
+  EXPECT_EQ(staticFiles().size(), 59u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");

@@ -2,8 +2,11 @@
 // benchmark: the client's own modules, imported as they are, over a small stand-in for the
 // document whose elements are plain objects, with a page list of one page ("Home") and one
 // attachment the client knows.
+import { register } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+
+register('./vendor-hooks.mjs', import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STATIC = join(here, '..', '..', 'internal', 'web', 'static');
@@ -82,7 +85,7 @@ globalThis.document = {
 };
 globalThis.location = { origin: 'http://tarn.test', href: 'http://tarn.test/#/', hash: '#/' };
 
-const load = (path) => import(pathToFileURL(join(STATIC, path)).href);
+export const load = (path) => import(pathToFileURL(join(STATIC, path)).href);
 const { S } = await load('state/state.js');
 const markdown = await load('text/markdown.js');
 
