@@ -26,8 +26,8 @@ using platform::Response;
 
 // The types a browser may show in the page, each with the first bytes its content must begin
 // with (empty: any). A file of another type, or whose bytes do not match the type it was
-// uploaded as, is served as application/octet-stream, to be saved; SVG and HTML are never
-// shown, since they can carry script.
+// uploaded as, is served as application/octet-stream, to be saved; HTML is never shown, since
+// it can carry script. SVG can too, so it is shown only as a picture (below).
 struct Inline {
   std::string_view type;
   bool ranges;  // audio, video and PDF are read in ranges by the browser's player or viewer
@@ -57,6 +57,13 @@ bool isText(std::string_view h) {
     if (platform::IsValidUTF8(h.substr(0, h.size() - cut))) return true;
   }
   return false;
+}
+
+// An SVG picture: text whose first mark, after any white space, opens an element, a declaration
+// or a comment.
+bool isSVG(std::string_view h) {
+  size_t at = h.find_first_not_of(" \t\r\n");
+  return isText(h) && at != std::string_view::npos && h[at] == '<';
 }
 
 constexpr Inline kInline[] = {
@@ -126,6 +133,10 @@ void writeMeta(JsonWriter& j, const store::FileMeta& m) {
 constexpr std::string_view kFileCSP =
     "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+// An SVG loaded by a page as a picture: its own styles, nothing else, sandboxed. A browser runs
+// no script of a picture anyway; the policy holds should it ever be read another way.
+constexpr std::string_view kPictureCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+constexpr std::string_view kSVG = "image/svg+xml";
 
 struct Range {
   uint64_t from = 0, length = 0;
@@ -306,11 +317,19 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
   for (const Inline& t : kInline) {
     if (t.type == m.Type && t.matches(head)) shown = &t;
   }
+  // An SVG is a picture only where the browser fetches it as one (an <img>); opened as a
+  // document it could run its script on this site, so there it stays a download.
+  static constexpr Inline kPicture{kSVG, false, isSVG};
+  bool picture = m.Type == kSVG && isSVG(head) &&
+                 platform::EqualFoldASCII(r.Header("Sec-Fetch-Dest"), "image");
+  if (picture) shown = &kPicture;
   platform::Headers& h = w.header();
   // Opened on its own (a link to it in a new tab) the file is the document: the pages' policy
   // would keep a video or a sound from playing (media-src falls back to default-src 'none').
   // Nothing served here runs script, nothing may frame it.
-  h.Set("Content-Security-Policy", kFileCSP);
+  h.Set("Content-Security-Policy", picture ? kPictureCSP : kFileCSP);
+  // The two answers differ by where the file is fetched for, and a cache must keep them apart.
+  if (m.Type == kSVG) h.Set("Vary", "Sec-Fetch-Dest");
   std::string etag = "\"" + m.Sha256.substr(0, 32) + "\"";
   h.Set("ETag", etag);
   // Kept by the browser alone, and asked again each time, so signing out leaves nothing that

@@ -215,6 +215,46 @@ TEST_F(FilesAPI, OnlyTrustedTypesWhoseBytesMatchAreShownInThePage) {
             "inline; filename=\"say _hi_;.txt\"; filename*=UTF-8''say%20%22hi%22%3B.txt");
 }
 
+TEST_F(FilesAPI, AnSVGIsAPictureOnlyWhereItIsFetchedAsOne) {
+  const std::string svg =
+      "<?xml version='1.0'?>\n<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script>"
+      "<circle r='4'/></svg>";
+  std::string id = uploaded(svg, "icon.svg", "image/svg+xml");
+  std::string notSVG = uploaded(std::string("\0\x01binary", 8), "odd.svg", "image/svg+xml");
+  struct Case {
+    const char* what;
+    std::string id, dest;
+    std::string type, disposition, policy;
+  } cases[] = {
+      {"a picture in a page", id, "image", "image/svg+xml", "inline",
+       "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
+      {"the picture, however the header is spelt", id, "Image", "image/svg+xml", "inline",
+       "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
+      {"opened as a document", id, "document", "application/octet-stream", "attachment",
+       "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; "
+       "form-action 'none'; frame-ancestors 'none'"},
+      {"framed", id, "iframe", "application/octet-stream", "attachment", ""},
+      {"fetched by a script or a tool", id, "", "application/octet-stream", "attachment", ""},
+      {"bytes that are no SVG, as a picture", notSVG, "image", "application/octet-stream",
+       "attachment", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Headers hs = signedIn(ann);
+    if (!c.dest.empty()) hs.Add("Sec-Fetch-Dest", c.dest);
+    Reply got = call(h, "GET", "/api/files/" + c.id, hs);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.headers.Get("Content-Type"), c.type);
+    EXPECT_TRUE(got.headers.Get("Content-Disposition").starts_with(c.disposition + ";"))
+        << got.headers.Get("Content-Disposition");
+    if (!c.policy.empty()) {
+      EXPECT_EQ(got.headers.Get("Content-Security-Policy"), c.policy);
+    }
+    EXPECT_EQ(got.headers.Get("Vary"), "Sec-Fetch-Dest");
+    EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
   std::string pdf = "%PDF-1.7\n" + patterned(150000);
   std::string id = uploaded(pdf, "doc.pdf", "application/pdf");
