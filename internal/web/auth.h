@@ -72,6 +72,10 @@ struct SessionState {
 inline constexpr std::string_view kFlowCookie = "tarn_signin";
 inline constexpr std::string_view kSessionCookie = "tarn_session";
 inline constexpr std::string_view kHostPrefix = "__Host-";
+// The routing key a reverse proxy hashes to send each person to one server of several: the
+// notebook's folder name, which is no secret. Always under its plain name, which is what a
+// proxy's configuration can name; a planted one only sends the browser to another server.
+inline constexpr std::string_view kRouteCookie = "tarn_route";
 inline constexpr std::chrono::seconds kFlowLifetime{600};
 // The lifetime of every session issued before session_hours existed.
 inline constexpr std::chrono::seconds kSessionLifetime{14 * 24 * 3600};

@@ -45,7 +45,8 @@ TEST_F(API, MeAndLogout) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(
       r.headers.Values("Set-Cookie"),
-      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+      (std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
+                                     "tarn_route=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
 }
 
 TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
@@ -76,7 +77,8 @@ TEST_F(API, SignOutEndsTheSessionForGoodAndEverywhereEndsThemAll) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(
       r.headers.Values("Set-Cookie"),
-      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+      (std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
+                                     "tarn_route=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
   std::string before = testing::sessionCookie(cfg, "ann-sub", "Ann made before");
   auto again = testing::testServer(cfg);
   for (Server* s : {srv.get(), again.get()}) {

@@ -31,6 +31,17 @@ const RE2& nextPattern() {
 
 int64_t nowSeconds() { return platform::UnixSeconds(platform::Now()); }
 
+void keepRoute(platform::Response& w, const platform::Request& r, const config::Config& cfg,
+               const SessionData& s) {
+  // A session from before the routing cookie, or one whose cookie was lost, gets it back when
+  // the client starts, so the proxy sends its next requests where the notebook is.
+  std::string key = userKey(cfg, s.Sub);
+  std::vector<std::string> sent = r.Cookies(kRouteCookie);
+  if (sent.size() == 1 && sent.front() == key) return;
+  auto left = std::chrono::seconds(sessionEnd(s, cfg) - platform::UnixSeconds(platform::Now()) + 1);
+  setCookie(w, kRouteCookie, key, "/", left, cfg);
+}
+
 // The first of the values that is not blank, as it was sent.
 std::string_view firstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
@@ -143,6 +154,8 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   s.ID = oidc::Random(9);
   setCookie(w, cookieName(kSessionCookie, cfg), seal("session", s, cfg), "/",
             std::chrono::seconds(cfg.SessionSeconds()), cfg);
+  setCookie(w, kRouteCookie, userKey(cfg, s.Sub), "/", std::chrono::seconds(cfg.SessionSeconds()),
+            cfg);
   countSignin("ok");
   platform::Redirect(w, r, "/" + f.Next, 303);
 }
@@ -168,6 +181,7 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
   }
   setCookie(w, cookieName(kSessionCookie, cfg), "", "/", std::chrono::seconds(0), cfg);
   if (cfg.Secure()) setCookie(w, kSessionCookie, "", "/", std::chrono::seconds(0), cfg);
+  setCookie(w, kRouteCookie, "", "/", std::chrono::seconds(0), cfg);
   // Attachments are sent decrypted and kept in the browser's cache; a signed-out browser drops
   // them. The client's own files are kept by its service worker, not in this cache.
   w.header().Set("Clear-Site-Data", "\"cache\"");
@@ -192,7 +206,8 @@ void Server::logout(platform::Response& w, platform::Request& r, const Principal
 
 // Answers who is signed in, the server's version, and the limits of a page the client checks
 // before sending (it keeps no copy of its own).
-void Server::me(platform::Response& w, platform::Request&, const Principal& p) {
+void Server::me(platform::Response& w, platform::Request& r, const Principal& p) {
+  if (!p.ViaToken) keepRoute(w, r, cfg_->Get(), p.Who);
   replyJSON(w, 200, [&](platform::JsonWriter& j) {
     j.BeginObject()
         .Field("email", p.Email)

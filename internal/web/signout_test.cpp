@@ -50,7 +50,8 @@ TEST_F(SignIn, SignOutEndsTheProvidersSessionWhenItOffersThat) {
   EXPECT_EQ(r.headers.Get("Clear-Site-Data"), "\"cache\"");
   EXPECT_EQ(
       r.headers.Values("Set-Cookie"),
-      std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"});
+      (std::vector<std::string_view>{"tarn_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
+                                     "tarn_route=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
   config::Config local = cfg;
   local.OIDC.Logout = "local";
   EXPECT_EQ(logout(local).body, "{\"ok\":true}\n");
@@ -136,16 +137,20 @@ TEST_F(SignIn, ASessionFromBeforeHttpsMovesToTheHostPrefixedName) {
   Reply r = call(hs, "GET", "/api/me", hd);
   ASSERT_EQ(r.status, 200) << r.body;
   std::vector<std::string_view> set = r.headers.Values("Set-Cookie");
-  ASSERT_EQ(set.size(), 2u);
+  ASSERT_EQ(set.size(), 3u);
   std::string moved = "__Host-tarn_session=" + sealed + "; Path=/; Max-Age=";
   EXPECT_TRUE(set[0].starts_with(moved)) << set[0];
   int64_t left = std::stoll(std::string(set[0].substr(moved.size())));
   EXPECT_NEAR(static_cast<double>(left), 1000, 3);
   EXPECT_TRUE(set[0].ends_with("; HttpOnly; Secure; SameSite=Lax")) << set[0];
   EXPECT_EQ(set[1], "tarn_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
-  // Under its new name nothing more is set.
+  // The routing key, which the session had no cookie of, keeps its plain name.
+  std::string route = testing::setCookieValue(r, kRouteCookie);
+  EXPECT_TRUE(set[2].starts_with("tarn_route=" + route + "; Path=/; Max-Age=")) << set[2];
+  EXPECT_TRUE(set[2].ends_with("; HttpOnly; Secure; SameSite=Lax")) << set[2];
+  // Under its new name, with its routing key, nothing more is set.
   platform::Headers now;
-  now.Add("Cookie", "__Host-tarn_session=" + sealed);
+  now.Add("Cookie", "__Host-tarn_session=" + sealed + "; tarn_route=" + route);
   r = call(hs, "GET", "/api/me", now);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
