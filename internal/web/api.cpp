@@ -34,6 +34,12 @@ namespace {
 // byte limit on the page itself.
 constexpr size_t kBodyLimit = 6 * store::kMaxBody + 4096;  // 1,576,960 bytes
 
+// The holder has been asked for the notebook and lets go of it within seconds once idle.
+void openElsewhere(Response& w) {
+  w.header().Set("Retry-After", "1");
+  fail(w, 503, ErrOpenElsewhere.message());
+}
+
 }  // namespace
 
 // Maps a store error to its status. Anything the store does not name is a failed write: the
@@ -106,9 +112,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
         return fail(w, 403, "missing X-Tarn header");
       }
       auto got = books_.Get(cfg, s.data.Sub, s.data.Name, s.data.Email);
-      if (!got && is(got.error(), ErrOpenElsewhere)) {
-        return fail(w, 503, ErrOpenElsewhere.message());
-      }
+      if (!got && is(got.error(), ErrOpenElsewhere)) return openElsewhere(w);
       if (!got) {
         return failServer(w, got.error(), "could not open your notes; the server's log says why");
       }
@@ -199,7 +203,7 @@ std::optional<std::pair<TokenUse, Book>> Server::bearer(Response& w, const Reque
     if (is(b.error(), ErrBadToken)) {
       refuse(ErrBadToken.message());
     } else if (is(b.error(), ErrOpenElsewhere)) {
-      fail(w, 503, ErrOpenElsewhere.message());
+      openElsewhere(w);
     } else {
       broken(b.error());
     }
@@ -234,6 +238,11 @@ void Server::Measure(std::shared_ptr<platform::Metrics> m) {
                   [this] { return static_cast<double>(books_.Holding().notebooks); });
   metrics_->Gauge("tarn_pages", "Pages in the notebooks held in memory.",
                   [this] { return static_cast<double>(books_.Holding().pages); });
+  static constexpr std::string_view kHandedOver = "tarn_notebooks_handed_over_total";
+  static constexpr std::string_view kHandedOverHelp =
+      "Notebooks handed over to another server that asked for them.";
+  metrics_->Add(kHandedOver, kHandedOverHelp, "", 0);
+  books_.OnHandOver([m = metrics_] { m->Add(kHandedOver, kHandedOverHelp, ""); });
 }
 
 void Server::registerAPI(platform::Router& r) {

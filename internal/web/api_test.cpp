@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/files.h"
@@ -55,9 +56,21 @@ struct TestAccess {
     if (!b) return platform::Fail(b.error());
     return b->st;
   }
+  // Runs the look for hand-over requests as if it were now plus ahead.
+  static void handOver(Server& s, std::chrono::steady_clock::duration ahead) {
+    s.books_.handOver(std::chrono::steady_clock::now() + ahead);
+  }
+  // Sets how long a notebook asked for must be unused, and how long a request waits for one
+  // another server holds; call between requests only.
+  static void setHandOver(Server& s, std::chrono::steady_clock::duration idle,
+                          std::chrono::steady_clock::duration wait) {
+    s.books_.handoverIdle_ = idle;
+    s.books_.askWait_ = wait;
+  }
   // Sets the pause before a failed opening is tried again; call between requests only.
   static void setOpenRetry(Server& s, std::chrono::steady_clock::duration d) {
     s.books_.retry_ = d;
+    s.books_.elsewhereRetry_ = d;
   }
 };
 
@@ -393,6 +406,111 @@ TEST_F(API, BodyLimitFitsEveryPageTheStoreAccepts) {
   r = send("PUT", "/api/notes/" + id, sent);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(parse(r).at("body").as_string().size(), store::kMaxBody);
+}
+
+// The server holding a notebook lets go of it when another asks (a request file in its folder)
+// and nobody has used it for the hand-over time; one in use, or used lately, stays.
+TEST_F(API, ANotebookAskedForIsHandedOverOnceIdleAndNotWhileInUse) {
+  auto metrics = std::make_shared<platform::Metrics>();
+  srv->Measure(metrics);
+  auto handed = [&] {
+    return platform::testing::SampleValue(metrics->Render(), "tarn_notebooks_handed_over_total");
+  };
+  TestAccess::setHandOver(*srv, std::chrono::hours(1), std::chrono::seconds(1));
+  create("Plan", "kept");
+  std::string dir = notebookDir(cfg.OIDC.Issuer, "ann-sub");
+  std::string lock = dir + "/lock";
+  // Not asked for: however idle, it stays (the idle sweep closes it, much later).
+  TestAccess::handOver(*srv, std::chrono::hours(2));
+  EXPECT_TRUE(lockedElsewhere(lock));
+  ASSERT_FALSE(platform::WriteFileAtomic(dir + "/handover", "tarn-b, process 7", 0600));
+  auto held = TestAccess::notebook(*srv, cfg, "ann-sub");
+  ASSERT_TRUE(held);
+  testing::LogCapture log;
+  struct Step {
+    const char* what;
+    std::chrono::steady_clock::duration ahead;
+    bool stays;
+  };
+  const Step steps[] = {
+      {"in use by a request", std::chrono::hours(2), true},
+      {"used lately", std::chrono::minutes(59), true},
+      {"idle for the hand-over time", std::chrono::hours(1), false},
+  };
+  for (const Step& s : steps) {
+    if (!s.stays) held = platform::Result<std::shared_ptr<store::Store>>(nullptr);
+    TestAccess::handOver(*srv, s.ahead);
+    EXPECT_EQ(lockedElsewhere(lock), s.stays) << s.what;
+    EXPECT_EQ(handed(), s.stays ? 0 : 1) << s.what;
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(" handed over the notebook in " + dir + " to tarn-b, process 7"),
+            std::string::npos)
+      << log.lines()[0];
+  // Asked for again here, it opens afresh and the request goes with the lock.
+  EXPECT_EQ(parse(get("/api/notes")).at("total").as_int64(), 1);
+  EXPECT_TRUE(lockedElsewhere(lock));
+  EXPECT_FALSE(fs::exists(dir + "/handover"));
+}
+
+// A server refused a notebook's lock asks the holder for it and waits for the lock; when the
+// holder keeps it, the answer is 503 with a Retry-After, and the request stays for the holder.
+TEST_F(API, ARequestForANotebookHeldElsewhereAsksForItAndWaits) {
+  create("Plan", "kept");
+  std::string dir = notebookDir(cfg.OIDC.Issuer, "ann-sub");
+  std::string lock = dir + "/lock";
+  TestAccess::sweep(*srv, std::chrono::hours(1));
+  ASSERT_FALSE(lockedElsewhere(lock));
+  // Another server: a child holding the lock until told to go.
+  int locked[2], go[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (::write(locked[1], &c, 1) != 1) ::_exit(1);
+    ::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  testing::LogCapture log;
+  TestAccess::setHandOver(*srv, std::chrono::seconds(3), std::chrono::milliseconds(100));
+  Reply r = get("/api/notes");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(errorOf(r), "This notebook is open on another Tarn server");
+  auto asked = platform::ReadFile(dir + "/handover");
+  ASSERT_TRUE(asked) << "the holder is asked for the notebook";
+  EXPECT_NE(asked->find(platform::Format(", process %d", static_cast<int64_t>(::getpid()))),
+            std::string::npos)
+      << *asked;
+  // The holder lets go while the next request waits: that request is answered.
+  TestAccess::setHandOver(*srv, std::chrono::seconds(3), std::chrono::seconds(30));
+  TestAccess::setOpenRetry(*srv, std::chrono::seconds(0));
+  fs::remove(dir + "/handover");
+  auto waiting = std::async(std::launch::async, [&] { return get("/api/notes"); });
+  for (int i = 0; i < 2000 && !fs::exists(dir + "/handover"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(dir + "/handover"));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r = waiting.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+  EXPECT_FALSE(fs::exists(dir + "/handover")) << "answered, the request goes";
+  EXPECT_NE(log.lines().back().find(" took over the notebook of Ann <ann@example.com> from "
+                                    "another server"),
+            std::string::npos)
+      << log.lines().back();
+  for (int fd : {locked[0], locked[1], go[0], go[1]}) ::close(fd);
 }
 
 }  // namespace

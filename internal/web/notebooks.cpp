@@ -1,6 +1,11 @@
 #include "internal/web/notebooks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/platform/cores.h"
@@ -41,6 +46,24 @@ platform::Result<std::shared_ptr<store::Store>> openStore(const config::Config& 
 
 }  // namespace
 
+namespace {
+
+// The file in a notebook's folder by which another server asks for the notebook. It is no part
+// of the notebook: written without the lock by the server that asks, removed by the next server
+// that takes the lock.
+constexpr std::string_view kRequestFile = "handover";
+constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
+
+// Names this server in the request files it leaves, for the holder's log.
+std::string asker() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return platform::Format("%s, process %d", host[0] ? host : "an unnamed host",
+                          static_cast<int64_t>(::getpid()));
+}
+
+}  // namespace
+
 const platform::Error ErrOpenElsewhere =
     platform::Error::Fixed("This notebook is open on another Tarn server");
 
@@ -53,11 +76,18 @@ void Notebooks::startSweeper() {
     sweeper_ = std::jthread([this](std::stop_token stop) {
       std::mutex m;
       std::unique_lock lock(m);
+      auto nextSweep = std::chrono::steady_clock::now();
       while (!stop.stop_requested()) {
-        // A quarter of the idle time, so a notebook closes at most a quarter late.
-        auto period = std::chrono::minutes(std::max<int64_t>(1, idleMinutes_ / 4));
-        if (wake_.wait_for(lock, stop, period, [] { return false; })) break;
-        if (!stop.stop_requested()) sweep(std::chrono::steady_clock::now());
+        // Requests for a notebook are looked for twice a second, the idle ones closed every
+        // quarter of the idle time, so a notebook closes at most a quarter late.
+        if (wake_.wait_for(lock, stop, kWatchPeriod, [] { return false; })) break;
+        if (stop.stop_requested()) break;
+        auto now = std::chrono::steady_clock::now();
+        handOver(now);
+        if (now >= nextSweep) {
+          sweep(now);
+          nextSweep = now + std::chrono::minutes(std::max<int64_t>(1, idleMinutes_ / 4));
+        }
       }
     });
   });
@@ -73,12 +103,7 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
     // A slot whose latch is held is opening or being handed out: it is in use.
     if (latch.owns_lock() && slot.st && now - slot.used >= idle && slot.st.use_count() == 1 &&
         slot.kept.use_count() == 1) {
-      // Nobody else holds the notebook (copies are only made under the latch), so no request
-      // can still write through it once the lock is released.
-      slot.st.reset();
-      slot.sidebar.reset();
-      slot.kept.reset();
-      slot.lock = platform::FileLock();
+      close(slot);
       closed = true;
     }
     bool empty = latch.owns_lock() && !slot.st && !slot.failed;
@@ -89,6 +114,81 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
   // A closed notebook's pages were freed across the threads' arenas; without this they stay
   // resident.
   if (closed) platform::ReturnFreedMemory();
+}
+
+void Notebooks::close(Slot& slot) {
+  // Nobody else holds the notebook (copies are only made under the latch), so no request can
+  // still write through it once the lock is released.
+  slot.st.reset();
+  slot.sidebar.reset();
+  slot.kept.reset();
+  slot.lock = platform::FileLock();
+}
+
+void Notebooks::handOver(std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::string, std::shared_ptr<Slot>>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [dir, slot] : slots_) {
+      if (!slot->seen.expired()) open.emplace_back(dir, slot);
+    }
+  }
+  // The folders are looked at without mu_: on a network file system each look is a round trip.
+  struct Asked {
+    std::shared_ptr<Slot> slot;
+    std::string dir, by;
+  };
+  std::vector<Asked> asked;
+  for (auto& [dir, slot] : open) {
+    auto by = platform::ReadFile(platform::JoinPath(dir, kRequestFile));
+    if (by) asked.push_back({std::move(slot), dir, std::move(*by)});
+  }
+  if (asked.empty()) return;
+  int handed = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (Asked& a : asked) {
+      Slot& slot = *a.slot;
+      std::unique_lock latch(slot.latch, std::try_to_lock);
+      // Opening, handed out to a request, or used lately: it stays, and the request with it.
+      if (!latch.owns_lock() || !slot.st || now - slot.used < handoverIdle_ ||
+          slot.st.use_count() != 1 || slot.kept.use_count() != 1) {
+        continue;
+      }
+      close(slot);
+      platform::Logf("handed over the notebook in %s to %s", a.dir, a.by);
+      handed++;
+    }
+  }
+  for (int i = 0; i < handed; i++) {
+    if (onHandOver_) onHandOver_();
+  }
+  if (handed) platform::ReturnFreedMemory();
+}
+
+platform::Result<platform::FileLock> Notebooks::take(const std::string& dir,
+                                                     const std::string& named) {
+  std::string path = platform::JoinPath(dir, "lock");
+  auto held = platform::LockFile(path);
+  if (held || !is(held.error(), platform::ErrLocked)) return held;
+  // The holder hands the notebook over once it is idle; the request stays until the next
+  // server that takes the lock removes it, so a holder busy now lets go once it is not.
+  if (platform::Error e =
+          platform::WriteFileAtomic(platform::JoinPath(dir, kRequestFile), asker(), 0600)) {
+    platform::Logf("could not ask for the notebook %s: %v", named, e);
+    return held;
+  }
+  auto until = std::chrono::steady_clock::now() + askWait_;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = platform::LockFile(path);
+    if (held) {
+      platform::Logf("took over the notebook %s from another server", named);
+      return held;
+    }
+    if (!is(held.error(), platform::ErrLocked)) return held;
+  }
+  return held;
 }
 
 platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_view sub,
@@ -130,14 +230,15 @@ platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std:
   auto now = std::chrono::steady_clock::now();
   slot.used = now;
   if (!slot.kept) {
-    if (slot.failed && now - slot.failedAt < retry_) return platform::Fail(slot.failed);
+    auto pause = is(slot.failed, ErrOpenElsewhere) ? elsewhereRetry_ : retry_;
+    if (slot.failed && now - slot.failedAt < pause) return platform::Fail(slot.failed);
     if (platform::Error e = make ? platform::MakeDirs(dir, 0700) : platform::Error()) {
       platform::Logf("could not open the notebook %s: %v", named, e);
       return platform::Fail(e);
     }
     // The lock first: without it another server may be writing this folder, and nothing here
     // may be read or written.
-    auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
+    auto held = take(dir, named);
     if (!held) {
       platform::Error err = held.error();
       if (is(err, platform::ErrLocked)) {
@@ -152,6 +253,8 @@ platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std:
     }
     slot.lock = std::move(*held);
     slot.kept = std::make_shared<Kept>(dir);
+    // A request for the notebook is answered once its asker (or this server) has the lock.
+    platform::RemoveFile(platform::JoinPath(dir, kRequestFile)).IgnoreError();
   }
   auto who = admit(*slot.kept);
   if (!who) return platform::Fail(who.error());

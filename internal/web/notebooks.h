@@ -3,6 +3,11 @@
 // open it holds the lock file in its folder, so a second server on the same folder answers
 // that person with ErrOpenElsewhere instead of keeping a copy that overwrites the other's.
 //
+// Servers behind a proxy that routes each person to one of them pass notebooks between them:
+// a server refused a notebook's lock leaves a request file (handover) in the notebook's folder
+// and waits a moment for the lock; the holder looks for request files twice a second and lets
+// go of a notebook it has not used for a few seconds. A notebook in use stays where it is.
+//
 // Notebooks is safe across threads. mu_ guards only the table of slots and is never held while
 // a notebook opens; each slot has a latch of its own, held for its opening, so two first
 // requests of one person open the notebook once and no one waits for another person's
@@ -108,6 +113,9 @@ class Notebooks {
     int64_t pages = 0;
   };
   Held Holding();
+  // Calls counted (from the sweeper's thread) for each notebook handed over to another server
+  // that asked for it; set before the first request.
+  void OnHandOver(std::function<void()> counted) { onHandOver_ = std::move(counted); }
 
  private:
   // One person's place in the table: the latch held while the notebook opens, and the
@@ -140,6 +148,15 @@ class Notebooks {
   // Closes the notebooks nobody asked for in the idle time before now, releasing their
   // memory and locks; one still in use by a request stays.
   void sweep(std::chrono::steady_clock::time_point now);
+  // Lets go of the notebooks another server asked for (a request file in their folder) that
+  // nobody has used since handoverIdle_ before now.
+  void handOver(std::chrono::steady_clock::time_point now);
+  // Closes an open notebook and releases its lock. Caller holds mu_ and slot.latch, and has
+  // checked that no request holds the notebook.
+  static void close(Slot& slot);
+  // Takes the notebook's lock; when another server holds it, asks that server for the
+  // notebook and waits up to askWait_ for the lock.
+  platform::Result<platform::FileLock> take(const std::string& dir, const std::string& named);
 
   // Opens one notebook from its folder; a seam the unit tests replace to make an opening
   // wait.
@@ -149,6 +166,16 @@ class Notebooks {
 
   Opener open_;
   std::chrono::steady_clock::duration retry_ = std::chrono::seconds(5);
+  // How long a request waits for a notebook another server holds, once it has asked for it.
+  std::chrono::steady_clock::duration askWait_ = std::chrono::seconds(1);
+  // A refusal because another server holds the notebook is answered again for about as long as
+  // one request waits, so the requests queued behind that one do not each wait in turn.
+  std::chrono::steady_clock::duration elsewhereRetry_ = std::chrono::seconds(1);
+  // How long a notebook asked for must have been unused before it is handed over: longer than
+  // a request waits, so a person whose requests come to two servers at once is not passed back
+  // and forth, and short enough that a change of routing moves people within seconds.
+  std::chrono::steady_clock::duration handoverIdle_ = std::chrono::seconds(3);
+  std::function<void()> onHandOver_;
   std::atomic<int64_t> idleMinutes_{30};  // from the settings at each Get
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_

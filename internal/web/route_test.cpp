@@ -46,11 +46,11 @@ TEST_F(SignIn, AnAttemptBegunOnOneServerEndsOnAnotherWithTheSameSecret) {
   ASSERT_TRUE(unseal("flow", setCookieValue(started, kFlowCookie), f, cfg));
   auto answer = [&] {
     provider.reply(
-        200, json::serialize(json::object{
-                 {"id_token", provider.idToken({{"sub", "ann-sub"},
-                                                {"name", "Ann"},
-                                                {"email", "ann@example.com"},
-                                                {"nonce", f.Nonce}})}}));
+        200,
+        json::serialize(json::object{{"id_token", provider.idToken({{"sub", "ann-sub"},
+                                                                    {"name", "Ann"},
+                                                                    {"email", "ann@example.com"},
+                                                                    {"nonce", f.Nonce}})}}));
   };
   std::string query = "?state=" + f.State + "&code=c";
   platform::Headers hd;
@@ -104,9 +104,8 @@ TEST_F(SignIn, TheClientsStartGivesBackAMissingRouteAndATokenNamesTheSameNoteboo
   // Other requests leave the cookie alone; so does the start of a client signed in by token.
   EXPECT_EQ(setCookieValue(call(h, "GET", "/api/pages", testing::signedIn(session)), kRouteCookie),
             "absent");
-  Reply made =
-      call(h, "POST", "/api/tokens", testing::signedIn(session),
-           R"({"name":"script","scope":"read-write","expires_days":0})");
+  Reply made = call(h, "POST", "/api/tokens", testing::signedIn(session),
+                    R"({"name":"script","scope":"read-write","expires_days":0})");
   ASSERT_EQ(made.status, 201) << made.body;
   std::string token(json::parse(made.body).at("token").as_string());
   EXPECT_TRUE(token.starts_with("tarn_" + key + "_")) << token;
