@@ -201,16 +201,20 @@ TEST_F(API, OnePersonsSlowOpeningHoldsUpNoOneElse) {
   EXPECT_EQ(openings->load(), 1) << "Ann's notebook opened once";
 }
 
+// Takes the lock of the file at path as another server does, without waiting (in a child
+// process); whether it was given.
+bool lockAsAnotherServer(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+}
+
 // Whether another process is refused the lock of path (a child tries it and says).
 bool lockedElsewhere(const std::string& path) {
   pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) != 0 ? 1 : 0);
-  }
+  if (pid == 0) ::_exit(lockAsAnotherServer(path) ? 0 : 1);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
@@ -467,11 +471,7 @@ TEST_F(API, ARequestForANotebookHeldElsewhereAsksForItAndWaits) {
   ASSERT_EQ(::pipe(go), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    char c = lockAsAnotherServer(lock) ? 'y' : 'n';
     if (::write(locked[1], &c, 1) != 1) ::_exit(1);
     ::read(go[0], &c, 1);
     ::_exit(0);
