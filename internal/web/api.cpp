@@ -251,6 +251,8 @@ void Server::registerAPI(platform::Router& r) {
   registerPreferences(r);
   registerImports(r);
   registerFiles(r);
+  registerShares(r);
+  registerSharedView(r);
 }
 
 }  // namespace tarn::web

@@ -302,6 +302,17 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     platform::Logf("could not read file %s of %s <%s>: %v", id, p.Name, p.Email, f.error());
     return failCode(w, 422, store::ErrFileDamaged.message(), "unreadable");
   }
+  // Kept by the browser alone, and asked again each time, so signing out leaves nothing that
+  // opens without the server's leave.
+  serveFile(w, r, *f, platform::Format("%s <%s>", p.Name, p.Email), "private, no-cache");
+}
+
+}  // namespace
+
+void serveFile(Response& w, Request& r, const store::StoredFile& file, std::string_view whose,
+               std::string_view cacheControl) {
+  const store::StoredFile* f = &file;
+  const std::string& id = f->meta.ID;
   const store::FileMeta& m = f->meta;
   auto size = static_cast<uint64_t>(m.Size);
   std::string head;
@@ -310,7 +321,7 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
     return platform::Error();
   });
   if (err) {
-    platform::Logf("could not read file %s of %s <%s>: %v", id, p.Name, p.Email, err);
+    platform::Logf("could not read file %s of %s: %v", id, whose, err);
     return failCode(w, 422, store::ErrFileDamaged.message(), "unreadable");
   }
   const Inline* shown = nullptr;
@@ -332,9 +343,7 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
   if (m.Type == kSVG) h.Set("Vary", "Sec-Fetch-Dest");
   std::string etag = "\"" + m.Sha256.substr(0, 32) + "\"";
   h.Set("ETag", etag);
-  // Kept by the browser alone, and asked again each time, so signing out leaves nothing that
-  // opens without the server's leave.
-  h.Set("Cache-Control", "private, no-cache");
+  h.Set("Cache-Control", cacheControl);
   if (shown != nullptr) {
     h.Set("Content-Type", shown->type == "text/plain" ? "text/plain; charset=utf-8" : shown->type);
     h.Set("Content-Disposition", disposition("inline", m.Name));
@@ -374,13 +383,11 @@ void downloadFile(Response& w, Request& r, const Principal& p) {
   err = f->Read(range.from, range.length, [&](std::string_view b) { return w.Write(b); });
   if (err) {
     if (is(err, store::ErrFileDamaged)) {
-      platform::Logf("file %s of %s <%s> is damaged: %v", id, p.Name, p.Email, err);
+      platform::Logf("file %s of %s is damaged: %v", id, whose, err);
     }
     w.Abort();
   }
 }
-
-}  // namespace
 
 void Server::registerFiles(platform::Router& r) {
   r.Handle("POST /api/files", api([this](Response& w, Request& req, const Principal& p) {

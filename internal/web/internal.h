@@ -17,6 +17,9 @@ struct Config;
 namespace tarn::vault {
 class Cipher;
 }  // namespace tarn::vault
+namespace tarn::store {
+struct StoredFile;
+}  // namespace tarn::store
 
 namespace tarn::web {
 
@@ -58,6 +61,9 @@ void failServer(platform::Response& w, const platform::Error& err, std::string_v
 // 500 with what (such as "could not save the page"), while the path and cause go to the log.
 void storeFail(platform::Response& w, const platform::Error& err, const Principal& p,
                std::string_view what);
+// Writes key and a time of seconds since 1970 as the client reads it: RFC 3339, or null for 0
+// (never).
+void writeTime(platform::JsonWriter& j, std::string_view key, int64_t t);
 // Replies 200 {"ok":true}.
 void replyOK(platform::Response& w);
 
@@ -81,9 +87,21 @@ template <class F>
   return true;
 }
 
+// Sends an attachment: inline when its type is one a browser may show and its bytes match it,
+// else as a download, in byte ranges for what a player reads so, streamed from its sealed
+// chunks, with cacheControl. whose names the notebook in the log lines.
+void serveFile(platform::Response& w, platform::Request& r, const store::StoredFile& file,
+               std::string_view whose, std::string_view cacheControl);
+
 // Derives the cipher of a person's own files (the same key as their pages) for subject sub.
 [[nodiscard]] platform::Result<vault::Cipher> cipherOf(const config::Config& cfg,
                                                        std::string_view sub);
+// Derives the cipher of a notebook's file name that is sealed for its folder rather than its
+// owner (the access tokens, the shared links), so that what names only the folder can be checked
+// before the server knows whose the notebook is.
+[[nodiscard]] platform::Result<vault::Cipher> folderCipher(const config::Config& cfg,
+                                                           const std::string& dir,
+                                                           std::string_view name);
 // Marks a file that was read but does not open, parse or hold what it should.
 extern const platform::Error ErrDamaged;
 // Reads a sealed JSON file whose associated data is id; nothing (not an error) when it does not

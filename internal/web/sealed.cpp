@@ -14,6 +14,15 @@ platform::Result<vault::Cipher> cipherOf(const config::Config& cfg, std::string_
   return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, sub);
 }
 
+platform::Result<vault::Cipher> folderCipher(const config::Config& cfg, const std::string& dir,
+                                             std::string_view name) {
+  std::string subject(1, '\0');
+  subject += name;
+  subject += ' ';
+  subject += dir.substr(dir.rfind('/') + 1);
+  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, subject);
+}
+
 platform::Result<std::optional<boost::json::value>> readSealed(const std::string& path,
                                                                const vault::Cipher& box,
                                                                std::string_view id) {

@@ -134,6 +134,11 @@ platform::Handler Server::secure(platform::Handler inner) {
     if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000");
     const std::string& path = r.path();
     if (path.starts_with("/api/") || path.starts_with("/auth/")) h.Set("Cache-Control", "no-store");
+    // What a shared link shows is kept by no cache and found by no search engine.
+    if (path.starts_with("/s/")) {
+      h.Set("Cache-Control", "no-store");
+      h.Set("X-Robots-Tag", "noindex, nofollow");
+    }
   };
   platform::HandlerFunc serve = [protect, next = inner.serve](platform::Response& w,
                                                               platform::Request& r) {

@@ -7,19 +7,23 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_metrics.h"
+#include "internal/platform/time.h"
 #include "internal/web/auth.h"
 #include "internal/web/imports.h"
 #include "internal/web/notebooks.h"
 #include "internal/web/people.h"
 #include "internal/web/preferences.h"
 #include "internal/web/sessions.h"
+#include "internal/web/shares.h"
 #include "internal/web/tokens.h"
 
 namespace tarn::config {
@@ -146,6 +150,16 @@ class Server {
   // Registers the attachment routes (files.cpp): upload, list, download.
   void registerFiles(platform::Router& r);
 
+  // Registers the shared links' routes (share_routes.cpp): the owner's list, make and stop;
+  // the visitor's page, its data and its attachments under /s/ (shared_view.cpp).
+  void registerShares(platform::Router& r);
+  void registerSharedView(platform::Router& r);
+  // What a visitor's request reaches through its link: the owner's notebook and the share.
+  struct Visit;
+  // Checks a visitor's link and opens its notebook; on failure it has answered (the one page
+  // of a link that does not work, 429, 500 or 503) and gives nothing.
+  std::optional<Visit> visit(platform::Response& w, const platform::Request& r);
+
   // Registers the preferences routes (preferences.cpp): read and change.
   void registerPreferences(platform::Router& r);
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
@@ -156,6 +170,12 @@ class Server {
   TokenFolders tokens_;
   Preferences prefs_;
   Throttle throttle_;
+  // The visits of shared links, by link and by the client's address; a signed-in person's
+  // requests never count.
+  Throttle shareLinks_{60, 10, 0};
+  Throttle shareClients_{240, 40, 0};
+  // Seconds since 1970 for the shared links' expiry; the tests move it.
+  std::function<int64_t()> clock_ = [] { return platform::UnixSeconds(platform::Now()); };
   Imports imports_;  // after books_: its jobs stop before the notebooks close
 };
 

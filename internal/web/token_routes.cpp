@@ -20,9 +20,6 @@ using platform::JsonWriter;
 using platform::Request;
 using platform::Response;
 
-namespace {
-
-// A time of a token as the client reads it: RFC 3339, or null for never.
 void writeTime(JsonWriter& j, std::string_view key, int64_t t) {
   j.Key(key);
   if (t == 0) {
@@ -31,6 +28,8 @@ void writeTime(JsonWriter& j, std::string_view key, int64_t t) {
     j.String(platform::FormatRFC3339(platform::FromUnixSeconds(t)));
   }
 }
+
+namespace {
 
 // Tokens are made and revoked by a person at the browser, never by a token.
 bool cookieOnly(Response& w, const Principal& p) {

@@ -56,14 +56,6 @@ std::string_view keyOf(std::string_view token) {
   return hex ? key : std::string_view();
 }
 
-// The tokens file is sealed for its folder rather than its owner, so that a token, which names
-// only the folder, can be checked before the server knows whose the notebook is.
-platform::Result<vault::Cipher> folderCipher(const config::Config& cfg, const std::string& dir) {
-  std::string subject("\0tokens ", 8);
-  subject += dir.substr(dir.rfind('/') + 1);
-  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, subject);
-}
-
 Error readToken(const json::value& v, Token& t) {
   return platform::JsonFields(v, "web.Token")
       .Str("id", t.ID)
@@ -122,7 +114,7 @@ struct KeptTokens {
 
 // Writes the tokens file whole and makes next what is kept. Caller holds k.mu.
 Error save(const config::Config& cfg, const std::string& dir, KeptTokens& k, Owned next) {
-  auto box = folderCipher(cfg, dir);
+  auto box = folderCipher(cfg, dir, kFile);
   if (!box) return box.error();
   std::string out = platform::Format("{\"format\":%d,\"owner\":", kFormat);
   out += recordJSON(next.owner);
@@ -143,7 +135,7 @@ Error save(const config::Config& cfg, const std::string& dir, KeptTokens& k, Own
 platform::Result<std::optional<Owned>> readFile(const config::Config& cfg, const std::string& dir,
                                                 std::string_view sub) {
   std::string path = platform::JoinPath(dir, kFile);
-  auto box = folderCipher(cfg, dir);
+  auto box = folderCipher(cfg, dir, kFile);
   if (!box) return Fail(box.error());
   auto v = readSealed(path, *box, kFile);
   bool older = false;
@@ -357,9 +349,6 @@ std::string_view TokenPrefix(std::string_view token) {
 }
 
 namespace {
-constexpr double kBurst = 5;         // failed tries in a row before a prefix is held back
-constexpr double kRefillPerSec = 2;  // then this many a second
-constexpr double kAll = 10;          // all prefixes together: this many times as many
 constexpr size_t kMaxPrefixes = 4096;
 
 // Refills a bucket for the time since it was last seen.
@@ -373,28 +362,29 @@ void refill(double& tries, std::chrono::steady_clock::time_point& at, double bur
 bool Throttle::Failed(std::string_view prefix) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
+  bool together = all_times_ > 0;
   if (!started_) {
-    all_ = Bucket{kBurst * kAll, now};
+    all_ = Bucket{burst_ * all_times_, now};
     started_ = true;
   }
-  refill(all_.tries, all_.at, kBurst * kAll, kRefillPerSec * kAll, now);
+  if (together) refill(all_.tries, all_.at, burst_ * all_times_, perSec_ * all_times_, now);
   auto it = by_.find(prefix);
   if (it == by_.end()) {
     // Full buckets carry nothing worth keeping, so they go first when the table is large.
     if (by_.size() >= kMaxPrefixes) {
       for (auto b = by_.begin(); b != by_.end();) {
-        refill(b->second.tries, b->second.at, kBurst, kRefillPerSec, now);
-        b = b->second.tries >= kBurst ? by_.erase(b) : std::next(b);
+        refill(b->second.tries, b->second.at, burst_, perSec_, now);
+        b = b->second.tries >= burst_ ? by_.erase(b) : std::next(b);
       }
       if (by_.size() >= kMaxPrefixes) by_.clear();
     }
-    it = by_.emplace(std::string(prefix), Bucket{kBurst, now}).first;
+    it = by_.emplace(std::string(prefix), Bucket{burst_, now}).first;
   }
   Bucket& b = it->second;
-  refill(b.tries, b.at, kBurst, kRefillPerSec, now);
-  if (b.tries < 1 || all_.tries < 1) return false;
+  refill(b.tries, b.at, burst_, perSec_, now);
+  if (b.tries < 1 || (together && all_.tries < 1)) return false;
   b.tries -= 1;
-  all_.tries -= 1;
+  if (together) all_.tries -= 1;
   return true;
 }
 

@@ -106,13 +106,19 @@ class TokenFolders {
 // Holds back bad tokens: each token prefix (the folder a token names; older tokens share one)
 // may fail a few times in a row, then once every half second, and all of them together ten
 // times as often; a failure past that is answered 429. A valid token is never held back.
+// Made with other figures it counts other tries the same way (the visits of shared links).
 // Safe across threads.
 class Throttle {
  public:
+  // Each key may try burst times in a row, then perSec times a second; all keys together
+  // all times as often (0: no bound on them together).
+  explicit Throttle(double burst = 5, double perSec = 2, double all = 10)
+      : burst_(burst), perSec_(perSec), all_times_(all) {}
   // Counts a failed try with a token of that prefix; false when it is to be answered 429.
   bool Failed(std::string_view prefix);
 
  private:
+  const double burst_, perSec_, all_times_;
   struct Bucket {
     double tries = 0;  // tries left, refilled with time
     std::chrono::steady_clock::time_point at;

@@ -1,0 +1,1 @@
+// The visitor's entry of a shared link: filled in by the next change.
