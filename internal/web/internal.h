@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,10 @@ extern const platform::Error ErrDamaged;
 // the new path. What could not be read may still be mended by hand, or read by the Tarn that
 // wrote it.
 [[nodiscard]] platform::Result<std::string> setAside(const std::string& path);
+// Sets the damaged file at path aside and writes its replacement with write; when that fails
+// the damaged file is put back. Gives where it was set aside.
+[[nodiscard]] platform::Result<std::string> replaceDamaged(
+    const std::string& path, const std::function<platform::Error()>& write);
 // Seals plain for id and writes it whole (flushed, renamed into place) at path, mode 0600,
 // making its folder (0700) when needed.
 [[nodiscard]] platform::Error writeSealed(const std::string& path, const vault::Cipher& box,

@@ -3,6 +3,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
+#include "internal/platform/log.h"
 #include "internal/vault/vault.h"
 #include "internal/web/internal.h"
 
@@ -56,6 +57,21 @@ platform::Result<std::string> setAside(const std::string& path) {
       return platform::Fail(platform::Errorf("%s could not be set aside: %w", path, e));
     }
   }
+}
+
+platform::Result<std::string> replaceDamaged(const std::string& path,
+                                             const std::function<platform::Error()>& write) {
+  auto aside = setAside(path);
+  if (!aside) return aside;
+  if (platform::Error e = write()) {
+    // The damaged file goes back, so that what it said is not lost with no word of it, and the
+    // next request tries again (on a full disk, once there is room).
+    if (platform::Error back = platform::RenameNoReplace(*aside, path)) {
+      platform::Logf("%s: could not put the damaged file back (%v) after: %v", path, back, e);
+    }
+    return platform::Fail(e);
+  }
+  return aside;
 }
 
 platform::Error writeSealed(const std::string& path, const vault::Cipher& box, std::string_view id,

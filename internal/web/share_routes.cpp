@@ -75,8 +75,7 @@ void Server::registerShares(platform::Router& r) {
                return;
              }
              if (in.expiresDays < 0 || in.expiresDays > kMaxShareDays) {
-               return fail(w, 400,
-                           "expires_days must be 0 (never) or a number of days up to 3650");
+               return fail(w, 400, "expires_days must be 0 (never) or a number of days up to 3650");
              }
              // Only a page there now can be shared; one in the trash would show nothing.
              auto page = p.st->Get(in.page);
@@ -105,8 +104,7 @@ void Server::registerShares(platform::Router& r) {
              platform::Error err = StopShare(cfg, *p.kept, p.Sub, r.PathValue("id"));
              if (is(err, ErrBadShare)) return fail(w, 404, "no such link");
              if (err) {
-               platform::Logf("could not stop a shared link of %s <%s>: %v", p.Name, p.Email,
-                              err);
+               platform::Logf("could not stop a shared link of %s <%s>: %v", p.Name, p.Email, err);
                return failServer(w, err, "could not stop the link");
              }
              replyOK(w);

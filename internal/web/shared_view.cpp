@@ -200,9 +200,9 @@ void Server::registerSharedView(platform::Router& r) {
     auto v = visit(w, req);
     if (!v) return;
     // A page outside the share is as unknown here as one that never was.
-    auto n = v->has(req.PathValue("id")) ? v->book.st->Get(req.PathValue("id"))
-                                         : platform::Result<store::Note>(
-                                               platform::Fail(store::ErrNotFound));
+    auto n = v->has(req.PathValue("id"))
+                 ? v->book.st->Get(req.PathValue("id"))
+                 : platform::Result<store::Note>(platform::Fail(store::ErrNotFound));
     if (!n || n->Trashed) return gone(w);
     replyJSON(w, 200, [&](JsonWriter& j) {
       j.BeginObject()
@@ -228,7 +228,8 @@ void Server::registerSharedView(platform::Router& r) {
     serveFile(w, req, *f, "a shared link", "no-store");
   });
   // Whatever else lies under /s/ looks like a link that does not work.
-  r.Handle("GET /s/", [](Response& w, Request&) { gone(w); }, platform::Run::Quick);
+  r.Handle(
+      "GET /s/", [](Response& w, Request&) { gone(w); }, platform::Run::Quick);
 }
 
 }  // namespace tarn::web

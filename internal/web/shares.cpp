@@ -18,8 +18,8 @@
 namespace tarn::web {
 
 const platform::Error ErrBadShare = platform::Error::Fixed("this link does not work any more");
-const platform::Error ErrTooManyShares = platform::Error::Fixed(platform::Format(
-    "a notebook may have at most %d shared links; stop one first", kMaxShares));
+const platform::Error ErrTooManyShares = platform::Error::Fixed(
+    platform::Format("a notebook may have at most %d shared links; stop one first", kMaxShares));
 
 namespace {
 
@@ -39,8 +39,8 @@ bool isHex(std::string_view s) {
 
 bool isBase64URL(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -133,8 +133,7 @@ Error save(const config::Config& cfg, const std::string& dir, KeptShares& k, Own
 }
 
 // Reads the shares file: nothing when there is none; ErrDamaged when it does not open or read.
-platform::Result<std::optional<Owned>> readFile(const config::Config& cfg,
-                                                const std::string& dir) {
+platform::Result<std::optional<Owned>> readFile(const config::Config& cfg, const std::string& dir) {
   std::string path = platform::JoinPath(dir, kFile);
   auto box = folderCipher(cfg, dir, kFile);
   if (!box) return Fail(box.error());
@@ -167,16 +166,10 @@ platform::Result<Owned*> load(const config::Config& cfg, const Kept& kept, KeptS
   Owned fresh;
   fresh.owner.Sub = std::string(sub);
   if (!read) {
-    std::string path = platform::JoinPath(dir, kFile);
-    auto aside = setAside(path);
-    if (!aside) return Fail(aside.error());
     fresh.list.damaged = platform::UnixSeconds(platform::Now());
-    if (Error e = save(cfg, dir, k, std::move(fresh))) {
-      if (Error back = platform::RenameNoReplace(*aside, path)) {
-        platform::Logf("%s: could not put the damaged file back (%v) after: %v", path, back, e);
-      }
-      return Fail(e);
-    }
+    auto aside = replaceDamaged(platform::JoinPath(dir, kFile),
+                                [&] { return save(cfg, dir, k, std::move(fresh)); });
+    if (!aside) return Fail(aside.error());
     platform::Logf("%v; moved to %s: that notebook's shared links are stopped", read.error(),
                    *aside);
     return &*k.owned;

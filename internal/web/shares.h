@@ -69,15 +69,17 @@ struct ShareInput {
 
 // Makes a link for the owner at second now and returns its listing and the link's path part
 // ("<user key>_<secret>").
-[[nodiscard]] platform::Result<std::pair<Share, std::string>> CreateShare(
-    const config::Config& cfg, Kept& kept, const SessionData& owner, const ShareInput& in,
-    int64_t now);
+[[nodiscard]] platform::Result<std::pair<Share, std::string>> CreateShare(const config::Config& cfg,
+                                                                          Kept& kept,
+                                                                          const SessionData& owner,
+                                                                          const ShareInput& in,
+                                                                          int64_t now);
 // Lists the notebook's links, oldest first.
 [[nodiscard]] platform::Result<ShareList> ListShares(const config::Config& cfg, Kept& kept,
                                                      std::string_view sub);
 // Stops one link; ErrBadShare for none.
-[[nodiscard]] platform::Error StopShare(const config::Config& cfg, Kept& kept,
-                                        std::string_view sub, std::string_view id);
+[[nodiscard]] platform::Error StopShare(const config::Config& cfg, Kept& kept, std::string_view sub,
+                                        std::string_view id);
 // Checks a link's path part against the notebook's links at second now, comparing its hash with
 // every link's in constant time; ErrBadShare for one that is not in force.
 [[nodiscard]] platform::Result<ShareUse> CheckShare(const config::Config& cfg, Kept& kept,

@@ -160,13 +160,13 @@ TEST_F(Shares, MakingALinkChecksItsInputAndAReadTokenMayOnlyList) {
   };
   std::string read = token("read"), write = token("read-write");
   EXPECT_EQ(call(h, "GET", "/api/shares", testing::bearer(read)).status, 200);
-  EXPECT_EQ(call(h, "POST", "/api/shares", testing::bearer(read), R"({"page":")" + id + R"("})")
-                .status,
-            403);
+  EXPECT_EQ(
+      call(h, "POST", "/api/shares", testing::bearer(read), R"({"page":")" + id + R"("})").status,
+      403);
   EXPECT_EQ(call(h, "DELETE", "/api/shares/" + made, testing::bearer(read)).status, 403);
-  EXPECT_EQ(call(h, "POST", "/api/shares", testing::bearer(write), R"({"page":")" + id + R"("})")
-                .status,
-            201);
+  EXPECT_EQ(
+      call(h, "POST", "/api/shares", testing::bearer(write), R"({"page":")" + id + R"("})").status,
+      201);
   EXPECT_EQ(call(h, "DELETE", "/api/shares/" + made, testing::bearer(write)).status, 200);
 }
 
@@ -198,9 +198,9 @@ TEST_F(Shares, AVisitorReachesOnlyWhatTheShareNamesNow) {
   Reply wrong = visit("/s/" + std::string(32, 'a') + "_" + std::string(43, 'b'));
   ASSERT_EQ(wrong.status, 404);
   // A page outside the share, or one only the subtree share reaches, is unknown.
-  for (const std::string& path : {tree + "/pages/" + other, tree + "/pages/" + top,
-                                  alone + "/pages/" + child, tree + "/pages/" + testing::kMissing,
-                                  tree + "/nothing"}) {
+  for (const std::string& path :
+       {tree + "/pages/" + other, tree + "/pages/" + top, alone + "/pages/" + child,
+        tree + "/pages/" + testing::kMissing, tree + "/nothing"}) {
     Reply got = visit(path);
     EXPECT_EQ(got.status, 404) << path;
     EXPECT_EQ(got.body, wrong.body) << path;
@@ -220,8 +220,8 @@ TEST_F(Shares, AVisitorReachesOnlyWhatTheShareNamesNow) {
     EXPECT_EQ(visit(link).body, wrong.body);
     EXPECT_EQ(visit(link + "/pages").status, 404);
   }
-  EXPECT_FALSE(parse(get("/api/shares")).at("shares").as_array()[0].as_object().at("reachable")
-                   .as_bool());
+  EXPECT_FALSE(
+      parse(get("/api/shares")).at("shares").as_array()[0].as_object().at("reachable").as_bool());
 }
 
 TEST_F(Shares, WrongExpiredAndStoppedLinksAnswerAlike) {

@@ -175,18 +175,11 @@ platform::Result<Owned*> load(const config::Config& cfg, const Kept& kept, KeptT
   Owned fresh;
   fresh.owner.Sub = std::string(sub);
   if (!read) {
-    std::string path = platform::JoinPath(dir, kFile);
-    auto aside = setAside(path);
-    if (!aside) return Fail(aside.error());
     fresh.list.damaged = platform::UnixSeconds(platform::Now());
-    if (Error e = save(cfg, dir, k, std::move(fresh))) {
-      // Without a file the person would never be told their tokens were revoked: the damaged
-      // one goes back, and the next request tries again (on a full disk, once there is room).
-      if (Error back = platform::RenameNoReplace(*aside, path)) {
-        platform::Logf("%s: could not put the damaged file back (%v) after: %v", path, back, e);
-      }
-      return Fail(e);
-    }
+    // Without a file the person would never be told their tokens were revoked.
+    auto aside = replaceDamaged(platform::JoinPath(dir, kFile),
+                                [&] { return save(cfg, dir, k, std::move(fresh)); });
+    if (!aside) return Fail(aside.error());
     platform::Logf("%v; moved to %s: that person's access tokens are revoked", read.error(),
                    *aside);
     return &*k.owned;
