@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -233,6 +234,13 @@ class Store {
   [[nodiscard]] platform::Error Purge(std::string_view id);
   // Deletes every trashed page for good.
   [[nodiscard]] EmptyResult EmptyTrash();
+  // Adds text at the end of a live page as a paragraph of its own, through Update, planned
+  // again when another save lands meanwhile (append.cpp). ErrEmpty for blank text. A request
+  // key one of the last appends to that page had gives the page back unchanged.
+  [[nodiscard]] platform::Result<Note> Append(std::string_view id, std::string_view text,
+                                              std::string_view request = {});
+  // Returns the live page titled title, compared lower-cased (append.cpp).
+  std::optional<Note> ByTitle(std::string_view title) const;
 
   // Attachments (files.cpp). They are written and read without mu_, under filesMu_ only for
   // their list, so a long upload or download never holds up the pages.
@@ -353,6 +361,11 @@ class Store {
   // How often a save is planned again because its page changed meanwhile before it is done
   // holding the lock throughout.
   static constexpr int kSaveAttempts = 4;
+  // The request keys of the last kAppendKeys appends, with their pages; guarded by appendMu_,
+  // which an append holds throughout (taken before mu_).
+  static constexpr size_t kAppendKeys = 256;
+  std::mutex appendMu_;
+  std::deque<std::pair<std::string, std::string>> appended_;
 
   // Returns the full path of a page's file. Caller holds mu_.
   std::string path(const Note& n) const;

@@ -14,6 +14,7 @@
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
 #include "internal/store/store.h"
 #include "internal/web/internal.h"
 #include "internal/web/server.h"
@@ -350,6 +351,39 @@ void daily(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
+// Reads the text of an append; false after answering 400.
+bool appendText(Response& w, Request& r, std::string& text) {
+  if (!decodeInto(w, r, [&](const boost::json::value& v) {
+        return platform::JsonFields(v, "web.appendInput").Str("text", text).error();
+      })) {
+    return false;
+  }
+  if (!platform::TrimSpace(text).empty()) return true;
+  fail(w, 400, "there is no text to append");
+  return false;
+}
+
+// POST /api/notes/{id}/append {"text": "..."}: the text as a paragraph of its own at the end of
+// the page, whatever else saves it meanwhile; a retry with the same Idempotency-Key adds it once.
+void appendNote(Response& w, Request& r, const Principal& p) {
+  std::string key, text;
+  if (!requestKey(w, r, key) || !appendText(w, r, text)) return;
+  auto n = p.st->Append(r.PathValue("id"), text, key);
+  if (!n) return storeFail(w, n.error(), p, "could not save the page");
+  replyPage(w, *p.st, *n);
+}
+
+// POST /api/days/{date}/append {"text": "..."}: the same for a journal day, made if missing.
+void appendDay(Response& w, Request& r, const Principal& p) {
+  std::string key, text;
+  if (!requestKey(w, r, key) || !appendText(w, r, text)) return;
+  auto day = p.st->Daily(r.PathValue("date"));
+  if (!day) return storeFail(w, day.error(), p, "could not save the page");
+  auto n = p.st->Append(day->ID, text, key);
+  if (!n) return storeFail(w, n.error(), p, "could not save the page");
+  replyPage(w, *p.st, *n);
+}
+
 void exportZip(Response& w, Request&, const Principal& p) {
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition",
@@ -405,6 +439,8 @@ void Server::registerNotes(platform::Router& r) {
   r.Handle("POST /api/notes/{id}/history/{time}/restore", api(restoreVersion));
   r.Handle("DELETE /api/trash", api(emptyTrash));
   r.Handle("POST /api/daily", api(daily));
+  r.Handle("POST /api/notes/{id}/append", api(counted(appendNote)));
+  r.Handle("POST /api/days/{date}/append", api(counted(appendDay)));
   r.Handle("GET /api/find", api(find));
   r.Handle("GET /api/export", api(exportZip));
   r.Handle("GET /api/usage", api([this](Response& w, Request& req, const Principal& p) {
