@@ -166,6 +166,12 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Strings(const std::vector<std::string>& list) {
   BeginArray();
   for (const auto& s : list) String(s);

@@ -43,6 +43,9 @@ class JsonWriter {
   JsonWriter& Uint(uint64_t n);
   JsonWriter& Bool(bool b);
   JsonWriter& Null();
+  // A value already written as JSON text (by another JsonWriter, or serialised by Boost.JSON),
+  // put in as it is.
+  JsonWriter& Raw(std::string_view json);
   // A list of strings, always an array (empty rather than null).
   JsonWriter& Strings(const std::vector<std::string>& list);
 

@@ -1,9 +1,12 @@
 // Appending to a page, for scripts and assistants: the text goes at the end as a paragraph of
 // its own, through the ordinary save, so it is durable, kept in history and never lost to a
 // save made at the same time.
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
@@ -63,14 +66,22 @@ Result<Note> Store::Append(std::string_view id, std::string_view text, std::stri
   }
 }
 
-std::optional<Note> Store::ByTitle(std::string_view title) const {
-  std::string want = platform::ToLower(platform::TrimSpace(title));
-  if (want.empty()) return std::nullopt;
+std::map<std::string, Ref, std::less<>> Store::Titled(
+    const std::vector<std::string>& titles) const {
+  std::map<std::string, Ref, std::less<>> found;
+  std::set<std::string_view> wanted(titles.begin(), titles.end());
+  if (wanted.empty()) return found;
   std::shared_lock lock(mu_);
   for (const auto& [id, n] : by_) {
-    if (!n.Trashed && platform::ToLower(n.Title) == want) return n.copy();
+    if (n.Trashed || n.Title.empty()) continue;
+    // lower begins with the lower-cased title and a line feed.
+    std::string_view title = std::string_view(n.lower).substr(0, n.lower.find('\n'));
+    if (wanted.contains(title)) {
+      found.try_emplace(std::string(title),
+                        Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, n.Pinned});
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace tarn::store

@@ -91,14 +91,14 @@ TEST_F(OpsTest, AppendsAndSavesAtOnceLoseNothing) {
   expectDiskMatchesMemory();
 }
 
-TEST_F(OpsTest, ByTitleFindsLivePagesWhateverTheCase) {
+TEST_F(OpsTest, TitledFindsLivePagesByTheirLowerCasedTitle) {
   Note n = make("Reading List", "");
   Note gone = make("Old", "");
   ASSERT_TRUE(st().Trash(gone.ID).has_value());
-  ASSERT_TRUE(st().ByTitle(" reading list ").has_value());
-  EXPECT_EQ(st().ByTitle("READING LIST")->ID, n.ID);
-  EXPECT_FALSE(st().ByTitle("Old").has_value());
-  EXPECT_FALSE(st().ByTitle("").has_value());
+  auto found = st().Titled({"reading list", "old", "missing", ""});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at("reading list").ID, n.ID);
+  EXPECT_EQ(found.at("reading list").Title, "Reading List");
 }
 
 }  // namespace

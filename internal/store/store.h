@@ -239,8 +239,9 @@ class Store {
   // key one of the last appends to that page had gives the page back unchanged.
   [[nodiscard]] platform::Result<Note> Append(std::string_view id, std::string_view text,
                                               std::string_view request = {});
-  // Returns the live page titled title, compared lower-cased (append.cpp).
-  std::optional<Note> ByTitle(std::string_view title) const;
+  // Returns the live pages titled by each of titles (lower-cased, as link targets are), by
+  // title; a title no live page has is left out (append.cpp).
+  std::map<std::string, Ref, std::less<>> Titled(const std::vector<std::string>& titles) const;
 
   // Attachments (files.cpp). They are written and read without mu_, under filesMu_ only for
   // their list, so a long upload or download never holds up the pages.

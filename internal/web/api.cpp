@@ -42,41 +42,39 @@ void openElsewhere(Response& w) {
 
 }  // namespace
 
-// Maps a store error to its status. Anything the store does not name is a failed write: the
-// reply says in words what failed (what, such as "could not save the page"), and the path and
-// cause, which are the server's business, go to the log only.
+std::optional<Refusal> storeRefusal(const platform::Error& err) {
+  static const std::pair<const platform::Error*, Refusal> table[] = {
+      {&store::ErrNotFound, {404, ""}},
+      {&store::ErrConflict, {409, ""}},
+      {&store::ErrTitleTaken, {422, "title_taken"}},
+      {&store::ErrRenameTooLong, {422, "links_too_long"}},
+      {&store::ErrEmpty, {400, ""}},
+      {&store::ErrBadDate, {400, ""}},
+      {&store::ErrNotInTrash, {400, ""}},
+      {&store::ErrJournalTitle, {400, ""}},
+      {&store::ErrBadParent, {400, ""}},
+      {&store::ErrTooLong, {413, ""}},
+      {&store::ErrFull, {422, "full"}},
+      {&store::ErrVersionUnreadable, {422, "unreadable"}},
+  };
+  for (const auto& [e, refusal] : table) {
+    if (is(err, *e)) return refusal;
+  }
+  return std::nullopt;
+}
+
+// Anything the store does not name is a failed write: the reply says in words what failed
+// (what, such as "could not save the page"), and the path and cause, which are the server's
+// business, go to the log only.
 void storeFail(Response& w, const platform::Error& err, const Principal& p, std::string_view what) {
-  struct mapping {
-    const platform::Error* err;
-    int status;
-    std::string_view code;
-  };
-  static const mapping table[] = {
-      {&store::ErrNotFound, 404, ""},
-      {&store::ErrConflict, 409, ""},
-      {&store::ErrTitleTaken, 422, "title_taken"},
-      {&store::ErrRenameTooLong, 422, "links_too_long"},
-      {&store::ErrEmpty, 400, ""},
-      {&store::ErrBadDate, 400, ""},
-      {&store::ErrNotInTrash, 400, ""},
-      {&store::ErrJournalTitle, 400, ""},
-      {&store::ErrBadParent, 400, ""},
-      {&store::ErrTooLong, 413, ""},
-      {&store::ErrFull, 422, "full"},
-      {&store::ErrVersionUnreadable, 422, "unreadable"},
-  };
   if (is(err, platform::ErrNotDurable)) {
     // The change is in place, and memory shows it; only the disk's confirmation is missing, so
     // the reply is no success, and a retry with the same request key makes it durable.
     platform::Logf("%s of %s <%s>: %v", what, p.Name, p.Email, err);
     return failCode(w, 500, platform::ErrNotDurable.message(), "not_durable");
   }
-  for (const mapping& m : table) {
-    if (is(err, *m.err)) {
-      failCode(w, m.status, err.message(), m.code);
-      return;
-    }
-  }
+  if (auto refusal = storeRefusal(err))
+    return failCode(w, refusal->status, err.message(), refusal->code);
   platform::Logf("%s of %s <%s>: %v", what, p.Name, p.Email, err);
   failServer(w, err, what);
 }
@@ -85,21 +83,29 @@ void replyOK(Response& w) {
   replyJSON(w, 200, [](JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
 }
 
-platform::HandlerFunc Server::api(APIHandler h) {
-  return [this, h = std::move(h)](Response& w, Request& r) {
+platform::HandlerFunc Server::api(APIHandler h, Access access) {
+  return [this, h = std::move(h), access](Response& w, Request& r) {
     config::Config cfg = cfg_->Get();
     std::string_view authorization = r.Header("Authorization");
     SessionState s;
     std::optional<Book> b;
     // The scheme's name is case-insensitive: a script may well send "bearer" or "BEARER".
     bool viaToken = platform::EqualFoldASCII(authorization.substr(0, 7), "Bearer ");
+    std::string scope;
+    if (!viaToken && access == Access::kTokenOnly) {
+      w.header().Set("WWW-Authenticate", "Bearer");
+      return fail(w, 401, "an access token is required (Authorization: Bearer)");
+    }
     if (viaToken) {
       // A token is no ambient credential (a page elsewhere cannot make the browser send it),
       // so it needs no X-Tarn header; a read token may change nothing.
       auto use = bearer(w, r, cfg, authorization.substr(7));
       if (!use) return;
       bool reads = r.method() == "GET" || r.method() == "HEAD";
-      if (use->first.scope == "read" && !reads) return fail(w, 403, "this token may only read");
+      if (use->first.scope == "read" && !reads && access == Access::kAny) {
+        return fail(w, 403, "this token may only read");
+      }
+      scope = use->first.scope;
       s.data = use->first.owner;
       b = std::move(use->second);
     } else {
@@ -142,7 +148,7 @@ platform::HandlerFunc Server::api(APIHandler h) {
     r.SetBodyLimit(kBodyLimit);
     h(w, r,
       Principal{s.data.Sub, s.data.Name, s.data.Email, b->st, b->sidebar, s.tag, s.data.Exp,
-                viaToken, s.data, b->kept});
+                viaToken, scope, s.data, b->kept});
   };
 }
 
@@ -253,6 +259,7 @@ void Server::registerAPI(platform::Router& r) {
   registerFiles(r);
   registerShares(r);
   registerSharedView(r);
+  registerMCP(r);
 }
 
 }  // namespace tarn::web

@@ -57,6 +57,13 @@ void fail(platform::Response& w, int status, std::string_view message);
 // "could not save your preferences".
 void failServer(platform::Response& w, const platform::Error& err, std::string_view what);
 
+// How the store's refusals (no such page, a conflict, a taken title, the notebook's limits) are
+// answered: their status and error code. Nothing for any other error, a failed write.
+struct Refusal {
+  int status = 0;
+  std::string_view code;
+};
+std::optional<Refusal> storeRefusal(const platform::Error& err);
 // Replies to a store error with its status: the store's refusals (no such page, a conflict, a
 // taken title, the notebook's limits) in their own words, and anything else as a failed write,
 // 500 with what (such as "could not save the page"), while the path and cause go to the log.

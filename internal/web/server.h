@@ -49,8 +49,9 @@ struct Principal {
   std::string SessionTag;               // the session's seal tag, which names it
   int64_t SessionExp = 0;               // the session's end, seconds since 1970
   bool ViaToken = false;                // signed in by an access token, not a cookie
-  SessionData Who;                      // all that is known of the person
-  std::shared_ptr<Kept> kept;           // what is kept of the notebook's small files
+  std::string Scope;           // the token's scope, "read" or "read-write"; empty for a cookie
+  SessionData Who;             // all that is known of the person
+  std::shared_ptr<Kept> kept;  // what is kept of the notebook's small files
 };
 
 // A guarded handler: the response, the request and the signed-in person.
@@ -95,8 +96,11 @@ class Server {
   // Registers the notes routes (notes.cpp).
   void registerNotes(platform::Router& r);
 
+  // Who a guarded route lets in: a session or a token, where a read token may only read; or a
+  // token alone, of either scope, whose scope the route itself enforces.
+  enum class Access { kAny, kTokenOnly };
   // Wraps a guarded handler in the signed-in guard (api.cpp).
-  platform::HandlerFunc api(APIHandler h);
+  platform::HandlerFunc api(APIHandler h, Access access = Access::kAny);
   // Private helpers of auth.cpp, signin.cpp, api.cpp and the routes' files are declared below
   // this line.
 
@@ -162,6 +166,10 @@ class Server {
 
   // Registers the preferences routes (preferences.cpp): read and change.
   void registerPreferences(platform::Router& r);
+  // Registers the Model Context Protocol's route (mcp.cpp).
+  void registerMCP(platform::Router& r);
+  // POST /mcp: one message of the protocol, from an access token's holder.
+  void mcpPost(platform::Response& w, platform::Request& r, const Principal& p);
   void getPreferences(platform::Response& w, platform::Request& r, const Principal& p);
   void putPreferences(platform::Response& w, platform::Request& r, const Principal& p);
 
@@ -176,6 +184,9 @@ class Server {
   Throttle shareClients_{240, 40, 0};
   // Seconds since 1970 for the shared links' expiry; the tests move it.
   std::function<int64_t()> clock_ = [] { return platform::UnixSeconds(platform::Now()); };
+  // The assistants' calls (mcp.cpp), per person: 120 in a row, then 20 a second; all people
+  // together twenty times as many.
+  Throttle mcpCalls_{120, 20, 20};
   Imports imports_;  // after books_: its jobs stop before the notebooks close
 };
 
