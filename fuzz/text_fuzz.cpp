@@ -66,14 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (newTitle.find('#') != std::string::npos) taken.insert(platform::ToLower(newTitle));
   std::string out = store::RewriteLinks(body, oldLower, newTitle, taken);
   check(withoutTargets(out) == withoutTargets(body), "a byte outside the rewritten links changed");
-  // Links leaves out code spans (and joins the text around them), while a rename rewrites
-  // links in them too (only fences are kept as they are): these two hold without backquotes.
+  // Links and the rename read code alike: what the one leaves out the other keeps as written.
+  // (A new title with a backquote may pair with one after it and make code of what was text,
+  // or text of what was code, so the second check leaves such titles out.)
   bool linked = std::find(links.begin(), links.end(), oldLower) != links.end();
-  if (!linked && links.size() < store::kMaxKept && body.find('`') == std::string_view::npos) {
+  if (!linked && links.size() < store::kMaxKept) {
     check(out == body, "a body with no link to the old title was changed");
   }
   if (platform::ToLower(newTitle) != oldLower && taken.empty() &&
-      body.find('`') == std::string_view::npos) {
+      newTitle.find('`') == std::string::npos) {
     std::vector<std::string> after = store::Links(out);
     if (after.size() < store::kMaxKept) {
       check(std::find(after.begin(), after.end(), oldLower) == after.end(),

@@ -90,9 +90,15 @@ void Note::refresh() {
   text.reserve(Title.size() + 1 + Body.size());
   text.append(Title).append("\n").append(Body);
   lower = platform::ToLower(text);
-  std::string codeFree = withoutCode(Body);
-  Tags = tagsIn(codeFree);
-  links = linksIn(codeFree);
+  // Most pages hold neither mark, and need not be read for code.
+  if (Body.find('#') == std::string::npos && Body.find("[[") == std::string::npos) {
+    Tags.clear();
+    links.clear();
+  } else {
+    std::string codeFree = withoutCode(Body);
+    Tags = tagsIn(codeFree);
+    links = linksIn(codeFree);
+  }
   Name = nameOf(Title, Body);
 }
 

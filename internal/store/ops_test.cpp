@@ -409,10 +409,11 @@ TEST_F(OpsTest, RenameRewritesLinksInOtherLivePages) {
   EXPECT_EQ(r.note->Title, "New");
   EXPECT_EQ(r.note->Body, "I am [[Old]] myself");
   Note a2 = get(a.ID);
+  // Code stays as written: a code span is no more rewritten than a fence.
   EXPECT_EQ(a2.Body,
             "See [[New]], [[New|label]] and [[New]] but not [[Older]] or [[Other|Old]]\n"
             "```\n[[Old]] in a fence\n```\n"
-            "and `[[New]]` in code once a real link is there");
+            "and `[[Old]]` in code once a real link is there");
   EXPECT_GT(a2.Updated, a.Updated);
   EXPECT_EQ(a2.links, (std::vector<std::string>{"new", "older", "other"}));
   EXPECT_EQ(get(onlyCode.ID).Body, onlyCode.Body);

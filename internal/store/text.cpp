@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/platform/unicode.h"
+#include "internal/store/text_code.h"
 
 namespace tarn::store {
 
@@ -38,7 +39,6 @@ struct Patterns {
   RE2 date{"^\\d{4}-\\d{2}-\\d{2}$", bytes()};
   RE2 linePrefix{"^(?:#{1,6}\\s+|>\\s*|[-*+]\\s+(?:\\[[ xX]\\]\\s+)?|\\d+[.)]\\s+)+", bytes()};
   RE2 tag{"(?:^|[\\s(])#([\\p{L}\\p{N}_][\\p{L}\\p{N}_/-]*)", utf8()};
-  RE2 inlineCode{"`[^`\n]*`", bytes()};
   RE2 wikiLink{"\\[\\[([^\\[\\]|\n]+?)(?:\\|[^\\[\\]\n]*)?\\]\\]", bytes()};
 };
 
@@ -62,22 +62,27 @@ void eachLine(std::string_view s, F f) {
   }
 }
 
-// Calls f with group 1 of every non-overlapping match of re in text, left to right, until f
-// returns false. Every
-// match contains the byte key, `lead` bytes after its start when that much text lies between
-// the previous match and the key, else at its start. Trying the pattern anchored only there,
-// in order, finds exactly the matches that an unanchored scan would, without running the
-// search from every byte. The whole text stays the context of each attempt, so ^ matches only
-// at its very start.
+// Calls f with the whole match and group 1 of every non-overlapping match of re in text, left
+// to right, until f returns false. Every match contains the byte key, `lead` bytes after its
+// start when that much text lies between the previous match and the key, else at its start.
+// Trying the pattern anchored only there, in order, finds exactly the matches that an
+// unanchored scan would, without running the search from every byte. The whole text stays the
+// context of each attempt, so ^ matches only at its very start. A key after an odd number of
+// backslashes is escaped: no match starts at it.
 template <class F>
 void eachMatch(const RE2& re, std::string_view text, char key, size_t lead, F f) {
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece m[2];
   size_t from = 0;  // the end of the previous match
   for (size_t k = text.find(key); k != std::string_view::npos;) {
+    size_t slashes = 0;
+    while (k > from + slashes && text[k - 1 - slashes] == '\\') ++slashes;
     size_t start = k >= from + lead ? k - lead : k;
-    if (re.Match(in, start, text.size(), RE2::ANCHOR_START, m, 2)) {
-      if (!f(std::string_view(m[1].data(), m[1].size()))) return;
+    if (slashes % 2 == 0 && re.Match(in, start, text.size(), RE2::ANCHOR_START, m, 2)) {
+      if (!f(std::string_view(m[0].data(), m[0].size()),
+             std::string_view(m[1].data(), m[1].size()))) {
+        return;
+      }
       from = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
       k = text.find(key, from);
     } else {
@@ -86,16 +91,15 @@ void eachMatch(const RE2& re, std::string_view text, char key, size_t lead, F f)
   }
 }
 
-// Whether a line, without its leading white space, opens or closes a fence. Only the start
-// matters: a trimmed line that begins with three backquotes is at least three long.
-bool isFence(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size()) {
-    platform::Rune r = DecodeRune(line, i);
-    if (!platform::IsWhiteSpace(r.r)) break;
-    i += r.len;
-  }
-  return line.substr(i).starts_with("```");
+// Calls f(whole, target) with each [[link]] of a text outside code, until f returns false. A
+// bar escaped as in a table cell, [[Page\\|label]], still starts the label: the backslash is
+// no part of the target.
+template <class F>
+void eachLink(std::string_view text, F f) {
+  eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view whole, std::string_view g) {
+    if (g.ends_with('\\') && whole.size() > g.size() + 4) g.remove_suffix(1);
+    return f(whole, g);
+  });
 }
 
 // Collects distinct values in the order they are first seen, up to kMaxKept of them.
@@ -113,56 +117,27 @@ class Distinct {
   std::vector<std::string> list_;
 };
 
-// Copies the lines of body outside fenced code blocks into out, joined by line feeds.
-void dropFences(std::string_view body, std::string& out) {
-  bool fenced = false;
-  bool firstKept = true;
-  eachLine(body, [&](std::string_view line) {
-    if (line.find('`') != std::string_view::npos && isFence(line)) {
-      fenced = !fenced;
-      return;
-    }
-    if (fenced) return;
-    if (!firstKept) out += '\n';
-    firstKept = false;
-    out.append(line);
-  });
-}
-
-// Rewrites the links of one line outside a fence: [[old]] and [[old#Heading]], keeping the
-// heading and the shown text. A target that is itself a page's title (in taken, lower-case)
-// links to that page and stays.
-void rewriteLine(std::string_view line, std::string_view oldLower, std::string_view newTitle,
-                 const std::set<std::string, std::less<>>& taken, std::string& out) {
-  const RE2& re = patterns().wikiLink;
-  re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece m[2];
-  size_t pos = 0;
-  while (pos < line.size() && re.Match(text, pos, line.size(), RE2::UNANCHORED, m, 2)) {
-    size_t start = static_cast<size_t>(m[0].data() - line.data());
-    std::string_view whole(m[0].data(), m[0].size());
-    std::string_view target(m[1].data(), m[1].size());
-    out.append(line.substr(pos, start - pos));
-    std::string lower = platform::ToLower(TrimSpace(target));
-    std::string_view page = linkPage(target);
-    bool renamed = lower == oldLower;
-    bool heading = !renamed && page.size() < target.size() && !taken.contains(lower) &&
-                   platform::ToLower(TrimSpace(page)) == oldLower;
-    if (renamed || heading) {
-      out += "[[";
-      out += newTitle;
-      if (heading) out.append(target.substr(page.size()));
-      // The shown text after the bar stays as written.
-      if (size_t bar = whole.find('|'); bar != std::string_view::npos) {
-        out.append(whole.substr(bar, whole.size() - 2 - bar));
-      }
-      out += "]]";
-    } else {
-      out.append(whole);
-    }
-    pos = start + whole.size();
+// Appends link to out, pointing to newTitle when it links to oldLower: [[old]] and
+// [[old#Heading]], keeping the heading and the shown text. A target that is itself a page's
+// title (in taken, lower-case) links to that page and stays.
+void rewriteLink(std::string_view whole, std::string_view target, std::string_view oldLower,
+                 std::string_view newTitle, const std::set<std::string, std::less<>>& taken,
+                 std::string& out) {
+  std::string lower = platform::ToLower(TrimSpace(target));
+  std::string_view page = linkPage(target);
+  bool renamed = lower == oldLower;
+  bool heading = !renamed && page.size() < target.size() && !taken.contains(lower) &&
+                 platform::ToLower(TrimSpace(page)) == oldLower;
+  if (!renamed && !heading) {
+    out.append(whole);
+    return;
   }
-  out.append(line.substr(std::min(pos, line.size())));
+  out += "[[";
+  out += newTitle;
+  if (heading) out.append(target.substr(page.size()));
+  // The shown text after the bar (and the backslash of an escaped bar) stays as written.
+  out.append(whole.substr(2 + target.size(), whole.size() - 4 - target.size()));
+  out += "]]";
 }
 
 }  // namespace
@@ -362,18 +337,15 @@ std::string plainLine(std::string_view line) {
 }
 
 std::string withoutCode(std::string_view body) {
-  // Fences and code spans both need a backquote.
-  if (body.find('`') == std::string_view::npos) return std::string(body);
+  std::vector<Span> code = codeSpans(body);
+  if (code.empty()) return std::string(body);
   std::string out;
-  if (body.find("```") == std::string_view::npos) {
-    out = body;
-  } else {
-    out.reserve(body.size());
-    dropFences(body, out);
-  }
-  // The inline-code pattern never spans a line feed, so one pass over the kept lines removes
-  // the same spans as a pass over each line.
-  if (out.find('`') != std::string::npos) RE2::GlobalReplace(&out, patterns().inlineCode, "");
+  out.reserve(body.size());
+  eachTextPart(body, code, [&](std::string_view part, size_t at) {
+    if (at > 0) out += '\n';
+    out.append(part);
+  });
+  if (!code.empty() && code.back().end == body.size()) out += '\n';
   return out;
 }
 
@@ -388,7 +360,7 @@ std::vector<std::string> Tags(std::string_view body) {
 
 std::vector<std::string> tagsIn(std::string_view text) {
   Distinct tags;
-  eachMatch(patterns().tag, text, '#', 1, [&](std::string_view g) {
+  eachMatch(patterns().tag, text, '#', 1, [&](std::string_view, std::string_view g) {
     while (!g.empty() && (g.back() == '/' || g.back() == '-')) g.remove_suffix(1);
     if (g.empty()) return true;
     std::string tag = platform::ToLower(g);
@@ -411,7 +383,7 @@ std::vector<std::string> linksIn(std::string_view text) {
     std::string target = platform::ToLower(TrimSpace(g));
     return target.empty() || links.add(std::move(target));
   };
-  eachMatch(patterns().wikiLink, text, '[', 0, [&](std::string_view g) {
+  eachLink(text, [&](std::string_view, std::string_view g) {
     // The target as written keeps the links to a page whose title holds a '#'.
     if (!add(g)) return false;
     std::string_view page = linkPage(g);
@@ -425,20 +397,18 @@ std::string RewriteLinks(std::string_view body, std::string_view oldLower,
                          const std::set<std::string, std::less<>>& taken) {
   std::string out;
   out.reserve(body.size() + 64);
-  bool fenced = false;
-  bool first = true;
-  eachLine(body, [&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    if (isFence(line)) {
-      fenced = !fenced;
-      out.append(line);
-    } else if (fenced) {
-      out.append(line);
-    } else {
-      rewriteLine(line, oldLower, newTitle, taken, out);
-    }
+  size_t kept = 0;  // the end of what out holds of body
+  // Links are read in the same parts of the text as Links reads them: code stays as written.
+  eachTextPart(body, codeSpans(body), [&](std::string_view part, size_t at) {
+    eachLink(part, [&](std::string_view whole, std::string_view target) {
+      size_t start = at + static_cast<size_t>(whole.data() - part.data());
+      out.append(body.substr(kept, start - kept));
+      rewriteLink(whole, target, oldLower, newTitle, taken, out);
+      kept = start + whole.size();
+      return true;
+    });
   });
+  out.append(body.substr(kept));
   return out;
 }
 

@@ -1,9 +1,17 @@
 #include "internal/store/text.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <boost/json.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "internal/platform/unicode.h"
+#include "internal/store/text_code.h"
 
 namespace tarn::store {
 namespace {
@@ -100,10 +108,35 @@ TEST(PlainLine, ReadsAsRendered) {
   for (const auto& c : cases) EXPECT_EQ(plainLine(c.line), c.want) << c.line;
 }
 
+// Each piece of code leaves one line feed, so the text on either side never joins into one
+// tag or link.
 TEST(WithoutCode, DropsFencesAndSpans) {
-  EXPECT_EQ(withoutCode("a `x` b\n```\ncode\n```\nc"), "a  b\nc");
-  EXPECT_EQ(withoutCode("a\n  ```py\nnever closed\n#tag"), "a");
-  EXPECT_EQ(withoutCode("one `open\nspan` two"), "one `open\nspan` two");
+  EXPECT_EQ(withoutCode("a `x` b\n```\ncode\n```\nc"), "a \n b\n\n\nc");
+  EXPECT_EQ(withoutCode("a\n  ```py\nnever closed\n#tag"), "a\n\n");
+  EXPECT_EQ(withoutCode("one `open\nspan` two"), "one \n two");
+  EXPECT_EQ(withoutCode("#ta`x`g [[a`]]`b]]"), "#ta\ng [[a\nb]]");
+  EXPECT_EQ(withoutCode("no code: ~~ a\n   three spaces"), "no code: ~~ a\n   three spaces");
+}
+
+TEST(CodeSpans, ReadAsCommonMark) {
+  std::string runs;  // runs of every length, none closed
+  for (int n = 1; n <= 2000; ++n) runs += "x" + std::string(static_cast<size_t>(n), '`');
+  struct Case {
+    std::string text;
+    std::vector<Span> want;
+  } cases[] = {
+      {"a `b` c", {{2, 5}}},
+      {"``a`b`` `c", {{0, 7}}},               // a run closes only a run of its own length
+      {"\\`a` `b`", {{3, 6}}},                // the escaped backquote opens nothing
+      {"\\\\`a`", {{2, 5}}},                  // an escaped backslash escapes no backquote
+      {"`a\\` b`", {{0, 4}}},                 // inside a span a backslash is literal
+      {"- x\n\n      code\n- y", {{5, 15}}},  // indented code in a list item, its whole line
+      {"| `a | b` |\n|---|---|\n| `c` | d |", {{24, 27}}},  // a bar ends a cell
+      {"---\nk: v\n---\n`x`", {{0, 13}, {13, 16}}},
+      {"```x\n#y", {{0, 7}}},  // a fence that is never closed holds the rest
+      {runs, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(codeSpans(c.text), c.want) << c.text;
 }
 
 TEST(Tags, Rules) {
@@ -160,6 +193,66 @@ TEST(TagsAndLinks, KeepTheFirstThousandDistinct) {
   }
   EXPECT_EQ(Tags(tags), wantTags);
   EXPECT_EQ(Links(links), wantLinks);
+}
+
+// The server reads tags and links where the renderer shows them, on cases shared with the
+// client's test of the renderer; a rename rewrites exactly the links that count, and leaves
+// the ones in code as they are.
+TEST(TextRules, AgreeWithTheRenderer) {
+  std::ifstream in(TARN_TEXT_CASES);
+  std::stringstream all;
+  all << in.rdbuf();
+  boost::json::value cases = boost::json::parse(all.str());
+  ASSERT_FALSE(cases.as_array().empty());
+  for (const boost::json::value& v : cases.as_array()) {
+    const boost::json::object& c = v.as_object();
+    std::string name(c.at("name").as_string());
+    std::string text(c.at("text").as_string());
+    Strings tags, links;
+    for (const auto& t : c.at("tags").as_array()) tags.emplace_back(t.as_string());
+    std::set<std::string> pages;
+    for (const auto& t : c.at("links").as_array()) {
+      std::string_view target = t.as_string();
+      std::string lower = platform::ToLower(target);
+      if (std::find(links.begin(), links.end(), lower) == links.end()) links.push_back(lower);
+      std::string page = platform::ToLower(platform::TrimSpace(linkPage(target)));
+      if (!page.empty() && std::find(links.begin(), links.end(), page) == links.end()) {
+        links.push_back(page);
+      }
+      pages.insert(page);
+    }
+    EXPECT_EQ(Tags(text), tags) << name;
+    EXPECT_EQ(Links(text), links) << name;
+
+    re2::StringPiece rest(text);
+    std::string target;
+    while (RE2::FindAndConsume(&rest, wikiLinkPattern(), &target)) {
+      std::string page = platform::ToLower(platform::TrimSpace(linkPage(target)));
+      if (page.ends_with('\\')) page.pop_back();
+      std::string out = RewriteLinks(text, page, "Renamed", {});
+      Strings after = Links(out);
+      if (pages.contains(page)) {
+        EXPECT_NE(std::find(after.begin(), after.end(), "renamed"), after.end()) << name;
+        EXPECT_EQ(std::find(after.begin(), after.end(), page), after.end()) << name;
+      } else {
+        EXPECT_EQ(out, text) << name << ": renaming " << page;
+      }
+    }
+  }
+}
+
+TEST(RewriteLinks, KeepsCodeHeadingsBlocksAndEscapedBars) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"`[[Old]]` [[Old]]", "`[[Old]]` [[New]]"},
+      {"> ```\n> [[Old]]\n> ```\n> [[Old]]", "> ```\n> [[Old]]\n> ```\n> [[New]]"},
+      {"    [[Old]]\n\n- [[old#^b1]] [[Old#Part|shown]]",
+       "    [[Old]]\n\n- [[New#^b1]] [[New#Part|shown]]"},
+      {"| [[Old\\|label]] | [[ old \\|x]] |\n|-|-|", "| [[New\\|label]] | [[New\\|x]] |\n|-|-|"},
+      {"\\[[Old]] [[Old\\]]", "\\[[Old]] [[Old\\]]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RewriteLinks(c.body, "old", "New", {}), c.want) << c.body;
 }
 
 TEST(IsNumber, OnlyAsciiDigits) {
