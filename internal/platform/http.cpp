@@ -277,6 +277,62 @@ Error Response::Flush() {
   return streamErr_;
 }
 
+bool Feed::Push(std::string_view data) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (queued_.size() + data.size() > max_) {
+      ended_ = true;
+      queued_.clear();
+    } else {
+      queued_.append(data);
+    }
+    wake = wake_;
+  }
+  if (wake) wake();
+  return !ended();
+}
+
+void Feed::End() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    queued_.clear();
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool Feed::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Feed::attach(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+std::string Feed::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(queued_, std::string());
+}
+
+void Feed::finish() {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    queued_.clear();
+    wake_ = nullptr;
+    done = std::exchange(done_, nullptr);
+  }
+  if (done) done();
+}
+
 bool AcceptsGzip(const Request& r) {
   bool gzip = false, star = false, gzipNamed = false;
   for (std::string_view line : r.headers().Values("Accept-Encoding")) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,6 +167,44 @@ class Request {
   bool bodyRefused_ = false;
 };
 
+// A reply that stays open after its handler returns, such as an event stream. Other threads
+// queue pieces of its body; the connection writes them out on its own task, so an open feed
+// holds no worker thread. A reader that lets more than the bound pile up is cut off instead of
+// letting memory grow. Safe across threads.
+class Feed {
+ public:
+  explicit Feed(size_t maxQueued = 256 << 10) : max_(maxQueued) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  // Queues data for the client; false once the feed has ended, or when data would pass the
+  // bound, which ends it.
+  bool Push(std::string_view data);
+  // Ends the feed: the connection closes at once, dropping what is still queued.
+  void End();
+  // Whether the feed has ended, from either side.
+  bool ended() const;
+  // Sets what runs once the connection is done with the feed (on its I/O thread, after the
+  // connection has closed); set it before the handler returns.
+  void OnDone(std::function<void()> f) { done_ = std::move(f); }
+
+  // For the connection: wake runs (on the pushing thread, never under the feed's lock) after
+  // each Push and at End, and must make the connection look at the feed again.
+  void attach(std::function<void()> wake);
+  // For the connection: everything queued, taken out.
+  std::string take();
+  // For the connection (and tests): ends the feed and runs what OnDone set, once.
+  void finish();
+
+ private:
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::string queued_;          // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_
+  std::function<void()> done_;
+};
+
 // One response under construction. Not safe across threads; it belongs to its handler.
 // Made without a connection it records everything (tests read status(), header() and body()).
 class Response {
@@ -195,6 +234,12 @@ class Response {
   void SetStreamLength(uint64_t length) { streamLength_ = length; }
   // Drops the connection without a finished reply (for a stream broken off half way).
   void Abort() { aborted_ = true; }
+  // Keeps the reply open after the handler returns: the status and headers go out with chunked
+  // encoding, then whatever is pushed to feed, until it ends or the client goes; the connection
+  // then closes. Nothing written before is sent.
+  void Hold(std::shared_ptr<Feed> feed) { feed_ = std::move(feed); }
+  // The feed Hold set, or null.
+  const std::shared_ptr<Feed>& held() const { return feed_; }
   // Makes data the whole body without copying it, replacing what was written; data must stay as it
   // is until the reply is sent: bytes built into the program, or bytes that owner keeps.
   void SetBodyView(std::string_view data, std::shared_ptr<const void> owner = nullptr);
@@ -224,6 +269,7 @@ class Response {
   bool aborted_ = false;
   Error streamErr_;
   std::optional<uint64_t> streamLength_;
+  std::shared_ptr<Feed> feed_;
   detail::Exchange* ex_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 // the handler asks (so the client waits while the handler writes what it got).
 #include "internal/platform/http_conn.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <string>
@@ -248,6 +249,11 @@ asio::awaitable<void> Conn::exchange() {
       op->result.set_value(Error());
       // The worker is free before the client can read the reply.
       slot.release();
+      if (w.held() && !w.aborted()) {
+        // Not observed: a held reply lasts as long as its reader stays, which is no latency.
+        co_await serveFeed(w);
+        co_return;
+      }
       co_await finish(w);
       observe(req, w);
       co_return;
@@ -256,6 +262,60 @@ asio::awaitable<void> Conn::exchange() {
   }
 }
 #pragma GCC diagnostic pop
+
+// Serves a held reply: its head, then what its feed is given, as it comes, until the feed ends,
+// the client goes or a write passes its deadline; then the connection closes. The coroutine
+// waits on the connection's timer between pieces, so the feed holds no thread. A second
+// coroutine reads the socket meanwhile: a client that closes (or sends anything, which a reader
+// of such a reply never does) ends the feed at once, not at the next write.
+asio::awaitable<void> Conn::serveFeed(Response& w) {
+  std::shared_ptr<Feed> feed = w.held();
+  closeAfter_ = true;
+  setFeeding(true);
+  writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
+  Error sent = co_await sendHead(w.status(), w.header(), std::nullopt);
+  if (!sent && !head_ && !srv_.closing) {
+    feed->attach([weak = std::weak_ptr<Conn>(self())] {
+      if (auto c = weak.lock()) {
+        asio::post(c->executor(), [c] {
+          // An ended feed closes the connection whatever it is doing, a write to a slow
+          // reader included.
+          beast::error_code ignored;
+          if (c->stream_.socket().is_open() && c->feed_ && c->feed_->ended()) {
+            c->stream_.socket().close(ignored);
+          }
+          c->wake_.cancel();
+        });
+      }
+    });
+    feed_ = feed;
+    asio::co_spawn(
+        executor(),
+        [self = self(), feed]() -> asio::awaitable<void> {
+          std::array<char, 64> scratch;
+          co_await self->stream_.socket().async_read_some(asio::buffer(scratch), kTuple);
+          feed->End();
+        },
+        asio::detached);
+    while (!feed->ended()) {
+      std::string data = feed->take();
+      if (data.empty()) {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(kTuple);
+        continue;
+      }
+      writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
+      if (co_await sendChunk(data)) break;
+    }
+  }
+  // The reply ends with the connection: no last chunk, no lingering for more requests.
+  writeFailed_ = true;
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  feed_.reset();
+  setFeeding(false);
+  feed->finish();
+}
 
 // Reads the next bytes of a streamed body into the worker's buffer of op.
 asio::awaitable<Error> Conn::readInto(Op& op) {

@@ -87,6 +87,7 @@ class Conn final : public ConnBase {
                                   std::optional<uint64_t> length);
   asio::awaitable<Error> sendChunk(std::string_view data);
   asio::awaitable<void> finish(Response& w);
+  asio::awaitable<void> serveFeed(Response& w);
   asio::awaitable<void> replyError(int status);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> readWholeBody();
@@ -150,6 +151,8 @@ class Conn final : public ConnBase {
   bool continued_ = false;
   bool wantsContinue_ = false;
   bool bodyTooLarge_ = false;
+  // The feed of the held reply being served, if any.
+  std::shared_ptr<Feed> feed_;
 };
 
 }  // namespace tarn::platform::detail

@@ -46,6 +46,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Whether no request is in progress: it waits for one, or for the rest of its header (any
   // thread).
   bool idle() const { return idle_; }
+  // Whether it is serving a held reply (Response::Hold), which only ends when its feed does or
+  // the connection closes: shutdown closes such connections first, at once.
+  bool feeding() const { return feeding_; }
   // Whether it was closed to make room; it then no longer counts against the bounds.
   bool shed() const { return shed_; }
   // Marks the connection as shed (under the server's lock).
@@ -59,6 +62,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   }
   // Sets whether a request is in progress (its own task).
   void setIdle(bool i) { idle_ = i; }
+  void setFeeding(bool f) { feeding_ = f; }
   std::string client_;
 
  private:
@@ -66,6 +70,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
   std::atomic<bool> idle_{true};
   std::atomic<bool> shed_{false};
+  std::atomic<bool> feeding_{false};
 };
 
 // The server's shared state, reached by every connection.

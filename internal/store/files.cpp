@@ -154,6 +154,7 @@ Result<FileMeta> Store::AddFile(std::string_view name, std::string_view type,
     if (Error e = f->Commit()) return Fail(e);
     files_.emplace(meta.ID, meta);
     fileBytes_ += meta.Size;
+    events_.Publish("file-added", meta.ID, meta.Created);
   }
   Error synced = filesSync_.Sync();
   if (synced) return Fail(Error::Mark(platform::ErrNotDurable, synced));
@@ -304,6 +305,7 @@ Error Store::moveFile(std::string_view id, bool toTrash) {
   {
     std::lock_guard lock(filesMu_);
     files_[m.ID] = m;
+    events_.Publish(toTrash ? "file-removed" : "file-added", m.ID, platform::Now());
   }
   // The rename is done: memory follows it whatever the flushes say.
   Error e = platform::SyncDir(platform::DirName(to));
@@ -357,6 +359,7 @@ Error Store::removeTrashed(std::string_view id) {
     return e;
   }
   fileBytes_ -= it->second.Size;
+  events_.Publish("file-removed", id, platform::Now());
   files_.erase(it);
   if (Error e = platform::SyncDir(fileTrashDir())) return Error::Mark(platform::ErrNotDurable, e);
   return Error();

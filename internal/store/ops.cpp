@@ -360,6 +360,7 @@ void Store::replace(Note& stored, Note n) {
   std::string_view id = by_.find(stored.ID)->first;
   feeds_.Remove(id, stored);
   countTitle(stored, -1);
+  publish(&stored, n);
   stored = std::move(n);
   feeds_.Add(id, stored);
   countTitle(stored, 1);
@@ -370,13 +371,31 @@ Note& Store::addPage(Note n) {
   auto [it, added] = by_.emplace(n.ID, std::move(n));
   feeds_.Add(it->first, it->second);
   countTitle(it->second, 1);
+  publish(nullptr, it->second);
   return it->second;
+}
+
+void Store::publish(const Note* was, const Note& now) {
+  std::string_view kind = "saved";
+  if (was == nullptr) {
+    kind = "made";
+  } else if (was->Trashed != now.Trashed) {
+    kind = now.Trashed ? "trashed" : "restored";
+  } else if (was->Title != now.Title) {
+    kind = "renamed";
+  } else if (was->Parent != now.Parent) {
+    kind = "moved";
+  } else if (was->Pinned != now.Pinned) {
+    kind = "pinned";
+  }
+  events_.Publish(kind, now.ID, now.Updated);
 }
 
 Store::PageMap::iterator Store::erasePage(PageMap::iterator it) {
   bytes_ -= weight(it->second);
   feeds_.Remove(it->first, it->second);
   countTitle(it->second, -1);
+  events_.Publish("purged", it->first, platform::Now());
   return by_.erase(it);
 }
 

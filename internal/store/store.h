@@ -29,6 +29,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/platform/time.h"
+#include "internal/store/events.h"
 #include "internal/store/feeds.h"
 #include "internal/store/note.h"
 #include "internal/store/sealed_file.h"
@@ -329,6 +330,10 @@ class Store {
   // as long as the count stays the same (replies built from them can be kept till then).
   uint64_t Generation() const { return generation_.load(); }
 
+  // The notebook's recent changes, which every change of a page or an attachment adds to (the
+  // web layer adds the preferences'), for the event streams.
+  EventLog& Events() const { return events_; }
+
   // The files set aside as damaged when the notebook was opened, in the order they were read.
   const std::vector<DamagedFile>& Damaged() const { return damaged_; }
   // Whether id is a page whose file lies in the damaged folder (set aside at this opening or an
@@ -464,6 +469,10 @@ class Store {
   // Changes begun, counted under mu_ held exclusively before anything changes.
   std::atomic<uint64_t> generation_{0};
   PageMap by_;
+  mutable EventLog events_;
+  // Adds the change from was (nothing: a new page) to now to the events. Caller holds mu_ for
+  // writing.
+  void publish(const Note* was, const Note& now);
   // The orders of the feeds over the pages of by_.
   Feeds feeds_;
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
