@@ -15,8 +15,8 @@ std::string EventJSON(const Event& e) {
       .Field("seq", static_cast<int64_t>(e.Seq))
       .Field("kind", e.Kind)
       .Field("id", e.ID)
-      .Field("updated", e.Updated == platform::Time{} ? std::string()
-                                                     : platform::FormatRFC3339(e.Updated))
+      .Field("updated",
+             e.Updated == platform::Time{} ? std::string() : platform::FormatRFC3339(e.Updated))
       .EndObject();
   return out;
 }
@@ -24,9 +24,9 @@ std::string EventJSON(const Event& e) {
 EventLog::EventLog()
     // Microseconds since 1970: an opening after a restart starts past every number of the
     // last one, unless that one made a million changes a second.
-    : last_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      platform::Now().time_since_epoch())
-                                      .count())) {}
+    : last_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(platform::Now().time_since_epoch())
+              .count())) {}
 
 void EventLog::Publish(std::string_view kind, std::string_view id, platform::Time updated) {
   std::lock_guard lock(mu_);
@@ -41,23 +41,22 @@ uint64_t EventLog::Last() const {
   return last_;
 }
 
-EventLog::Joined EventLog::Listen(Listener l, std::optional<uint64_t> after) {
+uint64_t EventLog::Listen(Listener l, std::optional<uint64_t> after) {
   std::lock_guard lock(mu_);
-  Joined j;
-  j.key = nextKey_++;
-  listeners_.emplace(j.key, std::move(l));
-  if (!after) {
-    j.missed.emplace();
-    return j;
+  if (after) {
+    // The window follows on from the number before its first event.
+    uint64_t from = recent_.empty() ? last_ : recent_.front().Seq - 1;
+    if (*after < from || *after > last_) {
+      l(Event{last_, "reload", "", {}});
+    } else {
+      for (const Event& e : recent_) {
+        if (e.Seq > *after) l(e);
+      }
+    }
   }
-  // The window follows on from the number before its first event.
-  uint64_t from = recent_.empty() ? last_ : recent_.front().Seq - 1;
-  if (*after < from || *after > last_) return j;
-  j.missed.emplace();
-  for (const Event& e : recent_) {
-    if (e.Seq > *after) j.missed->push_back(e);
-  }
-  return j;
+  uint64_t key = nextKey_++;
+  listeners_.emplace(key, std::move(l));
+  return key;
 }
 
 void EventLog::Unlisten(uint64_t key) {

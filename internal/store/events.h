@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/platform/time.h"
 
@@ -46,23 +45,20 @@ class EventLog {
   void Publish(std::string_view kind, std::string_view id, platform::Time updated);
   // The number of the last change (that of the opening when none came yet).
   uint64_t Last() const;
-  // Adds a listener and, in the same step, gives the events after seq from the window (none
-  // when seq is the last); nothing when seq is not one this log can follow on from (too old,
-  // or from the future), in which case the listener is still added. Returns the listener's key.
-  struct Joined {
-    uint64_t key = 0;
-    std::optional<std::vector<Event>> missed;
-  };
-  Joined Listen(Listener l, std::optional<uint64_t> after);
+  // Adds a listener, first handing it, in the same step, the events after seq from the window
+  // (none when seq is the last, or not given). When seq is not one this log can follow on from
+  // (too old, or from the future), it is handed a "reload" event numbered as the last instead.
+  // Returns the listener's key.
+  uint64_t Listen(Listener l, std::optional<uint64_t> after);
   // Removes a listener; when this returns it is no longer being called.
   void Unlisten(uint64_t key);
 
  private:
   mutable std::mutex mu_;
-  uint64_t last_;               // guarded by mu_
-  std::deque<Event> recent_;    // guarded by mu_: the last kWindow events
+  uint64_t last_;                           // guarded by mu_
+  std::deque<Event> recent_;                // guarded by mu_: the last kWindow events
   std::map<uint64_t, Listener> listeners_;  // guarded by mu_
-  uint64_t nextKey_ = 1;        // guarded by mu_
+  uint64_t nextKey_ = 1;                    // guarded by mu_
 };
 
 }  // namespace tarn::store

@@ -15,14 +15,11 @@ namespace {
 
 using testing::OpsTest;
 
-
 TEST_F(OpsTest, EveryChangeSaysWhatItWas) {
   Note parent = make("Parent");
   Note page = make("Page", "one");
   std::vector<Event> got;
-  auto joined = st().Events().Listen([&](const Event& e) { got.push_back(e); }, std::nullopt);
-  ASSERT_TRUE(joined.missed.has_value());
-  EXPECT_TRUE(joined.missed->empty());
+  uint64_t key = st().Events().Listen([&](const Event& e) { got.push_back(e); }, std::nullopt);
 
   std::string kept = "kept";
   Note child = make("Child", "links to [[Page]]");
@@ -36,17 +33,19 @@ TEST_F(OpsTest, EveryChangeSaysWhatItWas) {
   ASSERT_TRUE(st().Restore(child.ID).has_value());
   ASSERT_TRUE(st().Trash(child.ID).has_value());
   ASSERT_FALSE(st().Purge(child.ID));
-  auto file = st().AddFile("a.png", "image/png", [&, done = false](std::span<char> buf) mutable
-                           -> platform::Result<size_t> {
-    if (done) return size_t{0};
-    done = true;
-    std::copy(kept.begin(), kept.end(), buf.data());
-    return kept.size();
-  }, 0);
+  auto file = st().AddFile(
+      "a.png", "image/png",
+      [&, done = false](std::span<char> buf) mutable -> platform::Result<size_t> {
+        if (done) return size_t{0};
+        done = true;
+        std::copy(kept.begin(), kept.end(), buf.data());
+        return kept.size();
+      },
+      0);
   ASSERT_TRUE(file.has_value()) << file.error().message();
   ASSERT_FALSE(st().TrashFile(file->ID));
   ASSERT_FALSE(st().RestoreFile(file->ID));
-  st().Events().Unlisten(joined.key);
+  st().Events().Unlisten(key);
   ASSERT_TRUE(st().Update(page.ID, {.Body = "after"}).note.has_value());
 
   struct Want {
@@ -54,10 +53,10 @@ TEST_F(OpsTest, EveryChangeSaysWhatItWas) {
     std::string id;
   };
   const std::vector<Want> want = {
-      {"made", child.ID},      {"saved", page.ID},         {"pinned", page.ID},
-      {"moved", page.ID},      {"renamed", page.ID},       {"saved", child.ID},
-      {"trashed", child.ID},   {"restored", child.ID},     {"trashed", child.ID},
-      {"purged", child.ID},    {"file-added", file->ID},   {"file-removed", file->ID},
+      {"made", child.ID},       {"saved", page.ID},       {"pinned", page.ID},
+      {"moved", page.ID},       {"renamed", page.ID},     {"saved", child.ID},
+      {"trashed", child.ID},    {"restored", child.ID},   {"trashed", child.ID},
+      {"purged", child.ID},     {"file-added", file->ID}, {"file-removed", file->ID},
       {"file-added", file->ID},
   };
   ASSERT_EQ(got.size(), want.size());
@@ -80,33 +79,33 @@ TEST_F(OpsTest, ListenerComingBackGetsWhatItMissed) {
   uint64_t start = log.Last();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(make("Page " + std::to_string(i)).ID);
+  // What a listener joining after a number is handed first: the IDs of what it missed, or
+  // "reload".
+  auto joining = [&](std::optional<uint64_t> after) {
+    std::vector<std::string> got;
+    uint64_t key = log.Listen(
+        [&](const Event& e) { got.push_back(e.Kind == "reload" ? "reload" : e.ID); }, after);
+    log.Unlisten(key);
+    return got;
+  };
   struct Case {
     std::string name;
     std::optional<uint64_t> after;
-    std::optional<std::vector<std::string>> missed;
+    std::vector<std::string> handed;
   };
   const std::vector<Case> cases = {
-      {"fresh", std::nullopt, std::vector<std::string>{}},
-      {"up to date", start + 3, std::vector<std::string>{}},
-      {"one behind", start + 2, std::vector<std::string>{ids[2]}},
+      {"fresh", std::nullopt, {}},
+      {"up to date", start + 3, {}},
+      {"one behind", start + 2, {ids[2]}},
       {"from the start", start, ids},
-      {"before the opening", start - 1, std::nullopt},
-      {"from the future", start + 4, std::nullopt},
+      {"before the opening", start - 1, {"reload"}},
+      {"from the future", start + 4, {"reload"}},
   };
-  for (const Case& c : cases) {
-    auto j = log.Listen([](const Event&) {}, c.after);
-    log.Unlisten(j.key);
-    ASSERT_EQ(j.missed.has_value(), c.missed.has_value()) << c.name;
-    if (!c.missed) continue;
-    std::vector<std::string> got;
-    for (const Event& e : *j.missed) got.push_back(e.ID);
-    EXPECT_EQ(got, *c.missed) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(joining(c.after), c.handed) << c.name;
   // Past the window, the oldest events are gone: a number from before them cannot follow on.
   for (size_t i = 0; i < EventLog::kWindow; ++i) log.Publish("preferences", "", {});
-  auto j = log.Listen([](const Event&) {}, start + 2);
-  log.Unlisten(j.key);
-  EXPECT_FALSE(j.missed.has_value());
+  EXPECT_EQ(joining(start + 2), std::vector<std::string>{"reload"});
+  EXPECT_EQ(joining(start + 3).size(), EventLog::kWindow);
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ void Server::registerAPI(platform::Router& r) {
   registerShares(r);
   registerSharedView(r);
   registerMCP(r);
+  registerEvents(r);
 }
 
 }  // namespace tarn::web

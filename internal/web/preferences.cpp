@@ -8,6 +8,8 @@
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
+#include "internal/platform/time.h"
+#include "internal/store/store.h"
 #include "internal/vault/vault.h"
 #include "internal/web/internal.h"
 #include "internal/web/notebooks.h"
@@ -186,6 +188,8 @@ void Server::putPreferences(Response& w, Request& r, const Principal& p) {
     platform::Logf("could not save the preferences of %s <%s>: %v", p.Name, p.Email, saved.error());
     return failServer(w, saved.error(), "could not save your preferences");
   }
+  // The person's other devices take them up at once.
+  p.st->Events().Publish("preferences", "", platform::Now());
   std::string out;
   writePrefs(out, *saved);
   writeJSON(w, out);

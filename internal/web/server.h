@@ -24,6 +24,7 @@
 #include "internal/web/preferences.h"
 #include "internal/web/sessions.h"
 #include "internal/web/shares.h"
+#include "internal/web/streams.h"
 #include "internal/web/tokens.h"
 
 namespace tarn::config {
@@ -163,6 +164,9 @@ class Server {
   // Checks a visitor's link and opens its notebook; on failure it has answered (the one page
   // of a link that does not work, 429, 500 or 503) and gives nothing.
   std::optional<Visit> visit(platform::Response& w, const platform::Request& r);
+  // Registers GET /api/events, the stream of the notebook's changes (events.cpp).
+  void registerEvents(platform::Router& r);
+  void events(platform::Response& w, platform::Request& r, const Principal& p);
 
   // Registers the preferences routes (preferences.cpp): read and change.
   void registerPreferences(platform::Router& r);
@@ -188,6 +192,7 @@ class Server {
   // together twenty times as many.
   Throttle mcpCalls_{120, 20, 20};
   Imports imports_;  // after books_: its jobs stop before the notebooks close
+  Streams streams_;
 };
 
 }  // namespace tarn::web
