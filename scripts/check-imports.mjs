@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Checks the browser client's imports against its layers: every import points down a layer
-// (core, then state, then nav and text side by side, then views, then the entry main.js), a view
-// reaches another view only through import(), nothing imports the entry, and no chain of
+// (core, then state, then nav and text side by side, then views, then the entries: main.js, and
+// share.js for a shared link's visitor), a view reaches another view only through import(),
+// nothing imports an entry, and no chain of
 // imports, static or dynamic, comes back to where it started. Prints each fault and exits 1 on
 // any. `node scripts/check-imports.mjs [folder]`, the client's folder by default.
 import { readdirSync, readFileSync, realpathSync } from 'node:fs';
@@ -10,7 +11,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 // The layers by folder, lowest first; folders of the same rank may not import each other.
 const RANK = { core: 0, state: 1, nav: 2, text: 2, views: 3 };
-const ENTRY = 'main.js';
+const ENTRIES = new Set(['main.js', 'share.js']);
 
 // Gives the imports of a module's source: { spec, dynamic } for each, comments left out. A
 // dynamic import of anything but a plain string is given with spec null.
@@ -27,9 +28,9 @@ export function importsOf(source) {
 }
 
 // Gives a module's layer from its path (folders separated by /): its first folder, 'entry' for
-// main.js, or null for a file outside the layers.
+// an entry, or null for a file outside the layers.
 function layerOf(path) {
-  if (path === ENTRY) return 'entry';
+  if (ENTRIES.has(path)) return 'entry';
   const top = path.split('/')[0];
   return path.includes('/') && top in RANK ? top : null;
 }
@@ -45,7 +46,7 @@ function viewUnit(path) {
 function layerFault(from, to, dynamic) {
   const a = layerOf(from);
   const b = layerOf(to);
-  if (to === ENTRY) return 'imports the entry, which nothing may import';
+  if (ENTRIES.has(to)) return 'imports the entry, which nothing may import';
   if (a === null || b === null) return (a === null ? from : to) + ' is outside the layers';
   if (a === 'entry') return '';
   if (a === b) {

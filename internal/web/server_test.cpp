@@ -127,7 +127,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
   }
   // The client's files, the highlighter and the Markdown engine with its footnotes plugin (each
   // with its licence), and the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 61u);
+  EXPECT_EQ(staticFiles().size(), 63u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");

@@ -47,7 +47,8 @@ constexpr std::string_view kGone =
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
     "<meta name=\"color-scheme\" content=\"light dark\">\n"
     "<meta name=\"robots\" content=\"noindex, nofollow\">\n"
-    "<title>Tarn</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n"
+    "<title>Tarn</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
+    "<script src=\"/core/theme.js\"></script>\n</head>\n<body>\n"
     "<main class=\"shared-gone\">\n<h1>This link does not work any more</h1>\n"
     "<p>Ask whoever sent it for a new one.</p>\n</main>\n</body>\n</html>\n";
 

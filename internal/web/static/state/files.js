@@ -4,6 +4,20 @@
 import { api } from '../core/api.js';
 import { S } from './state.js';
 
+// Where pictures and file links fetch the attachments from: the notebook's API, or a shared
+// link's own address for its visitor.
+let filesAt = '/api/files/';
+
+// Makes pictures and file links drawn from now on fetch the attachments from base + ID.
+export function serveFilesFrom(base) {
+  filesAt = base;
+}
+
+// Gives the address to fetch an attachment's address as written in a page (/api/files/<id>).
+export function fileAddress(url) {
+  return url.startsWith('/api/files/') ? filesAt + url.slice('/api/files/'.length) : url;
+}
+
 // Callbacks of chips waiting for a file the client does not know yet, by ID; IDs the last list
 // did not hold, so that a link to a removed file does not ask again at every drawing.
 const fileWaiters = new Map();

@@ -3,7 +3,7 @@
 // nodes, and only http(s) addresses become outside links.
 
 import { fill, h, modal, sizeText } from '../core/toolkit.js';
-import { fileInfo } from '../state/files.js';
+import { fileAddress, fileInfo } from '../state/files.js';
 import { pageByTitle } from '../state/state.js';
 
 export const HEADING = /^(#{1,6})\s([\s\S]+)$/;
@@ -169,7 +169,7 @@ function imageSource(url) {
 function openImage(src, alt) {
   let close = null;
   const actions = h('div', { class: 'actions form-actions' },
-    FILE_URL.test(src) ? h('a', { class: 'btn-link ghost', href: src, target: '_blank', rel: 'noopener noreferrer' }, 'Open in a new tab') : null,
+    !src.startsWith('data:') ? h('a', { class: 'btn-link ghost', href: src, target: '_blank', rel: 'noopener noreferrer' }, 'Open in a new tab') : null,
     h('button', { type: 'button', class: 'ghost', onclick: () => close() }, 'Close'));
   close = modal(alt || 'Image', [h('div', { class: 'md-full' }, h('img', { src, alt: alt || '' })), actions],
     { wide: true, image: true });
@@ -246,7 +246,7 @@ function scanner(t, ctx) {
     if (u === e + 2 || c(u) !== 41) return null;
     const alt = t.slice(i + 2, e);
     const url = t.slice(e + 2, u);
-    if (imageSource(url)) return [u + 1, image(url, alt)];
+    if (imageSource(url)) return [u + 1, image(fileAddress(url), alt)];
     // Images of other sites stay links; other addresses stay text.
     if (schemeAt(url, 0)) return [u + 1, extLink(url, alt || url)];
     return null;
@@ -283,7 +283,7 @@ function scanner(t, ctx) {
       // A link to an attachment of this notebook, which may have no text of its own.
       const u = find(END_PAREN, e + 2);
       const m = c(u) === 41 ? FILE_URL.exec(t.slice(e + 2, u)) : null;
-      return m ? [u + 1, fileChip(m[0], m[1], t.slice(i + 1, e).trim())] : null;
+      return m ? [u + 1, fileChip(fileAddress(m[0]), m[1], t.slice(i + 1, e).trim())] : null;
     }
     if (e === i + 1) return null;
     const u = find(END_PAREN, e + 2 + s);

@@ -194,6 +194,7 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       { label: n && n.pinned ? 'Unpin' : 'Pin', icon: 'pin', fn: act(pin) },
       { label: 'History', icon: 'clock', fn: act(showHistory) },
       daily ? null : { label: 'Move', icon: 'move', fn: act(move) },
+      { label: 'Share…', icon: 'link', fn: act(share) },
       daily ? null : { label: 'Subpage', icon: 'add', fn: act(subpage) },
       { label: 'Delete', icon: 'trash', fn: act(toTrash), danger: true },
     ].filter(Boolean);
@@ -234,6 +235,13 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     // The dialog's module loads when first asked for, not with the page.
     const { movePage } = await import('./move.js');
     if (!gone) movePage(n);
+  }
+
+  async function share() {
+    const n = madeOr('Type something first, then you can share the page');
+    if (!n) return;
+    const { openShareDialog } = await import('./shares.js');
+    if (!gone) openShareDialog(n);
   }
 
   // Opens the page's earlier versions; a restored one comes back into the editor.

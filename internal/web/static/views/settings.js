@@ -162,6 +162,15 @@ export function settingsPage() {
     if (gone) return;
     importSlot.replaceWith(importCard(() => gone).el);
   });
+  // Stands in for the shared links' card until its module has loaded.
+  const sharesSlot = card('Shared links', h('p', { class: 'sub' }, 'Loading'));
+  const loadShares = act(async () => {
+    const { sharesCard } = await import('./shares.js');
+    if (gone) return;
+    const shares = sharesCard(() => gone);
+    sharesSlot.replaceWith(shares.el);
+    await shares.load();
+  });
   const loadTokens = act(async () => {
     const { tokensCard } = await import('./tokens.js');
     if (gone) return;
@@ -189,6 +198,7 @@ export function settingsPage() {
     ]),
     preferences.el,
     tokensSlot,
+    sharesSlot,
     card('Your notes', [
       use,
       h('p', { class: 'dim' }, 'Download every page as a folder of markdown files. ' +
@@ -251,6 +261,7 @@ export function settingsPage() {
     title: 'Settings',
     start: act(async () => {
       loadTokens();
+      loadShares();
       loadImport();
       showFiles();
       await showUse();
