@@ -21,6 +21,7 @@ std::string_view contentType(std::string_view name) {
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
   };
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {

@@ -137,6 +137,10 @@ constexpr std::string_view kFileCSP =
 // no script of a picture anyway; the policy holds should it ever be read another way.
 constexpr std::string_view kPictureCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 constexpr std::string_view kSVG = "image/svg+xml";
+// A PDF may be framed by the client's own pages, which show it in the browser's viewer.
+constexpr std::string_view kFramedCSP =
+    "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'self'";
 
 struct Range {
   uint64_t from = 0, length = 0;
@@ -338,7 +342,9 @@ void serveFile(Response& w, Request& r, const store::StoredFile& file, std::stri
   // Opened on its own (a link to it in a new tab) the file is the document: the pages' policy
   // would keep a video or a sound from playing (media-src falls back to default-src 'none').
   // Nothing served here runs script, nothing may frame it.
-  h.Set("Content-Security-Policy", picture ? kPictureCSP : kFileCSP);
+  bool framed = shown != nullptr && shown->type == "application/pdf";
+  h.Set("Content-Security-Policy", picture ? kPictureCSP : framed ? kFramedCSP : kFileCSP);
+  if (framed) h.Set("X-Frame-Options", "SAMEORIGIN");
   // The two answers differ by where the file is fetched for, and a cache must keep them apart.
   if (m.Type == kSVG) h.Set("Vary", "Sec-Fetch-Dest");
   std::string etag = "\"" + m.Sha256.substr(0, 32) + "\"";

@@ -259,6 +259,12 @@ TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {
   std::string pdf = "%PDF-1.7\n" + patterned(150000);
   std::string id = uploaded(pdf, "doc.pdf", "application/pdf");
   const std::string n = std::to_string(pdf.size());
+  // The client's own pages may frame a PDF, to show it in the browser's viewer; nothing else.
+  Reply framed = get("/api/files/" + id);
+  EXPECT_EQ(framed.headers.Get("Content-Security-Policy"),
+            "default-src 'none'; img-src 'self'; media-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'self'");
+  EXPECT_EQ(framed.headers.Get("X-Frame-Options"), "SAMEORIGIN");
   struct Case {
     std::string range;
     int status;

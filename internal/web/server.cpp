@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
+    "font-src 'self'; media-src 'self'; frame-src 'self'; connect-src 'self'; "
+    "manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // The service worker's address; its text is the embedded sw.js after two constants.
 constexpr std::string_view kWorker = "sw.js";

@@ -25,8 +25,9 @@ using testing::TempDir;
 const char* const kAlways[][2] = {
     {"Content-Security-Policy",
      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-     "connect-src 'self'; manifest-src 'self'; worker-src 'self'; base-uri 'none'; "
-     "form-action 'self'; frame-ancestors 'none'"},
+     "font-src 'self'; media-src 'self'; frame-src 'self'; connect-src 'self'; "
+     "manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'self'; "
+     "frame-ancestors 'none'"},
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
     {"Referrer-Policy", "no-referrer"},
@@ -119,15 +120,19 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
       EXPECT_TRUE(f.data.starts_with("\x89PNG\r\n\x1a\n")) << f.name;
     } else if (f.name.ends_with(".svg")) {
       EXPECT_EQ(type, "image/svg+xml") << f.name;
+    } else if (f.name.ends_with(".woff2")) {
+      EXPECT_EQ(type, "font/woff2") << f.name;
+      EXPECT_TRUE(f.data.starts_with("wOF2")) << f.name;
     } else if (f.name.ends_with(".webmanifest")) {
       EXPECT_EQ(type, "application/manifest+json") << f.name;
     } else {
       EXPECT_TRUE(type.ends_with("; charset=utf-8")) << f.name;
     }
   }
-  // The client's files, the highlighter and the Markdown engine with its footnotes plugin (each
-  // with its licence), and the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 63u);
+  // The client's files, the highlighter and the Markdown engine with its footnotes plugin, the
+  // YAML reader's modules and the maths typesetter with its fonts (each with its licence), and
+  // the app icons rendered to PNG.
+  EXPECT_EQ(staticFiles().size(), 167u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");

@@ -88,12 +88,20 @@ export function maths(md) {
 
 // KaTeX and its style sheet, fetched the first time a formula is shown.
 let katex = null;
-const loadKatex = loadOnce(async () => {
-  const link = h('link', { rel: 'stylesheet', href: '/vendor/katex/katex.min.css' });
-  document.head.appendChild(link);
-  katex = (await import('/vendor/katex/katex.js')).default;
-  return katex;
-});
+const loadKatex = loadOnce(() => new Promise((resolve, reject) => {
+  document.head.appendChild(h('link', { rel: 'stylesheet', href: '/vendor/katex/katex.min.css' }));
+  const script = h('script', { src: '/vendor/katex/katex.min.js' });
+  script.onload = () => {
+    katex = globalThis.katex || null;
+    if (katex) resolve(katex);
+    else reject(new Error('no typesetter'));
+  };
+  script.onerror = () => {
+    script.remove();
+    reject(new Error('could not load the typesetter'));
+  };
+  document.head.appendChild(script);
+}));
 
 // Typesets tex into el, or shows it as code with KaTeX's message.
 function typeset(el, tex, display) {
