@@ -347,7 +347,9 @@ void serveFile(Response& w, Request& r, const store::StoredFile& file, std::stri
   if (framed) h.Set("X-Frame-Options", "SAMEORIGIN");
   // The two answers differ by where the file is fetched for, and a cache must keep them apart.
   if (m.Type == kSVG) h.Set("Vary", "Sec-Fetch-Dest");
-  std::string etag = "\"" + m.Sha256.substr(0, 32) + "\"";
+  // The picture of an SVG has a tag of its own, so that a browser holding it asks for the file
+  // anew when it is opened as a document, instead of being told its picture is still good.
+  std::string etag = "\"" + m.Sha256.substr(0, 32) + (picture ? "-picture" : "") + "\"";
   h.Set("ETag", etag);
   h.Set("Cache-Control", cacheControl);
   if (shown != nullptr) {

@@ -253,6 +253,19 @@ TEST_F(FilesAPI, AnSVGIsAPictureOnlyWhereItIsFetchedAsOne) {
     EXPECT_EQ(got.headers.Get("Vary"), "Sec-Fetch-Dest");
     EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
   }
+  // A browser that holds the picture and opens the file as a document is not told that what it
+  // holds is still good: it gets the download.
+  platform::Headers asPicture = signedIn(ann);
+  asPicture.Add("Sec-Fetch-Dest", "image");
+  Reply picture = call(h, "GET", "/api/files/" + id, asPicture);
+  platform::Headers asDocument = signedIn(ann);
+  asDocument.Add("Sec-Fetch-Dest", "document");
+  asDocument.Add("If-None-Match", std::string(picture.headers.Get("ETag")));
+  Reply opened = call(h, "GET", "/api/files/" + id, asDocument);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(opened.headers.Get("Content-Type"), "application/octet-stream");
+  asPicture.Add("If-None-Match", std::string(picture.headers.Get("ETag")));
+  EXPECT_EQ(call(h, "GET", "/api/files/" + id, asPicture).status, 304);
 }
 
 TEST_F(FilesAPI, AudioVideoAndPDFAreServedInRanges) {

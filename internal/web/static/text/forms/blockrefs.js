@@ -37,3 +37,15 @@ export function blockRefs(md) {
     }
   });
 }
+
+// Gives the builders of paragraphs and list items, wrapped to put a named block's anchor on
+// the element made (the first one, when a builder gives the outer and the inner element).
+export function blockBuilders(builders) {
+  const named = (base) => (t, ...rest) => {
+    const got = base ? base(t, ...rest) : null;
+    const el = Array.isArray(got) ? got[0] : got;
+    if (t.meta && t.meta.block && el && el.setAttribute) el.setAttribute('id', blockAnchor(t.meta.block));
+    return got;
+  };
+  return { paragraph_open: named(builders.paragraph_open), list_item_open: named(builders.list_item_open) };
+}

@@ -163,7 +163,7 @@ function pageEmbed(page, parts, env) {
   }
   body.setAttribute('aria-busy', 'true');
   api('GET', noteUrl(page.id)).then((n) => {
-    const inner = { tarn: Object.assign({}, env.tarn, { embeds: [...chain, page.id], onTask: null, page: page.id }) };
+    const inner = { tarn: Object.assign({}, env.tarn, { ctx: null, embeds: [...chain, page.id], onTask: null, page: page.id }) };
     const part = embeddedPart(parse(n && n.body, inner), parts.anchor);
     body.removeAttribute('aria-busy');
     if (!part) note('"' + parts.anchor + '" is not in ' + page.title + '.');

@@ -1,0 +1,192 @@
+// The forms people bring from other notebooks, in the real page: properties, callouts, embeds
+// of pages and files, named blocks, comments and maths, in both themes at a wide and a phone
+// width, with the server's answers for the files they show.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { useStack, makePage, axeCheck, shot, expectSoon } from './harness.mjs';
+
+// A small red square, as a picture attachment; an SVG drawing; a sound; a PDF.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAF0lEQVR42mP8z8BQz0AEYBxVSF+FAAhKDveksOjmAAAAAElFTkSuQmCC';
+const SVG = "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'><script>alert(1)</script>" +
+  "<rect width='40' height='20' fill='teal'/></svg>";
+const PDF = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj ' +
+  '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n';
+
+const TRIP = [
+  '# Trip', 'intro line', '## Day one', 'first day ^d1', '## Day two', 'second day', '- pack bags ^todo', '- book train',
+].join('\n');
+
+// The page on show: every form once, and a few of their edges.
+const SHOWCASE = [
+  '---', 'status: draft', 'tags: [travel, food]', 'created: 2027-01-04', 'done: true', 'people:', '  - Ann', '  - Bob', '---',
+  '> [!tip] Pack light', '> One **bag** to carry.', '',
+  '> [!warning]- Folded warning', '> hidden until opened', '',
+  '> [!faq]+ Open question', '> > [!bug] Nested bug', '> > - inside a list', '',
+  '> [!recipe]', '> unknown types are notes', '',
+  'A paragraph with a name ^para1', '',
+  'Visible %%hidden remark%% text.', '', '%%', 'a whole hidden block', '%%', '',
+  'Euler: $e^{i\\pi} + 1 = 0$ and a refused one: $\\frac{1}{$.', '',
+  '$$', '\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}', '$$', '',
+  '![[Trip#Day two]]', '', '![[Trip#^d1]]', '', '![[Nowhere]]', '', '![[Loop]]', '', '![[Deep 1]]', '',
+  '![[red.png|120]]', '', '![[icon.svg]]', '', '![[doc.pdf]]',
+].join('\n');
+
+let ids = {};
+const { stack, t } = useStack({
+  signedIn: 'forms',
+  async setup(p) {
+    const home = await makePage(p, 'Home', 'start');
+    ids.home = home.id;
+    ids.trip = (await makePage(p, 'Trip', TRIP)).id;
+    await makePage(p, 'Loop', 'loop top\n\n![[Loop]]');
+    // Each page embeds the next, one level more than embeds go.
+    for (let i = 1; i <= 5; i++) await makePage(p, 'Deep ' + i, `level ${i}` + (i < 5 ? `\n\n![[Deep ${i + 1}]]` : ''));
+    ids.files = await p.evaluate(async ([png, svg, pdf]) => {
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const send = async (name, type, body) => {
+        const r = await fetch('/api/files', { method: 'POST', body, headers: { 'X-Tarn': '1', 'X-Tarn-Name': name, 'Content-Type': type } });
+        return (await r.json()).id;
+      };
+      return {
+        png: await send('red.png', 'image/png', bytes), svg: await send('icon.svg', 'image/svg+xml', svg),
+        pdf: await send('doc.pdf', 'application/pdf', pdf),
+      };
+    }, [PNG, SVG, PDF]);
+    await p.goto(stack.base + '/#/p/' + home.id);
+    await p.reload(); // the page list now holds the pages above
+    await p.locator('.page-body').waitFor();
+  },
+});
+
+// Renders text with the engine and its forms as View shows a page (live: as Live mode shows
+// the text being written), on a sheet over the shell that the page's own refreshes leave alone.
+async function show(p, text, live = false) {
+  await p.evaluate(async ([text, live]) => {
+    const { parse, build } = await import('/text/engine.js');
+    await import('/text/forms/index.js');
+    const env = { tarn: { live } };
+    const root = document.createElement('div');
+    root.className = 'md md-big forms-shown';
+    build(parse(text, env), env, root);
+    let sheet = document.querySelector('.forms-sheet');
+    if (!sheet) {
+      sheet = document.createElement('main');
+      sheet.className = 'forms-sheet';
+      Object.assign(sheet.style, {
+        position: 'absolute', top: '0', left: '0', right: '0', minHeight: '100%', zIndex: '1000',
+        padding: '24px 16px', background: 'var(--bg)', color: 'var(--text)',
+      });
+      document.body.appendChild(sheet);
+    }
+    root.style.maxWidth = 'var(--page-max)';
+    root.style.margin = '0 auto';
+    sheet.replaceChildren(root);
+  }, [text, live]);
+}
+
+test('each form shows as itself, in both themes, wide and on a phone', { timeout: 90000 }, async () => {
+  const p = t.page;
+  await show(p, SHOWCASE);
+  const root = p.locator('.forms-shown');
+
+  // Properties: a panel of keys and values, never the text.
+  const props = root.locator('section.md-props[aria-label=Properties]');
+  await expectSoon(async () => assert.deepEqual(await props.locator('.prop-key').allTextContents(),
+    ['status', 'tags', 'created', 'done', 'people']));
+  assert.deepEqual(await props.locator('a.chip').evaluateAll((a) => a.map((x) => [x.textContent, x.getAttribute('href')])),
+    [['#travel', '#/tag/travel'], ['#food', '#/tag/food']]);
+  assert.equal(await props.locator('time').getAttribute('datetime'), '2027-01-04');
+  assert.match(await props.locator('time').textContent(), /2027/);
+  assert.equal(await props.locator('input[type=checkbox]').isChecked(), true);
+  assert.deepEqual(await props.locator('.prop-chip').allTextContents(), ['Ann', 'Bob']);
+  assert.ok(!(await root.textContent()).includes('status: draft'));
+
+  // Callouts: kinds, titles, folds, nesting; unknown types are notes.
+  const kinds = await root.locator('.callout').evaluateAll((els) => els.map((e) => [e.tagName, e.className, e.querySelector('.callout-title').textContent]));
+  assert.deepEqual(kinds, [
+    ['DIV', 'callout callout-tip', 'Pack light'],
+    ['DETAILS', 'callout callout-warning', 'Folded warning'],
+    ['DETAILS', 'callout callout-question', 'Open question'],
+    ['DIV', 'callout callout-bug', 'Nested bug'],
+    ['DIV', 'callout callout-note', 'Recipe'],
+  ]);
+  assert.equal(await root.locator('.callout-tip .callout-body').textContent(), 'One bag to carry.');
+  const folded = root.locator('details.callout-warning');
+  assert.equal(await folded.getAttribute('open'), null);
+  assert.equal(await folded.locator('.callout-body').isVisible(), false);
+  await folded.locator('summary').click();
+  await expectSoon(async () => assert.equal(await folded.locator('.callout-body').isVisible(), true));
+  assert.equal(await root.locator('details.callout-question .callout-bug .callout-body').textContent(), 'inside a list');
+
+  // A named block: its name leaves the text.
+  assert.match(await root.textContent(), /A paragraph with a name(?!\s*\^)/);
+  assert.ok(!(await root.textContent()).includes('^para1'));
+
+  // Comments are hidden in View.
+  assert.doesNotMatch(await root.textContent(), /remark|whole hidden block|%%/);
+  assert.match(await root.textContent(), /Visible  text\./);
+
+  // Maths: typeset once KaTeX is here, with its fonts; a refused formula is code with the reason.
+  await expectSoon(async () => assert.equal(await root.locator('.math.typeset .katex').count(), 2));
+  assert.equal(await root.locator('.math-display.typeset .katex-display').count(), 1);
+  const refused = root.locator('.math.refused');
+  assert.equal(await refused.locator('code').textContent(), '\\frac{1}{');
+  assert.match(await refused.locator('.math-error').textContent(), /KaTeX parse error/);
+  await expectSoon(async () => assert.ok(await p.evaluate(async () => {
+    await document.fonts.ready;
+    return document.fonts.check('16px KaTeX_Main');
+  })));
+
+  // Embeds: the section, the block, the missing page, a page that embeds itself, the depth.
+  const frames = root.locator(':scope > p > .md-embed, :scope > .md-embed, p > .md-embed');
+  const trip = frames.filter({ hasText: 'Trip › Day two' });
+  await expectSoon(async () => assert.match(await trip.locator('.md-embed-body').textContent(), /second day/));
+  assert.ok(!(await trip.textContent()).includes('first day'));
+  assert.ok(!(await trip.textContent()).includes('^todo'));
+  assert.equal(await trip.locator('a.md-embed-open').getAttribute('href'), `#/p/${ids.trip}/h-day-two`);
+  const block = frames.filter({ hasText: 'Trip › d1' });
+  await expectSoon(async () => assert.equal(await block.locator('.md-embed-body').textContent(), 'first day'));
+  assert.equal(await block.locator('a.md-embed-open').getAttribute('href'), `#/p/${ids.trip}/block-d1`);
+  assert.equal(await root.locator('a.wikilink.missing', { hasText: 'Nowhere' }).getAttribute('href'), '#/link/Nowhere');
+  const loop = frames.filter({ hasText: 'loop top' }).first();
+  await expectSoon(async () => assert.match(await loop.textContent(), /already shown here/));
+  const deep = root.locator('.md-embed', { hasText: 'level 1' }).first();
+  await expectSoon(async () => assert.match(await deep.textContent(), /level 3[\s\S]*Embeds stop after 3 levels/));
+  assert.ok(!(await deep.textContent()).includes('level 4'));
+
+  // Files: the picture at the size asked, the SVG drawing as a picture, the PDF in a frame.
+  const png = root.locator(`img.md-embed-img[src="/api/files/${ids.files.png}"]`);
+  await expectSoon(async () => assert.equal(await png.evaluate((i) => i.complete && i.getBoundingClientRect().width), 120));
+  const svg = root.locator(`img.md-embed-img[src="/api/files/${ids.files.svg}"]`);
+  await expectSoon(async () => assert.equal(await svg.evaluate((i) => i.complete && i.naturalWidth), 40));
+  assert.equal(await root.locator(`iframe.md-embed-frame[src="/api/files/${ids.files.pdf}"]`).count(), 1);
+
+  await axeCheck(p, 'the forms');
+  for (const theme of ['light', 'dark']) {
+    await p.evaluate((th) => { document.documentElement.dataset.theme = th; }, theme);
+    for (const width of [1280, 390]) {
+      await p.setViewportSize({ width, height: 900 });
+      await shot(p, `forms-${theme}-${width}`, { fullPage: true });
+    }
+  }
+  await p.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+  await p.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('comments show in Live mode', async () => {
+  const p = t.page;
+  await show(p, 'Visible %%note to self%% text.\n\n%%\nblock note\n%%', true);
+  const root = p.locator('.forms-shown');
+  assert.deepEqual(await root.locator('.md-comment').allTextContents(), ['%%note to self%%', '%%\nblock note\n%%']);
+});
+
+test('an SVG is a picture only where the page fetches it as one', async () => {
+  const p = t.page;
+  const got = await p.evaluate(async (id) => {
+    const r = await fetch('/api/files/' + id);
+    return [r.headers.get('content-type'), r.headers.get('content-disposition').split(';')[0]];
+  }, ids.files.svg);
+  // A script's fetch is no picture: the file comes as a download.
+  assert.deepEqual(got, ['application/octet-stream', 'attachment']);
+});
