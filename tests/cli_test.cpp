@@ -90,6 +90,13 @@ const std::string kHelp =
     "  tarn check [-config tarn.json]            test the Authentik settings without starting\n"
     "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n"
     "                                                  end that person's sessions and tokens\n"
+    "  tarn backup [-config tarn.json] [-data dir] [-to dir]\n"
+    "                                                  make a snapshot of the data folder now\n"
+    "  tarn verify [-config tarn.json] <snapshot>        check a snapshot and open its files\n"
+    "  tarn restore [-config tarn.json] [-data dir] <snapshot> [-person <e-mail, user name or "
+    "subject>]\n"
+    "                                                  put a snapshot, or one person's notebook, "
+    "back\n"
     "  tarn version\n"
     "\n"
     "Settings come from the settings file and can be overridden by environment variables:\n"
@@ -100,7 +107,8 @@ const std::string kHelp =
     "  TARN_ALLOWED             optional: only these emails or usernames may sign in (comma "
     "separated)\n"
     "  TARN_ALLOWED_GROUPS      optional: members of these groups may sign in too\n"
-    "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
+    "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_KEY_FILE, TARN_MAX_PAGES, "
+    "TARN_MAX_BYTES,\n"
     "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, TARN_SESSION_HOURS,\n"
     "  TARN_OIDC_NAME\n";
 
@@ -462,15 +470,22 @@ TEST_F(CommandLine, FirstServeWritesTheSettingsThenStops) {
       file->starts_with("{\n  \"listen\": \"127.0.0.1:8490\",\n  \"data_dir\": \"data\",\n"))
       << "flags never change the file: " << *file;
   EXPECT_NE(file->find("\"secret\": \""), std::string::npos);
-  EXPECT_NE(file->find("\"key\": \""), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(::stat((dir_ + "/tarn.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key goes into a file of its own beside the settings, never into them.
+  EXPECT_EQ(file->find("\"key\""), std::string::npos) << *file;
+  auto key = platform::ReadFile(dir_ + "/key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 44u) << "43 characters and a line feed";
+  for (const char* name : {"/tarn.json", "/key"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
-  // The second start has nothing to add and leaves the file as it is.
+  // The second start has nothing to add and leaves the files as they are.
   Outcome again = tarn({"serve"}, dir_);
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(*platform::ReadFile(dir_ + "/tarn.json"), *file);
+  EXPECT_EQ(*platform::ReadFile(dir_ + "/key"), *key);
 }
 
 TEST_F(CommandLine, ServeReportsASettingsFileItCannotWrite) {
@@ -487,7 +502,10 @@ TEST_F(CommandLine, ServeReportsASettingsFileItCannotWrite) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("tarn: could not write tarn.json: write .tarn.json.")) << r.err;
+  // The key is written first, so that no settings file is ever without the key it needs.
+  EXPECT_TRUE(r.err.starts_with(
+      "tarn: could not write tarn.json: the encryption key file key: write .key."))
+      << r.err;
   EXPECT_TRUE(r.err.ends_with(".tmp: file too large\n")) << r.err;
   EXPECT_EQ(*platform::ReadFile(dir_ + "/tarn.json"), "{}");
   // The temporary file went with the failure.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tarn/backup.h"
 #include "cmd/tarn/revoke.h"
 #include "cmd/tarn/serve.h"
 #include "internal/config/config.h"
@@ -29,6 +30,13 @@ std::string helpText() {
          "test the Authentik settings without starting\n"
          "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n" +
          std::string(50, ' ') + "end that person's sessions and tokens\n" +
+         "  tarn backup [-config tarn.json] [-data dir] [-to dir]\n" + std::string(50, ' ') +
+         "make a snapshot of the data folder now\n" +
+         "  tarn verify [-config tarn.json] <snapshot>" + std::string(8, ' ') +
+         "check a snapshot and open its files\n" +
+         "  tarn restore [-config tarn.json] [-data dir] <snapshot> [-person <e-mail, user name or "
+         "subject>]\n" +
+         std::string(50, ' ') + "put a snapshot, or one person's notebook, back\n" +
          "  tarn version\n"
          "\n"
          "Settings come from the settings file and can be overridden by environment variables:\n" +
@@ -40,7 +48,8 @@ std::string helpText() {
          var("TARN_ALLOWED",
              "optional: only these emails or usernames may sign in (comma separated)") +
          var("TARN_ALLOWED_GROUPS", "optional: members of these groups may sign in too") +
-         "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_MAX_PAGES, TARN_MAX_BYTES,\n"
+         "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_KEY_FILE, TARN_MAX_PAGES, "
+         "TARN_MAX_BYTES,\n"
          "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, "
          "TARN_SESSION_HOURS,\n"
          "  TARN_OIDC_NAME\n";
@@ -79,6 +88,12 @@ int run(const std::vector<std::string>& args) {
     err = check(rest);
   } else if (cmd == "revoke") {
     err = revoke(rest);
+  } else if (cmd == "backup") {
+    err = backup(rest);
+  } else if (cmd == "verify") {
+    err = verify(rest);
+  } else if (cmd == "restore") {
+    err = restore(rest);
   } else {
     write(stderr, platform::Format("unknown command %q\n\n%s", cmd, helpText()));
     return 2;

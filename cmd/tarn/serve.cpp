@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/tarn/backup.h"
 #include "cmd/tarn/revoke.h"
 #include "internal/config/config.h"
 #include "internal/oidc/oidc.h"
@@ -139,6 +140,7 @@ platform::Error serve(const std::vector<std::string>& args) {
     }
   }
   config::Config cfg = (*holder)->Get();
+  if (auto keep = backup::ParseKeep(cfg.BackupKeep); !keep) return asConfigError(keep.error());
   auto made = web::Server::New(*holder, kVersion);
   if (!made) return asConfigError(made.error());
   std::shared_ptr<web::Server> srv = std::move(*made);
@@ -171,6 +173,7 @@ platform::Error serve(const std::vector<std::string>& args) {
     metricsServer.emplace(std::move(mopts));
     if (platform::Error e = metricsServer->Listen()) return e;
   }
+  std::shared_ptr<platform::Metrics> metrics = opts.metrics;
   platform::HttpServer http(std::move(opts));
 
   // A client that goes away must not end the process.
@@ -182,6 +185,13 @@ platform::Error serve(const std::vector<std::string>& args) {
   platform::MakeDirs(cfg.DataDir, 0700).IgnoreError();  // if it fails, Listen says why
   auto control =
       platform::ControlServer::Listen(controlPath(cfg), [&srv, &holder](std::string_view request) {
+        if (isBackupRequest(request)) {
+          return backupAnswer(
+              (*holder)->Get(), request,
+              [&](const std::string& dir, const std::function<platform::Error()>& copy) {
+                return srv->Still(dir, copy);
+              });
+        }
         return revokeAnswer(
             (*holder)->Get(), request,
             [&](const std::vector<web::SessionData>& people) { return srv->Revoke(people); });
@@ -216,6 +226,15 @@ platform::Error serve(const std::vector<std::string>& args) {
         cfg.ProviderName());
   }
   WarmUp warm(srv, cfg.ProviderName());
+  std::optional<Scheduler> snapshots;
+  if (!cfg.BackupDir.empty()) {
+    snapshots.emplace(
+        *holder,
+        [srv](const std::string& dir, const std::function<platform::Error()>& copy) {
+          return srv->Still(dir, copy);
+        },
+        metrics);
+  }
 
   std::optional<platform::Error> failed = outcome.wait();
   if (failed) {

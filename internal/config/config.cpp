@@ -40,6 +40,21 @@ std::string orPlaceholder(const std::string& publicURL) {
   return publicURL.empty() ? "https://your-address" : publicURL;
 }
 
+// The key a key file holds, without the white space around it (a line feed at its end); a
+// key file others may read is warned of, as the settings file is.
+platform::Result<std::string> readKeyFile(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return data;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    platform::Logf(
+        "warning: %s can be read by other users of this machine; it holds the encryption key "
+        "(chmod 600 %s)",
+        path, path);
+  }
+  return std::string(platform::TrimSpace(*data));
+}
+
 std::string padRight(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
@@ -105,9 +120,13 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Int("session_hours", c.SessionHours)
       .Str("secret", c.Secret)
       .Str("key", c.Key)
+      .Str("key_file", c.KeyFile)
       .Int("max_connections", c.MaxConnections)
       .Int("max_connections_per_client", c.MaxConnectionsPerClient)
       .Str("metrics_listen", c.MetricsListen)
+      .Str("backup_dir", c.BackupDir)
+      .Int("backup_every_hours", c.BackupEveryHours)
+      .Str("backup_keep", c.BackupKeep)
       .error();
 }
 
@@ -187,7 +206,8 @@ Error Config::Check() const {
       {NotebookIdleMinutes, "notebook_idle_minutes (or TARN_NOTEBOOK_IDLE_MINUTES)"},
       {MaxImportBytes, "max_import_bytes (or TARN_MAX_IMPORT_BYTES)"},
       {MaxFileMB, "max_file_mb (or TARN_MAX_FILE_MB)"},
-      {SessionHours, "session_hours (or TARN_SESSION_HOURS)"}};
+      {SessionHours, "session_hours (or TARN_SESSION_HOURS)"},
+      {BackupEveryHours, "backup_every_hours (or TARN_BACKUP_EVERY_HOURS)"}};
   for (const auto& [value, name] : limits) {
     if (value < 0) {
       return Errorf("%s must be a whole number above 0; leave it out for the default", name);
@@ -257,11 +277,15 @@ std::string Encode(const Config& c) {
   if (c.SessionHours != 0) w.Field("session_hours", c.SessionHours);
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
+  if (!c.KeyFile.empty()) w.Field("key_file", c.KeyFile);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
   if (c.MaxConnectionsPerClient != 0) {
     w.Field("max_connections_per_client", c.MaxConnectionsPerClient);
   }
   if (!c.MetricsListen.empty()) w.Field("metrics_listen", c.MetricsListen);
+  if (!c.BackupDir.empty()) w.Field("backup_dir", c.BackupDir);
+  if (c.BackupEveryHours != 0) w.Field("backup_every_hours", c.BackupEveryHours);
+  if (!c.BackupKeep.empty()) w.Field("backup_keep", c.BackupKeep);
   w.EndObject();
   out += '\n';
   return out;
@@ -290,9 +314,16 @@ Config Holder::Get() const {
       {"TARN_OIDC_CLIENT_SECRET", c.OIDC.ClientSecret},
       {"TARN_OIDC_NAME", c.OIDC.Name},
       {"TARN_KEY", c.Key},
+      {"TARN_KEY_FILE", c.KeyFile},
+      {"TARN_BACKUP_DIR", c.BackupDir},
+      {"TARN_BACKUP_KEEP", c.BackupKeep},
   };
   for (auto& o : overrides) {
     if (std::string v = env(o.var); !v.empty()) o.field = std::move(v);
+  }
+  if (c.Key.empty()) {
+    std::shared_lock lock(mu_);
+    c.Key = key_;
   }
   if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
   if (std::string v = env("TARN_ALLOWED_GROUPS"); !v.empty()) c.AllowedGroups = splitAllowed(v);
@@ -302,7 +333,8 @@ Config Holder::Get() const {
       {"TARN_NOTEBOOK_IDLE_MINUTES", c.NotebookIdleMinutes},
       {"TARN_MAX_IMPORT_BYTES", c.MaxImportBytes},
       {"TARN_MAX_FILE_MB", c.MaxFileMB},
-      {"TARN_SESSION_HOURS", c.SessionHours}};
+      {"TARN_SESSION_HOURS", c.SessionHours},
+      {"TARN_BACKUP_EVERY_HOURS", c.BackupEveryHours}};
   for (const auto& [var, field] : numbers) {
     if (std::string v = env(var); !v.empty()) field = wholeNumber(v);
   }
@@ -317,9 +349,22 @@ Error Holder::Save() {
     // A failure here shows up as the write's own error just below.
     platform::MakeDirs(dir, 0755).IgnoreError();
   }
+  // The key first: a settings file written without it would leave the next start to make
+  // another key, and no notebook would open with that one.
+  if (!keyTo_.empty()) {
+    if (Error e = platform::WriteFileAtomic(keyTo_, key_ + "\n", 0600)) {
+      return Errorf("the encryption key file %s: %w", keyTo_, e);
+    }
+    keyTo_.clear();
+  }
   // Flushed before and after the rename: the generated key in this file is what every
   // notebook depends on, so a power loss must leave the old file or the new one whole.
   return platform::WriteFileAtomic(path_, data, 0600);
+}
+
+std::string DefaultKeyFile(const std::string& settingsPath) {
+  std::string dir = platform::DirName(settingsPath);
+  return dir == "." ? "key" : platform::JoinPath(dir, "key");
 }
 
 platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
@@ -343,10 +388,36 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
     if (err) return platform::Fail(Errorf("%s: %w", path, err));
   }
   bool fromEnv = file.Key.empty() && keyInEnv();
-  bool made = missing || file.Secret.empty() || (file.Key.empty() && !fromEnv);
+  std::string keyFile = env("TARN_KEY_FILE");
+  if (keyFile.empty()) keyFile = file.KeyFile;
+  if (!file.Key.empty() && !keyFile.empty()) {
+    // Two keys for one data folder: whichever one won, the notebooks of the other would not
+    // open, so neither is guessed at.
+    return platform::Fail(
+        Errorf("%s: key and key_file (or TARN_KEY_FILE) are both set; keep one of them", path));
+  }
+  std::string key, keyTo;
+  if (file.Key.empty() && !fromEnv) {
+    std::string from = keyFile.empty() ? DefaultKeyFile(path) : keyFile;
+    auto read = readKeyFile(from);
+    if (read) {
+      key = std::move(*read);
+    } else if (keyFile.empty() && platform::is(read.error(), platform::ErrNotExist)) {
+      key = generateSecret();  // the first start: Save writes it, never into the settings file
+      keyTo = from;
+    } else {
+      return platform::Fail(Errorf("the encryption key file: %w", read.error()));
+    }
+  }
+  bool made = missing || file.Secret.empty() || !keyTo.empty();
+  bool keyInSettings = !file.Key.empty();
   file.Defaults();
-  if (fromEnv) file.Key.clear();  // TARN_KEY supplies it; never generate one into the file
-  return std::make_shared<Holder>(path, std::move(file), made);
+  // TARN_KEY or a key file supplies it; never generate one into the settings file.
+  if (!keyInSettings) file.Key.clear();
+  auto h = std::make_shared<Holder>(path, std::move(file), made);
+  h->key_ = std::move(key);
+  h->keyTo_ = std::move(keyTo);
+  return h;
 }
 
 bool IsLocalHost(std::string_view host) {

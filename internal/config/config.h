@@ -60,6 +60,9 @@ struct Config {
   int64_t SessionHours = 0;
   std::string Secret;  // secret (left out when empty): cookie signing secret
   std::string Key;     // key (left out when empty): notebook encryption key
+  // key_file (left out when empty): a file that holds the key instead (a systemd credential);
+  // with neither, the key is kept in the file "key" beside the settings file.
+  std::string KeyFile;
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
   // connections in all and from one client address.
   int64_t MaxConnections = 0;
@@ -67,6 +70,14 @@ struct Config {
   // metrics_listen (left out when empty, and then off): host:port of a second address that serves
   // /metrics.
   std::string MetricsListen;
+  // backup_dir (left out when empty, and then no snapshots are made while serving): where the
+  // snapshots of the data folder go.
+  std::string BackupDir;
+  // backup_every_hours (left out when 0): hours between snapshots; 0: 24.
+  int64_t BackupEveryHours = 0;
+  // backup_keep (left out when empty, and then every snapshot is kept): which snapshots stay,
+  // such as "7d,4w,12m".
+  std::string BackupKeep;
 
   // Fills in missing values (listen, data_dir, generated secret and key), trims the public
   // address and the provider settings, and lower-cases the public address's scheme.
@@ -95,6 +106,8 @@ struct Config {
   int64_t SessionSeconds() const;
   // What the sign-in provider is called: OIDC.Name, or Authentik.
   std::string ProviderName() const { return OIDC.Name.empty() ? "Authentik" : OIDC.Name; }
+  // The hours between snapshots: BackupEveryHours, or 24.
+  int64_t BackupHours() const { return BackupEveryHours > 0 ? BackupEveryHours : 24; }
   // The most bytes one attachment may have: MaxFileMB megabytes, or 25 MB.
   int64_t FileLimit() const { return (MaxFileMB > 0 ? MaxFileMB : kDefaultMaxFileMB) * 1'000'000; }
 };
@@ -132,11 +145,18 @@ class Holder {
       : path_(std::move(path)), file_(std::move(file)), made_(made) {}
 
  private:
+  friend platform::Result<std::shared_ptr<Holder>> Load(const std::string& path);
   std::string path_;
   mutable std::shared_mutex mu_;
   Config file_;  // guarded by mu_; as read and completed by Defaults, no environment values
   bool made_;
+  // The key read from a key file (or made for one), used when neither the settings file nor
+  // TARN_KEY gives one; keyTo_ is where Save writes a key made at this start (empty: none).
+  std::string key_, keyTo_;  // guarded by mu_
 };
+
+// The key file Load reads or writes when the settings name none: "key" beside the settings file.
+std::string DefaultKeyFile(const std::string& settingsPath);
 
 // Reads the settings file (a missing file is fine) and completes it with defaults. Never
 // writes; a JSON error reads "<path>: <decoder's message>".

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -78,14 +79,20 @@ TEST_F(ConfigTest, SaveWritesTheFileWholeInRecordOrder) {
             "  \"public_url\": \"\",\n  \"oidc\": {\n    \"issuer\": \"\",\n"
             "    \"client_id\": \"\",\n    \"client_secret\": \"\"\n  },\n"
             "  \"secret\": \"" +
-                c.Secret + "\",\n  \"key\": \"" + c.Key + "\"\n}\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing else is left beside it: the temporary file (of a random name) went with the rename.
+                c.Secret + "\"\n}\n");
+  // The key made at the first start goes into a file of its own beside it, never into tarn.json.
+  EXPECT_EQ(platform::ReadFile(dir_ + "/key").value_or(""), c.Key + "\n");
+  for (const std::string& p : {path_, dir_ + "/key"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  // Nothing else is left beside them: the temporary files (of random names) went with the
+  // renames.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"tarn.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"key", "tarn.json"}));
 
   // A second load reads back the same secrets and has nothing to make.
   auto again = load();
@@ -151,6 +158,71 @@ TEST_F(ConfigTest, WhatHasToBeMade) {
       ASSERT_FALSE(h->Save());
       EXPECT_EQ(load()->Get().Key, got.Key) << "the generated key is kept in the file";
     }
+  }
+}
+
+// Where the key comes from: TARN_KEY, the settings file's key, a key file named by key_file or
+// TARN_KEY_FILE, else the "key" file beside the settings file; two keys at once are refused, and
+// a named key file that cannot be read is an error, never a reason to make a new key.
+TEST_F(ConfigTest, TheKeyComesFromOnePlace) {
+  const std::string named = dir_ + "/credential";
+  const std::string beside = dir_ + "/key";
+  struct Case {
+    std::string about, settings, envFile, namedFile, besideFile;
+    std::string key;    // the key Get gives; empty: Load fails
+    std::string error;  // Load's error then
+    bool needsSave = false;
+  } cases[] = {
+      {"the settings file's key keeps working",
+       R"({"secret":")" + kSecret + R"(","key":")" + kKey + R"("})", "", "",
+       std::string(40, 'b') + "\n", kKey, "", false},
+      {"key_file names the file",
+       R"({"secret":")" + kSecret + R"(","key_file":")" + named + R"("})", "",
+       std::string(40, 'n') + "\n", "", std::string(40, 'n'), "", false},
+      {"TARN_KEY_FILE names the file", R"({"secret":")" + kSecret + R"("})", named,
+       " " + std::string(40, 'v') + " \n", "", std::string(40, 'v'), "", false},
+      {"the key beside the settings file", R"({"secret":")" + kSecret + R"("})", "", "",
+       std::string(40, 'b') + "\n", std::string(40, 'b'), "", false},
+      {"both key and key_file",
+       R"({"secret":")" + kSecret + R"(","key":")" + kKey + R"(","key_file":")" + named + R"("})",
+       "", std::string(40, 'n'), "", "",
+       path_ + ": key and key_file (or TARN_KEY_FILE) are both set; keep one of them"},
+      {"a named key file that is missing", R"({"secret":")" + kSecret + R"("})", named, "", "", "",
+       "the encryption key file: open " + named + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(named);
+    fs::remove(beside);
+    write(c.settings);
+    if (!c.namedFile.empty()) {
+      ASSERT_FALSE(platform::WriteFileAtomic(named, c.namedFile, 0600));
+    }
+    if (!c.besideFile.empty()) {
+      ASSERT_FALSE(platform::WriteFileAtomic(beside, c.besideFile, 0600));
+    }
+    if (c.envFile.empty()) {
+      ::unsetenv("TARN_KEY_FILE");
+    } else {
+      ::setenv("TARN_KEY_FILE", c.envFile.c_str(), 1);
+    }
+    auto h = Load(path_);
+    if (c.key.empty()) {
+      ASSERT_FALSE(h) << c.about;
+      EXPECT_EQ(h.error().message(), c.error) << c.about;
+      continue;
+    }
+    ASSERT_TRUE(h) << c.about << ": " << h.error().message();
+    EXPECT_EQ((*h)->Get().Key, c.key) << c.about;
+    EXPECT_EQ((*h)->NeedsSave(), c.needsSave) << c.about;
+    ASSERT_FALSE((*h)->Save()) << c.about;
+    // The settings file holds a key only when it held one before.
+    EXPECT_EQ(platform::ReadFile(path_)->find("\"key\":") != std::string::npos,
+              c.settings.find("\"key\":") != std::string::npos)
+        << c.about;
+    // Saving never moves the key: what the next start reads is the same key.
+    auto again = Load(path_);
+    ASSERT_TRUE(again) << c.about;
+    EXPECT_EQ((*again)->Get().Key, c.key) << c.about;
   }
 }
 

@@ -438,4 +438,9 @@ std::string Store::availableTitle(std::string_view title, std::string_view id) c
   }
 }
 
+platform::Error Store::Still(const std::function<platform::Error()>& fn) {
+  std::unique_lock lock(mu_);
+  return fn();
+}
+
 }  // namespace tarn::store

@@ -307,6 +307,10 @@ class Store {
                                                           std::string_view title,
                                                           std::string_view body);
 
+  // Calls fn while no change of the pages can land (mu_ held for writing), so that a copy of the
+  // folder fn makes is of one moment; gives fn's error.
+  [[nodiscard]] platform::Error Still(const std::function<platform::Error()>& fn);
+
   // Queries (each holds mu_ shared).
 
   // Returns one window of the matching pages of a view, and their total.

@@ -11,6 +11,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/web/auth.h"
 
 namespace tarn::config {
 struct Config;
@@ -110,6 +111,9 @@ void serveFile(platform::Response& w, platform::Request& r, const store::StoredF
 [[nodiscard]] platform::Result<vault::Cipher> folderCipher(const config::Config& cfg,
                                                            const std::string& dir,
                                                            std::string_view name);
+// Reads whose notebook the folder dir is from its person file; nothing when it has none.
+[[nodiscard]] platform::Result<std::optional<SessionData>> whoseFolder(const config::Config& cfg,
+                                                                       const std::string& dir);
 // Marks a file that was read but does not open, parse or hold what it should.
 extern const platform::Error ErrDamaged;
 // Reads a sealed JSON file whose associated data is id; nothing (not an error) when it does not

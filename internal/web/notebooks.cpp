@@ -297,6 +297,29 @@ platform::Result<Hold> HoldNotebook(const config::Config& cfg, std::string_view 
   return Hold{std::move(*held), std::make_shared<Kept>(dir)};
 }
 
+platform::Error Notebooks::Still(const std::string& dir,
+                                 const std::function<platform::Error()>& copy) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(dir);
+    if (it == slots_.end()) it = slots_.emplace(dir, std::make_shared<Slot>()).first;
+    slot = it->second;
+  }
+  // The latch keeps the notebook from opening or closing meanwhile.
+  std::lock_guard latch(slot->latch);
+  if (slot->st) return slot->st->Still(copy);
+  if (slot->kept) return copy();  // the lock is held, and nothing is open to write
+  auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
+  if (!held) {
+    if (is(held.error(), platform::ErrLocked)) {
+      return platform::Error::Mark(ErrOpenElsewhere, held.error());
+    }
+    return held.error();
+  }
+  return copy();
+}
+
 Notebooks::Held Notebooks::Holding() {
   Held h;
   // Under mu_ the sweeper cannot close a notebook, so the copies taken here never end one.

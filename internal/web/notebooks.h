@@ -107,6 +107,12 @@ class Notebooks {
   [[nodiscard]] platform::Result<Book> Enter(const config::Config& cfg, const std::string& dir,
                                              const Admit& admit);
 
+  // Calls copy while the notebook in the folder dir cannot change: its lock held (taken for the
+  // call when the notebook is not open here; ErrOpenElsewhere when another server has it) and,
+  // when it is open, its changes held back.
+  [[nodiscard]] platform::Error Still(const std::string& dir,
+                                      const std::function<platform::Error()>& copy);
+
   // How many notebooks are in memory now and how many pages they hold (for the metrics).
   struct Held {
     int64_t notebooks = 0;

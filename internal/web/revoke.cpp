@@ -49,6 +49,13 @@ platform::Result<std::optional<SessionData>> readRecord(const std::string& dir,
 
 }  // namespace
 
+platform::Result<std::optional<SessionData>> whoseFolder(const config::Config& cfg,
+                                                         const std::string& dir) {
+  auto box = cipherOf(cfg, kPeopleSubject);
+  if (!box) return platform::Fail(box.error());
+  return readRecord(dir, *box);
+}
+
 void People::Note(const config::Config& cfg, const SessionData& who, bool fresh) {
   std::string dir = userDir(cfg, who.Sub);
   std::string record = recordOf(who);

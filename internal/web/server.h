@@ -77,6 +77,12 @@ class Server {
   // serving process through its control socket), each under their notebook's lock; a notebook
   // another server has open is refused with ErrOpenElsewhere (revoke.cpp).
   std::vector<Revoked> Revoke(const std::vector<SessionData>& people);
+  // Calls copy while the notebook in the folder dir cannot change (see Notebooks::Still), for a
+  // snapshot of the data folder.
+  [[nodiscard]] platform::Error Still(const std::string& dir,
+                                      const std::function<platform::Error()>& copy) {
+    return books_.Still(dir, copy);
+  }
   // Feeds m with the server's own series: open notebooks and pages held (read at each scrape),
   // saves and failed saves, sign-ins by outcome. Called before serving starts.
   void Measure(std::shared_ptr<platform::Metrics> m);

@@ -1,0 +1,345 @@
+#include "internal/backup/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+
+namespace tarn::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+
+// The first line of a manifest; the last is "end <files>", so one cut short is never complete.
+constexpr std::string_view kHeader = "tarn snapshot 1\n";
+constexpr const char* kNamePattern = "%Y%m%dT%H%M%SZ";
+
+int64_t mtimeOf(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string manifestText(const std::vector<Entry>& entries) {
+  std::string out(kHeader);
+  for (const Entry& e : entries) {
+    out += platform::Format("%s %d %d %s\n", e.sha256, e.size, e.mtime, e.path);
+  }
+  out += platform::Format("end %d\n", entries.size());
+  return out;
+}
+
+// Copies what a data folder holds into a snapshot being made, linking what the previous
+// snapshot already has.
+class Copier {
+ public:
+  Copier(std::string dataDir, std::string into, std::string previous, std::string skip)
+      : data_(std::move(dataDir)),
+        into_(std::move(into)),
+        previous_(std::move(previous)),
+        skip_(std::move(skip)) {
+    if (previous_.empty()) return;
+    if (auto old = ReadManifest(previous_)) {
+      for (Entry& e : *old) before_.emplace(e.path, std::move(e));
+    }
+  }
+
+  // Copies the folder rel of the data folder (and what is under it) but the folders of
+  // notebooks, which are left to the caller; those found go into notebooks.
+  Error walk(const std::string& rel, std::vector<std::string>* notebooks) {
+    auto names = platform::ListDir(rel.empty() ? data_ : platform::JoinPath(data_, rel));
+    if (!names) return names.error();
+    if (Error e = platform::MakeDirs(target(rel), 0700)) return e;
+    for (const std::string& name : *names) {
+      std::string sub = rel.empty() ? name : rel + "/" + name;
+      std::string from = platform::JoinPath(data_, sub);
+      struct stat st;
+      if (::lstat(from.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed: no longer part of the data
+        return platform::ErrnoError("stat", from, errno);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        if (!skip_.empty() && fs::equivalent(from, skip_, ec)) continue;  // the backups themselves
+        if (notebooks && rel == "users") {
+          notebooks->push_back(sub);
+          continue;
+        }
+        if (Error e = walk(sub, rel.empty() && name == "users" ? notebooks : nullptr)) return e;
+        continue;
+      }
+      // The control socket, links and the lock files are no data; neither is a write in
+      // progress.
+      if (!S_ISREG(st.st_mode) || name == "lock" || platform::IsTempName(name)) continue;
+      if (name.find('\n') != std::string::npos) continue;  // no file of Tarn's is named so
+      if (Error e = file(sub, st)) return e;
+    }
+    return platform::SyncDir(target(rel));
+  }
+
+  std::vector<Entry>& entries() { return entries_; }
+  int64_t linked() const { return linked_; }
+  int64_t copiedBytes() const { return copied_; }
+
+ private:
+  std::string target(const std::string& rel) const {
+    return rel.empty() ? into_ : platform::JoinPath(into_, rel);
+  }
+
+  Error file(const std::string& rel, const struct stat& st) {
+    Entry e{rel, int64_t{st.st_size}, mtimeOf(st), ""};
+    // A data file is replaced by a rename when it changes (and its time with it), so the same
+    // size and time mean the same content as the previous snapshot's copy.
+    if (auto it = before_.find(rel);
+        it != before_.end() && it->second.size == e.size && it->second.mtime == e.mtime) {
+      std::string old = platform::JoinPath(previous_, rel);
+      if (::link(old.c_str(), target(rel).c_str()) == 0) {
+        e.sha256 = it->second.sha256;
+        linked_++;
+        entries_.push_back(std::move(e));
+        return Error();
+      }
+      // Another file system, or too many links: a copy of its own.
+    }
+    auto data = platform::ReadFile(platform::JoinPath(data_, rel));
+    if (!data) {
+      if (platform::is(data.error(), platform::ErrNotExist)) return Error();  // removed meanwhile
+      return data.error();
+    }
+    e.size = static_cast<int64_t>(data->size());
+    e.sha256 = platform::Hex(platform::Sha256(*data));
+    if (Error err = platform::WriteFileAtomic(target(rel), *data, 0600)) return err;
+    copied_ += e.size;
+    entries_.push_back(std::move(e));
+    return Error();
+  }
+
+  std::string data_, into_, previous_, skip_;
+  std::map<std::string, Entry> before_;
+  std::vector<Entry> entries_;
+  int64_t linked_ = 0, copied_ = 0;
+};
+
+bool isSnapshotName(std::string_view name) { return TimeOf(name).has_value(); }
+
+}  // namespace
+
+Result<platform::Time> TimeOf(std::string_view name) {
+  // 20270104T050000Z, and -2, -3, … for a second snapshot in the same second.
+  int y, mo, d, h, mi, s;
+  char z = 0;
+  std::string text(name.substr(0, 16));
+  if (name.size() < 16 || std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &y, &mo, &d, &h, &mi,
+                                      &s, &z) != 7 ||
+      z != 'Z') {
+    return Fail(Errorf("%q is not the name of a snapshot", name));
+  }
+  if (name.size() > 16) {
+    std::string_view rest = name.substr(16);
+    int n = 0;
+    auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), n);
+    if (rest[0] != '-' || ec != std::errc() || end != rest.data() + rest.size() || n < 2) {
+      return Fail(Errorf("%q is not the name of a snapshot", name));
+    }
+  }
+  using namespace std::chrono;
+  year_month_day day{year(y), month(static_cast<unsigned>(mo)), std::chrono::day(d)};
+  if (!day.ok() || h > 23 || mi > 59 || s > 59) {
+    return Fail(Errorf("%q is not the name of a snapshot", name));
+  }
+  return platform::Time(sys_days(day)) + hours(h) + minutes(mi) + seconds(s);
+}
+
+Result<std::vector<Entry>> ReadManifest(const std::string& snapshot) {
+  std::string path = platform::JoinPath(snapshot, kManifest);
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(text.error());
+  if (!text->starts_with(kHeader)) return Fail(Errorf("%s: not a snapshot's manifest", path));
+  std::vector<Entry> out;
+  std::string_view rest = std::string_view(*text).substr(kHeader.size());
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.starts_with("end ")) {
+      if (!rest.empty() || line.substr(4) != std::to_string(out.size())) break;
+      return out;
+    }
+    Entry e;
+    size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    if (c == std::string_view::npos) break;
+    e.sha256 = line.substr(0, a);
+    std::string_view size = line.substr(a + 1, b - a - 1), mtime = line.substr(b + 1, c - b - 1);
+    auto r1 = std::from_chars(size.data(), size.data() + size.size(), e.size);
+    auto r2 = std::from_chars(mtime.data(), mtime.data() + mtime.size(), e.mtime);
+    e.path = line.substr(c + 1);
+    if (r1.ec != std::errc() || r2.ec != std::errc() || e.sha256.size() != 64 || e.path.empty()) {
+      break;
+    }
+    out.push_back(std::move(e));
+  }
+  return Fail(Errorf("%s: the manifest is cut short or damaged", path));
+}
+
+std::vector<std::string> Snapshots(const std::string& backupDir) {
+  std::vector<std::string> out;
+  for (const std::string& name : platform::ListDir(backupDir).value_or(std::vector<std::string>{})) {
+    if (isSnapshotName(name) &&
+        platform::IsRegularFile(platform::JoinPath(platform::JoinPath(backupDir, name), kManifest))) {
+      out.push_back(name);
+    }
+  }
+  // The names sort by time, but "-10" would come before "-2" within one second.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return std::pair(a.substr(0, 16), a.size()) < std::pair(b.substr(0, 16), b.size()) ||
+           (a.substr(0, 16) == b.substr(0, 16) && a.size() == b.size() && a < b);
+  });
+  return out;
+}
+
+Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, const Still& still,
+                   platform::Time now) {
+  auto started = std::chrono::steady_clock::now();
+  if (Error e = platform::MakeDirs(backupDir, 0700)) return Fail(e);
+  std::vector<std::string> before = Snapshots(backupDir);
+  std::string name = platform::FormatUTC(now, kNamePattern);
+  for (int n = 2; fs::exists(platform::JoinPath(backupDir, name)); ++n) {
+    name = platform::FormatUTC(now, kNamePattern) + "-" + std::to_string(n);
+  }
+  std::string partial = platform::JoinPath(backupDir, "." + name + ".partial");
+  std::string final = platform::JoinPath(backupDir, name);
+  // Whatever stops it, the hidden folder goes: it is never taken for a snapshot.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup{partial};
+
+  std::error_code ec;
+  std::string skip = fs::exists(backupDir, ec) ? backupDir : "";
+  Copier copier(dataDir, partial,
+                before.empty() ? "" : platform::JoinPath(backupDir, before.back()), skip);
+  std::vector<std::string> notebooks;
+  if (Error e = copier.walk("", &notebooks)) return Fail(e);
+  for (const std::string& rel : notebooks) {
+    Error e = still(platform::JoinPath(dataDir, rel), [&] { return copier.walk(rel, nullptr); });
+    if (e) return Fail(Errorf("the notebook in %s: %w", platform::JoinPath(dataDir, rel), e));
+  }
+  if (Error e = platform::SyncDir(platform::JoinPath(partial, "users"))) {
+    if (!notebooks.empty()) return Fail(e);
+  }
+  std::vector<Entry>& entries = copier.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::string manifest = platform::JoinPath(partial, kManifest);
+  if (Error e = platform::WriteFileAtomic(manifest, manifestText(entries), 0600)) return Fail(e);
+  if (::rename(partial.c_str(), final.c_str()) != 0) {
+    return Fail(platform::ErrnoError("rename", partial, errno));
+  }
+  cleanup.dir.clear();
+  if (Error e = platform::SyncDir(backupDir)) return Fail(e);
+
+  Taken t;
+  t.dir = final;
+  t.files = static_cast<int64_t>(entries.size());
+  for (const Entry& e : entries) t.bytes += e.size;
+  t.linked = copier.linked();
+  t.copiedBytes = copier.copiedBytes();
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return t;
+}
+
+Result<std::vector<Damage>> CheckFiles(const std::string& snapshot) {
+  auto entries = ReadManifest(snapshot);
+  if (!entries) return Fail(entries.error());
+  std::vector<Damage> out;
+  std::set<std::string> listed;
+  for (const Entry& e : *entries) {
+    listed.insert(e.path);
+    auto data = platform::ReadFile(platform::JoinPath(snapshot, e.path));
+    if (!data) {
+      out.push_back({e.path, platform::is(data.error(), platform::ErrNotExist)
+                                 ? "missing"
+                                 : data.error().message()});
+    } else if (static_cast<int64_t>(data->size()) != e.size) {
+      out.push_back({e.path, platform::Format("%d bytes instead of %d", data->size(), e.size)});
+    } else if (platform::Hex(platform::Sha256(*data)) != e.sha256) {
+      out.push_back({e.path, "its content differs from the manifest's SHA-256"});
+    }
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(snapshot, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string rel = fs::relative(it->path(), snapshot).generic_string();
+    if (rel != kManifest && !listed.contains(rel)) out.push_back({rel, "not in the manifest"});
+  }
+  if (ec) return Fail(platform::ErrnoError("read", snapshot, ec.value()));
+  return out;
+}
+
+Result<Keep> ParseKeep(std::string_view text) {
+  Keep k;
+  std::string_view rest = platform::TrimSpace(text);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view part = platform::TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    std::string_view unit(end, part.data() + part.size());
+    int* into = unit == "d" ? &k.days : unit == "w" ? &k.weeks : unit == "m" ? &k.months : nullptr;
+    if (ec != std::errc() || n <= 0 || !into) {
+      return Fail(Errorf(
+          "backup_keep must be counts of days, weeks and months such as 7d,4w,12m (got %q)", text));
+    }
+    *into = n;
+  }
+  return k;
+}
+
+std::vector<std::string> Thin(const std::vector<std::string>& names, const Keep& keep,
+                              platform::Time now) {
+  if (keep.days == 0 && keep.weeks == 0 && keep.months == 0) return {};
+  using namespace std::chrono;
+  // Each rule keeps the newest snapshot of each of its last periods (counted back from now).
+  std::set<std::string> kept;
+  if (!names.empty()) kept.insert(names.back());
+  for (auto [count, period] : {std::pair{keep.days, hours(24)}, std::pair{keep.weeks, hours(168)},
+                               std::pair{keep.months, hours(720)}}) {
+    std::map<int64_t, std::string> newest;  // periods back from now to the newest in it
+    for (const std::string& n : names) {
+      auto t = TimeOf(n);
+      if (!t) continue;
+      int64_t back = (now - *t) / period;
+      if (back < 0) kept.insert(n);  // taken after now: the clock went back, so keep it
+      if (back >= 0 && back < count) newest[back] = n;  // names come oldest first
+    }
+    for (const auto& [back, n] : newest) kept.insert(n);
+  }
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (!kept.contains(n)) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace tarn::backup

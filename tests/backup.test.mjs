@@ -1,0 +1,161 @@
+// Snapshots of the data folder, on copies of the committed version-1 notebook: one taken by the
+// serving process while pages are being written restores to a server that shows every page,
+// version, attachment and token acknowledged before it began; tarn verify finds a flipped byte
+// and files that do not open with the key; tarn restore refuses a notebook a server has open and
+// keeps what it replaces.
+//
+// Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { asPerson, cookie, folder, makeToken, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
+
+// Runs tarn with args in the folder; its exit status and output.
+function tarn(dir, args, env = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(tarnBin, args, { cwd: dir, env: { PATH: process.env.PATH, TZ: 'UTC', ...env } });
+    const got = { out: '', err: '' };
+    child.stdout.on('data', (c) => { got.out += c; });
+    child.stderr.on('data', (c) => { got.err += c; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, ...got });
+    });
+  });
+}
+
+// The one snapshot under folder.
+function onlySnapshot(dir) {
+  const names = readdirSync(dir).filter((n) => !n.startsWith('.'));
+  assert.equal(names.length, 1, names.join(' '));
+  return join(dir, names[0]);
+}
+
+async function upload(server, name, text) {
+  const res = await fetch(`${server.base}/api/files`, {
+    method: 'POST',
+    headers: { Cookie: cookie, 'X-Tarn': '1', 'X-Tarn-Name': name, 'Content-Type': 'text/plain' },
+    body: text,
+  });
+  assert.equal(res.status, 201);
+  return res.json();
+}
+
+before(() => {
+  assert.ok(tarnBin, 'TARN_BIN names the tarn binary');
+  setUp('backup');
+});
+
+after(tearDown);
+
+test('a snapshot taken while pages are written restores all that was acknowledged before it, and verify finds damage', { timeout: 120000 }, async () => {
+  const dir = folder();
+  const a = await serve(dir);
+  const token = await makeToken(a, 'script');
+  const file = await upload(a, 'notes.txt', 'the attachment');
+  const acked = [];
+  for (let i = 0; i < 5; i++) {
+    const { status, data } = await asPerson(a, 'POST', '/api/notes', { title: `Before ${i}`, body: `![f](${file.url}) text ${i}` });
+    assert.equal(status, 201);
+    acked.push(data);
+  }
+  // A second save keeps the first text as a version.
+  const first = acked[0];
+  const saved = await asPerson(a, 'PUT', `/api/notes/${first.id}`, { body: 'the newer text', base: first.updated, keep: true });
+  assert.equal(saved.status, 200);
+  const versions = (await asPerson(a, 'GET', `/api/notes/${first.id}/history`)).data.versions;
+  assert.ok(versions.length >= 1);
+
+  // Pages keep being written while the snapshot is taken; what they are does not matter, only
+  // that the snapshot holds together with them going on.
+  let writing = true;
+  const load = (async () => {
+    for (let i = 0; writing && i < 400; i++) {
+      await asPerson(a, 'POST', '/api/notes', { title: `During ${i}`, body: 'x' });
+    }
+  })();
+  const taken = await tarn(dir, ['backup', '-to', 'snapshots']);
+  writing = false;
+  await load;
+  assert.equal(taken.status, 0, taken.err);
+  assert.match(taken.out, /^snapshot .*snapshots\/\d{8}T\d{6}Z: \d+ files, [\d.]+ MiB, 0 of them links to the previous snapshot, [\d.]+ MiB copied, in [\d.]+ s\n$/);
+  assert.match(a.log, /backup: snapshot /, 'the serving process took it');
+  await stop(a);
+  const snap = onlySnapshot(join(dir, 'snapshots'));
+
+  const whole = await tarn(dir, ['verify', snap]);
+  assert.equal(whole.status, 0, whole.err);
+  assert.match(whole.out, /^the snapshot .* is whole: \d+ files match its manifest, and \d+ sealed files of 1 notebooks open with the key\n$/);
+
+  // Restored into another copy of the notebook: everything acknowledged before is there.
+  const other = folder();
+  const put = await tarn(other, ['restore', snap]);
+  assert.equal(put.status, 0, put.err);
+  assert.match(put.out, /^restored the notebook in data\/users\/[0-9a-f]{32}; the one it replaced is in data\/replaced\/\d{8}T\d{6}Z\/users\/[0-9a-f]{32}\n$/);
+  const b = await serve(other);
+  for (const n of acked.slice(1)) {
+    const got = await asPerson(b, 'GET', `/api/notes/${n.id}`);
+    assert.equal(got.status, 200, n.title);
+    assert.equal(got.data.body ?? got.data.note?.body, n.body);
+  }
+  const newer = await asPerson(b, 'GET', `/api/notes/${first.id}`);
+  assert.equal(newer.data.body ?? newer.data.note?.body, 'the newer text');
+  assert.deepEqual((await asPerson(b, 'GET', `/api/notes/${first.id}/history`)).data.versions.map((v) => v.time), versions.map((v) => v.time));
+  const back = await fetch(`${b.base}/api/files/${file.id}`, { headers: { Cookie: cookie } });
+  assert.equal(back.status, 200);
+  assert.equal(await back.text(), 'the attachment');
+  assert.equal(await withToken(b, token.token), 200);
+  await stop(b);
+
+  // One byte flipped in a copy of the snapshot (its files are links that others share).
+  const copy = join(dir, 'damaged-copy');
+  cpSync(snap, copy, { recursive: true });
+  const user = readdirSync(join(copy, 'users'))[0];
+  const page = `users/${user}/notes/${acked[1].id}.md`;
+  const bytes = readFileSync(join(copy, page));
+  bytes[bytes.length - 3] ^= 1;
+  writeFileSync(join(copy, page), bytes);
+  const flipped = await tarn(dir, ['verify', copy]);
+  assert.equal(flipped.status, 1);
+  assert.match(flipped.out, new RegExp(`damaged: ${page}: its content differs from the manifest's SHA-256\n`));
+  assert.match(flipped.err, /^tarn: the snapshot .* has 1 damaged files \(listed above\)\n$/);
+
+  // Another key opens none of the sealed files, though every byte matches the manifest.
+  const wrong = await tarn(dir, ['verify', snap], { TARN_KEY: 'x'.repeat(43) });
+  assert.equal(wrong.status, 1);
+  assert.doesNotMatch(wrong.out, /damaged:/);
+  assert.match(wrong.out, new RegExp(`does not open: users/${user}/person`));
+});
+
+test('restore refuses a notebook a server has open, and puts one person back', { timeout: 90000 }, async () => {
+  const dir = folder();
+  let a = await serve(dir);
+  const kept = await asPerson(a, 'POST', '/api/notes', { title: 'Kept in the snapshot' });
+  assert.equal(kept.status, 201);
+  await stop(a);
+  const taken = await tarn(dir, ['backup', '-to', 'snapshots']);
+  assert.equal(taken.status, 0, taken.err);
+  const snap = onlySnapshot(join(dir, 'snapshots'));
+
+  a = await serve(dir);
+  const later = await asPerson(a, 'POST', '/api/notes', { title: 'Written after the snapshot' });
+  assert.equal(later.status, 201);
+  const refused = await tarn(dir, ['restore', snap]);
+  assert.equal(refused.status, 1);
+  assert.match(refused.err, /^tarn: the notebook in data\/users\/[0-9a-f]{32} is open on a Tarn server; stop that server .* nothing was restored\n$/);
+  assert.equal((await asPerson(a, 'GET', `/api/notes/${later.data.id}`)).status, 200, 'nothing changed');
+  await stop(a);
+
+  const nobody = await tarn(dir, ['restore', snap, '-person', 'bob@example.com']);
+  assert.equal(nobody.status, 1);
+  const put = await tarn(dir, ['restore', snap, '-person', 'ann@example.com']);
+  assert.equal(put.status, 0, put.err);
+  a = await serve(dir);
+  assert.equal((await asPerson(a, 'GET', `/api/notes/${kept.data.id}`)).status, 200);
+  assert.equal((await asPerson(a, 'GET', `/api/notes/${later.data.id}`)).status, 404, 'the snapshot\'s moment');
+  await stop(a);
+});
