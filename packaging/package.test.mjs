@@ -19,7 +19,7 @@
 // without systemd-nspawn only the container step is skipped.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -127,15 +127,39 @@ test('cpack builds the package with its metadata and nothing but its files', () 
     '-rw-r--r-- root/root ./usr/lib/sysusers.d/tarn.conf',
     '-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tarn.conf',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/README.md',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/changelog.gz',
+    '-rw-r--r-- root/root ./usr/share/doc/tarn/copyright',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/api.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/architecture.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/formats.md',
     '-rw-r--r-- root/root ./usr/share/doc/tarn/docs/running.md',
+    '-rw-r--r-- root/root ./usr/share/lintian/overrides/tarn',
+    '-rw-r--r-- root/root ./usr/share/man/man1/tarn.1.gz',
     '-rwxr-xr-x root/root ./usr/bin/tarn',
   ]);
   assert.ok(listing.every((l) => l.includes(' root/root ')), listing.join('\n'));
   const conffiles = run('sh', ['-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -xOf - ./conffiles', 'sh', deb]).stdout;
   assert.equal(conffiles, '/etc/default/tarn\n');
+
+  // Debian's own checker finds nothing to say of it (it says once that it runs as root).
+  if (spawnSync('sh', ['-c', 'command -v lintian']).status === 0) {
+    const lint = spawnSync('lintian', ['--fail-on', 'none', deb], { encoding: 'utf8', timeout: 120_000 });
+    const said = (lint.stdout + lint.stderr).split('\n').filter((l) => l && !/running with root privileges/.test(l));
+    assert.deepEqual(said, [], 'lintian');
+  }
+  // The manual page has the help's commands and the README's settings; the copyright file names
+  // every library built into the client, under its licence.
+  const extract = join(tmp, 'extract');
+  run('dpkg-deb', ['--extract', deb, extract]);
+  const man = run('sh', ['-c', 'gzip -dc "$1"', 'sh', join(extract, 'usr/share/man/man1/tarn.1.gz')]).stdout;
+  const help = run(join(extract, 'usr/bin/tarn'), ['help'], { env: { PATH: '/usr/bin:/bin' } }).stdout;
+  for (const cmd of help.matchAll(/^ {2}tarn (\w+)/gm)) assert.match(man, new RegExp(`^ {2}tarn ${cmd[1]}`, 'm'), cmd[1]);
+  for (const setting of ['key_file', 'backup_keep', 'max_file_mb']) assert.match(man, new RegExp(`^\\\\fB${setting}\\\\fR`, 'm'), setting);
+  const copyright = readFileSync(join(extract, 'usr/share/doc/tarn/copyright'), 'utf8');
+  assert.match(copyright, /^Files: \*\nCopyright: .*\nLicense: MIT\n/m);
+  for (const lib of ['markdown-it', 'markdown-it-footnote', 'yaml', 'katex', '@highlightjs/cdn-assets', 'entities', 'linkify-it']) {
+    assert.match(copyright, new RegExp(`^Files: internal/web/vendor/node_modules/${lib.replace('.', '\\.')}/\\*\n`, 'm'), lib);
+  }
 });
 
 test('installing makes the tarn user and its folders', () => {
@@ -150,6 +174,9 @@ test('installing makes the tarn user and its folders', () => {
     assert.deepEqual(owner(at(dir)), { uid: u.uid, gid: u.gid, mode: 0o700 }, dir);
   }
   assert.ok(!existsSync(at('etc/tarn/tarn.json')), 'the package writes no settings file');
+  // It writes the key, root's, for systemd to hand to the service.
+  assert.match(readFileSync(at('etc/tarn/key'), 'utf8'), /^[A-Za-z0-9_-]{43}\n$/);
+  assert.deepEqual(owner(at('etc/tarn/key')), { uid: 0, gid: 0, mode: 0o600 });
   assert.deepEqual(owner(at('usr/bin/tarn')), { uid: 0, gid: 0, mode: 0o755 });
 });
 
@@ -176,6 +203,8 @@ test('the installed unit passes systemd-analyze and is hardened', () => {
     MemoryDenyWriteExecute: 'yes',
     CapabilityBoundingSet: '',
     UMask: '0077',
+    LoadCredential: 'key:/etc/tarn/key',
+    Environment: 'TARN_KEY_FILE=%d/key',
     WantedBy: 'multi-user.target',
   };
   for (const [key, value] of Object.entries(want)) {
@@ -225,9 +254,15 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
     'umask 0077',
     'exec setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs --bounding-set=-all --inh-caps=-all -- "$@"',
   ].join('\n');
+  // The key as systemd hands it over: a copy the service's user may read, named by TARN_KEY_FILE.
+  const credentials = join(tmp, 'credentials');
+  mkdirSync(credentials, { mode: 0o700 });
+  writeFileSync(join(credentials, 'key'), readFileSync(at('etc/tarn/key')), { mode: 0o400 });
+  for (const p of [credentials, join(credentials, 'key')]) chownSync(p, u.uid, u.gid);
+  const keyFile = /^Environment=TARN_KEY_FILE=(.*)$/m.exec(unit)[1].replace('%d', credentials);
   const start = (env) =>
     spawn('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', script, 'sh', root, String(u.uid), String(u.gid), ...argv], {
-      env: { PATH: '/usr/bin:/bin', TZ: 'UTC', ...env },
+      env: { PATH: '/usr/bin:/bin', TZ: 'UTC', TARN_KEY_FILE: keyFile, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
   const finish = (c, limitMs) =>
@@ -252,9 +287,8 @@ test('the installed tarn runs as the unit runs it, writing only where it may', a
   const saved = JSON.parse(written);
   assert.equal(saved.listen, '127.0.0.1:8490');
   assert.match(saved.secret, /^[A-Za-z0-9_-]{43}$/);
-  assert.match(saved.key, /^[A-Za-z0-9_-]{43}$/);
-  assert.notEqual(saved.secret, saved.key);
-  assert.deepEqual(readdirSync(at('etc/tarn')), ['tarn.json']);
+  assert.equal(saved.key, undefined, 'the key stays out of the settings file');
+  assert.deepEqual(readdirSync(at('etc/tarn')).sort(), ['key', 'tarn.json']);
 
   // With the sign-in settings from the environment (as from /etc/default/tarn) it serves on
   // 127.0.0.1; the provider's address is a closed port, which only costs a warning.
@@ -395,7 +429,7 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   assert.equal(seen.folders, '/etc/tarn:700:tarn /var/lib/tarn:700:tarn ', why);
   // First start: settings file written under ProtectSystem=strict, status 2, no restart.
   assert.equal(seen.first, 'exit-code 2 0', why);
-  assert.equal(seen.settings, '600:tarn tarn.json ', why);
+  assert.equal(seen.settings, '600:tarn 600:root key tarn.json ', why);
   assert.match(journal, /these settings are still empty/);
   // Serving: as tarn, without capabilities, no new privileges, a seccomp filter (mode 2), the
   // system read-only but for its two folders.
@@ -431,7 +465,7 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
   assert.equal(seen.upgraded, '0 restarted kept', why);
   assert.deepEqual(JSON.parse(seen.after_upgrade).titles, ['Kept by the service'], why);
   assert.equal(seen.removed, '0 stopped not-found', why);
-  assert.equal(seen.purged, '0 tarn.json users', why);
+  assert.equal(seen.purged, '0 key tarn.json users', why);
   assert.equal(seen.stopped, 'success 0', why);
   // Nothing is worth a warning: a refused system call or file write would be.
   assert.deepEqual(journal.split('\n').filter((l) => l.includes('warning:')), []);
@@ -440,6 +474,7 @@ test('the package starts as a hardened service under systemd', { skip: !nspawn &
 test('an upgrade keeps the settings file and the edited environment file', () => {
   const [u] = passwdEntry('tarn');
   const settings = readFileSync(at('etc/tarn/tarn.json'));
+  const key = readFileSync(at('etc/tarn/key'));
   const env = 'TARN_PUBLIC_URL=https://notes.example.com\n';
   writeFileSync(at('etc/default/tarn'), env);
   dpkg('--install', deb);
@@ -447,10 +482,21 @@ test('an upgrade keeps the settings file and the edited environment file', () =>
   assert.deepEqual(owner(at('etc/tarn/tarn.json')), { uid: u.uid, gid: u.gid, mode: 0o600 });
   assert.equal(readFileSync(at('etc/default/tarn'), 'utf8'), env);
   assert.equal(passwdEntry('tarn').length, 1);
+  assert.deepEqual(readFileSync(at('etc/tarn/key')), key, 'the key is kept');
+
+  // An installation from before the key file kept the key in tarn.json: the upgrade writes that
+  // same key to /etc/tarn/key and leaves tarn.json as it is.
+  const older = JSON.stringify({ ...JSON.parse(settings), key: 'k'.repeat(43) }, null, 2) + '\n';
+  writeFileSync(at('etc/tarn/tarn.json'), older, { mode: 0o600 });
+  rmSync(at('etc/tarn/key'));
+  dpkg('--install', deb);
+  assert.equal(readFileSync(at('etc/tarn/key'), 'utf8'), `${'k'.repeat(43)}\n`);
+  assert.equal(readFileSync(at('etc/tarn/tarn.json'), 'utf8'), older);
 });
 
-test('removing takes the package files; purging keeps the settings file with its key', () => {
+test('removing takes the package files; purging keeps the settings file and the key', () => {
   const settings = readFileSync(at('etc/tarn/tarn.json'));
+  const key = readFileSync(at('etc/tarn/key'));
   dpkg('--remove', 'tarn');
   for (const path of ['usr/bin/tarn', 'lib/systemd/system/tarn.service', 'usr/lib/sysusers.d/tarn.conf', 'usr/lib/tmpfiles.d/tarn.conf', 'usr/share/doc/tarn']) {
     assert.ok(!existsSync(at(path)), `${path} is left after removal`);
@@ -460,6 +506,7 @@ test('removing takes the package files; purging keeps the settings file with its
   const purge = dpkg('--purge', 'tarn');
   assert.ok(!existsSync(at('etc/default/tarn')));
   assert.deepEqual(readFileSync(at('etc/tarn/tarn.json')), settings);
+  assert.deepEqual(readFileSync(at('etc/tarn/key')), key);
   assert.match(purge.stderr, /kept \/etc\/tarn/);
   assert.ok(!existsSync(at('var/lib/tarn')), 'an empty notebook folder goes with the purge');
   const status = spawnSync('dpkg-query', [`--root=${root}`, '-W', '-f=${Status}', 'tarn'], { encoding: 'utf8' });

@@ -43,7 +43,7 @@ say folders "$(stat -c '%n:%a:%U' /etc/tarn /var/lib/tarn | tr '\n' ' ')"
 systemctl start tarn.service
 wait_state failed
 say first "$(state Result) $(state ExecMainStatus) $(state NRestarts)"
-say settings "$(stat -c '%a:%U' /etc/tarn/tarn.json 2>&1) $(ls -A /etc/tarn | tr '\n' ' ')"
+say settings "$(stat -c '%a:%U' /etc/tarn/tarn.json 2>&1) $(stat -c '%a:%U' /etc/tarn/key 2>&1) $(ls -A /etc/tarn | tr '\n' ' ')"
 
 # The sign-in provider of tools/devprovider, from the source tree mounted at /repo.
 node /repo/tools/devprovider/main.mjs --port 8491 --client-id tarn --client-secret probe-secret \
@@ -83,8 +83,9 @@ done
 healthy && say restarted "$(state NRestarts)"
 say read "$(timeout 20 node /repo/packaging/service-signin.mjs 2>&1 | tr '\n' ' ')"
 
-# An upgrade restarts the running service on the new binary and keeps both settings files.
-kept=$(sha256sum /etc/tarn/tarn.json /etc/default/tarn)
+# An upgrade restarts the running service on the new binary and keeps both settings files and
+# the key.
+kept=$(sha256sum /etc/tarn/tarn.json /etc/tarn/key /etc/default/tarn)
 old=$(state MainPID)
 dpkg --force-depends --log=/dev/null --install /probe/tarn.deb >>/probe/dpkg.log 2>&1
 rc=$?
@@ -94,7 +95,7 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 [ "$new" != "$old" ] && healthy && restarted=restarted
-[ "$(sha256sum /etc/tarn/tarn.json /etc/default/tarn)" = "$kept" ] && same=kept
+[ "$(sha256sum /etc/tarn/tarn.json /etc/tarn/key /etc/default/tarn)" = "$kept" ] && same=kept
 say upgraded "$rc ${restarted:-not-restarted} ${same:-changed}"
 say after_upgrade "$(timeout 20 node /repo/packaging/service-signin.mjs 2>&1 | tr '\n' ' ')"
 
@@ -109,7 +110,7 @@ healthy
 dpkg --log=/dev/null --remove tarn >>/probe/dpkg.log 2>&1
 say removed "$? $(pgrep -x tarn >/dev/null && echo running || echo stopped) $(state LoadState)"
 dpkg --log=/dev/null --purge tarn >>/probe/dpkg.log 2>&1
-say purged "$? $(ls /etc/tarn) $(ls /var/lib/tarn)"
+say purged "$? $(ls /etc/tarn | tr '\n' ' ')$(ls /var/lib/tarn)"
 # Stopped here: left to the shutdown, the provider holds it up for systemd's 90 s stop limit.
 kill "$provider"
 wait "$provider"

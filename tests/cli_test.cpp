@@ -110,7 +110,7 @@ const std::string kHelp =
     "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_KEY_FILE, TARN_MAX_PAGES, "
     "TARN_MAX_BYTES,\n"
     "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, TARN_SESSION_HOURS,\n"
-    "  TARN_OIDC_NAME\n";
+    "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP\n";
 
 const std::string kMissing =
     "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"
@@ -153,7 +153,9 @@ TEST_F(CommandLine, HelpAndVersion) {
               "tarn v0.2.0\n"
               "formats read and written: page file 1, sealed file 1, attachment file 1, "
               "settings file 1,\n"
-              "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1\n")
+              "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, "
+              "key file 1,\n"
+              "  snapshot 1\n")
         << arg;
     EXPECT_EQ(r.err, "") << arg;
   }

@@ -55,13 +55,13 @@ TEST(DurableWrite, FlushesTheFileRenamesItThenFlushesTheFolder) {
 
   std::vector<Call> calls = readTrace(trace);
   ASSERT_FALSE(calls.empty()) << "nothing traced: " << platform::ReadFile(trace).value_or("");
-  // The temporary file beside the settings file, made new.
+  // The temporary file beside the settings file, made new (the key file's comes before it).
   int open = -1;
   std::string temp;
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
     if (c.name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
-        c.args.find("\"" + dir + "/") != std::string::npos &&
+        c.args.find("\"" + dir + "/.tarn.json.") != std::string::npos &&
         c.args.find(".tmp\"") != std::string::npos && c.result >= 0) {
       open = static_cast<int>(i);
       temp = c.args.substr(c.args.find('"') + 1);

@@ -137,8 +137,8 @@ Error backup(const std::vector<std::string>& args) {
   }
   into = fs::absolute(into).lexically_normal().string();
   // The server takes a long while for a large data folder when nothing links to before.
-  auto answer = platform::AskControl(controlPath(*cfg), std::string(kRequest) + into,
-                                     std::chrono::hours(2));
+  auto answer =
+      platform::AskControl(controlPath(*cfg), std::string(kRequest) + into, std::chrono::hours(2));
   if (!answer && !is(answer.error(), platform::ErrNoAnswer)) return answer.error();
   if (!answer) {
     answer = backupAnswer(*cfg, std::string(kRequest) + into, stillHeld);
@@ -248,14 +248,14 @@ Error restore(const std::vector<std::string>& args) {
   }
   auto entries = backup::ReadManifest(from);
   if (!entries) return entries.error();
-  std::string aside = platform::JoinPath(
-      platform::JoinPath(cfg->DataDir, "replaced"), platform::FormatUTC(platform::Now(), "%Y%m%dT%H%M%SZ"));
+  std::string aside = platform::JoinPath(platform::JoinPath(cfg->DataDir, "replaced"),
+                                         platform::FormatUTC(platform::Now(), "%Y%m%dT%H%M%SZ"));
   std::string lines;
   for (const std::string& name : folders) {
     std::string prefix = "users/" + name + "/";
     std::string target = web::folderOf(*cfg, name);
-    std::string making = platform::JoinPath(platform::JoinPath(cfg->DataDir, "users"),
-                                            "." + name + ".restoring");
+    std::string making =
+        platform::JoinPath(platform::JoinPath(cfg->DataDir, "users"), "." + name + ".restoring");
     std::error_code ec;
     fs::remove_all(making, ec);  // what a restore cut short left
     for (const backup::Entry& e : *entries) {
@@ -277,10 +277,10 @@ Error restore(const std::vector<std::string>& args) {
     fs::rename(making, target, ec);
     if (ec) return Errorf("could not put %s in place: %s", target, ec.message());
     platform::SyncDir(platform::DirName(target)).IgnoreError();  // the rename stands either way
-    lines += kept.empty() ? platform::Format("restored the notebook in %s\n", target)
-                          : platform::Format(
-                                "restored the notebook in %s; the one it replaced is in %s\n",
-                                target, kept);
+    lines += kept.empty()
+                 ? platform::Format("restored the notebook in %s\n", target)
+                 : platform::Format("restored the notebook in %s; the one it replaced is in %s\n",
+                                    target, kept);
   }
   print(lines);
   return Error();
@@ -291,12 +291,14 @@ Scheduler::Scheduler(std::shared_ptr<config::Holder> holder, backup::Still still
     : holder_(std::move(holder)), still_(std::move(still)) {
   if (metrics) {
     metrics->Gauge("tarn_backup_last_time_seconds",
-                   "When the last snapshot ended, in seconds since 1970.", [this] { return at_.load(); });
+                   "When the last snapshot ended, in seconds since 1970.",
+                   [this] { return at_.load(); });
     metrics->Gauge("tarn_backup_last_duration_seconds", "How long the last snapshot took.",
                    [this] { return seconds_.load(); });
     metrics->Gauge("tarn_backup_last_bytes", "The bytes of the files of the last snapshot.",
                    [this] { return bytes_.load(); });
-    metrics->Gauge("tarn_backup_last_success", "1 when the last snapshot was made, 0 when it failed.",
+    metrics->Gauge("tarn_backup_last_success",
+                   "1 when the last snapshot was made, 0 when it failed.",
                    [this] { return ok_.load(); });
   }
   thread_ = std::thread([this] { run(); });
@@ -340,8 +342,9 @@ void Scheduler::run() {
       }
     }
     // A failed one is tried again soon; the older ones stay as they are meanwhile.
-    due = system_clock::now() + (ok ? duration_cast<system_clock::duration>(hours(cfg.BackupHours()))
-                                    : duration_cast<system_clock::duration>(minutes(10)));
+    due =
+        system_clock::now() + (ok ? duration_cast<system_clock::duration>(hours(cfg.BackupHours()))
+                                  : duration_cast<system_clock::duration>(minutes(10)));
     lock.lock();
   }
 }

@@ -52,14 +52,15 @@ std::string helpText() {
          "TARN_MAX_BYTES,\n"
          "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, "
          "TARN_SESSION_HOURS,\n"
-         "  TARN_OIDC_NAME\n";
+         "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP\n";
 }
 
 // The on-disk and cookie formats this binary reads and writes, each described in
 // docs/formats.md; a change to one of them raises its number there and here.
 constexpr std::string_view kFormats =
     "formats read and written: page file 1, sealed file 1, attachment file 1, settings file 1,\n"
-    "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1\n";
+    "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, key file 1,\n"
+    "  snapshot 1\n";
 
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);

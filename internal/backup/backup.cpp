@@ -144,8 +144,8 @@ Result<platform::Time> TimeOf(std::string_view name) {
   int y, mo, d, h, mi, s;
   char z = 0;
   std::string text(name.substr(0, 16));
-  if (name.size() < 16 || std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &y, &mo, &d, &h, &mi,
-                                      &s, &z) != 7 ||
+  if (name.size() < 16 ||
+      std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 ||
       z != 'Z') {
     return Fail(Errorf("%q is not the name of a snapshot", name));
   }
@@ -199,9 +199,10 @@ Result<std::vector<Entry>> ReadManifest(const std::string& snapshot) {
 
 std::vector<std::string> Snapshots(const std::string& backupDir) {
   std::vector<std::string> out;
-  for (const std::string& name : platform::ListDir(backupDir).value_or(std::vector<std::string>{})) {
-    if (isSnapshotName(name) &&
-        platform::IsRegularFile(platform::JoinPath(platform::JoinPath(backupDir, name), kManifest))) {
+  for (const std::string& name :
+       platform::ListDir(backupDir).value_or(std::vector<std::string>{})) {
+    if (isSnapshotName(name) && platform::IsRegularFile(platform::JoinPath(
+                                    platform::JoinPath(backupDir, name), kManifest))) {
       out.push_back(name);
     }
   }

@@ -48,7 +48,7 @@ class BackupTest : public ::testing::Test {
     return t ? *t : Taken{};
   }
   static ino_t inode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_ino;
   }
@@ -103,13 +103,13 @@ TEST_F(BackupTest, BackupsInsideTheDataFolderAreNotBackedUp) {
 
 TEST_F(BackupTest, AFailedSnapshotLeavesTheOlderOnesAndNothingHalfMade) {
   Taken first = take(t0_);
-  auto failed = Take(data_, backups_,
-                     [](const std::string& dir, const std::function<platform::Error()>&) {
-                       return fs::path(dir).filename() == "bb"
-                                  ? platform::Error::New("open on another server")
-                                  : platform::Error();
-                     },
-                     t0_ + 1h);
+  auto failed = Take(
+      data_, backups_,
+      [](const std::string& dir, const std::function<platform::Error()>&) {
+        return fs::path(dir).filename() == "bb" ? platform::Error::New("open on another server")
+                                                : platform::Error();
+      },
+      t0_ + 1h);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "the notebook in " + data_ + "/users/bb: open on another server");
@@ -182,7 +182,8 @@ TEST(Keep, ThinsToTheNewestOfEachPeriod) {
   }
   for (int day = 9; day >= 0; --day) {
     for (int h : {6, 1}) {
-      names.push_back(platform::FormatUTC(now - std::chrono::hours(24 * day + h), "%Y%m%dT%H%M%SZ"));
+      names.push_back(
+          platform::FormatUTC(now - std::chrono::hours(24 * day + h), "%Y%m%dT%H%M%SZ"));
     }
   }
   struct Case {

@@ -391,10 +391,16 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
   std::string keyFile = env("TARN_KEY_FILE");
   if (keyFile.empty()) keyFile = file.KeyFile;
   if (!file.Key.empty() && !keyFile.empty()) {
-    // Two keys for one data folder: whichever one won, the notebooks of the other would not
-    // open, so neither is guessed at.
-    return platform::Fail(
-        Errorf("%s: key and key_file (or TARN_KEY_FILE) are both set; keep one of them", path));
+    // The same key in both places is what an installation that moves the key out of the
+    // settings file has for a while. Two keys for one data folder are refused: whichever one
+    // won, the notebooks of the other would not open, so neither is guessed at.
+    auto other = readKeyFile(keyFile);
+    if (!other || *other != file.Key) {
+      return platform::Fail(Errorf(
+          "%s: key and key_file (or TARN_KEY_FILE) give two different keys; keep one of them",
+          path));
+    }
+    keyFile.clear();
   }
   std::string key, keyTo;
   if (file.Key.empty() && !fromEnv) {

@@ -22,8 +22,8 @@ class Opener {
     auto who = whoseFolder(cfg_, dir);
     if (!who || !*who) {
       // Only the person file says whose key the pages are sealed with.
-      fail(rel + "/person", who ? "missing, so the notebook's pages cannot be opened"
-                                : who.error().message());
+      fail(rel + "/person",
+           who ? "missing, so the notebook's pages cannot be opened" : who.error().message());
       return;
     }
     out_.files++;
@@ -95,12 +95,13 @@ class Opener {
     if (!f) return fail(rel, f.error().message());
     uint64_t size = f->size();
     auto opener = store::FileOpener::Open(
-        std::move(box), id, size,
-        [file = std::move(*f)](uint64_t at, std::span<char> into) { return file.ReadAt(at, into); });
+        std::move(box), id, size, [file = std::move(*f)](uint64_t at, std::span<char> into) {
+          return file.ReadAt(at, into);
+        });
     if (!opener) return fail(rel, opener.error().message());
     // The whole content, so that every chunk and the SHA-256 of the record are checked.
-    platform::Error e = opener->Read(0, opener->meta().Size,
-                                     [](std::string_view) { return platform::Error(); });
+    platform::Error e =
+        opener->Read(0, opener->meta().Size, [](std::string_view) { return platform::Error(); });
     if (e) return fail(rel, e.message());
     out_.files++;
   }
