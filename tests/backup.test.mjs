@@ -6,26 +6,15 @@
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { asPerson, cookie, folder, makeToken, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
+import { asPerson, command, cookie, folder, makeToken, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
 
 // Runs tarn with args in the folder; its exit status and output.
 function tarn(dir, args, env = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(tarnBin, args, { cwd: dir, env: { PATH: process.env.PATH, TZ: 'UTC', ...env } });
-    const got = { out: '', err: '' };
-    child.stdout.on('data', (c) => { got.out += c; });
-    child.stderr.on('data', (c) => { got.err += c; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, ...got });
-    });
-  });
+  return command(args, { cwd: dir, env: { PATH: process.env.PATH, TZ: 'UTC', ...env } });
 }
 
 // The one snapshot under folder.

@@ -20,8 +20,14 @@ let work = '';
 
 // Runs `tarn revoke who` with the options of spawn (cwd, env); its exit status and output.
 export function revoke(who, options, args = []) {
+  return command(['revoke', ...args, who], options);
+}
+
+// Runs tarn with args and the options of spawn (cwd, env) to its end, for at most 60 s; its exit
+// status and output.
+export function command(args, options) {
   return new Promise((resolve) => {
-    const child = spawn(tarnBin, ['revoke', ...args, who], options);
+    const child = spawn(tarnBin, args, options);
     const got = { out: '', err: '' };
     child.stdout.on('data', (c) => { got.out += c; });
     child.stderr.on('data', (c) => { got.err += c; });
