@@ -49,7 +49,8 @@ TEST_F(QueryTest, FindRanksByNameThenRecency) {
       {"week plan", 0, {"f-2"}},
       {"plan week", 0, {"f-2"}},
       {"", 3, {"f-5", "f-4", "f-6"}},
-      {"#plan", 3, {"f-5", "f-4", "f-6"}},
+      // A #tag narrows the search to the pages carrying it; these carry none.
+      {"#plan", 3, {}},
       {"nothing", 0, {}},
   };
   for (const Case& c : cases) {

@@ -143,6 +143,11 @@ void WriteJson(JsonWriter& w, const Hit& h) {
   w.BeginObject();
   refFields(w, h);
   if (!h.Snippet.empty()) w.Field("snippet", h.Snippet);
+  if (!h.Marks.empty()) {
+    w.Key("marks").BeginArray();
+    for (const auto& [from, to] : h.Marks) w.BeginArray().Int(from).Int(to).EndArray();
+    w.EndArray();
+  }
   w.EndObject();
 }
 

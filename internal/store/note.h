@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/json.h"
@@ -65,9 +66,11 @@ struct Ref {
   bool Pinned = false;
 };
 
-// One search result: the page's reference and, for weak matches, a body line.
+// One search result: the page's reference and, for matches outside its name, a body line with
+// the places of the query's words in it, [from, to) in UTF-16 code units.
 struct Hit : Ref {
   std::string Snippet;
+  std::vector<std::pair<int64_t, int64_t>> Marks;
 };
 
 // How many live pages carry a tag, and how many carry it or a tag under it (work counts the

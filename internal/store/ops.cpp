@@ -359,10 +359,12 @@ void Store::replace(Note& stored, Note n) {
   }
   std::string_view id = by_.find(stored.ID)->first;
   feeds_.Remove(id, stored);
+  index_.Remove(&stored);
   countTitle(stored, -1);
   publish(&stored, n);
   stored = std::move(n);
   feeds_.Add(id, stored);
+  index_.Add(&stored);
   countTitle(stored, 1);
 }
 
@@ -370,6 +372,7 @@ Note& Store::addPage(Note n) {
   bytes_ += weight(n);
   auto [it, added] = by_.emplace(n.ID, std::move(n));
   feeds_.Add(it->first, it->second);
+  index_.Add(&it->second);
   countTitle(it->second, 1);
   publish(nullptr, it->second);
   return it->second;
@@ -394,6 +397,7 @@ void Store::publish(const Note* was, const Note& now) {
 Store::PageMap::iterator Store::erasePage(PageMap::iterator it) {
   bytes_ -= weight(it->second);
   feeds_.Remove(it->first, it->second);
+  index_.Remove(&it->second);
   countTitle(it->second, -1);
   events_.Publish("purged", it->first, platform::Now());
   return by_.erase(it);

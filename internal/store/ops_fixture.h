@@ -28,7 +28,8 @@ struct StoreAccess {
     s.makeID_ = std::move(f);
   }
   static std::map<std::string, Note, std::less<>> pages(const Store& s) { return s.by_; }
-  static void setSearchBudget(Store& s, size_t bytes) { s.searchBudget_ = bytes; }
+  // Makes searches read every page instead of the index.
+  static void setScanSearch(Store& s, bool scan) { s.scanSearch_ = scan; }
 };
 
 namespace testing {

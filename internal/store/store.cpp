@@ -301,11 +301,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (!n.Request.empty()) st->requests_[n.Request] = id;
   }
   st->mend();
+  std::vector<const Note*> all;
+  all.reserve(st->by_.size());
   for (const auto& [id, n] : st->by_) {
     st->bytes_ += weight(n);
     st->feeds_.Add(id, n);
     st->countTitle(n, 1);
+    all.push_back(&n);
   }
+  st->index_.Build(all);
   for (const auto& [id, trashed] : plain) {
     const Note& n = st->by_.at(id);
     if (n.Trashed != trashed) continue;  // lost to its copy in the other folder

@@ -31,6 +31,7 @@
 #include "internal/platform/time.h"
 #include "internal/store/events.h"
 #include "internal/store/feeds.h"
+#include "internal/store/index.h"
 #include "internal/store/note.h"
 #include "internal/store/sealed_file.h"
 #include "internal/vault/vault.h"
@@ -102,6 +103,14 @@ struct ListResult {
   std::vector<Note> notes;
   int64_t total = 0;
   bool partial = false;
+};
+
+// What a search found: the hits, best first; a notice for the person when the hits are close
+// matches because nothing matched exactly; or why the query cannot be answered.
+struct FindResult {
+  std::vector<Hit> hits;
+  std::string notice;
+  std::string error;
 };
 
 // The sidebar's counts and its tag list.
@@ -324,8 +333,13 @@ class Store {
   SummaryResult Summary() const;
   // Returns the live pages that link to a page's title.
   std::vector<Ref> Backlinks(std::string_view id) const;
-  // Returns the ranked search hits for a query.
-  std::vector<Hit> Find(std::string_view query, int64_t limit) const;
+  // Returns the ranked search hits for a query (see ParseQuery in search.h for its syntax); when
+  // nothing matches exactly, the close matches with a notice that says so.
+  FindResult Search(std::string_view query, int64_t limit) const;
+  // The hits of Search alone.
+  std::vector<Hit> Find(std::string_view query, int64_t limit) const {
+    return Search(query, limit).hits;
+  }
   // Writes every live page as Markdown into a ZIP archive on out.
   [[nodiscard]] platform::Error WriteZip(const Sink& out) const;
 
@@ -406,8 +420,8 @@ class Store {
   // Writes the pages of a plan from relinks. Caller holds mu_ for writing.
   [[nodiscard]] platform::Error relink(const Relinks& plan);
   using PageMap = std::map<std::string, Note, std::less<>>;
-  // Every change of by_ goes through addPage, replace and erasePage, which keep bytes_ and
-  // feeds_ in step with it. Caller holds mu_ for writing.
+  // Every change of by_ goes through addPage, replace and erasePage, which keep bytes_,
+  // feeds_ and index_ in step with it. Caller holds mu_ for writing.
   // Adds a new page and returns it.
   Note& addPage(Note n);
   // Removes the page at it and returns the one after it.
@@ -466,9 +480,8 @@ class Store {
   mutable platform::FolderSync notesSync_, trashSync_;
   // Makes the IDs of new pages; NewID, swapped only by tests that need two IDs to meet.
   std::function<std::string(platform::Time)> makeID_ = NewID;
-  // The most bytes of page text one List or Find examines: about five passes over a notebook
-  // of 100,000 pages of 2 KB. Tests make it small.
-  size_t searchBudget_ = size_t{1} << 30;
+  // Searches read every page's words instead of the index: the tests compare the two.
+  bool scanSearch_ = false;
   mutable std::shared_mutex mu_;
   // Changes begun, counted under mu_ held exclusively before anything changes.
   std::atomic<uint64_t> generation_{0};
@@ -477,8 +490,9 @@ class Store {
   // Adds the change from was (nothing: a new page) to now to the events. Caller holds mu_ for
   // writing.
   void publish(const Note* was, const Note& now);
-  // The orders of the feeds over the pages of by_.
+  // The orders of the feeds over the pages of by_, and the words of its pages.
   Feeds feeds_;
+  Index index_;
   // Request keys of the pages' last saves, to the page each one wrote. Entries whose page has
   // since moved on are dropped when met.
   std::map<std::string, std::string, std::less<>> requests_;

@@ -171,10 +171,14 @@ void listNotes(Response& w, Request& r, const Principal& p) {
 }
 
 void find(Response& w, Request& r, const Principal& p) {
-  std::vector<store::Hit> hits = p.st->Find(cutQuery(r.Query("q")), 12);
+  store::FindResult found = p.st->Search(cutQuery(r.Query("q")), 12);
+  // A filter that cannot be read is said as the notice: while someone types before:2026-0
+  // into quick find, that is what is wrong so far, not a failed request.
+  std::string_view notice = found.error.empty() ? found.notice : found.error;
   replyJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject().Key("hits");
-    writeList(j, hits);
+    writeList(j, found.hits);
+    if (!notice.empty()) j.Field("notice", notice);
     j.EndObject();
   });
 }

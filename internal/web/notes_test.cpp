@@ -218,9 +218,10 @@ TEST_F(API, ListNotesPagesAndClampsItsLimits) {
   };
   for (const Cut& c : cuts) {
     EXPECT_EQ(parse(get("/api/notes?q=" + c.q)).at("total").as_int64(), c.total) << c.q.size();
-    EXPECT_EQ(parse(get("/api/find?q=" + c.q)).at("hits").as_array().size(),
-              static_cast<size_t>(c.total))
-        << c.q.size();
+    // Find falls back on the close word when the cut query matches nothing as written.
+    json::object found = parse(get("/api/find?q=" + c.q));
+    EXPECT_EQ(found.at("hits").as_array().size(), 1u) << c.q.size();
+    EXPECT_EQ(found.contains("notice"), c.total == 0) << c.q.size();
   }
   // An empty search gives the 12 most recently updated pages.
   EXPECT_EQ(parse(get("/api/find?q=")).at("hits").as_array().size(), 12u);

@@ -64,6 +64,17 @@ test('quick find shows a snippet as plain text, the way the line reads rendered,
     // Nothing of the text became an element but the marks.
     assert.equal(await sub.evaluate((el) => el.querySelectorAll('*').length), marked.length, title);
   }
+  // A word found as written shows no notice; a typo finds the close word and says so.
+  const notice = dialog.locator('.finder-notice');
+  assert.equal(await notice.isHidden(), true);
+  await field.fill('agnda');
+  await notice.getByText('No exact match; showing close matches for "agnda"').waitFor();
+  await dialog.locator('.finder-row', { hasText: 'Monday' }).locator('mark', { hasText: 'Agenda' }).waitFor();
+  // A filter being typed is said there too, not as a failure.
+  await field.fill('before:2026-0');
+  await notice.getByText('before: needs a day like 2026-05-01').waitFor();
+  await field.fill('agenda');
+  await expectSoon(async () => assert.equal(await notice.isHidden(), true));
   await axeCheck(p, 'quick find with snippets');
   await t.close();
 });

@@ -456,11 +456,12 @@ test('quick find lists recent pages for an empty field and makes a page through 
   await expectSoon(async () => assert.equal(await dialog.locator('.finder-row.on .finder-name').textContent(), 'Tomatoes', 'ArrowDown wraps to the first'));
   await field.fill('garden');
   await p.waitForFunction(() => ![...document.querySelectorAll('.finder-name')].some((e) => e.textContent.startsWith('Create')));
-  await field.fill('Potatoes');
-  await dialog.locator('.finder-row.on', { hasText: 'Create "Potatoes"' }).waitFor();
+  // A title close to no word of the notebook ("Potatoes" would find Tomatoes as a close match).
+  await field.fill('Radishes');
+  await dialog.locator('.finder-row.on', { hasText: 'Create "Radishes"' }).waitFor();
   await field.press('Enter');
   await p.waitForURL((u) => u.hash.startsWith('#/p/'));
-  await titleIs(p, 'Potatoes');
+  await titleIs(p, 'Radishes');
   assert.equal(await p.getByRole('dialog').count(), 0);
 
   // Escape closes it; an empty notebook shows the message.

@@ -6,9 +6,8 @@ import { ownNavigation } from '../nav/router.js';
 import { hrefOf, query, S } from '../state/state.js';
 
 const FIND_WAIT = 120;
-// A word of the search that names a tag, and the most pages such a search lists.
+// A word of the search that names a tag: such a search makes no page of its text.
 const TAG_WORD = /(^|\s)#[\p{L}\p{N}_]/u;
-const TAG_ROWS = 20;
 
 // Lower-cases one character as the search does: each character to one character, so that a
 // place in the lower-cased text is the same place in the text ("İ" gives "i", not "i̇").
@@ -48,6 +47,21 @@ export function markWords(text, words) {
   return out;
 }
 
+// Gives a snippet as pieces with the server's marks ([from, to) in UTF-16 units) as mark
+// elements, the rest as plain strings.
+export function markedPieces(text, marks) {
+  const out = [];
+  let at = 0;
+  for (const [from, to] of marks) {
+    if (from < at || to <= from || to > text.length) continue;
+    if (from > at) out.push(text.slice(at, from));
+    out.push(h('mark', null, text.slice(from, to)));
+    at = to;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
 // The quick-find dialog: search pages, open one, or make one by title.
 let finderOpen = false;
 export function quickFind() {
@@ -59,6 +73,8 @@ export function quickFind() {
     'aria-controls': 'finder-list', 'aria-autocomplete': 'list',
   });
   const list = h('div', { class: 'finder-list', id: 'finder-list', role: 'listbox', 'aria-label': 'Pages' });
+  // Says when the rows are close matches, since nothing matched as written.
+  const notice = h('p', { class: 'sub finder-notice', role: 'status', hidden: true });
   let rows = [];
   let seq = 0;
   let timer = 0;
@@ -73,10 +89,13 @@ export function quickFind() {
 
   const steering = steer(field, open);
 
-  function draw(hits, q, tagged) {
+  function draw(hits, q, tagged, note) {
     const words = searchWords(q);
+    fill(notice, note || '');
+    notice.hidden = !note;
     rows = hits.map((hit) => ({
       snippet: !!hit.snippet,
+      marks: hit.marks,
       name: hit.daily ? dayLabel(hit.daily) : hit.name,
       sub: hit.snippet || (hit.daily ? 'Journal' : (hit.parent && S.byId.has(hit.parent) ? S.byId.get(hit.parent).name : '')),
       ic: hit.daily ? 'today' : 'notes',
@@ -91,7 +110,7 @@ export function quickFind() {
         class: 'finder-row', role: 'option', id: 'finder-row-' + i, 'aria-selected': 'false',
         onmousedown: (e) => { e.preventDefault(); open(i); },
       }, icon(r.ic, 16), h('span', { class: 'finder-name' }, r.name),
-      r.sub ? h('span', { class: 'sub finder-sub' }, r.snippet ? markWords(r.sub, words) : r.sub) : null);
+      r.sub ? h('span', { class: 'sub finder-sub' }, r.snippet ? (r.marks ? markedPieces(r.sub, r.marks) : markWords(r.sub, words)) : r.sub) : null);
     });
     fill(list, rows.length ? rows.map((r) => r.el)
       : h('p', { class: 'sub pad' }, 'Nothing yet. Write a page and it will show up here.'));
@@ -101,14 +120,10 @@ export function quickFind() {
   const search = act(async () => {
     const n = ++seq;
     const q = field.value.trim();
-    if (TAG_WORD.test(q)) {
-      // A #tag narrows to that tag's pages (and those under it), as the feeds' filter does.
-      const r = await api('GET', '/api/notes?' + query([['q', q], ['limit', String(TAG_ROWS)]]));
-      if (n === seq) draw(r.notes, q, true);
-      return;
-    }
+    // The server reads the whole query (words, phrases, -exclusions, #tags, in:, is:, before:,
+    // after:) as the feeds' filter does.
     const r = await api('GET', '/api/find?' + query([['q', q]]));
-    if (n === seq) draw(r.hits, q, false);
+    if (n === seq) draw(r.hits, q, TAG_WORD.test(q), r.notice);
   });
 
   field.addEventListener('input', () => {
@@ -117,7 +132,7 @@ export function quickFind() {
   });
   // The address changing from outside (the browser's Back) leaves the search behind.
   const onHash = () => close();
-  const close = modal('Search', h('div', { class: 'finder' }, field, list), {
+  const close = modal('Search', h('div', { class: 'finder' }, field, notice, list), {
     wide: true, top: true, hideTitle: true,
     onClose() {
       finderOpen = false;

@@ -1,0 +1,555 @@
+// Finding pages for a query. The index gives, for each word of the query, the pages holding a
+// word that begins with it; their intersection, less the excluded words' pages, is checked
+// against the filters, and phrases are checked against the page's own words. The same checks
+// run over every page's words when scan is asked for, which the tests compare with the index.
+#include "internal/store/search.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <bit>
+#include <unordered_set>
+
+#include "internal/platform/time.h"
+#include "internal/platform/unicode.h"
+#include "internal/store/text.h"
+#include "internal/store/words.h"
+
+namespace tarn::store {
+
+namespace {
+
+// Above this many pages found, the closeness of the words is not weighed: reading that many
+// pages' words would cost more than the rest of the search.
+constexpr size_t kWeighCloseness = 1000;
+
+// Adds a word to the query once, giving its index.
+size_t addWord(SearchQuery& q, const std::string& w) {
+  auto it = std::find(q.words.begin(), q.words.end(), w);
+  if (it != q.words.end()) return static_cast<size_t>(it - q.words.begin());
+  q.words.push_back(w);
+  return q.words.size() - 1;
+}
+
+std::vector<std::string> foldedWords(std::string_view text) {
+  std::vector<std::string> out;
+  EachWord(text, [&](const Word& w) { out.emplace_back(w.folded); });
+  return out;
+}
+
+bool isSpace(std::string_view s, size_t i, size_t& len) {
+  platform::Rune r = platform::DecodeRune(s, i);
+  len = r.len;
+  return platform::IsWhiteSpace(r.r);
+}
+
+// Reads from s[i] to the closing '"' (or the end), leaving i past it.
+std::string_view quoted(std::string_view s, size_t& i) {
+  size_t start = ++i;
+  size_t end = s.find('"', start);
+  if (end == std::string_view::npos) end = s.size();
+  i = end < s.size() ? end + 1 : end;
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+SearchQuery ParseQuery(std::string_view s) {
+  SearchQuery q;
+  auto words = [&](std::string_view text, bool exclude) {
+    std::vector<std::string> ws = foldedWords(text);
+    if (ws.empty()) return;
+    if (exclude) {
+      if (q.without.size() < kMaxTerms) q.without.push_back(std::move(ws));
+      return;
+    }
+    if (q.want.size() >= kMaxTerms) return;
+    Term t;
+    for (const std::string& w : ws) t.words.push_back(addWord(q, w));
+    q.want.push_back(std::move(t));
+  };
+  auto day = [&](std::string_view name, std::string_view value, std::string& into) {
+    if (RE2::FullMatch(value, datePattern())) {
+      into = std::string(value);
+    } else if (q.error.empty()) {
+      q.error = std::string(name) + " needs a day like 2026-05-01";
+    }
+  };
+  for (size_t i = 0, len = 0; i < s.size();) {
+    if (isSpace(s, i, len)) {
+      i += len;
+      continue;
+    }
+    bool exclude = s[i] == '-' && i + 1 < s.size() && !isSpace(s, i + 1, len);
+    if (exclude) ++i;
+    if (s[i] == '"') {
+      words(quoted(s, i), exclude);
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size() && !isSpace(s, i, len) && s[i] != '"') i += len;
+    std::string lower = platform::ToLower(s.substr(start, i - start));
+    std::string_view t = lower;
+    if (exclude) {
+      words(t, true);
+    } else if (t.size() > 1 && t[0] == '#') {
+      std::string tag(t.substr(1));
+      if (std::find(q.tags.begin(), q.tags.end(), tag) == q.tags.end() &&
+          q.tags.size() < kMaxTerms) {
+        q.tags.push_back(std::move(tag));
+      }
+    } else if (t.starts_with("in:")) {
+      std::string_view title = t.substr(3);
+      std::string own;
+      if (title.empty() && i < s.size() && s[i] == '"') {
+        own = platform::ToLower(quoted(s, i));
+        title = own;
+      }
+      q.in = std::string(platform::TrimSpace(title));
+      if (q.in.empty() && q.error.empty()) q.error = "in: needs a page's title";
+    } else if (t == "is:pinned") {
+      q.pinned = true;
+    } else if (t == "is:journal") {
+      q.journal = true;
+    } else if (t.starts_with("is:")) {
+      if (q.error.empty()) q.error = "is: takes pinned or journal";
+    } else if (t.starts_with("before:")) {
+      day("before:", t.substr(7), q.before);
+    } else if (t.starts_with("after:")) {
+      day("after:", t.substr(6), q.after);
+    } else {
+      words(t, false);
+    }
+  }
+  return q;
+}
+
+namespace {
+
+// A page's words in order: those of its name, an empty word, then those of its body.
+struct PageTokens {
+  std::vector<std::string> words;
+  std::vector<uint32_t> where;
+  size_t bodyFrom = 0;
+};
+
+PageTokens tokensOf(const Note& n) {
+  PageTokens t;
+  bool body = false;
+  EachPageWord(n, [&](const Word& w, uint32_t where) {
+    if (!body && where != kInName) {
+      t.words.emplace_back();
+      t.where.push_back(0);
+      t.bodyFrom = t.words.size();
+      body = true;
+    }
+    t.words.emplace_back(w.folded);
+    t.where.push_back(where);
+  });
+  if (!body) {
+    t.words.emplace_back();
+    t.where.push_back(0);
+    t.bodyFrom = t.words.size();
+  }
+  return t;
+}
+
+// Whether a page's word stands for query word w: it begins with it, or is one of its close
+// words.
+bool stands(std::string_view token, const SearchQuery& q, size_t w) {
+  if (token.empty()) return false;
+  if (token.starts_with(q.words[w])) return true;
+  if (w < q.close.size()) {
+    const auto& c = q.close[w];
+    return std::find(c.begin(), c.end(), token) != c.end();
+  }
+  return false;
+}
+
+// Whether the words ws follow one another in the page (each beginning a page's word).
+bool holdsRun(const PageTokens& t, const std::vector<std::string>& ws) {
+  if (ws.empty() || ws.size() > t.words.size()) return false;
+  for (size_t i = 0; i + ws.size() <= t.words.size(); ++i) {
+    size_t k = 0;
+    while (k < ws.size() && !t.words[i + k].empty() && t.words[i + k].starts_with(ws[k])) ++k;
+    if (k == ws.size()) return true;
+  }
+  return false;
+}
+
+bool phrasesHold(const PageTokens& t, const SearchQuery& q) {
+  for (const Term& term : q.want) {
+    if (term.words.size() < 2) continue;
+    std::vector<std::string> ws;
+    for (size_t w : term.words) ws.push_back(q.words[w]);
+    if (!holdsRun(t, ws)) return false;
+  }
+  for (const auto& ws : q.without) {
+    if (ws.size() > 1 && holdsRun(t, ws)) return false;
+  }
+  return true;
+}
+
+bool hasPhrase(const SearchQuery& q) {
+  return std::any_of(q.want.begin(), q.want.end(), [](const Term& t) { return t.words.size() > 1; }) ||
+         std::any_of(q.without.begin(), q.without.end(), [](const auto& ws) { return ws.size() > 1; });
+}
+
+// Whether a page carries tag t itself or a tag below it (t/...): work matches work/q3,
+// never workshop.
+bool hasTag(const Note& n, std::string_view t) {
+  return std::any_of(n.Tags.begin(), n.Tags.end(), [&](const std::string& have) {
+    return have == t || (have.size() > t.size() && have.starts_with(t) && have[t.size()] == '/');
+  });
+}
+
+// The filters of a query other than its words.
+class Filters {
+ public:
+  Filters(const SearchQuery& q, const PageMap& pages) : q_(q), pages_(pages) {
+    if (q.in.empty()) return;
+    for (const auto& [id, n] : pages) {
+      if (!n.Trashed && platform::ToLower(n.Name) == q.in) roots_.insert(id);
+    }
+  }
+  bool pass(const Note& n) const {
+    if (q_.pinned && !n.Pinned) return false;
+    if (q_.journal && n.Daily.empty()) return false;
+    for (const std::string& t : q_.tags) {
+      if (!hasTag(n, t)) return false;
+    }
+    if (!q_.before.empty() || !q_.after.empty()) {
+      std::string day = n.Daily.empty() ? platform::FormatUTC(n.Updated, "%Y-%m-%d") : n.Daily;
+      if (!q_.before.empty() && !(day < q_.before)) return false;
+      if (!q_.after.empty() && !(day > q_.after)) return false;
+    }
+    if (!q_.in.empty()) return under(n);
+    return true;
+  }
+
+ private:
+  // Whether the page or one above it is a page named as in: asks; one step per page at most.
+  bool under(const Note& n) const {
+    const Note* at = &n;
+    for (size_t steps = 0; at && steps <= pages_.size(); ++steps) {
+      if (roots_.contains(at->ID)) return true;
+      if (at->Parent.empty()) return false;
+      auto it = pages_.find(at->Parent);
+      at = it == pages_.end() ? nullptr : &it->second;
+    }
+    return false;
+  }
+  const SearchQuery& q_;
+  const PageMap& pages_;
+  std::unordered_set<std::string> roots_;
+};
+
+// The entries of every word that stands for query word w, by page number, one per page.
+std::vector<uint32_t> gather(const Index& index, const SearchQuery& q, size_t w) {
+  std::vector<std::span<const uint32_t>> lists;
+  index.EachPrefixed(q.words[w], [&](std::string_view, std::span<const uint32_t> l) { lists.push_back(l); });
+  if (w < q.close.size()) {
+    for (const std::string& c : q.close[w]) {
+      if (!c.starts_with(q.words[w])) lists.push_back(index.Exact(c));
+    }
+  }
+  std::vector<uint32_t> out;
+  if (lists.size() == 1) return std::vector<uint32_t>(lists[0].begin(), lists[0].end());
+  size_t total = 0;
+  for (auto l : lists) total += l.size();
+  out.reserve(total);
+  for (auto l : lists) out.insert(out.end(), l.begin(), l.end());
+  std::sort(out.begin(), out.end());
+  size_t to = 0;
+  for (uint32_t e : out) {
+    if (to > 0 && Index::Slot(out[to - 1]) == Index::Slot(e)) {
+      out[to - 1] |= Index::Where(e);
+    } else {
+      out[to++] = e;
+    }
+  }
+  out.resize(to);
+  return out;
+}
+
+// One page number and where each query word is in it, while the lists are intersected.
+struct Partial {
+  uint32_t slot;
+  uint32_t inName, inHeading;
+};
+
+std::vector<Partial> intersect(const Index& index, const SearchQuery& q) {
+  std::vector<std::vector<uint32_t>> lists;
+  for (size_t w = 0; w < q.words.size(); ++w) lists.push_back(gather(index, q, w));
+  std::vector<size_t> order(lists.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
+  std::vector<Partial> cur;
+  auto bits = [](uint32_t e, size_t w, Partial& p) {
+    if (Index::Where(e) & kInName) p.inName |= 1u << w;
+    if (Index::Where(e) & kInHeading) p.inHeading |= 1u << w;
+  };
+  for (uint32_t e : lists[order[0]]) {
+    Partial p{Index::Slot(e), 0, 0};
+    bits(e, order[0], p);
+    cur.push_back(p);
+  }
+  for (size_t k = 1; k < order.size() && !cur.empty(); ++k) {
+    const std::vector<uint32_t>& l = lists[order[k]];
+    size_t to = 0, j = 0;
+    for (Partial p : cur) {
+      // The lists are far apart in length at times: gallop through the longer one.
+      auto at = std::lower_bound(l.begin() + static_cast<std::ptrdiff_t>(j), l.end(), p.slot << 2);
+      j = static_cast<size_t>(at - l.begin());
+      if (j < l.size() && Index::Slot(l[j]) == p.slot) {
+        bits(l[j], order[k], p);
+        cur[to++] = p;
+      }
+    }
+    cur.resize(to);
+  }
+  return cur;
+}
+
+// The page numbers holding any excluded single word, in order.
+std::vector<uint32_t> excluded(const Index& index, const SearchQuery& q) {
+  std::vector<uint32_t> out;
+  for (const auto& ws : q.without) {
+    if (ws.size() != 1) continue;
+    index.EachPrefixed(ws[0], [&](std::string_view, std::span<const uint32_t> l) {
+      for (uint32_t e : l) out.push_back(Index::Slot(e));
+    });
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const PageMap& pages,
+                             bool scan, const std::function<bool(const Note&)>& keep) {
+  Filters filters(q, pages);
+  const bool phrases = hasPhrase(q);
+  std::vector<Found> out;
+  if (scan) {
+    for (const auto& [id, n] : pages) {
+      if (!keep(n) || !filters.pass(n)) continue;
+      PageTokens t = tokensOf(n);
+      Found f{&n, 0, 0};
+      bool all = true;
+      for (size_t w = 0; w < q.words.size() && all; ++w) {
+        bool any = false;
+        for (size_t i = 0; i < t.words.size(); ++i) {
+          if (!stands(t.words[i], q, w)) continue;
+          any = true;
+          if (t.where[i] & kInName) f.inName |= 1u << w;
+          if (t.where[i] & kInHeading) f.inHeading |= 1u << w;
+        }
+        all = any;
+      }
+      if (!all) continue;
+      bool out_ = std::any_of(q.without.begin(), q.without.end(), [&](const auto& ws) {
+        return ws.size() == 1 && std::any_of(t.words.begin(), t.words.end(), [&](const std::string& x) {
+                 return !x.empty() && x.starts_with(ws[0]);
+               });
+      });
+      if (out_ || !phrasesHold(t, q)) continue;
+      out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<Partial> found;
+  if (q.words.empty()) {
+    for (uint32_t s = 0; s < index.Slots(); ++s) {
+      if (index.Page(s)) found.push_back({s, 0, 0});
+    }
+  } else {
+    found = intersect(index, q);
+  }
+  std::vector<uint32_t> gone = excluded(index, q);
+  for (const Partial& p : found) {
+    const Note* n = index.Page(p.slot);
+    if (!n || !keep(*n) || !filters.pass(*n)) continue;
+    if (std::binary_search(gone.begin(), gone.end(), p.slot)) continue;
+    if (phrases && !phrasesHold(tokensOf(*n), q)) continue;
+    out.push_back({n, p.inName, p.inHeading});
+  }
+  return out;
+}
+
+bool Close(SearchQuery& q, const Index& index) {
+  bool any = false;
+  q.close.assign(q.words.size(), {});
+  for (size_t w = 0; w < q.words.size(); ++w) {
+    const std::string& word = q.words[w];
+    size_t runes = platform::CountRunes(word);
+    int k = runes < 3 ? 0 : runes < 6 ? 1 : 2;
+    if (k == 0) continue;
+    size_t slack = static_cast<size_t>(k) * 4;
+    index.EachWordSized(word.size() > slack ? word.size() - slack : 0, word.size() + slack,
+                        [&](std::string_view c) {
+                          if (!c.starts_with(word) && WithinEdits(word, c, k)) {
+                            q.close[w].emplace_back(c);
+                            any = true;
+                          }
+                        });
+    std::sort(q.close[w].begin(), q.close[w].end());
+  }
+  return any;
+}
+
+namespace {
+
+// The fewest page words that hold every query word, 0 when there are fewer than two words.
+size_t closeness(const Note& n, const SearchQuery& q) {
+  if (q.words.size() < 2) return 0;
+  PageTokens t = tokensOf(n);
+  std::vector<size_t> last(q.words.size(), SIZE_MAX);
+  size_t best = SIZE_MAX;
+  for (size_t i = t.bodyFrom; i < t.words.size(); ++i) {
+    for (size_t w = 0; w < q.words.size(); ++w) {
+      if (stands(t.words[i], q, w)) last[w] = i;
+    }
+    if (std::find(last.begin(), last.end(), SIZE_MAX) != last.end()) continue;
+    best = std::min(best, i - *std::min_element(last.begin(), last.end()) + 1);
+  }
+  return best;
+}
+
+}  // namespace
+
+bool NameHoldsAll(const Found& f, const SearchQuery& q) {
+  return !q.words.empty() && std::popcount(f.inName) == static_cast<int>(q.words.size());
+}
+
+void Rank(std::vector<Found>& found, const SearchQuery& q, int64_t limit) {
+  std::string phrase;
+  for (const std::string& w : q.words) phrase += (phrase.empty() ? "" : " ") + w;
+  const bool weigh = q.words.size() > 1 && found.size() <= kWeighCloseness;
+  struct Keyed {
+    int named;
+    int inName, inHeading;
+    size_t apart;
+    const Found* f;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(found.size());
+  for (const Found& f : found) {
+    int named = 3;
+    if (q.words.empty()) {
+      named = 0;
+    } else if (NameHoldsAll(f, q)) {
+      std::string name = FoldWords(f.n->Name);
+      named = name == phrase ? 0 : name.starts_with(phrase) ? 1 : 2;
+    }
+    keyed.push_back({named, std::popcount(f.inName), std::popcount(f.inHeading),
+                     weigh ? closeness(*f.n, q) : 0, &f});
+  }
+  size_t keep = keyed.size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < keep) keep = static_cast<size_t>(limit);
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
+                    [](const Keyed& a, const Keyed& b) {
+                      if (a.named != b.named) return a.named < b.named;
+                      if (a.inName != b.inName) return a.inName > b.inName;
+                      if (a.inHeading != b.inHeading) return a.inHeading > b.inHeading;
+                      if (a.apart != b.apart) return a.apart < b.apart;
+                      if (a.f->n->Updated != b.f->n->Updated) return a.f->n->Updated > b.f->n->Updated;
+                      return a.f->n->ID < b.f->n->ID;
+                    });
+  std::vector<Found> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(*keyed[i].f);
+  found = std::move(out);
+}
+
+namespace {
+
+// How many characters a snippet shows, and how many of them come before the first word
+// when the line is longer.
+constexpr size_t kSnippetRunes = 100;
+constexpr size_t kSnippetLead = 30;
+
+// The query words a text holds (a bit each) and the byte where the first of them begins.
+uint32_t wordsIn(std::string_view text, const SearchQuery& q, size_t& first) {
+  uint32_t held = 0;
+  first = std::string_view::npos;
+  EachWord(text, [&](const Word& w) {
+    for (size_t k = 0; k < q.words.size(); ++k) {
+      if (!stands(w.folded, q, k)) continue;
+      held |= 1u << k;
+      first = std::min(first, w.from);
+    }
+  });
+  return held;
+}
+
+// The whole line when it is short, else 100 characters of it around byte at, with "..." where
+// it was cut.
+std::string around(const std::string& plain, size_t at) {
+  size_t runes = platform::CountRunes(plain);
+  if (runes <= kSnippetRunes) return std::string(platform::TrimSpace(plain));
+  size_t r = at == std::string::npos ? 0 : platform::CountRunes(std::string_view(plain).substr(0, at));
+  size_t from = r > kSnippetLead ? r - kSnippetLead : 0;
+  from = std::min(from, runes - kSnippetRunes);
+  std::string_view rest = std::string_view(plain).substr(platform::CutRunes(plain, from).size());
+  std::string_view shown = platform::CutRunes(rest, kSnippetRunes);
+  std::string out = from > 0 ? "..." : "";
+  out += platform::TrimSpace(shown);
+  if (shown.size() < rest.size()) out += "...";
+  return out;
+}
+
+// The UTF-16 length of text, as the browser counts a string.
+int64_t units(std::string_view text) {
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    platform::Rune r = platform::DecodeRune(text, i);
+    n += r.r >= 0x10000 ? 2 : 1;
+    i += r.len;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string Snippet(std::string_view body, const SearchQuery& q,
+                    std::vector<std::pair<int64_t, int64_t>>& marks) {
+  std::string best, fallback;
+  size_t bestAt = std::string::npos;
+  int bestCount = 0;
+  bool fellBack = false;
+  for (size_t start = 0; start <= body.size();) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) nl = body.size();
+    std::string_view line = body.substr(start, nl - start);
+    size_t at = 0;
+    if (wordsIn(line, q, at) != 0) {
+      std::string plain = plainLine(line);
+      int count = std::popcount(wordsIn(plain, q, at));
+      if (count > bestCount) {
+        best = std::move(plain);
+        bestAt = at;
+        bestCount = count;
+        if (count == static_cast<int>(q.words.size())) break;
+      } else if (count == 0 && !fellBack) {
+        fallback = std::move(plain);
+        fellBack = true;
+      }
+    }
+    start = nl + 1;
+  }
+  if (bestCount == 0 && !fellBack) return {};
+  std::string out = bestCount > 0 ? around(best, bestAt) : around(fallback, std::string::npos);
+  EachWord(out, [&](const Word& w) {
+    for (size_t k = 0; k < q.words.size(); ++k) {
+      if (!stands(w.folded, q, k)) continue;
+      int64_t from = units(std::string_view(out).substr(0, w.from));
+      marks.emplace_back(from, from + units(std::string_view(out).substr(w.from, w.to - w.from)));
+      break;
+    }
+  });
+  return out;
+}
+
+}  // namespace tarn::store
