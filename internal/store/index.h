@@ -66,7 +66,7 @@ class Index {
   void merge();    // folds fresh_ into sorted_
   void reclaim();  // renumbers the pages, dropping the entries of those taken out
 
-  std::deque<std::string> words_;  // by word id; a deque, so the keys below never move
+  std::deque<std::string> words_;             // by word id; a deque, so the keys below never move
   std::vector<std::vector<uint32_t>> lists_;  // by word id
   std::unordered_map<std::string_view, uint32_t> ids_;
   std::vector<uint32_t> sorted_;  // word ids in byte order of their words

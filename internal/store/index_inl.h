@@ -36,7 +36,8 @@ void Index::EachPrefixed(std::string_view prefix, F&& fn) const {
   auto at = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
                              [&](uint32_t id, std::string_view p) { return words_[id] < p; });
   for (; at != sorted_.end() && std::string_view(words_[*at]).starts_with(prefix); ++at) {
-    if (!lists_[*at].empty()) fn(std::string_view(words_[*at]), std::span<const uint32_t>(lists_[*at]));
+    if (!lists_[*at].empty())
+      fn(std::string_view(words_[*at]), std::span<const uint32_t>(lists_[*at]));
   }
   for (uint32_t id : fresh_) {
     if (std::string_view(words_[id]).starts_with(prefix) && !lists_[id].empty()) {

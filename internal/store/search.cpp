@@ -191,8 +191,10 @@ bool phrasesHold(const PageTokens& t, const SearchQuery& q) {
 }
 
 bool hasPhrase(const SearchQuery& q) {
-  return std::any_of(q.want.begin(), q.want.end(), [](const Term& t) { return t.words.size() > 1; }) ||
-         std::any_of(q.without.begin(), q.without.end(), [](const auto& ws) { return ws.size() > 1; });
+  return std::any_of(q.want.begin(), q.want.end(),
+                     [](const Term& t) { return t.words.size() > 1; }) ||
+         std::any_of(q.without.begin(), q.without.end(),
+                     [](const auto& ws) { return ws.size() > 1; });
 }
 
 // Whether a page carries tag t itself or a tag below it (t/...): work matches work/q3,
@@ -247,7 +249,8 @@ class Filters {
 // The entries of every word that stands for query word w, by page number, one per page.
 std::vector<uint32_t> gather(const Index& index, const SearchQuery& q, size_t w) {
   std::vector<std::span<const uint32_t>> lists;
-  index.EachPrefixed(q.words[w], [&](std::string_view, std::span<const uint32_t> l) { lists.push_back(l); });
+  index.EachPrefixed(q.words[w],
+                     [&](std::string_view, std::span<const uint32_t> l) { lists.push_back(l); });
   if (w < q.close.size()) {
     for (const std::string& c : q.close[w]) {
       if (!c.starts_with(q.words[w])) lists.push_back(index.Exact(c));
@@ -283,7 +286,8 @@ std::vector<Partial> intersect(const Index& index, const SearchQuery& q) {
   for (size_t w = 0; w < q.words.size(); ++w) lists.push_back(gather(index, q, w));
   std::vector<size_t> order(lists.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
   std::vector<Partial> cur;
   auto bits = [](uint32_t e, size_t w, Partial& p) {
     if (Index::Where(e) & kInName) p.inName |= 1u << w;
@@ -350,7 +354,8 @@ std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const Pag
       }
       if (!all) continue;
       bool out_ = std::any_of(q.without.begin(), q.without.end(), [&](const auto& ws) {
-        return ws.size() == 1 && std::any_of(t.words.begin(), t.words.end(), [&](const std::string& x) {
+        return ws.size() == 1 &&
+               std::any_of(t.words.begin(), t.words.end(), [&](const std::string& x) {
                  return !x.empty() && x.starts_with(ws[0]);
                });
       });
@@ -454,7 +459,8 @@ void Rank(std::vector<Found>& found, const SearchQuery& q, int64_t limit) {
                       if (a.inName != b.inName) return a.inName > b.inName;
                       if (a.inHeading != b.inHeading) return a.inHeading > b.inHeading;
                       if (a.apart != b.apart) return a.apart < b.apart;
-                      if (a.f->n->Updated != b.f->n->Updated) return a.f->n->Updated > b.f->n->Updated;
+                      if (a.f->n->Updated != b.f->n->Updated)
+                        return a.f->n->Updated > b.f->n->Updated;
                       return a.f->n->ID < b.f->n->ID;
                     });
   std::vector<Found> out;
@@ -489,7 +495,8 @@ uint32_t wordsIn(std::string_view text, const SearchQuery& q, size_t& first) {
 std::string around(const std::string& plain, size_t at) {
   size_t runes = platform::CountRunes(plain);
   if (runes <= kSnippetRunes) return std::string(platform::TrimSpace(plain));
-  size_t r = at == std::string::npos ? 0 : platform::CountRunes(std::string_view(plain).substr(0, at));
+  size_t r =
+      at == std::string::npos ? 0 : platform::CountRunes(std::string_view(plain).substr(0, at));
   size_t from = r > kSnippetLead ? r - kSnippetLead : 0;
   from = std::min(from, runes - kSnippetRunes);
   std::string_view rest = std::string_view(plain).substr(platform::CutRunes(plain, from).size());

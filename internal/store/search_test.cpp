@@ -112,7 +112,8 @@ TEST_F(QueryTest, SearchFollowsTheFindingRules) {
     Strings want;
     std::string notice;
   } close[] = {
-      {"gardn", {"g-1", "g-2", "g-3", "daily-2026-04-20"},
+      {"gardn",
+       {"g-1", "g-2", "g-3", "daily-2026-04-20"},
        "No exact match; showing close matches for \"gardn\""},
       {"tomatos", {"g-1"}, "No exact match; showing close matches for \"tomatos\""},
       {"bsail kitchen", {"g-2"}, "No exact match; showing close matches for \"bsail kitchen\""},
@@ -140,13 +141,19 @@ TEST_F(QueryTest, SearchFollowsTheFindingRules) {
 TEST_F(QueryTest, SearchRanksNameThenHeadingThenTextThenCloseness) {
   seed({
       {.id = "r-1", .title = "Apple pie", .updated = "2024-01-01T00:00:00Z"},
-      {.id = "r-2", .title = "Recipes", .updated = "2024-01-09T00:00:00Z",
+      {.id = "r-2",
+       .title = "Recipes",
+       .updated = "2024-01-09T00:00:00Z",
        .body = "# Apple\nthe pie comes later"},
-      {.id = "r-3", .title = "Far", .updated = "2024-01-08T00:00:00Z",
+      {.id = "r-3",
+       .title = "Far",
+       .updated = "2024-01-08T00:00:00Z",
        .body = "apple and a long way on until the pie"},
       {.id = "r-4", .title = "Near", .updated = "2024-01-02T00:00:00Z", .body = "apple pie"},
       {.id = "r-5", .title = "Apple", .updated = "2024-01-03T00:00:00Z", .body = "pie"},
-      {.id = "r-6", .title = "Also near", .updated = "2024-01-05T00:00:00Z",
+      {.id = "r-6",
+       .title = "Also near",
+       .updated = "2024-01-05T00:00:00Z",
        .body = "an apple pie"},
   });
   // The name that is the query, then a name holding a word (the more the better), then a
@@ -175,9 +182,9 @@ TEST_F(QueryTest, SearchRanksNameThenHeadingThenTextThenCloseness) {
 // plain reading of every page's words finds, in the same order.
 TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
   std::mt19937 rng(20270104);
-  const std::vector<std::string> vocab = {"apple", "apply", "ape",  "banana", "band", "bandit",
-                                          "cherry", "chér", "Cherub", "date",  "dates", "éclair",
-                                          "fig",    "figs", "grape", "grapefruit", "hazel", "kiwi"};
+  const std::vector<std::string> vocab = {
+      "apple", "apply", "ape",    "banana", "band", "bandit", "cherry",     "chér",  "Cherub",
+      "date",  "dates", "éclair", "fig",    "figs", "grape",  "grapefruit", "hazel", "kiwi"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&](size_t words) {
     std::string t;
@@ -195,12 +202,23 @@ TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
     for (size_t i = 0; i < parts; ++i) {
       const std::string& w = vocab[pick(vocab.size())];
       switch (pick(7)) {
-        case 0: q += w.substr(0, 1 + pick(w.size())); break;
-        case 1: q += "-" + w; break;
-        case 2: q += "\"" + w + " " + vocab[pick(vocab.size())] + "\""; break;
-        case 3: q += "#t" + std::to_string(pick(3)); break;
-        case 4: q += pick(2) ? "is:pinned" : "w" + std::to_string(pick(5)); break;
-        default: q += w;
+        case 0:
+          q += w.substr(0, 1 + pick(w.size()));
+          break;
+        case 1:
+          q += "-" + w;
+          break;
+        case 2:
+          q += "\"" + w + " " + vocab[pick(vocab.size())] + "\"";
+          break;
+        case 3:
+          q += "#t" + std::to_string(pick(3));
+          break;
+        case 4:
+          q += pick(2) ? "is:pinned" : "w" + std::to_string(pick(5));
+          break;
+        default:
+          q += w;
       }
       q += " ";
     }
@@ -213,12 +231,19 @@ TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
     // One step in ten changes the notebook, the others ask; each change is written to disk.
     if (step % 10 == 0) {
       switch (pick(6)) {
-        case 0: live.push_back(make(pick(3) ? "" : "w" + std::to_string(step), text(1 + pick(25))).ID); break;
-        case 1: ASSERT_FALSE(st().Update(live[pick(live.size())], {.Body = text(pick(30))}).err); break;
-        case 2: ASSERT_FALSE(st().Update(live[pick(live.size())], {.Pinned = pick(2) == 0}).err); break;
+        case 0:
+          live.push_back(make(pick(3) ? "" : "w" + std::to_string(step), text(1 + pick(25))).ID);
+          break;
+        case 1:
+          ASSERT_FALSE(st().Update(live[pick(live.size())], {.Body = text(pick(30))}).err);
+          break;
+        case 2:
+          ASSERT_FALSE(st().Update(live[pick(live.size())], {.Pinned = pick(2) == 0}).err);
+          break;
         case 3: {
           std::string id = live[pick(live.size())];
-          (void)st().Update(id, {.Title = "w" + std::to_string(step) + " " + vocab[pick(vocab.size())]});
+          (void)st().Update(
+              id, {.Title = "w" + std::to_string(step) + " " + vocab[pick(vocab.size())]});
           break;
         }
         case 4: {
@@ -232,7 +257,8 @@ TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
           }
           break;
         }
-        default: ASSERT_FALSE(st().Update(live[pick(live.size())], {.Body = ""}).err);
+        default:
+          ASSERT_FALSE(st().Update(live[pick(live.size())], {.Body = ""}).err);
       }
       if (live.empty()) live.push_back(make("", text(5)).ID);
     }

@@ -23,8 +23,8 @@ namespace {
 bool foldSlow(char32_t r, std::string& out) {
   auto c = static_cast<UChar32>(r);
   int8_t type = u_charType(c);
-  bool mark = type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
-              type == U_ENCLOSING_MARK;
+  bool mark =
+      type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
   if (mark) return true;
   if (!u_isalnum(c)) return false;
   UErrorCode err = U_ZERO_ERROR;
