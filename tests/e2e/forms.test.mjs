@@ -181,6 +181,16 @@ test('comments show in Live mode', async () => {
   assert.deepEqual(await root.locator('.md-comment').allTextContents(), ['%%note to self%%', '%%\nblock note\n%%']);
 });
 
+test('embeds stop after three levels on a view of no page too', async () => {
+  const p = t.page;
+  await p.goto(stack.base + '/#/');
+  await p.locator('.shell #view').waitFor();
+  await show(p, '![[Deep 1]]');
+  const root = p.locator('.forms-shown');
+  await expectSoon(async () => assert.match(await root.textContent(), /level 3[\s\S]*Embeds stop after 3 levels/));
+  assert.doesNotMatch(await root.textContent(), /level 4/);
+});
+
 test('an SVG is a picture only where the page fetches it as one', async () => {
   const p = t.page;
   const got = await p.evaluate(async (id) => {

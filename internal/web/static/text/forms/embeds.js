@@ -157,13 +157,14 @@ function pageEmbed(page, parts, env) {
     note('This page is already shown here; it is not embedded in itself again.');
     return frame;
   }
-  if (chain.length > EMBED_DEPTH) {
+  const depth = (env.tarn && env.tarn.embedDepth) || 0;
+  if (depth >= EMBED_DEPTH) {
     note('Embeds stop after ' + EMBED_DEPTH + ' levels; open the page to read on.');
     return frame;
   }
   body.setAttribute('aria-busy', 'true');
   api('GET', noteUrl(page.id)).then((n) => {
-    const inner = { tarn: Object.assign({}, env.tarn, { ctx: null, embeds: [...chain, page.id], onTask: null, page: page.id }) };
+    const inner = { tarn: Object.assign({}, env.tarn, { ctx: null, embeds: [...chain, page.id], embedDepth: depth + 1, onTask: null, page: page.id }) };
     const part = embeddedPart(parse(n && n.body, inner), parts.anchor);
     body.removeAttribute('aria-busy');
     if (!part) note('"' + parts.anchor + '" is not in ' + page.title + '.');
