@@ -91,11 +91,11 @@ void Note::refresh() {
   text.append(Title).append("\n").append(Body);
   lower = platform::ToLower(text);
   // Most pages hold neither mark, and need not be read for code.
-  if (Body.find('#') == std::string::npos && Body.find("[[") == std::string::npos) {
+  if (size_t last = lastMark(Body); last == std::string::npos) {
     Tags.clear();
     links.clear();
   } else {
-    std::string codeFree = withoutCode(Body);
+    std::string codeFree = withoutCode(Body, last);
     Tags = tagsIn(codeFree);
     links = linksIn(codeFree);
   }

@@ -336,8 +336,14 @@ std::string plainLine(std::string_view line) {
   return out;
 }
 
-std::string withoutCode(std::string_view body) {
-  std::vector<Span> code = codeSpans(body);
+size_t lastMark(std::string_view body) {
+  size_t hash = body.rfind('#'), link = body.rfind("[[");
+  if (hash == std::string_view::npos) return link;
+  return link == std::string_view::npos ? hash : std::max(hash, link);
+}
+
+std::string withoutCode(std::string_view body, size_t until) {
+  std::vector<Span> code = codeSpans(body, until);
   if (code.empty()) return std::string(body);
   std::string out;
   out.reserve(body.size());
@@ -355,7 +361,7 @@ bool isNumber(std::string_view tag) {
 
 std::vector<std::string> Tags(std::string_view body) {
   if (body.find('#') == std::string_view::npos) return {};
-  return tagsIn(withoutCode(body));
+  return tagsIn(withoutCode(body, lastMark(body)));
 }
 
 std::vector<std::string> tagsIn(std::string_view text) {
@@ -372,7 +378,7 @@ std::vector<std::string> tagsIn(std::string_view text) {
 
 std::vector<std::string> Links(std::string_view body) {
   if (body.find("[[") == std::string_view::npos) return {};
-  return linksIn(withoutCode(body));
+  return linksIn(withoutCode(body, lastMark(body)));
 }
 
 std::string_view linkPage(std::string_view target) { return target.substr(0, target.find('#')); }
@@ -399,7 +405,7 @@ std::string RewriteLinks(std::string_view body, std::string_view oldLower,
   out.reserve(body.size() + 64);
   size_t kept = 0;  // the end of what out holds of body
   // Links are read in the same parts of the text as Links reads them: code stays as written.
-  eachTextPart(body, codeSpans(body), [&](std::string_view part, size_t at) {
+  eachTextPart(body, codeSpans(body, body.rfind("[[")), [&](std::string_view part, size_t at) {
     eachLink(part, [&](std::string_view whole, std::string_view target) {
       size_t start = at + static_cast<size_t>(whole.data() - part.data());
       out.append(body.substr(kept, start - kept));

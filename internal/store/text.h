@@ -35,8 +35,11 @@ std::string nameOf(std::string_view title, std::string_view body);
 // list and task marks, links shown by their labels, footnote marks dropped, and without the
 // marks of bold, italic, strikethrough, highlight and code.
 std::string plainLine(std::string_view line);
-// Removes fenced code blocks and inline code spans from a body.
-std::string withoutCode(std::string_view body);
+// Gives body without its code (see codeSpans), each piece of it replaced by one line feed. Code
+// that begins after `until` may stay: tags and links need only the code before their last mark.
+std::string withoutCode(std::string_view body, size_t until = std::string_view::npos);
+// Gives the place of the last '#' or "[[" of body, npos when it has none.
+size_t lastMark(std::string_view body);
 // The most tags, and the most link targets, kept for one page; the rest of a page that names
 // more counts as plain text.
 inline constexpr size_t kMaxKept = 1000;
@@ -54,7 +57,7 @@ std::string_view linkPage(std::string_view target);
 // Tags and Links of a text that has already been through withoutCode.
 std::vector<std::string> tagsIn(std::string_view codeFree);
 std::vector<std::string> linksIn(std::string_view codeFree);
-// Returns body with every link to oldLower (outside fenced code blocks) pointing to newTitle,
+// Returns body with every link to oldLower (outside code) pointing to newTitle,
 // headings and shown text kept; a target in taken (lower-case titles of live pages) names its
 // own page and stays.
 std::string RewriteLinks(std::string_view body, std::string_view oldLower,

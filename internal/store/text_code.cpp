@@ -75,6 +75,23 @@ bool mayHoldCode(std::string_view text) {
   return false;
 }
 
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Gives the start of the first blank line after the line that holds text[at], or the size of
+// text.
+size_t blankAfter(std::string_view text, size_t at) {
+  for (size_t nl = text.find('\n', at); nl != std::string_view::npos;) {
+    size_t next = text.find('\n', nl + 1);
+    if (blank(text.substr(nl + 1, next == std::string_view::npos ? next : next - nl - 1))) {
+      return nl + 1;
+    }
+    nl = next;
+  }
+  return text.size();
+}
+
 size_t backslashesBefore(std::string_view s, size_t i, size_t from) {
   size_t n = 0;
   while (i > from + n && s[i - 1 - n] == '\\') ++n;
@@ -157,11 +174,13 @@ size_t frontMatterEnd(std::string_view body) {
   return 0;
 }
 
-std::vector<Span> codeSpans(std::string_view body) {
+std::vector<Span> codeSpans(std::string_view body, size_t until) {
   std::vector<Span> out;
   size_t head = frontMatterEnd(body);
   if (head > 0) out.push_back({0, head});
+  if (until != std::string_view::npos && until < head) return out;
   std::string_view text = body.substr(head);
+  if (until != std::string_view::npos) text = text.substr(0, blankAfter(text, until - head));
   if (!mayHoldCode(text)) return out;
 
   // cmark gives each block its lines (1-based); the byte offsets of the lines map them back.
@@ -188,10 +207,16 @@ std::vector<Span> codeSpans(std::string_view body) {
     bool leaf = true;
     if (type == CMARK_NODE_CODE_BLOCK) {
       out.push_back({from, std::max(from, to)});
-    } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING ||
-               type == CMARK_NODE_HTML_BLOCK) {
-      // Raw HTML is shown as text, so its code spans are code as in a paragraph.
+    } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING) {
       spansIn(body, from, to, out);
+    } else if (type == CMARK_NODE_HTML_BLOCK) {
+      // Raw HTML is shown as text: its code spans are code as in the paragraphs its blank
+      // lines part.
+      for (size_t at = from; at < to;) {
+        size_t end = std::min(blankAfter(body, at), to);
+        spansIn(body, at, end, out);
+        at = end + 1;
+      }
     } else if (std::string_view name = cmark_node_get_type_string(n);
                name == "table_row" || name == "table_header") {
       rowSpans(body, from, to, out);

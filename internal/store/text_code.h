@@ -22,7 +22,9 @@ struct Span {
 size_t frontMatterEnd(std::string_view body);
 // Gives the parts of body that are not text a reader reads as such: the front matter, code
 // blocks (whole lines) and code spans (with their backquotes), in order and not overlapping.
-std::vector<Span> codeSpans(std::string_view body);
+// Only the parts that begin before `until` are certain to be there: the text is read up to the
+// first blank line after it, since nothing before a blank line is code or text by what follows.
+std::vector<Span> codeSpans(std::string_view body, size_t until = std::string_view::npos);
 // Calls f with each part of body between the spans of codeSpans, in order.
 template <class F>
 void eachTextPart(std::string_view body, const std::vector<Span>& code, F f) {

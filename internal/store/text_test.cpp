@@ -135,8 +135,15 @@ TEST(CodeSpans, ReadAsCommonMark) {
       {"---\nk: v\n---\n`x`", {{0, 13}, {13, 16}}},
       {"```x\n#y", {{0, 7}}},  // a fence that is never closed holds the rest
       {runs, {}},
+      // Raw HTML is text, its blank lines part paragraphs.
+      {"<pre>\n`a\n\nb` `c`\n</pre>", {{11, 14}}},
   };
   for (const Case& c : cases) EXPECT_EQ(codeSpans(c.text), c.want) << c.text;
+  // Reading may stop at the first blank line after `until`: what comes before it is the same.
+  std::string text = "- `a` #x\n\n  ```\n  #y\n\n  ```\n`b`";
+  EXPECT_EQ(codeSpans(text), (std::vector<Span>{{2, 5}, {10, 27}, {28, 31}}));
+  EXPECT_EQ(codeSpans(text, 6), (std::vector<Span>{{2, 5}}));
+  EXPECT_EQ(codeSpans(text, 18), (std::vector<Span>{{2, 5}, {10, 20}}));
 }
 
 TEST(Tags, Rules) {
