@@ -5,6 +5,7 @@
 
 #include "internal/platform/unicode.h"
 #include "internal/store/text.h"
+#include "internal/store/text_props.h"
 
 namespace tarn::store {
 
@@ -90,15 +91,19 @@ void Note::refresh() {
   text.reserve(Title.size() + 1 + Body.size());
   text.append(Title).append("\n").append(Body);
   lower = platform::ToLower(text);
+  Tags.clear();
+  links.clear();
+  Aliases.clear();
+  std::optional<Properties> own;
+  if (Body.starts_with("---")) own = ReadProperties(Body);
+  if (own) Aliases = std::move(own->aliases);
   // Most pages hold neither mark, and need not be read for code.
-  if (size_t last = lastMark(Body); last == std::string::npos) {
-    Tags.clear();
-    links.clear();
-  } else {
+  if (size_t last = lastMark(Body); last != std::string::npos) {
     std::string codeFree = withoutCode(Body, last);
     Tags = tagsIn(codeFree);
     links = linksIn(codeFree);
   }
+  if (own) Tags = joinTags(std::move(own->tags), std::move(Tags));
   Name = nameOf(Title, Body);
 }
 

@@ -14,7 +14,7 @@
 
 namespace tarn::store {
 
-// One page. Name, Tags, lower and links are derived from Title and Body by refresh.
+// One page. Name, Tags, Aliases, lower and links are derived from Title and Body by refresh.
 struct Note {
   std::string ID;
   platform::Time Created{};
@@ -35,11 +35,13 @@ struct Note {
   std::vector<std::string> Tags;
   std::string lower;               // lower-cased title, a line feed and the body, for search
   std::vector<std::string> links;  // link targets, trimmed and lower-cased
+  // Other names of the page, from its properties' aliases: (cleaned as titles).
+  std::vector<std::string> Aliases;
 
   // Stores the body normalised (CRLF to LF, no trailing spaces, tabs or line feeds), then
   // refreshes.
   void set(std::string_view body);
-  // Recomputes lower, Tags, links and Name from Title and Body.
+  // Recomputes lower, Tags, Aliases, links and Name from Title and Body.
   void refresh();
   // Returns a copy with a tag list of its own.
   Note copy() const;

@@ -9,6 +9,7 @@
 
 #include "internal/platform/unicode.h"
 #include "internal/store/text_code.h"
+#include "internal/store/text_props.h"
 
 namespace tarn::store {
 
@@ -360,8 +361,21 @@ bool isNumber(std::string_view tag) {
 }
 
 std::vector<std::string> Tags(std::string_view body) {
-  if (body.find('#') == std::string_view::npos) return {};
-  return tagsIn(withoutCode(body, lastMark(body)));
+  std::optional<Properties> own = ReadProperties(body);
+  std::vector<std::string> text;
+  if (body.find('#') != std::string_view::npos) text = tagsIn(withoutCode(body, lastMark(body)));
+  return own ? joinTags(std::move(own->tags), std::move(text)) : text;
+}
+
+std::vector<std::string> joinTags(std::vector<std::string> own, std::vector<std::string> text) {
+  if (own.empty()) return text;
+  Distinct tags;
+  for (std::vector<std::string>* list : {&own, &text}) {
+    for (std::string& t : *list) {
+      if (!tags.add(std::move(t))) return tags.take();
+    }
+  }
+  return tags.take();
 }
 
 std::vector<std::string> tagsIn(std::string_view text) {

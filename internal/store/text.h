@@ -44,9 +44,12 @@ size_t lastMark(std::string_view body);
 // more counts as plain text.
 inline constexpr size_t kMaxKept = 1000;
 
-// Finds a body's #tags: lower-case, without '#', each once, in order, the first kMaxKept;
-// empty when none.
+// Finds a body's tags: those its properties name (tags:) first, then its #tags; lower-case,
+// without '#', each once, in order, the first kMaxKept; empty when none.
 std::vector<std::string> Tags(std::string_view body);
+// Gives the tags of a page from its properties' own, then those of its text: each once, in
+// order, the first kMaxKept.
+std::vector<std::string> joinTags(std::vector<std::string> own, std::vector<std::string> text);
 // Finds a body's [[link]] targets: trimmed, lower-case, each once, in order, the first
 // kMaxKept. A target with a heading, [[Page#Heading]], counts as written and as its page (see
 // linkPage).

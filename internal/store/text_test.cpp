@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal/platform/unicode.h"
+#include "internal/store/note.h"
 #include "internal/store/text_code.h"
+#include "internal/store/text_props.h"
 
 namespace tarn::store {
 namespace {
@@ -260,6 +262,46 @@ TEST(RewriteLinks, KeepsCodeHeadingsBlocksAndEscapedBars) {
       {"\\[[Old]] [[Old\\]]", "\\[[Old]] [[Old\\]]"},
   };
   for (const Case& c : cases) EXPECT_EQ(RewriteLinks(c.body, "old", "New", {}), c.want) << c.body;
+}
+
+TEST(ReadProperties, TagsAndAliases) {
+  struct Case {
+    std::string body;
+    bool valid;
+    Strings tags, aliases;
+  } cases[] = {
+      {"---\ntags: [Work, '#plan', work]\naliases: [WR, \"Web  Redesign\"]\nstatus: done\n---\nx",
+       true, {"work", "plan"}, {"WR", "Web Redesign"}},
+      {"---\ntags:\n  - a/b\n  - 123\n  - not ok\n  - \"#c\"\nalias: One Name\n---", true,
+       {"a/b", "c"}, {"One Name"}},
+      {"---\ntags: a, b c\ncolour: \"#fff\"\n---\n", true, {"a", "b", "c"}, {}},
+      {"---\n---\n", true, {}, {}},
+      {"---\ntags: [a\n---\n", false, {}, {}},    // not YAML
+      {"---\n- a\n- b\n---\n", false, {}, {}},   // not a mapping
+      {"---\ntags: a\n", false, {}, {}},           // never closed: no front matter
+      {"text\n---\ntags: a\n---\n", false, {}, {}},  // not at the start
+  };
+  for (const Case& c : cases) {
+    std::optional<Properties> p = ReadProperties(c.body);
+    ASSERT_EQ(p.has_value(), c.valid) << c.body;
+    if (!p) continue;
+    EXPECT_EQ(p->tags, c.tags) << c.body;
+    EXPECT_EQ(p->aliases, c.aliases) << c.body;
+  }
+}
+
+// A page's tags are its properties' first, then its text's, each once; front matter that is
+// not YAML names none, and a #tag in it is no tag.
+TEST(Tags, FromPropertiesAndText) {
+  EXPECT_EQ(Tags("---\ntags: [b, a]\n---\n#c #a"), (Strings{"b", "a", "c"}));
+  EXPECT_EQ(Tags("---\ntags: [b\nnote: #x\n---\n#c"), (Strings{"c"}));
+  Note n;
+  n.set("---\ntags: plan\naliases: [WR]\n---\nSee [[Home]] #work");
+  EXPECT_EQ(n.Tags, (Strings{"plan", "work"}));
+  EXPECT_EQ(n.Aliases, (Strings{"WR"}));
+  EXPECT_EQ(n.links, (Strings{"home"}));
+  n.set("no properties");
+  EXPECT_TRUE(n.Aliases.empty());
 }
 
 TEST(IsNumber, OnlyAsciiDigits) {

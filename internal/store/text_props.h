@@ -1,0 +1,22 @@
+// A page's own properties: the YAML front matter at the very start of its body (see
+// frontMatterEnd), read with yaml-cpp. Pure functions; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::store {
+
+// What Tarn reads of a page's properties; every other key is the page's own, kept as written.
+struct Properties {
+  std::vector<std::string> tags;     // tags: (or tag:), lower-case, without '#', each once
+  std::vector<std::string> aliases;  // aliases: (or alias:), cleaned as titles, each once
+};
+
+// Reads the properties of body; nothing when it has no front matter or that is not a YAML
+// mapping (the page then shows it as code, and it names no tags or aliases).
+std::optional<Properties> ReadProperties(std::string_view body);
+
+}  // namespace tarn::store
