@@ -190,9 +190,9 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   EXPECT_EQ(home.Body, "The house") << "Home/Home.md is the folder's note";
   EXPECT_EQ(plans.Parent, home.ID);
   EXPECT_EQ(garden.Body,
-            "---\nstatus: growing\n---\n# Beds\nSee [[Home plans#Spring|spring plans]] and "
-            "![photo.png](/api/files/" +
-                files["photo.png"] + ")\n\n#garden");
+            "---\ntags: [garden]\nstatus: growing\n---\n# Beds\nSee [[Home plans#Spring|spring "
+            "plans]] and ![photo.png](/api/files/" +
+                files["photo.png"] + ")");
   EXPECT_TRUE(garden.Pinned);
   EXPECT_EQ(garden.Created, T("2024-03-01T00:00:00Z"));
   EXPECT_EQ(garden.Tags, std::vector<std::string>{"garden"});

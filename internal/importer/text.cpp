@@ -72,32 +72,6 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
-// The tags of a tags: field, or nothing when one of them cannot be a #tag (the field then stays
-// in the text, so nothing is lost).
-std::optional<std::vector<std::string>> readTags(const Field& f) {
-  std::vector<std::string> raw = f.items;
-  std::string_view v = f.value;
-  if (v.starts_with('[') && v.ends_with(']')) v = v.substr(1, v.size() - 2);
-  size_t start = 0;
-  while (!v.empty() && start <= v.size()) {
-    size_t comma = v.find(',', start);
-    if (comma == std::string_view::npos) comma = v.size();
-    raw.emplace_back(platform::TrimSpace(v.substr(start, comma - start)));
-    start = comma + 1;
-  }
-  std::vector<std::string> out;
-  for (std::string& t : raw) {
-    std::string tag = unquote(platform::TrimSpace(t));
-    if (tag.starts_with('#')) tag.erase(0, 1);
-    if (tag.empty()) continue;
-    // A tag is one the page text would find as #tag, whole.
-    std::vector<std::string> found = store::Tags("#" + tag);
-    if (found.size() != 1 || found[0] != platform::ToLower(tag)) return std::nullopt;
-    out.push_back(std::move(tag));
-  }
-  return out;
-}
-
 // The page a parent: field names: [[Name]], [[Name|label]] or Name, quoted or not.
 std::string parentName(std::string_view v) {
   std::string s = unquote(v);
@@ -172,11 +146,6 @@ Result<Note> ReadNote(std::string_view raw) {
         n.pinned = v == "true";
         took = true;
       }
-    } else if (f.key == "tags") {
-      if (auto tags = readTags(f)) {
-        n.tags = std::move(*tags);
-        took = true;
-      }
     } else if (f.key == "parent" && scalar && !parentName(f.value).empty()) {
       n.parent = parentName(f.value);
       n.parentLine = f.text;
@@ -189,25 +158,9 @@ Result<Note> ReadNote(std::string_view raw) {
 
 std::string PageText(const Note& n, bool keepParent) {
   std::string kept = n.kept + (keepParent ? n.parentLine : "");
-  std::string text;
-  if (!kept.empty()) {
-    text = "---\n" + kept + "---\n" + n.rest;
-  } else {
-    // The empty line that follows front matter goes with it.
-    text = n.front && n.rest.starts_with('\n') ? n.rest.substr(1) : n.rest;
-  }
-  if (n.tags.empty()) return text;
-  std::vector<std::string> has = store::Tags(text);
-  std::set<std::string> carried(has.begin(), has.end());
-  std::string add;
-  for (const std::string& t : n.tags) {
-    if (!carried.insert(platform::ToLower(t)).second) continue;
-    add += (add.empty() ? "#" : " #") + t;
-  }
-  if (add.empty()) return text;
-  size_t end = text.find_last_not_of(" \t\n");
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  return text.empty() ? add : text + "\n\n" + add;
+  if (!kept.empty()) return "---\n" + kept + "---\n" + n.rest;
+  // The empty line that follows front matter goes with it.
+  return n.front && n.rest.starts_with('\n') ? n.rest.substr(1) : n.rest;
 }
 
 std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file,

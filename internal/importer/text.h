@@ -19,20 +19,19 @@ struct Note {
   std::string title;  // cleaned; may be empty (an untitled page)
   std::optional<platform::Time> created, updated;
   bool pinned = false;
-  std::vector<std::string> tags;  // from tags:, without '#'
-  std::string parent;             // the page parent: names, without [[ ]] and a label
-  std::string parentLine;         // parent:'s own lines, kept when it names no page
-  bool front = false;             // the file began with front matter
-  std::string kept;               // the other front matter lines, as written
-  std::string rest;               // the text after the front matter
+  std::string parent;      // the page parent: names, without [[ ]] and a label
+  std::string parentLine;  // parent:'s own lines, kept when it names no page
+  bool front = false;      // the file began with front matter
+  std::string kept;        // the other front matter lines, as written
+  std::string rest;        // the text after the front matter
 };
 
 // Reads a file's bytes: a byte-order mark dropped, CRLF made LF; an error for bytes that are not
 // UTF-8.
 [[nodiscard]] platform::Result<Note> ReadNote(std::string_view raw);
 // Returns the page text of a note: the front matter lines no page field took (parent: too when
-// keepParent) as front matter still, then the rest, then its tags as #tags when the text does
-// not carry them already.
+// keepParent) as front matter still, the page's own properties (tags: among them, which the
+// page reads as its tags), then the rest.
 std::string PageText(const Note& n, bool keepParent);
 // Reads a front matter time: RFC 3339, the same without a zone (taken as UTC), or a plain date.
 std::optional<platform::Time> ReadTime(std::string_view s);

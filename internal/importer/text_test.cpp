@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/platform/time.h"
+#include "internal/store/text.h"
 
 namespace tarn::importer {
 namespace {
@@ -66,22 +67,34 @@ TEST(ReadNote, RefusesBytesThatAreNoText) {
   }
 }
 
-TEST(ReadNote, TagsBecomeHashTagsUnlessCarried) {
+// tags: stays a property of the page, once, as written, and is no #tag line added to the text:
+// the page reads its tags from it.
+TEST(ReadNote, TagsStayProperties) {
   struct Case {
     std::string raw, text;
+    std::vector<std::string> tags;
   };
   const Case cases[] = {
-      {"---\ntags: [garden, Work/Q3]\n---\nText #garden", "Text #garden\n\n#Work/Q3"},
-      {"---\ntags: garden, plans\n---\n", "#garden #plans"},
-      {"---\ntags:\n  - \"#one\"\n- two\n---\nA\n\n", "A\n\n#one #two"},
-      // A tag that cannot be a #tag keeps the whole field in the text.
-      {"---\ntags: [ok, two words]\n---\nA", "---\ntags: [ok, two words]\n---\nA"},
-      {"---\ntags: [123]\n---\nA", "---\ntags: [123]\n---\nA"},
+      {"---\ntags: [garden, Work/Q3]\n---\nText #garden",
+       "---\ntags: [garden, Work/Q3]\n---\nText #garden",
+       {"garden", "work/q3"}},
+      {"---\ntitle: T\ntags: garden, plans\n---\n",
+       "---\ntags: garden, plans\n---\n",
+       {"garden", "plans"}},
+      {"---\ntags:\n- \"#one\"\n- two\n---\nA\n\n",
+       "---\ntags:\n- \"#one\"\n- two\n---\nA\n\n",
+       {"one", "two"}},
+      // A tag that cannot be a #tag is kept as written and names no tag.
+      {"---\ntags: [ok, two words, 123]\n---\nA",
+       "---\ntags: [ok, two words, 123]\n---\nA",
+       {"ok"}},
   };
   for (const Case& c : cases) {
     auto n = ReadNote(c.raw);
     ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(PageText(*n, false), c.text) << c.raw;
+    std::string text = PageText(*n, false);
+    EXPECT_EQ(text, c.text) << c.raw;
+    EXPECT_EQ(store::Tags(text), c.tags) << c.raw;
   }
 }
 

@@ -271,14 +271,18 @@ TEST(ReadProperties, TagsAndAliases) {
     Strings tags, aliases;
   } cases[] = {
       {"---\ntags: [Work, '#plan', work]\naliases: [WR, \"Web  Redesign\"]\nstatus: done\n---\nx",
-       true, {"work", "plan"}, {"WR", "Web Redesign"}},
-      {"---\ntags:\n  - a/b\n  - 123\n  - not ok\n  - \"#c\"\nalias: One Name\n---", true,
-       {"a/b", "c"}, {"One Name"}},
+       true,
+       {"work", "plan"},
+       {"WR", "Web Redesign"}},
+      {"---\ntags:\n  - a/b\n  - 123\n  - not ok\n  - \"#c\"\nalias: One Name\n---",
+       true,
+       {"a/b", "c"},
+       {"One Name"}},
       {"---\ntags: a, b c\ncolour: \"#fff\"\n---\n", true, {"a", "b", "c"}, {}},
       {"---\n---\n", true, {}, {}},
-      {"---\ntags: [a\n---\n", false, {}, {}},    // not YAML
-      {"---\n- a\n- b\n---\n", false, {}, {}},   // not a mapping
-      {"---\ntags: a\n", false, {}, {}},           // never closed: no front matter
+      {"---\ntags: [a\n---\n", false, {}, {}},       // not YAML
+      {"---\n- a\n- b\n---\n", false, {}, {}},       // not a mapping
+      {"---\ntags: a\n", false, {}, {}},             // never closed: no front matter
       {"text\n---\ntags: a\n---\n", false, {}, {}},  // not at the start
   };
   for (const Case& c : cases) {

@@ -74,7 +74,9 @@ test('import: the dry run reports, Import shows its progress and links the new p
   const id = decodeURIComponent(new URL(p.url()).hash.slice(4));
   const made = await apiFrom(p, 'GET', '/api/notes/' + id);
   assert.equal(made.data.title, 'Garden 2');
-  assert.match(made.data.body, /^Theirs !\[photo\.png\]\(\/api\/files\/[0-9a-f]{24}\)\n\n#beds$/);
+  // Its tags stay a property, which the page reads its tags from.
+  assert.match(made.data.body, /^---\ntags: \[beds\]\n---\nTheirs !\[photo\.png\]\(\/api\/files\/[0-9a-f]{24}\)$/);
+  assert.deepEqual(made.data.tags, ['beds']);
   // The picture is the one sent, and the page shows it.
   const src = made.data.body.match(/\/api\/files\/[0-9a-f]{24}/)[0];
   const bytes = await p.evaluate(async (u) => [...new Uint8Array(await (await fetch(u)).arrayBuffer())], src);
