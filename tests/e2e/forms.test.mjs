@@ -181,7 +181,7 @@ test('comments show in Live mode', async () => {
   assert.deepEqual(await root.locator('.md-comment').allTextContents(), ['%%note to self%%', '%%\nblock note\n%%']);
 });
 
-test('embeds stop after three levels on a view of no page too', async () => {
+test('embeds on a view of no page stop after three levels; drawn again they ask for the text once', async () => {
   const p = t.page;
   await p.goto(stack.base + '/#/');
   await p.locator('.shell #view').waitFor();
@@ -189,6 +189,20 @@ test('embeds stop after three levels on a view of no page too', async () => {
   const root = p.locator('.forms-shown');
   await expectSoon(async () => assert.match(await root.textContent(), /level 3[\s\S]*Embeds stop after 3 levels/));
   assert.doesNotMatch(await root.textContent(), /level 4/);
+  // Drawn again (as Live mode draws a block at each change), an embed does not ask again.
+  const fresh = await makePage(p, 'Fresh', 'fresh text');
+  await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
+  let asked = 0;
+  const count = (r) => {
+    if (new URL(r.url()).pathname === '/api/notes/' + fresh.id) asked++;
+  };
+  p.on('request', count);
+  for (let i = 0; i < 2; i++) {
+    await show(p, '![[Fresh]]');
+    await expectSoon(async () => assert.match(await root.textContent(), /fresh text/));
+  }
+  p.off('request', count);
+  assert.equal(asked, 1);
 });
 
 test('an SVG is a picture only where the page fetches it as one', async () => {

@@ -141,6 +141,21 @@ function pageOf(env) {
   return m ? decodeURIComponent(m[1]) : null;
 }
 
+// The texts of embedded pages, by ID and time of change as the page list gives them, so that a
+// text drawn again (Live mode draws a block at each change) does not ask the server again.
+const texts = new Map();
+function pageText(page) {
+  const key = page.id + '@' + (page.updated || '');
+  let got = texts.get(key);
+  if (!got) {
+    got = api('GET', noteUrl(page.id)).then((n) => (n && n.body) || '');
+    got.catch(() => texts.delete(key));
+    if (texts.size > 50) texts.clear();
+    texts.set(key, got);
+  }
+  return got;
+}
+
 // Makes the frame of an embedded page and fills it once its text is here.
 function pageEmbed(page, parts, env) {
   const chain = (env.tarn && env.tarn.embeds) || [pageOf(env)].filter(Boolean);
@@ -163,9 +178,9 @@ function pageEmbed(page, parts, env) {
     return frame;
   }
   body.setAttribute('aria-busy', 'true');
-  api('GET', noteUrl(page.id)).then((n) => {
+  pageText(page).then((text) => {
     const inner = { tarn: Object.assign({}, env.tarn, { ctx: null, embeds: [...chain, page.id], embedDepth: depth + 1, onTask: null, page: page.id }) };
-    const part = embeddedPart(parse(n && n.body, inner), parts.anchor);
+    const part = embeddedPart(parse(text, inner), parts.anchor);
     body.removeAttribute('aria-busy');
     if (!part) note('"' + parts.anchor + '" is not in ' + page.title + '.');
     else {
