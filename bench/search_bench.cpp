@@ -106,7 +106,8 @@ void run(size_t pages) {
   sqlite3_int64 ftsBytes = 0;
   {
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+    sqlite3_prepare_v2(db,
+                       "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
                        -1, &s, nullptr);
     if (sqlite3_step(s) == SQLITE_ROW) ftsBytes = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);

@@ -152,7 +152,9 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
        "# Beds\nSee [[Areas/Home/Plans#Spring|spring plans]] and ![[photo.png]]"},
       {"Vault/Areas/Home/Plans.md",
        "---\ntitle: Home plans\n---\n## Spring\n[back](../../Projects/Garden.md)"},
-      {"Vault/Areas/Home/Home.md", "The house"},
+      {"Vault/Areas/Home/Home.md",
+       "The house\n\n| bed | plan |\n|-|-|\n| ![[photo.png\\|100]] | "
+       "[[Plans\\|the plans]] ![[paper.pdf\\|50]] |\n\n![[photo.png|20x30]]"},
       {"Vault/Journal/2024-03-02.md",
        "Planted [[Garden]], see ![](../photo.png) and [[paper.pdf|the paper]]\r\n"},
       {"Vault/photo.png", "\x89PNG"},
@@ -187,7 +189,13 @@ TEST(Import, ObsidianVaultBecomesNestedPages) {
   EXPECT_EQ(garden.Parent, projects.ID);
   EXPECT_EQ(areas.Body, "") << "a folder without a note is a page without text";
   EXPECT_EQ(home.Parent, areas.ID);
-  EXPECT_EQ(home.Body, "The house") << "Home/Home.md is the folder's note";
+  // In a table Obsidian escapes the bar: the link reaches its page, a picture keeps its size.
+  EXPECT_EQ(home.Body, "The house\n\n| bed | plan |\n|-|-|\n| ![photo.png\\|100](/api/files/" +
+                           files["photo.png"] +
+                           ") | [[Home plans\\|the plans]] [paper.pdf](/api/files/" +
+                           files["paper.pdf"] + ") |\n\n![photo.png|20x30](/api/files/" +
+                           files["photo.png"] + ")")
+      << "Home/Home.md is the folder's note";
   EXPECT_EQ(plans.Parent, home.ID);
   EXPECT_EQ(garden.Body,
             "---\ntags: [garden]\nstatus: growing\n---\n# Beds\nSee [[Home plans#Spring|spring "

@@ -162,9 +162,15 @@ std::optional<std::string> Importer::attach(const FileLink& l, std::string_view 
   if (!f || f->id.empty()) return std::nullopt;
   std::string name(baseOf(f->path));
   bool picture = typeOf(name).starts_with("image/");
-  // A wiki embed's text after '|' is a size in Obsidian, no caption.
+  // A wiki embed's text after '|' is a size in Obsidian, no caption: a picture keeps it
+  // (![name|300](...)), other files show their name.
+  static const re2::RE2 kSize("\\d{1,5}(?:x\\d{1,5})?");
   std::string shown =
       l.wiki && l.embed ? name : std::string(l.label.empty() && l.wiki ? name : l.label);
+  if (l.wiki && l.embed && picture &&
+      RE2::FullMatch(re2::StringPiece(l.label.data(), l.label.size()), kSize)) {
+    shown += (l.escaped ? "\\|" : "|") + std::string(l.label);
+  }
   return std::string(picture && l.embed ? "!" : "") + "[" + shown + "](/api/files/" + f->id + ")";
 }
 

@@ -9,6 +9,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/text.h"
+#include "internal/store/text_code.h"
 
 namespace tarn::importer {
 
@@ -163,96 +164,102 @@ std::string PageText(const Note& n, bool keepParent) {
   return n.front && n.rest.starts_with('\n') ? n.rest.substr(1) : n.rest;
 }
 
+namespace {
+
+// Maps the links of a text outside code (see MapLinks) into out. No link spans a line feed.
+void mapText(std::string_view t, const Relink& wiki, const Relink& file, const Attach& attach,
+             std::string& out) {
+  auto within = [&](size_t from, std::string_view what) {
+    size_t at = t.find(what, from);
+    return at == std::string_view::npos ||
+                   t.substr(from, at - from).find('\n') != std::string_view::npos
+               ? std::string_view::npos
+               : at;
+  };
+  size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (t.substr(i).starts_with("[[")) {
+      size_t j = within(i + 2, "]]");
+      std::string_view inner = j == std::string_view::npos ? "" : t.substr(i + 2, j - i - 2);
+      if (!inner.empty() && inner.find_first_of("[]") == std::string_view::npos) {
+        size_t bar = inner.find('|');
+        // A table cell escapes the bar, [[Page\\|label]]: the backslash belongs to neither side.
+        size_t end =
+            bar != std::string_view::npos && bar > 0 && inner[bar - 1] == '\\' ? bar - 1 : bar;
+        std::string_view target = inner.substr(0, end);
+        bool embed = i > 0 && t[i - 1] == '!';
+        std::string_view label = bar == std::string_view::npos ? "" : inner.substr(bar + 1);
+        if (auto r = attach ? attach({target, true, embed, label, end != bar}) : std::nullopt) {
+          if (embed) out.pop_back();  // the replacement says whether it shows the file
+          out.append(*r);
+          i = j + 2;
+          continue;
+        }
+        std::optional<std::string> to =
+            platform::TrimSpace(target).empty() ? std::nullopt : wiki(target);
+        out.append("[[").append(to ? *to : std::string(target));
+        if (end != std::string_view::npos) out.append(inner.substr(end));
+        out.append("]]");
+        i = j + 2;
+        continue;
+      }
+    }
+    if (c == '[') {
+      bool embed = i > 0 && t[i - 1] == '!';
+      // [label](file.md), the label without brackets, the file up to the closing parenthesis
+      // (in <angle brackets> when it holds spaces), a "title" after it dropped.
+      size_t close = within(i + 1, "]");
+      if (close != std::string_view::npos && close + 1 < t.size() && t[close + 1] == '(') {
+        std::string_view label = t.substr(i + 1, close - i - 1);
+        size_t end = within(close + 2, ")");
+        if (end != std::string_view::npos && label.find('[') == std::string_view::npos) {
+          std::string_view url = platform::TrimSpace(t.substr(close + 2, end - close - 2));
+          if (url.starts_with('<') && url.find('>') != std::string_view::npos) {
+            url = url.substr(1, url.find('>') - 1);
+          } else {
+            url = url.substr(0, url.find_first_of(" \t"));
+          }
+          if (auto r = url.empty() || !attach ? std::nullopt : attach({url, false, embed, label})) {
+            if (embed) out.pop_back();
+            out.append(*r);
+            i = end + 1;
+            continue;
+          }
+          if (auto to = url.empty() || embed ? std::nullopt : file(url)) {
+            out.append("[[").append(*to);
+            if (!label.empty() && label != *to) out.append("|").append(label);
+            out.append("]]");
+            i = end + 1;
+            continue;
+          }
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+}
+
+}  // namespace
+
 std::string MapLinks(std::string_view body, const Relink& wiki, const Relink& file,
                      const Attach& attach) {
   std::string out;
   out.reserve(body.size() + body.size() / 16);
-  bool fence = false;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t nl = body.find('\n', start);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string_view line = body.substr(start, nl - start);
-    std::string_view trimmed = platform::TrimSpace(line);
-    if (trimmed.size() >= 3 && trimmed.starts_with("```")) {
-      fence = !fence;
-      out.append(line);
-    } else if (fence) {
-      out.append(line);
-    } else {
-      size_t i = 0;
-      while (i < line.size()) {
-        char c = line[i];
-        if (c == '`') {
-          size_t j = line.find('`', i + 1);
-          if (j == std::string_view::npos) j = line.size() - 1;
-          out.append(line.substr(i, j - i + 1));
-          i = j + 1;
-          continue;
-        }
-        if (line.substr(i).starts_with("[[")) {
-          size_t j = line.find("]]", i + 2);
-          std::string_view inner = j == std::string_view::npos ? "" : line.substr(i + 2, j - i - 2);
-          if (!inner.empty() && inner.find_first_of("[]") == std::string_view::npos) {
-            size_t bar = inner.find('|');
-            std::string_view target = inner.substr(0, bar);
-            bool embed = i > 0 && line[i - 1] == '!';
-            std::string_view label = bar == std::string_view::npos ? "" : inner.substr(bar + 1);
-            if (auto r = attach ? attach({target, true, embed, label}) : std::nullopt) {
-              if (embed) out.pop_back();  // the replacement says whether it shows the file
-              out.append(*r);
-              i = j + 2;
-              continue;
-            }
-            std::optional<std::string> to =
-                platform::TrimSpace(target).empty() ? std::nullopt : wiki(target);
-            out.append("[[").append(to ? *to : std::string(target));
-            if (bar != std::string_view::npos) out.append(inner.substr(bar));
-            out.append("]]");
-            i = j + 2;
-            continue;
-          }
-        }
-        if (c == '[') {
-          bool embed = i > 0 && line[i - 1] == '!';
-          // [label](file.md), the label without brackets, the file up to the closing
-          // parenthesis (in <angle brackets> when it holds spaces), a "title" after it dropped.
-          size_t close = line.find(']', i + 1);
-          if (close != std::string_view::npos && close + 1 < line.size() &&
-              line[close + 1] == '(') {
-            std::string_view label = line.substr(i + 1, close - i - 1);
-            size_t end = line.find(')', close + 2);
-            if (end != std::string_view::npos && label.find('[') == std::string_view::npos) {
-              std::string_view url = platform::TrimSpace(line.substr(close + 2, end - close - 2));
-              if (url.starts_with('<') && url.find('>') != std::string_view::npos) {
-                url = url.substr(1, url.find('>') - 1);
-              } else {
-                url = url.substr(0, url.find_first_of(" \t"));
-              }
-              if (auto r =
-                      url.empty() || !attach ? std::nullopt : attach({url, false, embed, label})) {
-                if (embed) out.pop_back();
-                out.append(*r);
-                i = end + 1;
-                continue;
-              }
-              if (auto to = url.empty() || embed ? std::nullopt : file(url)) {
-                out.append("[[").append(*to);
-                if (!label.empty() && label != *to) out.append("|").append(label);
-                out.append("]]");
-                i = end + 1;
-                continue;
-              }
-            }
-          }
-        }
-        out += c;
-        ++i;
-      }
-    }
-    if (nl < body.size()) out += '\n';
-    start = nl + 1;
+  size_t kept = 0;  // the end of what out holds of body
+  // Code is read as the page's text rules read it, and stays as written. The links in
+  // properties (related: "[[Other]]") follow their pages as those in the text do.
+  std::vector<store::Span> code = store::codeSpans(body);
+  if (!code.empty() && code.front().begin == 0 && code.front().end == store::frontMatterEnd(body)) {
+    code.erase(code.begin());
   }
+  store::eachTextPart(body, code, [&](std::string_view part, size_t at) {
+    out.append(body.substr(kept, at - kept));
+    mapText(part, wiki, file, attach, out);
+    kept = at + part.size();
+  });
+  out.append(body.substr(kept));
   return out;
 }
 

@@ -46,6 +46,7 @@ struct FileLink {
   bool wiki = false;
   bool embed = false;  // ![[...]] or ![...](...)
   std::string_view label;
+  bool escaped = false;  // the bar before the label was escaped, as a table cell needs it
 };
 // Given such a link, returns the whole Markdown that takes its place, or nothing.
 using Attach = std::function<std::optional<std::string>(const FileLink&)>;

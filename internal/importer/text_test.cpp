@@ -136,6 +136,15 @@ TEST(MapLinks, RewritesWhatNamesAnImportedPage) {
        "`[[Old]]` ![pic](Other%20note.md) [w](https://x.example/Old.md)"},
       {"```\n[[Old]]\n```\n[[Old]]", "```\n[[Old]]\n```\n[[New]]"},
       {"![[Old]] [[Old", "![[New]] [[Old"},
+      // Code of every kind, as the page reads it; a link never spans lines.
+      {"> ```\n> [[Old]]\n> ```\n\n    [[Old]]\n\n``a ` [[Old]]`` [[Old]]",
+       "> ```\n> [[Old]]\n> ```\n\n    [[Old]]\n\n``a ` [[Old]]`` [[New]]"},
+      {"[[Old\n]] [x\n](Other%20note.md)", "[[Old\n]] [x\n](Other%20note.md)"},
+      // A table cell's escaped bar parts target and label, and stays escaped.
+      {"| [[Old\\|shown]] | [[folder/Note#Heading\\|h]] |\n|-|-|",
+       "| [[New\\|shown]] | [[Note 2#Heading\\|h]] |\n|-|-|"},
+      // Properties' links follow their pages too.
+      {"---\nrelated: \"[[Old]]\"\n---\n[[Old]]", "---\nrelated: \"[[New]]\"\n---\n[[New]]"},
   };
   for (const Case& c : cases) EXPECT_EQ(MapLinks(c.in, w, f), c.out) << c.in;
 }
