@@ -264,6 +264,19 @@ TEST_F(Shares, WrongExpiredAndStoppedLinksAnswerAlike) {
   EXPECT_EQ(visit(good).status, 200) << "a link without expiry outlives the others";
 }
 
+TEST_F(Shares, ALinkStopsWithItsOwnersLeaveToSignIn) {
+  std::string link = pathOf(share(page("Plan"), false));
+  ASSERT_EQ(visit(link).status, 200);
+  // The next server is told Ann may no longer sign in.
+  h = {};
+  srv.reset();
+  cfg.Allowed = {"email:bob@example.com"};
+  srv = testing::testServer(cfg);
+  h = srv->Handler();
+  EXPECT_EQ(visit(link).status, 404);
+  EXPECT_EQ(visit(link + "/pages").status, 404);
+}
+
 TEST_F(Shares, TheVisitorsPageCarriesThePoliciesAndSetsNoCookie) {
   std::string link = pathOf(share(page("Plan"), false));
   Reply r = visit(link);

@@ -31,7 +31,9 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   const p = t.page;
   const file = await uploadPNG(p);
   const guide = await makePage(p, 'Guide', `See [[Child]] and [[Secret]] #plans\n\n![dot](/api/files/${file})`);
-  await makePage(p, 'Child', 'child text', guide.id);
+  const child = await makePage(p, 'Child', 'child text', guide.id);
+  const hostile = '<img src=x onerror=alert(1)> & "</a>';
+  await makePage(p, hostile, '<script>alert(2)</script>', child.id);
   await makePage(p, 'Secret', 'private text');
   await p.goto(stack.base + '/#/p/' + guide.id);
   await p.getByRole('heading', { name: 'Guide' }).or(p.locator('.title-input')).first().waitFor();
@@ -54,7 +56,8 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   const text = vp.locator('.shared-page .md');
   await vp.getByRole('heading', { level: 1, name: 'Guide' }).waitFor();
   const tree = vp.getByRole('navigation', { name: 'Shared pages' });
-  await expectSoon(async () => assert.deepEqual(await tree.getByRole('link').allTextContents(), ['Guide', 'Child']));
+  await expectSoon(async () => assert.deepEqual(await tree.getByRole('link').allTextContents(), ['Guide', 'Child', hostile]));
+  assert.equal(await vp.locator('img:not(.md-img img)').count(), 0, 'a title stays text');
   await text.getByRole('link', { name: 'Child' }).waitFor();
   // The page outside the share and the tag are their text, nothing more.
   assert.equal(await text.getByRole('link', { name: 'Secret' }).count(), 0);
@@ -68,6 +71,11 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   await shot(vp, 'shared-light-1280');
 
   await text.getByRole('link', { name: 'Child' }).click();
+  await vp.getByRole('heading', { level: 1, name: 'Child' }).waitFor();
+  await tree.getByRole('link', { name: hostile }).click();
+  await vp.getByRole('heading', { level: 1, name: hostile }).waitFor();
+  await expectSoon(async () => assert.equal(await text.textContent(), '<script>alert(2)</script>'));
+  await tree.getByRole('link', { name: 'Child' }).click();
   await vp.getByRole('heading', { level: 1, name: 'Child' }).waitFor();
   await expectSoon(async () => assert.equal(await tree.getByRole('link', { name: 'Child' }).getAttribute('aria-current'), 'page'));
   // A page of the notebook named in the address is not reached through the link.

@@ -6,7 +6,7 @@
 
 import { fill, h } from './core/toolkit.js';
 import { serveFilesFrom } from './state/files.js';
-import { S } from './state/state.js';
+import { readPagesFrom, S } from './state/state.js';
 import { md } from './text/markdown.js';
 import { forVisitor } from './text/shared.js';
 
@@ -117,8 +117,9 @@ function route() {
 
 async function start() {
   fill(app, h('div', { class: 'shared-layout' }, tree, main));
-  // Attachments come through the link, never from the notebook's own address.
+  // Attachments and embedded pages come through the link, never the notebook's own addresses.
   serveFilesFrom(base + '/files/');
+  readPagesFrom(base + '/pages/');
   let reply;
   try {
     reply = await get('/pages');

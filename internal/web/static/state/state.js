@@ -82,9 +82,18 @@ export function pageLimits() {
 
 // ---- API addresses ----
 
+// Where pages are read from: the notebook's API, or a shared link's own address for its
+// visitor, whose embeds of shared pages read them through the link.
+let notesAt = '/api/notes/';
+
+// Makes page addresses from now on base + ID (a shared link's visitor reads nothing else).
+export function readPagesFrom(base) {
+  notesAt = base;
+}
+
 // Percent-encodes a page ID for an API path.
 export function noteUrl(id) {
-  return '/api/notes/' + encodeURIComponent(id);
+  return notesAt + encodeURIComponent(id);
 }
 
 // Gives the ID the server stores a journal day's page under (date as YYYY-MM-DD).
