@@ -70,6 +70,24 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   await axeCheck(vp, 'shared view');
   await shot(vp, 'shared-light-1280');
 
+  // Embeds through the engine and its forms: a shared page's text comes through the link, a
+  // page outside the share is "not shared".
+  await vp.evaluate(async () => {
+    const { parse, build } = await import('/text/engine.js');
+    await import('/text/forms/index.js');
+    const { forVisitor } = await import('/text/shared.js');
+    const env = { tarn: {} };
+    const root = document.createElement('div');
+    root.className = 'md embeds-shown';
+    build(parse('![[Child]]\n\n![[Secret]]', env), env, root);
+    document.querySelector('.shared-page').append(forVisitor(root, true));
+  });
+  const embeds = vp.locator('.embeds-shown');
+  await embeds.getByRole('group', { name: 'Embedded: Child' }).getByText('child text').waitFor();
+  await expectSoon(async () => assert.match(await embeds.textContent(), /not shared/));
+  assert.doesNotMatch(await embeds.textContent(), /Secret|private/);
+  await embeds.evaluate((el) => el.remove());
+
   await text.getByRole('link', { name: 'Child' }).click();
   await vp.getByRole('heading', { level: 1, name: 'Child' }).waitFor();
   await tree.getByRole('link', { name: hostile }).click();

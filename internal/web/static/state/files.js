@@ -43,6 +43,9 @@ export function fileInfo(id, then) {
 // Fetches the notebook's list of files into S.files and answers the chips waiting for one;
 // gives the list.
 export async function loadFiles() {
+  // A shared link's visitor knows the attachments it may show from the start, and has no list
+  // to ask for.
+  if (filesAt !== '/api/files/') return [...S.files.values()];
   filesLoading = true;
   let files = [];
   try {

@@ -9,6 +9,9 @@ import { h } from '../core/toolkit.js';
 // Gives root with what a visitor may not follow made plain; files tells whether the share serves
 // the attachments its pages show.
 export function forVisitor(root, files) {
+  for (const el of root.querySelectorAll('.embed-missing, [data-embed-outside]')) {
+    el.replaceWith(h('span', { class: 'shared-note' }, 'not shared'));
+  }
   for (const a of root.querySelectorAll('a[href^="#/link/"], a[href^="#/tag/"], a.wikilink.missing')) {
     a.replaceWith(h('span', { class: 'shared-plain' }, a.textContent));
   }
@@ -16,9 +19,6 @@ export function forVisitor(root, files) {
     for (const el of root.querySelectorAll('.md-img, a.file-chip')) {
       el.replaceWith(h('span', { class: 'shared-note' }, 'Attachment not shared'));
     }
-  }
-  for (const el of root.querySelectorAll('.embed-missing, [data-embed-outside]')) {
-    el.replaceWith(h('span', { class: 'shared-note' }, 'not shared'));
   }
   return root;
 }

@@ -8,7 +8,7 @@
 import { api } from '../../core/api.js';
 import { h } from '../../core/toolkit.js';
 import { hrefOf, noteUrl, pageByTitle, S } from '../../state/state.js';
-import { loadFiles } from '../../state/files.js';
+import { fileAddress, loadFiles } from '../../state/files.js';
 import { build, builders, parse } from '../engine.js';
 import { slug } from '../inline.js';
 import { blockAnchor } from './blockrefs.js';
@@ -88,7 +88,7 @@ function fileNamed(name) {
 
 // Makes what an attachment embeds as.
 function fileEmbed(f, size, label) {
-  const src = '/api/files/' + encodeURIComponent(f.id);
+  const src = fileAddress('/api/files/' + encodeURIComponent(f.id));
   const name = label && !size ? label : f.name;
   switch (fileKind(f)) {
     case 'picture':
@@ -197,7 +197,7 @@ function pageEmbed(page, parts, env) {
 // Makes the link of an embed whose page does not exist yet.
 function missingLink(parts) {
   return h('a', {
-    class: 'wikilink missing', href: '#/link/' + encodeURIComponent(parts.name),
+    class: 'wikilink missing embed-missing', href: '#/link/' + encodeURIComponent(parts.name),
     title: 'No page called "' + parts.name + '" yet. Click to create it.',
   }, parts.label || parts.name);
 }
