@@ -67,6 +67,8 @@ struct TestAccess {
     s.books_.handoverIdle_ = idle;
     s.books_.askWait_ = wait;
   }
+  // Sets how many folders one look for requests reads.
+  static void setLooks(Server& s, size_t n) { s.books_.looksPerTick_ = n; }
   // Sets the pause before a failed opening is tried again; call between requests only.
   static void setOpenRetry(Server& s, std::chrono::steady_clock::duration d) {
     s.books_.retry_ = d;
@@ -455,6 +457,30 @@ TEST_F(API, ANotebookAskedForIsHandedOverOnceIdleAndNotWhileInUse) {
   EXPECT_EQ(parse(get("/api/notes")).at("total").as_int64(), 1);
   EXPECT_TRUE(lockedElsewhere(lock));
   EXPECT_FALSE(fs::exists(dir + "/handover"));
+}
+
+// A server holding many notebooks reads a few of their folders at each look, going round.
+TEST_F(API, EachLookForRequestsReadsAFewFoldersAndGoesRound) {
+  TestAccess::setHandOver(*srv, std::chrono::hours(1), std::chrono::seconds(1));
+  TestAccess::setLooks(*srv, 2);
+  const std::string subs[] = {"ann-sub", "bob-sub", "cy-sub"};
+  for (const std::string& sub : subs) {
+    ASSERT_TRUE(TestAccess::notebook(*srv, cfg, sub));
+    ASSERT_FALSE(platform::WriteFileAtomic(notebookDir(cfg.OIDC.Issuer, sub) + "/handover",
+                                           "tarn-b, process 7", 0600));
+  }
+  auto open = [&] {
+    int n = 0;
+    for (const std::string& sub : subs)
+      n += lockedElsewhere(notebookDir(cfg.OIDC.Issuer, sub) + "/lock");
+    return n;
+  };
+  testing::LogCapture log;
+  for (int left : {1, 0, 0}) {
+    TestAccess::handOver(*srv, std::chrono::hours(2));
+    EXPECT_EQ(open(), left);
+  }
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 // A server refused a notebook's lock asks the holder for it and waits for the lock; when the

@@ -128,9 +128,16 @@ void Notebooks::close(Slot& slot) {
 void Notebooks::handOver(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::string, std::shared_ptr<Slot>>> open;
   {
+    // At most looksPerTick_ folders a tick, going round from where the last tick stopped, so
+    // a server holding many notebooks does not flood a network file system with look-ups: it
+    // finds a request a little later instead.
     std::lock_guard lock(mu_);
-    for (const auto& [dir, slot] : slots_) {
-      if (!slot->seen.expired()) open.emplace_back(dir, slot);
+    auto it = slots_.upper_bound(lookedLast_);
+    for (size_t seen = 0; seen < slots_.size() && open.size() < looksPerTick_; seen++) {
+      if (it == slots_.end()) it = slots_.begin();
+      if (!it->second->seen.expired()) open.emplace_back(it->first, it->second);
+      lookedLast_ = it->first;
+      ++it;
     }
   }
   // The folders are looked at without mu_: on a network file system each look is a round trip.

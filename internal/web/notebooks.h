@@ -182,6 +182,10 @@ class Notebooks {
   // and forth, and short enough that a change of routing moves people within seconds.
   std::chrono::steady_clock::duration handoverIdle_ = std::chrono::seconds(3);
   std::function<void()> onHandOver_;
+  // How many folders one look for requests reads at most (2,000 a second), and the folder
+  // it read last, where the next one goes on from.
+  size_t looksPerTick_ = 1000;
+  std::string lookedLast_;                // guarded by mu_
   std::atomic<int64_t> idleMinutes_{30};  // from the settings at each Get
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_
