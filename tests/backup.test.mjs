@@ -148,3 +148,20 @@ test('restore refuses a notebook a server has open, and puts one person back', {
   assert.equal((await asPerson(a, 'GET', `/api/notes/${later.data.id}`)).status, 404, 'the snapshot\'s moment');
   await stop(a);
 });
+
+test('with backup_dir the server makes a snapshot when none is recent, and names it in the log', { timeout: 60000 }, async () => {
+  const dir = folder();
+  const settings = JSON.parse(readFileSync(join(dir, 'tarn.json'), 'utf8'));
+  writeFileSync(join(dir, 'tarn.json'), JSON.stringify({ ...settings, backup_dir: 'kept', backup_keep: '7d' }), { mode: 0o600 });
+  const a = await serve(dir);
+  for (let end = Date.now() + 20000; Date.now() < end && !/backup: snapshot /.test(a.log);) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.match(a.log, /backup: snapshot \S*kept\/\d{8}T\d{6}Z: \d+ files/);
+  await stop(a);
+  const whole = await tarn(dir, ['verify', onlySnapshot(join(dir, 'kept'))]);
+  assert.equal(whole.status, 0, whole.err);
+  // Nobody visited this server, so nothing says yet whose key the notebook's files are sealed
+  // with: verify says so rather than calling them damaged.
+  assert.match(whole.out, /^not opened: users\/[0-9a-f]{32}: no person file says whose notebook it is yet/m);
+});

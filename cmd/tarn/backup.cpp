@@ -177,6 +177,11 @@ Error verify(const std::vector<std::string>& args) {
     lines += "does not open: " + u.path + ": " + u.what + "\n";
     wrong++;
   }
+  for (const std::string& rel : opened->unknown) {
+    lines += "not opened: " + rel +
+             ": no person file says whose notebook it is yet (the server writes one at the "
+             "person's next visit), so its sealed files were not tried\n";
+  }
   print(lines);
   if (wrong > 0) {
     return Errorf("the snapshot %s has %d damaged files (listed above)", dir, wrong);

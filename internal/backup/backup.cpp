@@ -44,6 +44,27 @@ std::string manifestText(const std::vector<Entry>& entries) {
   return out;
 }
 
+// Writes a new file of the hidden folder a snapshot is made in. No file of it is renamed or
+// flushed on its own: the folder becomes a snapshot only by its rename, after one flush of the
+// whole file system (syncfs), which costs a fraction of a flush per file.
+Error writeNew(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::ErrnoError("open", path, errno);
+  Error e = platform::WriteAt(fd, data, 0, path);
+  if (::close(fd) != 0 && !e) e = platform::ErrnoError("close", path, errno);
+  return e;
+}
+
+// Flushes every file written on the file system of dir.
+Error syncAll(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return platform::ErrnoError("open", dir, errno);
+  int r = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  return r == 0 ? Error() : platform::ErrnoError("syncfs", dir, err);
+}
+
 // Copies what a data folder holds into a snapshot being made, linking what the previous
 // snapshot already has.
 class Copier {
@@ -89,7 +110,7 @@ class Copier {
       if (name.find('\n') != std::string::npos) continue;  // no file of Tarn's is named so
       if (Error e = file(sub, st)) return e;
     }
-    return platform::SyncDir(target(rel));
+    return Error();  // flushed with everything else before the snapshot's rename
   }
 
   std::vector<Entry>& entries() { return entries_; }
@@ -123,7 +144,7 @@ class Copier {
     }
     e.size = static_cast<int64_t>(data->size());
     e.sha256 = platform::Hex(platform::Sha256(*data));
-    if (Error err = platform::WriteFileAtomic(target(rel), *data, 0600)) return err;
+    if (Error err = writeNew(target(rel), *data)) return err;
     copied_ += e.size;
     entries_.push_back(std::move(e));
     return Error();
@@ -244,14 +265,12 @@ Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, con
     Error e = still(platform::JoinPath(dataDir, rel), [&] { return copier.walk(rel, nullptr); });
     if (e) return Fail(Errorf("the notebook in %s: %w", platform::JoinPath(dataDir, rel), e));
   }
-  if (Error e = platform::SyncDir(platform::JoinPath(partial, "users"))) {
-    if (!notebooks.empty()) return Fail(e);
-  }
   std::vector<Entry>& entries = copier.entries();
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
   std::string manifest = platform::JoinPath(partial, kManifest);
-  if (Error e = platform::WriteFileAtomic(manifest, manifestText(entries), 0600)) return Fail(e);
+  if (Error e = writeNew(manifest, manifestText(entries))) return Fail(e);
+  if (Error e = syncAll(partial)) return Fail(e);
   if (::rename(partial.c_str(), final.c_str()) != 0) {
     return Fail(platform::ErrnoError("rename", partial, errno));
   }

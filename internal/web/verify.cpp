@@ -20,10 +20,10 @@ class Opener {
     std::string dir = platform::JoinPath(cfg_.DataDir, rel);
     out_.notebooks++;
     auto who = whoseFolder(cfg_, dir);
-    if (!who || !*who) {
-      // Only the person file says whose key the pages are sealed with.
-      fail(rel + "/person",
-           who ? "missing, so the notebook's pages cannot be opened" : who.error().message());
+    // Only the person file says whose key the pages are sealed with.
+    if (!who) return fail(rel + "/person", who.error().message());
+    if (!*who) {
+      out_.unknown.push_back(rel);
       return;
     }
     out_.files++;

@@ -18,10 +18,13 @@ namespace tarn::web {
 struct Unopened {
   std::string path, what;
 };
-// What opening found: the notebooks and the files opened, and those that did not open.
+// What opening found: the notebooks and the files opened, those that did not open, and the
+// notebooks whose owner no person file names (written at the person's next request), whose
+// pages therefore could not be tried.
 struct Opened {
   int64_t notebooks = 0, files = 0;
   std::vector<Unopened> failed;
+  std::vector<std::string> unknown;
 };
 
 // Opens every sealed file of every notebook under cfg.DataDir with cfg's key.
