@@ -12,17 +12,23 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps bench clean package sanitize asan asan-build tsan fuzz format \
+.PHONY: run run-deps test build deps bench clean package sanitize asan asan-build tsan fuzz format \
   format-check
 
 deps:
 	@scripts/install-deps
 
+# make run installs and builds only what running needs: the server, not the tests.
+run-deps:
+	@scripts/install-deps run
+
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DTARN_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: run-deps
+	@cmake -S . -B $(BUILD) -G Ninja -DTARN_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarn
 	@scripts/run-local $(BUILD)/cmd/tarn/tarn
 
 test: build format-check
