@@ -29,7 +29,7 @@ const SHOWCASE = [
   'Euler: $e^{i\\pi} + 1 = 0$ and a refused one: $\\frac{1}{$.', '',
   '$$', '\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}', '$$', '',
   '![[Trip#Day two]]', '', '![[Trip#^d1]]', '', '![[Nowhere]]', '', '![[Loop]]', '', '![[Deep 1]]', '',
-  '![[red.png|120]]', '', '![[icon.svg]]', '', '![[doc.pdf]]',
+  '![[red.png|120]]', '', '![[icon.svg]]', '', '![[tone.mp3]]', '', '![[doc.pdf]]',
 ].join('\n');
 
 let ids = {};
@@ -51,6 +51,7 @@ const { stack, t } = useStack({
       return {
         png: await send('red.png', 'image/png', bytes), svg: await send('icon.svg', 'image/svg+xml', svg),
         pdf: await send('doc.pdf', 'application/pdf', pdf),
+        mp3: await send('tone.mp3', 'audio/mpeg', new Uint8Array([0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 0])),
       };
     }, [PNG, SVG, PDF]);
     await p.goto(stack.base + '/#/p/' + home.id);
@@ -161,6 +162,7 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
   const svg = root.locator(`img.md-embed-img[src="/api/files/${ids.files.svg}"]`);
   await expectSoon(async () => assert.equal(await svg.evaluate((i) => i.complete && i.naturalWidth), 40));
   assert.equal(await root.locator(`iframe.md-embed-frame[src="/api/files/${ids.files.pdf}"]`).count(), 1);
+  assert.equal(await root.locator(`audio[controls][src="/api/files/${ids.files.mp3}"]`).getAttribute('aria-label'), 'tone.mp3');
 
   await axeCheck(p, 'the forms');
   for (const theme of ['light', 'dark']) {
