@@ -30,6 +30,7 @@ const secret = 'c2V2ZXJhbC1zZXJ2ZXJzLXRlc3Qtc2VjcmV0LTEyMzQ';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let work = '';
 const children = new Set();
+let nginx = null; // the proxy's master process
 
 before(() => {
   assert.ok(tarnBin, 'TARN_BIN names the tarn binary');
@@ -38,7 +39,8 @@ before(() => {
 });
 
 after(async () => {
-  for (const c of [...children]) await end(c, 'SIGKILL');
+  // nginx's master stops its workers on SIGTERM; a killed master would leave them running.
+  for (const c of [...children]) await end(c, c === nginx ? 'SIGTERM' : 'SIGKILL');
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
@@ -145,8 +147,14 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=1s
   p.start = async (servers) => {
     writeFileSync(join(dir, 'nginx.conf'), conf(servers));
     p.child = spawn(nginxBin, ['-p', dir, '-c', join(dir, 'nginx.conf')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    nginx = p.child;
     children.add(p.child);
-    await until('nginx to answer', 10000, async () => (await generation()) === '0');
+    let said = '';
+    p.child.stderr.on('data', (c) => { said += c; });
+    await until('nginx to answer', 10000, async () => {
+      assert.equal(p.child.exitCode, null, `nginx stopped: ${said}`);
+      return (await generation()) === '0';
+    });
   };
   p.reload = async (servers) => {
     p.generation++;
