@@ -112,6 +112,23 @@ TEST_F(QueryTest, SnippetsAreCutAtAHundredCharacters) {
   }
 }
 
+// [[alias]] links to the page whose properties name it: not when the alias is a live page's
+// title (the title wins), nor when two live pages share it (it names neither).
+TEST_F(QueryTest, BacklinksCountAliases) {
+  Note target = make("Website Redesign", "---\naliases: [WR, Site, Home page, Both]\n---\ntext");
+  make("Home page", "a page of its own");
+  make("Other", "---\naliases: [both]\n---\n");
+  Note byAlias = make("A", "[[wr|the redesign]] and [[Home page]]");
+  Note byTwo = make("B", "[[Site]] [[WR#Goals]]");
+  make("C", "[[Home page]] [[both]] `[[WR]]`");
+  Note byTitle = make("D", "[[Website Redesign]] [[Both]]");
+  EXPECT_EQ(refIDs(st().Backlinks(target.ID)), (Strings{byAlias.ID, byTwo.ID, byTitle.ID}));
+  std::vector<Ref> pages = st().Pages();
+  auto it = std::ranges::find(pages, target.ID, &Ref::ID);
+  ASSERT_NE(it, pages.end());
+  EXPECT_EQ(it->Aliases, (Strings{"WR", "Site", "Home page", "Both"}));
+}
+
 TEST_F(QueryTest, BacklinksCountLiveOtherPagesByTitle) {
   Note target = make("Target", "[[Target]] links itself");
   Note zulu = make("Zulu", "[[target]]");

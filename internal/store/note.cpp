@@ -134,6 +134,7 @@ void refFields(JsonWriter& w, const Ref& r) {
   if (!r.Parent.empty()) w.Field("parent", r.Parent);
   if (!r.Daily.empty()) w.Field("daily", r.Daily);
   if (r.Pinned) w.Field("pinned", true);
+  if (!r.Aliases.empty()) w.Field("aliases", r.Aliases);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct Ref {
   std::string Parent;
   std::string Daily;
   bool Pinned = false;
+  std::vector<std::string> Aliases{};  // the page's other names
 };
 
 // One search result: the page's reference and, for matches outside its name, a body line with

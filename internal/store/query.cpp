@@ -38,7 +38,9 @@ std::string_view lowerName(const Note& n, std::string& buf) {
   return buf;
 }
 
-Ref refOf(const Note& n) { return Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, n.Pinned}; }
+Ref refOf(const Note& n) {
+  return Ref{n.ID, n.Title, n.Name, n.Parent, n.Daily, n.Pinned, n.Aliases};
+}
 
 // Sorts refs by lower-cased name, then by ID when ties must be broken.
 std::vector<Ref> byName(std::vector<const Note*> pages, bool idTieBreak) {
@@ -193,13 +195,35 @@ SummaryResult Store::Summary() const {
 std::vector<Ref> Store::Backlinks(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = by_.find(id);
-  // Pages are linked by title, so a page named only from its body has no backlinks.
-  if (it == by_.end() || it->second.Title.empty()) return {};
-  std::string title = platform::ToLower(it->second.Title);
-  std::vector<const Note*> from;
+  if (it == by_.end()) return {};
+  // Pages are linked by title or alias, so a page named only from its body has no backlinks.
+  // An alias that is a live page's title names that page, and one that two live pages share
+  // names neither.
+  std::vector<std::string> names;
+  if (!it->second.Title.empty()) names.push_back(platform::ToLower(it->second.Title));
+  for (const std::string& a : it->second.Aliases) {
+    std::string name = platform::ToLower(a);
+    if (!titles_.contains(name) && std::ranges::find(names, name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) return {};
+  size_t titled = it->second.Title.empty() ? 0 : 1;  // names before this are titles
+  std::vector<bool> shared(names.size(), false);
+  std::vector<std::pair<const Note*, size_t>> links;  // a page and a name it links by
   for (const auto& [pid, n] : by_) {
     if (pid == id || n.Trashed) continue;
-    if (std::find(n.links.begin(), n.links.end(), title) != n.links.end()) from.push_back(&n);
+    for (size_t k = titled; k < names.size(); ++k) {
+      for (const std::string& a : n.Aliases)
+        shared[k] = shared[k] || platform::ToLower(a) == names[k];
+    }
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (std::ranges::find(n.links, names[k]) != n.links.end()) links.emplace_back(&n, k);
+    }
+  }
+  std::vector<const Note*> from;
+  for (const auto& [n, k] : links) {
+    if (!shared[k] && (from.empty() || from.back() != n)) from.push_back(n);
   }
   return byName(std::move(from), false);
 }

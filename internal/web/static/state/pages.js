@@ -23,13 +23,28 @@ export async function refreshPages() {
   S.counts = Object.assign({ all: 0, pinned: 0, daily: 0, trash: 0 }, r.counts || {});
   S.tags = Array.isArray(r.tags) ? r.tags : [];
   S.byId = new Map();
-  S.byTitle = new Map();
-  for (const p of S.pages) {
-    S.byId.set(p.id, p);
-    const t = (p.title || '').toLowerCase();
-    if (t && !S.byTitle.has(t)) S.byTitle.set(t, p);
-  }
+  for (const p of S.pages) S.byId.set(p.id, p);
+  S.byTitle = titleMap(S.pages);
   for (const fn of listeners) fn();
+}
+
+// Gives the pages by lower-cased title and alias: a title names its page; an alias names the
+// page whose properties give it, unless it is a page's title or two pages share it.
+export function titleMap(pages) {
+  const byTitle = new Map();
+  for (const p of pages) {
+    const t = (p.title || '').toLowerCase();
+    if (t && !byTitle.has(t)) byTitle.set(t, p);
+  }
+  const aliases = new Map();
+  for (const p of pages) {
+    for (const a of p.aliases || []) {
+      const k = String(a).trim().toLowerCase();
+      if (k && !byTitle.has(k)) aliases.set(k, aliases.has(k) && aliases.get(k) !== p ? null : p);
+    }
+  }
+  for (const [k, p] of aliases) if (p) byTitle.set(k, p);
+  return byTitle;
 }
 
 // Refreshes the page list after 2500 ms of quiet; failures are ignored.

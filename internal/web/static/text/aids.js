@@ -51,19 +51,26 @@ function refById(id) {
   return S.byId instanceof Map ? S.byId.get(id) : S.byId[id];
 }
 
-// Gives the page entries for a "[[" query: exact title first, then titles beginning with it,
-// then the rest, by title; at most seven, plus an entry that creates the page when no page
-// has that title.
-function pageChoices(query) {
+// Gives the page entries for a "[[" query: exact title (or alias) first, then those beginning
+// with it, then the rest, by name; at most seven, plus an entry that creates the page when no
+// page has that title. A page's aliases are entries of their own, which link by the alias.
+export function pageChoices(query) {
   const q = String(query).trim().toLowerCase();
   const place = (t) => (t === q ? 0 : t.startsWith(q) ? 1 : 2);
-  const found = (S.pages || [])
-    .filter((p) => p.title && (!q || p.title.toLowerCase().includes(q)))
-    .map((p) => ({ p, place: place(p.title.toLowerCase()) }));
-  found.sort((a, b) => a.place - b.place || a.p.title.localeCompare(b.p.title));
-  const out = found.slice(0, PAGE_CHOICES_MAX).map(({ p }) => {
+  const found = [];
+  for (const p of S.pages || []) {
+    for (const name of [p.title, ...(p.aliases || [])]) {
+      const low = String(name || '').toLowerCase();
+      // An alias that names another page (a title, or one two pages share) is left out.
+      if (!low || (q && !low.includes(q)) || (name !== p.title && pageByTitle(low) !== p)) continue;
+      found.push({ p, name, place: place(low) });
+    }
+  }
+  found.sort((a, b) => a.place - b.place || a.name.localeCompare(b.name));
+  const out = found.slice(0, PAGE_CHOICES_MAX).map(({ p, name }) => {
     const parent = refById(p.parent);
-    return { name: p.title, hint: p.daily ? 'Journal' : parent ? parent.name : '', target: p.title };
+    const hint = name !== p.title ? p.title || p.name : p.daily ? 'Journal' : parent ? parent.name : '';
+    return { name, hint, target: name };
   });
   if (q && !pageByTitle(query)) {
     const typed = String(query).trim();
