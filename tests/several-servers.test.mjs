@@ -1,6 +1,6 @@
 // Three `tarn serve` on one data folder behind nginx, which sends each person to one of them by
 // the tarn_route cookie or the notebook part of an access token (`hash ... consistent`), with
-// 50 people writing through it: one server is killed with SIGKILL and its people are served by
+// 50 people writing through it, each with an event stream open: one server is killed with SIGKILL and its people are served by
 // the others within 5 s; it comes back and another is taken out of the proxy, whose notebooks
 // are handed over as the others ask for them; then all three restart in turn. No acknowledged
 // write is lost, no request fails beyond the client's own retries, and each notebook's lock
@@ -173,7 +173,7 @@ function person(i) {
   const payload = Buffer.from(JSON.stringify(record)).toString('base64url');
   const tag = createHmac('sha256', secret).update(`session|${payload}`).digest('hex');
   const route = createHash('sha256').update(`${issuer}|${sub}`).digest('hex').slice(0, 32);
-  return { i, sub, route, cookie: `tarn_session=${payload}.${tag}; tarn_route=${route}`, acked: 0, events: [], failures: [] };
+  return { i, sub, route, cookie: `tarn_session=${payload}.${tag}; tarn_route=${route}`, acked: 0, events: [], failures: [], streams: 0 };
 }
 
 // One request through the proxy as the person: with the session cookie, or with the token
@@ -225,6 +225,26 @@ async function write(proxy, who, running) {
   }
 }
 
+// One person's event stream, kept open as the client keeps it: opened again 2 s after it ends
+// (the retry the server gives), until the test stops. A stream holds no notebook in place: when
+// its notebook is handed over the stream ends, and it opens again wherever the proxy sends it.
+async function listen(proxy, who, running) {
+  while (running.on) {
+    who.listening = new AbortController();
+    const headers = who.token ? { Authorization: `Bearer ${who.token}` } : { Cookie: who.cookie };
+    try {
+      const res = await fetch(`http://127.0.0.1:${proxy.port}/api/events`, { headers, signal: who.listening.signal });
+      if (res.ok) who.streams++;
+      for await (const chunk of res.body) {
+        if (!running.on) break;
+      }
+    } catch {
+      // cut off: a server stopped or killed, or the test ending
+    }
+    if (running.on) await sleep(2000);
+  }
+}
+
 // The notebooks' lock files by inode, and the process holding each lock (from /proc/locks).
 function locks() {
   const byInode = new Map();
@@ -273,15 +293,18 @@ test('three servers behind nginx: a server killed, one brought back, one taken o
   }));
   const running = { on: true };
   const writers = Promise.all(people.map((who) => write(proxy, who, running)));
+  const listeners = Promise.all(people.map((who) => listen(proxy, who, running)));
   const stop = async () => {
     running.on = false;
-    await writers;
+    for (const who of people) who.listening?.abort();
+    await Promise.all([writers, listeners]);
   };
   // Waits until every person has had a write acknowledged after the time since.
   const allServedAfter = (what, since, ms) => until(what, ms, () => people.every((p) => p.events.some((t) => t > since)));
 
   try {
     await allServedAfter('the first writes', Date.now(), 10000);
+    await until('every person to listen for changes', 10000, () => people.every((p) => p.streams > 0));
     // Each server holds some of the notebooks.
     for (const s of servers) assert.ok((await s.scrape()).open > 0, `${s.name} holds notebooks`);
 
@@ -346,7 +369,7 @@ test('three servers behind nginx: a server killed, one brought back, one taken o
     for (const l of s.logs) assert.doesNotMatch(l.text, /could not|panic|sanitizer/i, `${s.name}: ${l.text}`);
   }
   const handed = await Promise.all(servers.map(async (s) => (await s.scrape()).handed));
-  t.diagnostic(`${people.reduce((n, p) => n + p.acked, 0)} writes acknowledged, ${failures.length} tries failed and were tried again, notebooks handed over by the servers since their last start: ${handed.join(', ')}`);
+  t.diagnostic(`${people.reduce((n, p) => n + p.acked, 0)} writes acknowledged, ${failures.length} tries failed and were tried again, ${people.reduce((n, p) => n + p.streams, 0)} event streams opened, notebooks handed over by the servers since their last start: ${handed.join(', ')}`);
   await end(proxy.child, 'SIGQUIT');
   for (const s of servers) await s.stop('SIGTERM');
 });
