@@ -190,7 +190,7 @@ class Server {
   Throttle throttle_;
   // The visits of shared links, by link and by the client's address; a signed-in person's
   // requests never count.
-  Throttle shareLinks_{60, 10, 0};
+  Throttle shareLinks_{300, 50, 0};
   Throttle shareClients_{240, 40, 0};
   // Seconds since 1970 for the shared links' expiry; the tests move it.
   std::function<int64_t()> clock_ = [] { return platform::UnixSeconds(platform::Now()); };

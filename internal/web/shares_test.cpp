@@ -9,6 +9,7 @@
 
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
+#include "internal/platform/format.h"
 #include "internal/vault/vault.h"
 #include "internal/web/api_testing.h"
 #include "internal/web/internal.h"
@@ -328,7 +329,11 @@ TEST_F(Shares, VisitsAreBoundedByLinkAndAddressAndANotebookByItsLinks) {
   std::string id = page("Plan");
   std::string link = pathOf(share(id, false));
   int refused = 0;
-  for (int i = 0; i < 200 && refused == 0; i++) refused += visit(link + "/pages").status == 429;
+  // From many addresses, as a link posted somewhere busy is.
+  for (int i = 0; i < 2000 && refused == 0; i++) {
+    refused +=
+        visit(link + "/pages", platform::Format("10.0.%d.%d:1", i / 250, i % 250)).status == 429;
+  }
   EXPECT_EQ(refused, 1) << "one link visited again and again is held back";
   EXPECT_EQ(get("/api/shares").status, 200) << "the owner is never held back";
   EXPECT_EQ(visit(pathOf(share(id, true)) + "/pages", "198.51.100.1:1").status, 200)

@@ -49,6 +49,7 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   await expectSoon(async () => assert.match(await dialog.locator('.share-row').textContent(),
     /This page and its subpages.*Attachments.*Never opened.*Expires/));
   await axeCheck(p, 'share dialog');
+  await shot(p, 'share-dialog-light-1280');
 
   const v = await open({ allow: NOT_FOUND });
   const vp = v.page;
