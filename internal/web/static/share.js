@@ -17,7 +17,7 @@ const NOT_SHARED = 'This page is not shared';
 const base = location.pathname.replace(/\/+$/, '');
 const app = document.getElementById('app');
 const tree = h('nav', { class: 'shared-tree', 'aria-label': 'Shared pages' });
-const main = h('main', { class: 'main shared-main', tabindex: '-1' });
+const main = h('main', { class: 'shared-main', tabindex: '-1' });
 let shared = null; // the reply of <link>/pages
 let seq = 0;
 
