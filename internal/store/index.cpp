@@ -19,23 +19,40 @@ constexpr size_t kSpare = 4096;
 }  // namespace
 
 PageWords WordsOf(const Note& n) {
-  std::unordered_map<std::string, uint32_t> seen;
   PageWords out;
+  struct At {
+    size_t from, size;
+    uint32_t where;
+    size_t hash;
+  };
+  std::vector<At> all;
+  std::string& folded = *out.text;
+  folded.reserve(n.Name.size() + n.Body.size());
   EachPageWord(n, [&](const Word& w, uint32_t where) {
-    auto [it, added] = seen.try_emplace(std::string(w.folded), static_cast<uint32_t>(out.size()));
-    if (added) {
-      out.emplace_back(it->first, where);
-    } else {
-      out[it->second].second |= where;
-    }
+    all.push_back({folded.size(), w.folded.size(), where, std::hash<std::string_view>()(w.folded)});
+    folded += w.folded;
   });
+  std::string_view text = folded;
+  auto view = [&](const At& a) { return text.substr(a.from, a.size); };
+  std::sort(all.begin(), all.end(), [&](const At& a, const At& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return view(a) < view(b);
+  });
+  out.words.reserve(all.size());
+  for (const At& a : all) {
+    if (!out.words.empty() && out.words.back().hash == a.hash && out.words.back().word == view(a)) {
+      out.words.back().where |= a.where;
+      continue;
+    }
+    out.words.push_back({view(a), a.where, a.hash});
+  }
   return out;
 }
 
-uint32_t Index::idOf(const std::string& w) {
+uint32_t Index::idOf(std::string_view w) {
   if (auto it = ids_.find(w); it != ids_.end()) return it->second;
   auto id = static_cast<uint32_t>(words_.size());
-  words_.push_back(w);
+  words_.emplace_back(w);
   lists_.emplace_back();
   ids_.emplace(std::string_view(words_.back()), id);
   fresh_.push_back(id);
@@ -57,25 +74,83 @@ void Index::Add(const Note* n, const PageWords& words) {
   auto slot = static_cast<uint32_t>(slots_.size());
   slots_.push_back(n);
   slotOf_[n] = slot;
-  for (const auto& [w, where] : words) lists_[idOf(w)].push_back(slot << 2 | where);
+  for (const PageWord& w : words.words) lists_[idOf(w.word)].push_back(slot << 2 | w.where);
 }
 
 void Index::Build(const std::vector<const Note*>& pages) {
   std::vector<PageWords> words(pages.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < pages.size();) words[i] = WordsOf(*pages[i]);
-  };
   size_t workers = std::min<size_t>(platform::UsableCores(), 8);
-  if (pages.size() < 64 || workers < 2) {
-    work();
-  } else {
+  if (pages.size() < 64) workers = 1;
+  auto parallel = [&](auto&& fn) {
+    if (workers < 2) return fn(size_t{0});
     std::vector<std::jthread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  }
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back([&, w] { fn(w); });
+  };
+  std::atomic<size_t> next{0};
+  parallel([&](size_t) {
+    for (size_t i; (i = next.fetch_add(1)) < pages.size();) words[i] = WordsOf(*pages[i]);
+  });
+  // Each share: its words (views into words above, which outlive it), their lists, and an
+  // open-addressed table from hash to word.
+  struct Share {
+    std::vector<std::string_view> words;
+    std::vector<std::vector<uint32_t>> lists;
+    std::vector<uint32_t> table;  // word number + 1, 0 for free
+  };
+  std::vector<Share> shares(workers);
+  const auto base = static_cast<uint32_t>(slots_.size());
+  parallel([&](size_t t) {
+    Share& sh = shares[t];
+    sh.table.assign(1024, 0);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      for (const PageWord& w : words[i].words) {
+        if (w.hash % workers != t) continue;
+        size_t mask = sh.table.size() - 1;
+        size_t at = (w.hash / workers) & mask;
+        while (sh.table[at] != 0 && sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
+        if (sh.table[at] == 0) {
+          sh.words.push_back(w.word);
+          sh.lists.emplace_back();
+          sh.table[at] = static_cast<uint32_t>(sh.words.size());
+          if (sh.words.size() * 2 > sh.table.size()) {
+            // Grows the table and places every word again.
+            std::vector<uint32_t> bigger(sh.table.size() * 2, 0);
+            size_t m = bigger.size() - 1;
+            for (uint32_t id = 0; id < sh.words.size(); ++id) {
+              size_t a = (std::hash<std::string_view>()(sh.words[id]) / workers) & m;
+              while (bigger[a] != 0) a = (a + 1) & m;
+              bigger[a] = id + 1;
+            }
+            sh.table = std::move(bigger);
+            mask = m;
+            at = (w.hash / workers) & mask;
+            while (sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
+          }
+        }
+        sh.lists[sh.table[at] - 1].push_back((base + static_cast<uint32_t>(i)) << 2 | w.where);
+      }
+    }
+    for (auto& l : sh.lists) l.shrink_to_fit();
+  });
   for (size_t i = 0; i < pages.size(); ++i) {
-    Add(pages[i], words[i]);
-    PageWords().swap(words[i]);
+    slotOf_[pages[i]] = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(pages[i]);
+  }
+  for (Share& sh : shares) {
+    for (size_t k = 0; k < sh.words.size(); ++k) {
+      auto it = ids_.find(sh.words[k]);
+      if (it == ids_.end()) {
+        auto id = static_cast<uint32_t>(words_.size());
+        words_.emplace_back(sh.words[k]);
+        lists_.push_back(std::move(sh.lists[k]));
+        ids_.emplace(std::string_view(words_.back()), id);
+        fresh_.push_back(id);
+      } else {
+        // A word the index held before: its list gets these pages after its own.
+        auto& l = lists_[it->second];
+        l.insert(l.end(), sh.lists[k].begin(), sh.lists[k].end());
+      }
+    }
   }
   merge();
 }

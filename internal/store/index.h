@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +24,24 @@ namespace tarn::store {
 inline constexpr uint32_t kInName = 1;
 inline constexpr uint32_t kInHeading = 2;
 
-// The distinct words of one page, each with where it was found; made off the lock (at
-// opening, on many threads) and handed to Index::Add.
-using PageWords = std::vector<std::pair<std::string, uint32_t>>;
+// One distinct word of a page (a view into its PageWords' text), where it was found, and its
+// hash.
+struct PageWord {
+  std::string_view word;
+  uint32_t where = 0;
+  size_t hash = 0;
+};
+// The distinct words of one page, ordered by hash; made off the lock (at opening, on many
+// threads) and handed to Index::Add. Not copyable: the words are views into text.
+struct PageWords {
+  // The folded words, one after the other; held by pointer so that a move leaves the views
+  // pointing at it (a short string would move its bytes).
+  std::unique_ptr<std::string> text = std::make_unique<std::string>();
+  std::vector<PageWord> words;
+  PageWords() = default;
+  PageWords(PageWords&&) = default;
+  PageWords& operator=(PageWords&&) = default;
+};
 PageWords WordsOf(const Note& n);
 
 // Calls fn(const Word&, uint32_t where) for every word of a page in order: its name first,
@@ -39,7 +55,9 @@ class Index {
   static uint32_t Slot(uint32_t entry) { return entry >> 2; }
   static uint32_t Where(uint32_t entry) { return entry & 3; }
 
-  // Indexes the pages of a notebook being opened, reading their words on several threads.
+  // Indexes the pages of a notebook being opened into an empty index, reading their words
+  // and filling the words' lists on several threads (each thread the words of one share of
+  // the hashes), so that opening stays within its time.
   void Build(const std::vector<const Note*>& pages);
   void Add(const Note* n) { Add(n, WordsOf(*n)); }
   void Add(const Note* n, const PageWords& words);
@@ -62,7 +80,7 @@ class Index {
   size_t Bytes() const;
 
  private:
-  uint32_t idOf(const std::string& w);
+  uint32_t idOf(std::string_view w);
   void merge();    // folds fresh_ into sorted_
   void reclaim();  // renumbers the pages, dropping the entries of those taken out
 

@@ -166,26 +166,35 @@ bool stands(std::string_view token, const SearchQuery& q, size_t w) {
   return false;
 }
 
-// Whether the words ws follow one another in the page (each beginning a page's word).
-bool holdsRun(const PageTokens& t, const std::vector<std::string>& ws) {
-  if (ws.empty() || ws.size() > t.words.size()) return false;
-  for (size_t i = 0; i + ws.size() <= t.words.size(); ++i) {
-    size_t k = 0;
-    while (k < ws.size() && !t.words[i + k].empty() && t.words[i + k].starts_with(ws[k])) ++k;
-    if (k == ws.size()) return true;
-  }
-  return false;
+// Whether the words ws follow one another in text (each beginning a word of it), read as
+// it streams by: alive[j] says the words so far end a run of ws's first j + 1.
+bool holdsRun(std::string_view text, const std::vector<std::string>& ws) {
+  std::vector<char> alive(ws.size(), 0);
+  bool found = false;
+  EachWord(text, [&](const Word& w) {
+    if (found) return;
+    for (size_t j = ws.size() - 1; j > 0; --j)
+      alive[j] = alive[j - 1] && w.folded.starts_with(ws[j]);
+    alive[0] = w.folded.starts_with(ws[0]);
+    found = alive.back() != 0;
+  });
+  return found;
 }
 
-bool phrasesHold(const PageTokens& t, const SearchQuery& q) {
+// A run of words is within the name or within the body, never across the two.
+bool holdsRun(const Note& n, const std::vector<std::string>& ws) {
+  return !ws.empty() && (holdsRun(n.Name, ws) || holdsRun(n.Body, ws));
+}
+
+bool phrasesHold(const Note& n, const SearchQuery& q) {
   for (const Term& term : q.want) {
     if (term.words.size() < 2) continue;
     std::vector<std::string> ws;
     for (size_t w : term.words) ws.push_back(q.words[w]);
-    if (!holdsRun(t, ws)) return false;
+    if (!holdsRun(n, ws)) return false;
   }
   for (const auto& ws : q.without) {
-    if (ws.size() > 1 && holdsRun(t, ws)) return false;
+    if (ws.size() > 1 && holdsRun(n, ws)) return false;
   }
   return true;
 }
@@ -359,7 +368,7 @@ std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const Pag
                  return !x.empty() && x.starts_with(ws[0]);
                });
       });
-      if (out_ || !phrasesHold(t, q)) continue;
+      if (out_ || !phrasesHold(n, q)) continue;
       out.push_back(f);
     }
     return out;
@@ -377,7 +386,7 @@ std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const Pag
     const Note* n = index.Page(p.slot);
     if (!n || !keep(*n) || !filters.pass(*n)) continue;
     if (std::binary_search(gone.begin(), gone.end(), p.slot)) continue;
-    if (phrases && !phrasesHold(tokensOf(*n), q)) continue;
+    if (phrases && !phrasesHold(*n, q)) continue;
     out.push_back({n, p.inName, p.inHeading});
   }
   return out;
