@@ -2,6 +2,7 @@
 // callouts, comments, formulas, properties and named blocks, and which stay what they were.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { Worker } from 'node:worker_threads';
 
 import { load } from './markdown-node.mjs';
 
@@ -203,4 +204,32 @@ test('embeds: the part of a page an anchor names', () => {
   assert.equal(part('Nowhere'), null);
   assert.equal(part('^none'), null);
   assert.ok(!embeddedPart(engine.parse(text, {}), '').some((t) => t.type === 'front_matter'));
+});
+
+// Lines of openings that never close, twice the size of the largest page: read in one pass, a
+// cost that grows with the square of the length (minutes here) cannot hide inside the bound.
+// They are read in a worker, so that the bound holds while a reading takes too long.
+test('openings without an end are read in one pass and stay text', { timeout: 30000 }, async (t) => {
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    (async () => {
+      const { load } = await import(${JSON.stringify(new URL('./markdown-node.mjs', import.meta.url).href)});
+      const engine = await load('text/engine.js');
+      await load('text/forms/index.js');
+      const n = 4 * 1024 * 1024;
+      const found = {};
+      for (const unit of ['![[', '![[a|', '$a ', '> [!x', '^a ']) {
+        const tokens = engine.parse(unit.repeat(Math.ceil(n / unit.length)), {});
+        const kinds = new Set(tokens.filter((t) => t.type === 'inline').flatMap((t) => t.children.map((c) => c.type)));
+        found[unit] = ['embed', 'math_inline', 'comment_inline'].filter((k) => kinds.has(k));
+      }
+      parentPort.postMessage(found);
+    })();
+  `, { eval: true });
+  t.after(() => worker.terminate());
+  const found = await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  for (const [unit, kinds] of Object.entries(found)) assert.deepEqual(kinds, [], unit);
 });

@@ -17,12 +17,23 @@ import { linkParts, pictureSize } from './names.js';
 // How deep embeds go inside embeds.
 export const EMBED_DEPTH = 3;
 
+// Where the next "]]" of a text is from a place on, remembered from the last look: a line of
+// many "![[" without an end looks once, not once for each of them.
+let closeSeen = { src: null, from: 0, at: -1 };
+function nextClose(src, from) {
+  const seen = closeSeen;
+  if (seen.src === src && from >= seen.from && (seen.at < 0 || from <= seen.at)) return seen.at;
+  const at = src.indexOf(']]', from);
+  closeSeen = { src, from, at };
+  return at;
+}
+
 // The inline rule: "![[" … "]]" on one line.
 function embedRule(state, silent) {
   const src = state.src;
   const pos = state.pos;
   if (src.charCodeAt(pos) !== 0x21 || !src.startsWith('[[', pos + 1)) return false;
-  const end = src.indexOf(']]', pos + 3);
+  const end = nextClose(src, pos + 3);
   if (end < 0) return false;
   const inner = src.slice(pos + 3, end);
   if (!inner.trim() || inner.includes('\n') || inner.includes('[[')) return false;
