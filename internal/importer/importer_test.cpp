@@ -400,5 +400,39 @@ TEST(Import, LinksStayUnlessTheyNameAFileOfTheArchive) {
                 ids["pic.png"] + ") [paper.pdf](/api/files/" + ids["paper.pdf"] + ")");
 }
 
+// Notes of one name in different folders are named after their place, the nearest folder that
+// tells them apart first, then more; numbers only when no place is free. Links by path reach
+// each, and the report lists the names.
+TEST(Import, CollidingNamesTakeTheirPlace) {
+  Book b;
+  ASSERT_TRUE(b.st().Create({.Title = "Plan (A)"}).has_value());
+  std::vector<File> vault = {
+      {"Vault/Plan.md", "top"},
+      {"Vault/Projects/Website Redesign/Plan.md", "b"},
+      {"Vault/Projects/Other/Notes/Plan.md", "c"},
+      {"Vault/Work/Notes/Plan.md", "d"},
+      {"Vault/A/Plan.md", "e"},
+      {"Vault/Index.md",
+       "[[Projects/Website Redesign/Plan]] [[Work/Notes/Plan|d]] [[Other/Notes/Plan]] [[A/Plan]] "
+       "[[Plan]]"},
+  };
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  std::map<std::string, std::string> became;
+  for (const Collision& c : out.report.collisions) became[c.name] = c.became;
+  EXPECT_EQ(became, (std::map<std::string, std::string>{
+                        {"Vault/Projects/Website Redesign/Plan.md", "Plan (Website Redesign)"},
+                        {"Vault/Projects/Other/Notes/Plan.md", "Plan (Notes)"},
+                        {"Vault/Work/Notes/Plan.md", "Plan (Work/Notes)"},
+                        {"Vault/A/Plan.md", "Plan 2"},
+                        {"Work/Notes/", "Notes (Work)"},  // a folder's page as well
+                    }));
+  EXPECT_EQ(b.byTitle("Plan (Website Redesign)").Body, "b");
+  EXPECT_EQ(b.byTitle("Plan (Work/Notes)").Body, "d");
+  EXPECT_EQ(b.byTitle("Index").Body,
+            "[[Plan (Website Redesign)]] [[Plan (Work/Notes)|d]] [[Plan (Notes)]] [[Plan 2]] "
+            "[[Plan]]");
+}
+
 }  // namespace
 }  // namespace tarn::importer

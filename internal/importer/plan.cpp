@@ -341,6 +341,33 @@ void Importer::nest(const std::map<std::string, Time>& folderTimes) {
   }
 }
 
+namespace {
+
+// Gives the title of a page whose title is taken, after its place: "Plan (Website Redesign)"
+// for Projects/Website Redesign/Plan.md, the nearest folder that tells it apart first, then
+// more of them ("Plan (Work/Notes)"); its own title when no place is free. A folder's note
+// inside the folder takes its place from the folder around it.
+template <class Free>
+std::string placed(const Item& it, Free free) {
+  std::vector<std::string_view> folders;
+  for (std::string_view rest = it.path; rest.find('/') != std::string_view::npos;) {
+    folders.push_back(rest.substr(0, rest.find('/')));
+    rest.remove_prefix(rest.find('/') + 1);
+  }
+  if (!folders.empty() && platform::ToLower(folders.back()) == platform::ToLower(it.title)) {
+    folders.pop_back();
+  }
+  std::string place;
+  for (size_t k = folders.size(); k-- > 0;) {
+    place = std::string(folders[k]) + (place.empty() ? "" : "/") + place;
+    std::string t = store::CleanTitle(it.title + " (" + place + ")");
+    if (t.ends_with(')') && free(t)) return t;
+  }
+  return it.title;
+}
+
+}  // namespace
+
 void Importer::entitle(const store::Store& st) {
   std::set<std::string> taken;
   for (const store::Ref& r : st.Pages()) {
@@ -376,6 +403,7 @@ void Importer::entitle(const store::Store& st) {
     ++p.report.pages;
     it.final = it.title;
     if (it.title.empty()) continue;
+    if (!free(it.final)) it.final = placed(it, free);
     for (int64_t n = 2; !free(it.final); ++n) it.final = platform::Format("%s %d", it.title, n);
     taken.insert(platform::ToLower(it.final));
     if (it.final != it.title || it.dayInTrash) p.report.collisions.push_back({it.name, it.final});
