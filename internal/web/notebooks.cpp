@@ -205,6 +205,19 @@ platform::Result<Book> Notebooks::Get(const config::Config& cfg, std::string_vie
                [&](Kept&) { return platform::Result<Owner>(who); });
 }
 
+std::optional<Book> Notebooks::IfOpen(const std::string& dir) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(dir);
+    if (it == slots_.end()) return std::nullopt;
+    slot = it->second;
+  }
+  std::lock_guard latch(slot->latch);
+  if (!slot->st) return std::nullopt;
+  return Book{slot->st, slot->sidebar, slot->kept};
+}
+
 platform::Result<Book> Notebooks::Enter(const config::Config& cfg, const std::string& dir,
                                         const Admit& admit) {
   return enter(cfg, dir, "in " + dir, false, admit);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +113,10 @@ class Notebooks {
   // when it is open, its changes held back.
   [[nodiscard]] platform::Error Still(const std::string& dir,
                                       const std::function<platform::Error()>& copy);
+
+  // Returns the notebook in folder dir when this server has it open, without opening it or
+  // asking another server for it.
+  [[nodiscard]] std::optional<Book> IfOpen(const std::string& dir);
 
   // How many notebooks are in memory now and how many pages they hold (for the metrics).
   struct Held {

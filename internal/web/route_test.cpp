@@ -64,11 +64,16 @@ TEST_F(SignIn, AnAttemptBegunOnOneServerEndsOnAnotherWithTheSameSecret) {
   EXPECT_EQ(r.headers.Get("Location"), "/?signin=expired");
 
   // The second server of the same settings finishes it, and names the notebook's folder as the
-  // routing key, for as long as the session lasts.
+  // routing key, for as long as the session lasts. It opens no notebook: the server the key
+  // picks does, at the person's first request.
   answer();
   r = call(testing::testServer(cfg)->Handler(), "GET", "/auth/callback" + query, hd);
   ASSERT_EQ(r.headers.Get("Location"), "/") << r.body;
   ASSERT_TRUE(testing::issued(r, cfg));
+  EXPECT_FALSE(fs::exists(fs::path(cfg.DataDir) / "users"));
+  platform::Headers session;
+  session.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
+  ASSERT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", session).status, 200);
   std::vector<std::string> made = folders(cfg);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(setCookieLine(r, kRouteCookie),

@@ -141,10 +141,13 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
     signinOutcome(w, r, "denied");
     return;
   }
-  // The epoch belongs to the notebook: read under its lock, or afresh from the file when
-  // another server holds the notebook.
-  auto b = books_.Get(cfg, s.Sub, s.Name, s.Email);
-  auto epoch = b ? SessionEpoch(*b->kept) : SessionEpochOf(userDir(cfg, s.Sub));
+  // The epoch belongs to the notebook: read under its lock when this server has the notebook
+  // open, else afresh from the file. Signing in opens no notebook: behind a proxy the first
+  // sign-in of a browser reaches whichever server the proxy picks without a routing key, and
+  // the person's notebook belongs on the one their key picks.
+  std::string dir = userDir(cfg, s.Sub);
+  std::optional<Book> b = books_.IfOpen(dir);
+  auto epoch = b ? SessionEpoch(*b->kept) : SessionEpochOf(dir);
   if (!epoch) {
     platform::Logf("sign-in: %v", epoch.error());
     signinOutcome(w, r, "failed");
