@@ -67,6 +67,11 @@ struct TestAccess {
     s.books_.handoverIdle_ = idle;
     s.books_.askWait_ = wait;
   }
+  // How many notebooks the server has a place for in its table, open or not.
+  static size_t places(Server& s) {
+    std::lock_guard lock(s.books_.mu_);
+    return s.books_.slots_.size();
+  }
   // Sets how many folders one look for requests reads.
   static void setLooks(Server& s, size_t n) { s.books_.looksPerTick_ = n; }
   // Sets the pause before a failed opening is tried again; call between requests only.
@@ -372,6 +377,24 @@ TEST_F(API, AFailedOpenIsRetriedOnlyAfterAPause) {
   Reply r = call(other->Handler(), "GET", "/api/notes", signedIn(cookie));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(parse(r).at("total").as_int64(), 1);
+}
+
+// What is remembered of a failed opening goes once its pause is over, so a server asked for
+// many notebooks held elsewhere keeps no place for each of them.
+TEST_F(API, AFailedOpeningIsForgottenAfterItsPause) {
+  create("Plan");
+  auto other = testing::testServer(cfg);
+  TestAccess::sweep(*srv, std::chrono::minutes(60));
+  std::string notes = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes";
+  fs::rename(notes, notes + ".aside");
+  std::ofstream(notes) << "a file where the folder belongs";
+  testing::LogCapture log;
+  ASSERT_EQ(call(other->Handler(), "GET", "/api/pages", signedIn(cookie)).status, 500);
+  EXPECT_EQ(TestAccess::places(*other), 1u);
+  TestAccess::sweep(*other, std::chrono::minutes(0));
+  EXPECT_EQ(TestAccess::places(*other), 1u) << "within the pause";
+  TestAccess::sweep(*other, std::chrono::minutes(1));
+  EXPECT_EQ(TestAccess::places(*other), 0u);
 }
 
 TEST_F(API, APersonTakenOffTheAllowedListIsShutOutAtOnce) {

@@ -106,7 +106,10 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
       close(slot);
       closed = true;
     }
-    bool empty = latch.owns_lock() && !slot.st && !slot.failed;
+    // A failed opening is remembered only for its pause: after that the next request tries
+    // again anyway, so a slot of a notebook that is open elsewhere does not stay for good.
+    bool empty = latch.owns_lock() && !slot.st &&
+                 (!slot.failed || now - slot.failedAt >= pauseAfter(slot.failed));
     if (latch.owns_lock()) latch.unlock();
     it = empty ? slots_.erase(it) : std::next(it);
   }
@@ -114,6 +117,10 @@ void Notebooks::sweep(std::chrono::steady_clock::time_point now) {
   // A closed notebook's pages were freed across the threads' arenas; without this they stay
   // resident.
   if (closed) platform::ReturnFreedMemory();
+}
+
+std::chrono::steady_clock::duration Notebooks::pauseAfter(const platform::Error& failed) const {
+  return is(failed, ErrOpenElsewhere) ? elsewhereRetry_ : retry_;
 }
 
 void Notebooks::close(Slot& slot) {
@@ -250,8 +257,9 @@ platform::Result<Book> Notebooks::admitted(const config::Config& cfg, const std:
   auto now = std::chrono::steady_clock::now();
   slot.used = now;
   if (!slot.kept) {
-    auto pause = is(slot.failed, ErrOpenElsewhere) ? elsewhereRetry_ : retry_;
-    if (slot.failed && now - slot.failedAt < pause) return platform::Fail(slot.failed);
+    if (slot.failed && now - slot.failedAt < pauseAfter(slot.failed)) {
+      return platform::Fail(slot.failed);
+    }
     if (platform::Error e = make ? platform::MakeDirs(dir, 0700) : platform::Error()) {
       platform::Logf("could not open the notebook %s: %v", named, e);
       return platform::Fail(e);

@@ -156,6 +156,8 @@ class Notebooks {
   platform::Result<Book> admitted(const config::Config& cfg, const std::string& dir,
                                   const std::string& named, bool make, Slot& slot,
                                   const Admit& admit);
+  // How long a failed opening is answered again without trying.
+  std::chrono::steady_clock::duration pauseAfter(const platform::Error& failed) const;
   // Closes the notebooks nobody asked for in the idle time before now, releasing their
   // memory and locks; one still in use by a request stays.
   void sweep(std::chrono::steady_clock::time_point now);
