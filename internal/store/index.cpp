@@ -20,32 +20,45 @@ constexpr size_t kSpare = 4096;
 
 PageWords WordsOf(const Note& n) {
   PageWords out;
-  struct At {
-    size_t from, size;
-    uint32_t where;
-    size_t hash;
-  };
-  std::vector<At> all;
   std::string& folded = *out.text;
-  folded.reserve(n.Name.size() + n.Body.size());
+  // Each distinct word once, found through a small open-addressed table of word numbers + 1.
+  std::vector<uint32_t> table(256, 0);
   EachPageWord(n, [&](const Word& w, uint32_t where) {
-    all.push_back({folded.size(), w.folded.size(), where, std::hash<std::string_view>()(w.folded)});
+    size_t hash = std::hash<std::string_view>()(w.folded);
+    size_t mask = table.size() - 1;
+    size_t at = hash & mask;
+    while (table[at] != 0) {
+      PageWord& have = out.words[table[at] - 1];
+      const auto& [from, size] = out.offsets[table[at] - 1];
+      if (have.hash == hash && std::string_view(folded).substr(from, size) == w.folded) {
+        have.where |= where;
+        return;
+      }
+      at = (at + 1) & mask;
+    }
+    out.words.push_back({std::string_view(), where, hash});
+    table[at] = static_cast<uint32_t>(out.words.size());
+    // The views are made once the text stops growing; until then word holds an offset.
+    out.words.back().word = std::string_view(nullptr, 0);
+    out.offsets.push_back({folded.size(), w.folded.size()});
     folded += w.folded;
+    if (out.words.size() * 2 > table.size()) {
+      std::vector<uint32_t> bigger(table.size() * 2, 0);
+      size_t m = bigger.size() - 1;
+      for (uint32_t k = 0; k < out.words.size(); ++k) {
+        size_t a = out.words[k].hash & m;
+        while (bigger[a] != 0) a = (a + 1) & m;
+        bigger[a] = k + 1;
+      }
+      table = std::move(bigger);
+    }
   });
   std::string_view text = folded;
-  auto view = [&](const At& a) { return text.substr(a.from, a.size); };
-  std::sort(all.begin(), all.end(), [&](const At& a, const At& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    return view(a) < view(b);
-  });
-  out.words.reserve(all.size());
-  for (const At& a : all) {
-    if (!out.words.empty() && out.words.back().hash == a.hash && out.words.back().word == view(a)) {
-      out.words.back().where |= a.where;
-      continue;
-    }
-    out.words.push_back({view(a), a.where, a.hash});
+  for (size_t k = 0; k < out.words.size(); ++k) {
+    out.words[k].word = text.substr(out.offsets[k].first, out.offsets[k].second);
   }
+  std::vector<std::pair<size_t, size_t>>().swap(out.offsets);
+  out.words.shrink_to_fit();
   return out;
 }
 

@@ -31,13 +31,14 @@ struct PageWord {
   uint32_t where = 0;
   size_t hash = 0;
 };
-// The distinct words of one page, ordered by hash; made off the lock (at opening, on many
-// threads) and handed to Index::Add. Not copyable: the words are views into text.
+// The distinct words of one page, in the order they first come; made off the lock (at opening, on
+// many threads) and handed to Index::Add. Not copyable: the words are views into text.
 struct PageWords {
   // The folded words, one after the other; held by pointer so that a move leaves the views
   // pointing at it (a short string would move its bytes).
   std::unique_ptr<std::string> text = std::make_unique<std::string>();
   std::vector<PageWord> words;
+  std::vector<std::pair<size_t, size_t>> offsets;  // while the words are read
   PageWords() = default;
   PageWords(PageWords&&) = default;
   PageWords& operator=(PageWords&&) = default;
