@@ -278,6 +278,29 @@ TEST_F(Shares, ALinkStopsWithItsOwnersLeaveToSignIn) {
   EXPECT_EQ(visit(link + "/pages").status, 404);
 }
 
+TEST_F(Shares, ADamagedSharesFileOpensNoLinkAndIsSetAsideForItsOwner) {
+  std::string id = page("Plan");
+  std::string link = pathOf(share(id, false));
+  std::string file = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/shares";
+  h = {};
+  srv.reset();
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "not a sealed file", 0600));
+  srv = testing::testServer(cfg);
+  h = srv->Handler();
+  EXPECT_EQ(visit(link).status, 404);
+  EXPECT_EQ(*platform::ReadFile(file), "not a sealed file") << "a visitor leaves it be";
+  Reply r = get("/api/shares");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(parse(r).at("shares").as_array().empty());
+  EXPECT_TRUE(parse(r).at("damaged").is_string());
+  EXPECT_EQ(*platform::ReadFile(file + ".damaged"), "not a sealed file");
+  EXPECT_EQ(visit(link).status, 404);
+  // A new link clears the notice.
+  std::string again = pathOf(share(id, false));
+  EXPECT_EQ(visit(again).status, 200);
+  EXPECT_FALSE(parse(get("/api/shares")).contains("damaged"));
+}
+
 TEST_F(Shares, TheVisitorsPageCarriesThePoliciesAndSetsNoCookie) {
   std::string link = pathOf(share(page("Plan"), false));
   Reply r = visit(link);
