@@ -194,7 +194,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       { label: n && n.pinned ? 'Unpin' : 'Pin', icon: 'pin', fn: act(pin) },
       { label: 'History', icon: 'clock', fn: act(showHistory) },
       daily ? null : { label: 'Move', icon: 'move', fn: act(move) },
-      { label: 'Share…', icon: 'link', fn: act(share) },
+      // Its icon alone in the row (its name still said and shown on hover), so the row keeps
+      // to one line beside the mode buttons in a window of the usual width.
+      { label: 'Share…', icon: 'link', fn: act(share), iconOnly: true },
       daily ? null : { label: 'Subpage', icon: 'add', fn: act(subpage) },
       { label: 'Delete', icon: 'trash', fn: act(toTrash), danger: true },
     ].filter(Boolean);
@@ -203,7 +205,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       ed.status,
       h('span', { class: 'grow' }),
       seg,
-      tools.map((t) => btn(t.label, t.icon, t.fn, t.danger ? 'ghost danger tool' : 'ghost tool')),
+      tools.map((t) => (t.iconOnly
+        ? h('button', { type: 'button', class: 'ghost tool tool-icon', onclick: t.fn, 'aria-label': t.label, title: t.label }, icon(t.icon, 16))
+        : btn(t.label, t.icon, t.fn, t.danger ? 'ghost danger tool' : 'ghost tool'))),
       menuButton('More', 'more', tools, 'ghost tools-more'));
     // Focus the editor took on purpose (the caret carried into Edit) stays where it went.
     if (at >= 0 && !was.isConnected && (!document.activeElement || document.activeElement === document.body)) {
