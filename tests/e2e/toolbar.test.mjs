@@ -58,10 +58,10 @@ test('at 390 px the mode buttons and one More menu share one row above the title
     await p.reload();
     await p.locator('.shell .sidebar').waitFor({ state: 'attached' });
     const cases = [
-      ['a page', '#/p/' + page.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
-      ['a journal day', '#/day/2024-05-06', ['Insert time', 'Pin', 'History', 'Delete']],
-      ['a new page', '#/new/' + top.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
-      ['a page near the size limit', '#/p/' + near.id, ['Pin', 'History', 'Move', 'Subpage', 'Delete']],
+      ['a page', '#/p/' + page.id, ['Pin', 'History', 'Move', 'Share…', 'Subpage', 'Delete']],
+      ['a journal day', '#/day/2024-05-06', ['Insert time', 'Pin', 'History', 'Share…', 'Delete']],
+      ['a new page', '#/new/' + top.id, ['Pin', 'History', 'Move', 'Share…', 'Subpage', 'Delete']],
+      ['a page near the size limit', '#/p/' + near.id, ['Pin', 'History', 'Move', 'Share…', 'Subpage', 'Delete']],
     ];
     for (const [name, hash, actions] of cases) {
       await openView(p, hash);
@@ -92,7 +92,7 @@ test('at 390 px the mode buttons and one More menu share one row above the title
   await openView(p, '#/p/' + page.id);
   const m = await measure(p);
   assert.equal(m.lines, 1);
-  assert.deepEqual(m.buttons, ['Live', 'Edit', 'View', 'Pin', 'History', 'Move', 'Subpage', 'Delete']);
+  assert.deepEqual(m.buttons, ['Live', 'Edit', 'View', 'Pin', 'History', 'Move', 'Share…', 'Subpage', 'Delete']);
   await shot(p, 'toolbar-light-1280');
   await t.close();
 });
@@ -126,6 +126,7 @@ test('the More menu by keyboard: it opens on its first or last action, arrows, H
     ['ArrowDown', 'Pin'],
     ['ArrowUp', 'Delete'],
     ['Home', 'Pin'],
+    ['s', 'Share…'],
     ['s', 'Subpage'],
     ['h', 'History'],
     ['m', 'Move'],
