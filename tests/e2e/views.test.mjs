@@ -236,7 +236,8 @@ test('a new page shows its future place and only hints until it exists', async (
   assert.equal(await p.evaluate(() => document.activeElement.className), 'title-input');
   for (const [name, hint] of [['Pin', 'Type something first, then you can pin the page'],
     ['Move', 'Type something first, then you can move the page'],
-    ['Subpage', 'Type something first, then you can add a subpage']]) {
+    ['Subpage', 'Type something first, then you can add a subpage'],
+    ['Share…', 'Type something first, then you can share the page']]) {
     await p.locator('.page-actions').getByRole('button', { name }).click();
     await expectSoon(async () => assert.ok((await toasts(p)).includes(hint), name));
   }
