@@ -127,6 +127,8 @@ struct Report {
   std::vector<Collision> collisions;
   std::vector<Skipped> skipped;
   std::vector<Made> created;
+  // Attachments that no note links to, by their entries' names: kept all the same.
+  std::vector<std::string> unlinked;
 };
 
 struct Options {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/importer/import_fixture.h"
+#include "internal/platform/json.h"
 
 namespace tarn::importer {
 namespace {
@@ -432,6 +433,33 @@ TEST(Import, CollidingNamesTakeTheirPlace) {
   EXPECT_EQ(b.byTitle("Index").Body,
             "[[Plan (Website Redesign)]] [[Plan (Work/Notes)|d]] [[Plan (Notes)]] [[Plan 2]] "
             "[[Plan]]");
+}
+
+// Files of the vault that no note links to are kept, and the report lists them (as its JSON
+// record keeps them).
+TEST(Import, FilesNoNoteLinksToAreKeptAndListed) {
+  std::vector<File> vault = {
+      {"Vault/a.md", "![[pic.png]] and [the paper](sub/paper.pdf)"},
+      {"Vault/pic.png", "\x89PNG"},
+      {"Vault/sub/paper.pdf", "%PDF-1.4"},
+      {"Vault/sub/lone.pdf", "%PDF-1.4 lone"},
+      {"Vault/unused.png", "\x89PNG unused"},
+  };
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(b.st().Files().size(), 4u);
+  std::vector<std::string> want = {"Vault/sub/lone.pdf", "Vault/unused.png"};
+  std::vector<std::string> got = out.report.unlinked;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  std::string json;
+  platform::JsonWriter w(json);
+  WriteJson(w, out.report, true);
+  Report back;
+  ASSERT_FALSE(ReadJson(*platform::ParseJson(json), back));
+  std::sort(back.unlinked.begin(), back.unlinked.end());
+  EXPECT_EQ(back.unlinked, want);
 }
 
 }  // namespace

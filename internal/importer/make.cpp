@@ -200,6 +200,9 @@ Error Importer::make(store::Store& st) {
     if (Error e = makeItem(st, planned->second, text)) return e;
     tick();
   }
+  for (const Attachment& f : p.files) {
+    if (!f.linked && !f.id.empty() && !f.already) p.report.unlinked.push_back(f.name);
+  }
   // Pages that came before their parent in the archive were made at the top; they move in now
   // (a move leaves a page's updated time as it was).
   for (size_t i : moveLater_) {

@@ -89,6 +89,7 @@ struct Attachment {
   std::string sha;   // SHA-256 of the content (hex)
   int64_t size = 0;
   bool already = false;
+  mutable bool linked = false;  // a note links to it (found while the links are mapped)
 };
 
 // Lookups of paths (keys as key makes them, without ".md" for notes): whole, by an end after a

@@ -160,6 +160,7 @@ std::optional<std::string> Importer::attach(const FileLink& l, std::string_view 
     if (!f && path.find('/') == std::string_view::npos) f = file(p.fileAt.Base(key(path)));
   }
   if (!f || f->id.empty()) return std::nullopt;
+  f->linked = true;
   std::string name(baseOf(f->path));
   bool picture = typeOf(name).starts_with("image/");
   // A wiki embed's text after '|' is a size in Obsidian, no caption: a picture keeps it

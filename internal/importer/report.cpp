@@ -20,6 +20,7 @@ void WriteJson(platform::JsonWriter& w, const Report& r, bool created) {
     w.BeginObject().Field("name", s.name).Field("reason", s.reason).EndObject();
   }
   w.EndArray();
+  if (!r.unlinked.empty()) w.Field("unlinked", r.unlinked);
   if (created) {
     w.Key("created").BeginArray();
     for (const Made& m : r.created) {
@@ -71,6 +72,11 @@ platform::Error ReadJson(const boost::json::value& v, Report& r) {
             each("created", [&](auto str, bool a) {
               r.created.push_back({str("id"), str("title"), a});
             });
+  if (const boost::json::value* x = o->if_contains("unlinked"); x && x->is_array()) {
+    for (const boost::json::value& e : x->get_array()) {
+      if (e.is_string()) r.unlinked.emplace_back(e.get_string());
+    }
+  }
   return ok ? platform::Error() : bad;
 }
 

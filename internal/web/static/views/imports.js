@@ -239,6 +239,8 @@ export function importCard(gone) {
       h('p', { class: 'import-summary', role: 'status' }, icon('check'), h('span', null, 'Imported ' + summary(r) + '.')),
       entryList('Titles already taken', r.collisions, collisionLine),
       entryList('Left out', r.skipped, skippedLine),
+      entryList('Files no page links to (kept)', (r.unlinked || []).map((name) => ({ name })),
+        (e) => [h('span', { class: 'import-name' }, e.name)]),
       createdList(r.created),
       h('div', { class: 'actions' }, btn('Import more', 'add', () => input.click())));
   });
