@@ -257,9 +257,29 @@ std::string plainLine(std::string_view line) {
   }
   std::string out;
   out.reserve(t.size());
+  // A code span shows its text as written, marks and all, without its backquotes.
+  std::vector<Span> code =
+      t.find('`') == std::string_view::npos ? std::vector<Span>() : codeSpans(t);
+  auto span = code.begin();
   for (size_t i = 0; i < t.size();) {
     std::string_view rest = t.substr(i);
     char c = t[i];
+    while (span != code.end() && span->end <= i) ++span;
+    if (span != code.end() && span->begin == i && c == '`' && t[span->end - 1] == '`') {
+      std::string_view inner = t.substr(span->begin, span->end - span->begin);
+      size_t run = inner.find_first_not_of('`');
+      if (run != std::string_view::npos && inner.size() >= 2 * run) {
+        inner = inner.substr(run, inner.size() - 2 * run);
+        // CommonMark drops one space on each side of a span's text when both are there.
+        if (inner.size() >= 2 && inner.front() == ' ' && inner.back() == ' ' &&
+            inner.find_first_not_of(' ') != std::string_view::npos) {
+          inner = inner.substr(1, inner.size() - 2);
+        }
+        out += inner;
+        i = span->end;
+        continue;
+      }
+    }
     if (rest.starts_with("[[")) {
       // A page link shows its label, or its target ("Page › Heading" for one with a heading).
       size_t e = closing(t, i + 2, "[]|\n", '|');

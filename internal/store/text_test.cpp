@@ -106,6 +106,9 @@ TEST(PlainLine, ReadsAsRendered) {
       {"[[unclosed link and [plain] brackets", "[[unclosed link and [plain] brackets"},
       {"[label](no-address)", "[label](no-address)"},
       {"tab\there", "tab\there"},
+      // A code span shows as written, marks and all.
+      {"run `a*b*c` and `` [[x]] `y` `` **now**", "run a*b*c and [[x]] `y` now"},
+      {"`open and *shut*", "open and shut"},
   };
   for (const auto& c : cases) EXPECT_EQ(plainLine(c.line), c.want) << c.line;
 }
