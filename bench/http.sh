@@ -65,6 +65,7 @@ route toolkit.js-gzip /core/toolkit.js "Accept-Encoding: gzip"
 route api-pages /api/pages "Cookie: $cookie"
 route api-pages-gzip /api/pages "Cookie: $cookie|Accept-Encoding: gzip"
 route api-notes-50 "/api/notes?limit=50" "Cookie: $cookie"
+route api-notes-50-gzip "/api/notes?limit=50" "Cookie: $cookie|Accept-Encoding: gzip"
 route api-find "/api/find?q=harbour" "Cookie: $cookie"
 
 # nginx serves, for each route, the exact bytes tarn answers it with, under the same content

@@ -123,16 +123,16 @@ std::shared_ptr<const std::string> kept(const Principal& p, const std::string& k
   return json;
 }
 
-// The client asks for the sidebar far more often than the notebook changes, and for a large
-// notebook it is the costliest reply to make, so the last one is kept and sent again until a
-// change makes it stale.
-void pages(Response& w, Request& r, const Principal& p) {
-  auto plain = [&] { return kept(p, "pages", [&] { return sidebarJSON(*p.st); }); };
+// Replies with the kept reply named key (see kept), and with its gzip form, kept beside it, to
+// a client that takes it: neither is made again nor copied until the notebook changes.
+template <class F>
+void replyKept(Response& w, Request& r, const Principal& p, const std::string& key, F build) {
+  auto plain = [&] { return kept(p, key, build); };
   std::shared_ptr<const std::string> json = plain(), gz;
-  // The coded form is kept beside the plain one and made from a plain reply of its own generation,
-  // so the two never disagree.
+  // The coded form is made from a plain reply of its own generation, so the two never
+  // disagree.
   if (json->size() > 1024 && platform::AcceptsGzip(r)) {
-    gz = kept(p, "pages.gz", [&] { return platform::Gzip(*plain(), 6); });
+    gz = kept(p, key + ".gz", [&] { return platform::Gzip(*plain(), 6); });
   }
   w.header().Set("Content-Type", "application/json");
   platform::WriteCompressed(
@@ -140,6 +140,13 @@ void pages(Response& w, Request& r, const Principal& p) {
       std::make_shared<
           const std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>(
           json, gz));
+}
+
+// The client asks for the sidebar far more often than the notebook changes, and for a large
+// notebook it is the costliest reply to make, so the last one is kept and sent again until a
+// change makes it stale.
+void pages(Response& w, Request& r, const Principal& p) {
+  replyKept(w, r, p, "pages", [&] { return sidebarJSON(*p.st); });
 }
 
 void listNotes(Response& w, Request& r, const Principal& p) {
@@ -160,11 +167,10 @@ void listNotes(Response& w, Request& r, const Principal& p) {
     return out;
   };
   // Home and the other feeds open on their first window without a filter, asked for again at
-  // every visit, so those are kept like the sidebar.
+  // every visit, so those are kept like the sidebar, gzip form and all.
   if (q.empty() && tag.empty() && offset <= 0) {
     std::string feed = view == "pinned" || view == "trash" || view == "daily" ? view : "all";
-    std::string key = platform::Format("notes %s %d", feed, limit);
-    writeJSONLine(w, 200, *kept(p, key, build));
+    replyKept(w, r, p, platform::Format("notes %s %d", feed, limit), build);
     return;
   }
   writeJSONLine(w, 200, build());

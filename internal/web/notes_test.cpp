@@ -26,41 +26,45 @@ using testing::parse;
 using testing::Reply;
 using testing::signedIn;
 
-TEST_F(API, PagesReplyIsSentGzipToClientsThatTakeIt) {
+TEST_F(API, KeptRepliesAreSentGzipToClientsThatTakeIt) {
   for (int i = 0; i < 30; i++) create("Page " + std::to_string(i), "text of the page");
-  Reply plain = get("/api/pages");
-  ASSERT_EQ(plain.status, 200);
-  ASSERT_GT(plain.body.size(), 1024u);
-  EXPECT_EQ(plain.headers.Get("Vary"), "Accept-Encoding");
-  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
-  for (int round = 0; round < 2; round++) {
-    // After a change the coded form follows the new plain one.
-    if (round == 1) {
-      create("One more");
-      plain = get("/api/pages");
+  // The sidebar and the Home window, both kept between changes.
+  for (const std::string path : {"/api/pages", "/api/notes?limit=50"}) {
+    SCOPED_TRACE(path);
+    Reply plain = get(path);
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GT(plain.body.size(), 1024u);
+    EXPECT_EQ(plain.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+    for (int round = 0; round < 2; round++) {
+      // After a change the coded form follows the new plain one.
+      if (round == 1) {
+        create("One more for " + path);
+        plain = get(path);
+      }
+      platform::Headers h = signedIn(cookie);
+      h.Set("Accept-Encoding", "gzip, deflate");
+      Reply coded = call(this->h, "GET", path, h);
+      EXPECT_EQ(coded.status, 200);
+      EXPECT_EQ(coded.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(coded.headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(coded.headers.Get("Vary"), "Accept-Encoding");
+      EXPECT_LT(coded.body.size(), plain.body.size());
+      // Read back by Python's gzip module.
+      std::string file = tmp.path() + "/pages.gz";
+      ASSERT_FALSE(platform::WriteFileAtomic(file, coded.body, 0600));
+      FILE* py = ::popen(
+          ("python3 -c 'import gzip,sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' " +
+           file)
+              .c_str(),
+          "r");
+      ASSERT_NE(py, nullptr);
+      std::string back;
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, py)) > 0;) back.append(buf, n);
+      ::pclose(py);
+      EXPECT_EQ(back, plain.body) << round;
     }
-    platform::Headers h = signedIn(cookie);
-    h.Set("Accept-Encoding", "gzip, deflate");
-    Reply coded = call(this->h, "GET", "/api/pages", h);
-    EXPECT_EQ(coded.status, 200);
-    EXPECT_EQ(coded.headers.Get("Content-Encoding"), "gzip");
-    EXPECT_EQ(coded.headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(coded.headers.Get("Vary"), "Accept-Encoding");
-    EXPECT_LT(coded.body.size(), plain.body.size());
-    // Read back by Python's gzip module.
-    std::string file = tmp.path() + "/pages.gz";
-    ASSERT_FALSE(platform::WriteFileAtomic(file, coded.body, 0600));
-    FILE* py = ::popen(
-        ("python3 -c 'import gzip,sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())' " +
-         file)
-            .c_str(),
-        "r");
-    ASSERT_NE(py, nullptr);
-    std::string back;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, py)) > 0;) back.append(buf, n);
-    ::pclose(py);
-    EXPECT_EQ(back, plain.body) << round;
   }
 }
 
