@@ -97,6 +97,9 @@ const std::string kHelp =
     "subject>]\n"
     "                                                  put a snapshot, or one person's notebook, "
     "back\n"
+    "  tarn rotate-key [-config tarn.json] [-data dir] -new <key file>\n"
+    "                                                  seal every notebook's data key under a new "
+    "key\n"
     "  tarn version\n"
     "\n"
     "Settings come from the settings file and can be overridden by environment variables:\n"
@@ -110,7 +113,8 @@ const std::string kHelp =
     "  TARN_LISTEN, TARN_DATA, TARN_CONFIG, TARN_KEY, TARN_KEY_FILE, TARN_MAX_PAGES, "
     "TARN_MAX_BYTES,\n"
     "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, TARN_SESSION_HOURS,\n"
-    "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP\n";
+    "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP, "
+    "TARN_OLD_KEY_FILE\n";
 
 const std::string kMissing =
     "tarn: Tarn signs in with Authentik, and these settings are still empty:\n"
@@ -155,7 +159,7 @@ TEST_F(CommandLine, HelpAndVersion) {
               "settings file 1,\n"
               "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, "
               "key file 1,\n"
-              "  snapshot 1\n")
+              "  data key file 1, snapshot 1\n")
         << arg;
     EXPECT_EQ(r.err, "") << arg;
   }

@@ -57,10 +57,11 @@ export function folder() {
   return dir;
 }
 
-// Starts `tarn serve` on the folder; resolves once it answers /healthz.
-export async function serve(dir) {
+// Starts `tarn serve` on the folder, with more of the environment when given; resolves once it
+// answers /healthz.
+export async function serve(dir, more = {}) {
   const port = await freePort();
-  const env = { PATH: process.env.PATH, TZ: 'UTC' };
+  const env = { PATH: process.env.PATH, TZ: 'UTC', ...more };
   const child = spawn(tarnBin, ['serve', '-listen', `127.0.0.1:${port}`], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   const server = { base: `http://127.0.0.1:${port}`, child, log: '' };
   child.stderr.on('data', (c) => { server.log += c; });

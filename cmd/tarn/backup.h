@@ -25,6 +25,9 @@ namespace tarn::cmd {
 // Puts a snapshot, or one person's notebook of it, back into the data folder.
 [[nodiscard]] platform::Error restore(const std::vector<std::string>& args);
 
+// Re-seals every notebook's data key under the key in the file given by -new.
+[[nodiscard]] platform::Error rotateKey(const std::vector<std::string>& args);
+
 // Whether a control request asks for a snapshot ("backup <folder>").
 bool isBackupRequest(std::string_view request);
 // Answers one: "ok" and what it took, or "failed" and why, each notebook held with still.

@@ -37,6 +37,8 @@ std::string helpText() {
          "  tarn restore [-config tarn.json] [-data dir] <snapshot> [-person <e-mail, user name or "
          "subject>]\n" +
          std::string(50, ' ') + "put a snapshot, or one person's notebook, back\n" +
+         "  tarn rotate-key [-config tarn.json] [-data dir] -new <key file>\n" +
+         std::string(50, ' ') + "seal every notebook's data key under a new key\n" +
          "  tarn version\n"
          "\n"
          "Settings come from the settings file and can be overridden by environment variables:\n" +
@@ -52,7 +54,8 @@ std::string helpText() {
          "TARN_MAX_BYTES,\n"
          "  TARN_NOTEBOOK_IDLE_MINUTES, TARN_MAX_IMPORT_BYTES, TARN_MAX_FILE_MB, "
          "TARN_SESSION_HOURS,\n"
-         "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP\n";
+         "  TARN_OIDC_NAME, TARN_BACKUP_DIR, TARN_BACKUP_EVERY_HOURS, TARN_BACKUP_KEEP, "
+         "TARN_OLD_KEY_FILE\n";
 }
 
 // The on-disk and cookie formats this binary reads and writes, each described in
@@ -60,7 +63,7 @@ std::string helpText() {
 constexpr std::string_view kFormats =
     "formats read and written: page file 1, sealed file 1, attachment file 1, settings file 1,\n"
     "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, key file 1,\n"
-    "  snapshot 1\n";
+    "  data key file 1, snapshot 1\n";
 
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -95,6 +98,8 @@ int run(const std::vector<std::string>& args) {
     err = verify(rest);
   } else if (cmd == "restore") {
     err = restore(rest);
+  } else if (cmd == "rotate-key") {
+    err = rotateKey(rest);
   } else {
     write(stderr, platform::Format("unknown command %q\n\n%s", cmd, helpText()));
     return 2;

@@ -40,9 +40,10 @@ std::string orPlaceholder(const std::string& publicURL) {
   return publicURL.empty() ? "https://your-address" : publicURL;
 }
 
-// The key a key file holds, without the white space around it (a line feed at its end); a
-// key file others may read is warned of, as the settings file is.
-platform::Result<std::string> readKeyFile(const std::string& path) {
+}  // namespace
+
+// A key file others may read is warned of, as the settings file is.
+platform::Result<std::string> ReadKeyFile(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) return data;
   struct stat st;
@@ -54,6 +55,8 @@ platform::Result<std::string> readKeyFile(const std::string& path) {
   }
   return std::string(platform::TrimSpace(*data));
 }
+
+namespace {
 
 std::string padRight(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
@@ -121,6 +124,7 @@ Error readConfig(const boost::json::value& v, Config& c) {
       .Str("secret", c.Secret)
       .Str("key", c.Key)
       .Str("key_file", c.KeyFile)
+      .Str("old_key_file", c.OldKeyFile)
       .Int("max_connections", c.MaxConnections)
       .Int("max_connections_per_client", c.MaxConnectionsPerClient)
       .Str("metrics_listen", c.MetricsListen)
@@ -152,6 +156,12 @@ void Config::Defaults() {
 }
 
 Error Config::Check() const {
+  if (!OldKeyFile.empty() && OldKey.size() < kMinKey) {
+    return Errorf(
+        "old_key_file (or TARN_OLD_KEY_FILE) must name a readable file of a key of at least %d "
+        "characters (got %q)",
+        kMinKey, OldKeyFile);
+  }
   if (Key.size() < kMinKey) {
     return Errorf(
         "the encryption key (key, or TARN_KEY) must be at least %d characters; leave it out to "
@@ -278,6 +288,7 @@ std::string Encode(const Config& c) {
   if (!c.Secret.empty()) w.Field("secret", c.Secret);
   if (!c.Key.empty()) w.Field("key", c.Key);
   if (!c.KeyFile.empty()) w.Field("key_file", c.KeyFile);
+  if (!c.OldKeyFile.empty()) w.Field("old_key_file", c.OldKeyFile);
   if (c.MaxConnections != 0) w.Field("max_connections", c.MaxConnections);
   if (c.MaxConnectionsPerClient != 0) {
     w.Field("max_connections_per_client", c.MaxConnectionsPerClient);
@@ -315,6 +326,7 @@ Config Holder::Get() const {
       {"TARN_OIDC_NAME", c.OIDC.Name},
       {"TARN_KEY", c.Key},
       {"TARN_KEY_FILE", c.KeyFile},
+      {"TARN_OLD_KEY_FILE", c.OldKeyFile},
       {"TARN_BACKUP_DIR", c.BackupDir},
       {"TARN_BACKUP_KEEP", c.BackupKeep},
   };
@@ -324,6 +336,10 @@ Config Holder::Get() const {
   if (c.Key.empty()) {
     std::shared_lock lock(mu_);
     c.Key = key_;
+  }
+  if (!c.OldKeyFile.empty()) {
+    // Read afresh each time: only a rotation cut short needs it, and Check says when it fails.
+    c.OldKey = ReadKeyFile(c.OldKeyFile).value_or("");
   }
   if (std::string v = env("TARN_ALLOWED"); !v.empty()) c.Allowed = splitAllowed(v);
   if (std::string v = env("TARN_ALLOWED_GROUPS"); !v.empty()) c.AllowedGroups = splitAllowed(v);
@@ -394,7 +410,7 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
     // The same key in both places is what an installation that moves the key out of the
     // settings file has for a while. Two keys for one data folder are refused: whichever one
     // won, the notebooks of the other would not open, so neither is guessed at.
-    auto other = readKeyFile(keyFile);
+    auto other = ReadKeyFile(keyFile);
     if (!other || *other != file.Key) {
       return platform::Fail(Errorf(
           "%s: key and key_file (or TARN_KEY_FILE) give two different keys; keep one of them",
@@ -405,7 +421,7 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
   std::string key, keyTo;
   if (file.Key.empty() && !fromEnv) {
     std::string from = keyFile.empty() ? DefaultKeyFile(path) : keyFile;
-    auto read = readKeyFile(from);
+    auto read = ReadKeyFile(from);
     if (read) {
       key = std::move(*read);
     } else if (keyFile.empty() && platform::is(read.error(), platform::ErrNotExist)) {

@@ -63,6 +63,11 @@ struct Config {
   // key_file (left out when empty): a file that holds the key instead (a systemd credential);
   // with neither, the key is kept in the file "key" beside the settings file.
   std::string KeyFile;
+  // old_key_file (left out when empty): the other key of a rotation cut short (tarn rotate-key),
+  // with which a notebook's data key opens when the key does not open it.
+  std::string OldKeyFile;
+  // The key old_key_file holds, read at each Get; never written into the settings file.
+  std::string OldKey;
   // max_connections and max_connections_per_client (left out when 0, the server's defaults): open
   // connections in all and from one client address.
   int64_t MaxConnections = 0;
@@ -155,6 +160,8 @@ class Holder {
   std::string key_, keyTo_;  // guarded by mu_
 };
 
+// Reads a key file: its text without the white space around it; warns when others may read it.
+[[nodiscard]] platform::Result<std::string> ReadKeyFile(const std::string& path);
 // The key file Load reads or writes when the settings name none: "key" beside the settings file.
 std::string DefaultKeyFile(const std::string& settingsPath);
 

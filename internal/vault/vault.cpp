@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/format.h"
 
 namespace tarn::vault {
@@ -78,5 +79,46 @@ Result<std::string> Cipher::OpenPart(std::string_view sealed, std::string_view a
 }
 
 bool IsSealed(std::string_view data) { return data.starts_with(kMagic); }
+
+const Error ErrDataKey = Error::Fixed(
+    "the notebook's data key does not open with the key (nor with old_key_file, when set)");
+
+namespace {
+
+// The cipher a folder's data key is sealed with: derived from the server key for that folder
+// alone, under a subject no provider gives anyone.
+Result<Cipher> dataKeyCipher(const std::string& dir, std::string_view key,
+                             std::string_view issuer) {
+  std::string subject("\0datakey ", 9);
+  subject += dir.substr(dir.rfind('/') + 1);
+  return Cipher::New(key, issuer, subject);
+}
+
+}  // namespace
+
+Result<std::string> DataKey(const std::string& dir, const std::vector<std::string>& keys,
+                            std::string_view issuer) {
+  if (keys.empty()) return Fail(ErrDataKey);
+  auto data = platform::ReadFile(platform::JoinPath(dir, kDataKeyFile));
+  if (!data) {
+    if (platform::is(data.error(), platform::ErrNotExist)) return keys[0];
+    return Fail(data.error());
+  }
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    auto box = dataKeyCipher(dir, key, issuer);
+    if (!box) continue;
+    if (auto plain = box->Open(*data, kDataKeyFile)) return plain;
+  }
+  return Fail(platform::Errorf("%s: %w", platform::JoinPath(dir, kDataKeyFile), ErrDataKey));
+}
+
+Error WriteDataKey(const std::string& dir, std::string_view data, std::string_view key,
+                   std::string_view issuer) {
+  auto box = dataKeyCipher(dir, key, issuer);
+  if (!box) return box.error();
+  return platform::WriteFileAtomic(platform::JoinPath(dir, kDataKeyFile),
+                                   box->Seal(data, kDataKeyFile), 0600);
+}
 
 }  // namespace tarn::vault

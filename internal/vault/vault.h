@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -54,5 +55,22 @@ class Cipher {
 
 // Whether data begins with the sealed-file magic.
 bool IsSealed(std::string_view data);
+
+// A notebook's data key: the key every cipher of the notebook is derived from (in place of the
+// server key), kept sealed under the server key in the file kDataKeyFile of its folder, so that a
+// new server key re-seals one small file per notebook and no page. A notebook without the file
+// uses the server key itself, as every notebook made before data keys does.
+inline constexpr std::string_view kDataKeyFile = "datakey";
+// Reported by DataKey when the file opens with none of the keys.
+extern const platform::Error ErrDataKey;
+// Returns the data key of the notebook folder dir: the file opened with the first of keys that
+// opens it, or keys[0] when there is no file.
+[[nodiscard]] platform::Result<std::string> DataKey(const std::string& dir,
+                                                    const std::vector<std::string>& keys,
+                                                    std::string_view issuer);
+// Writes the data key file of the folder dir (whole, flushed, renamed into place): data sealed
+// under key.
+[[nodiscard]] platform::Error WriteDataKey(const std::string& dir, std::string_view data,
+                                           std::string_view key, std::string_view issuer);
 
 }  // namespace tarn::vault

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/test_dir.h"
 
 namespace tarn::vault {
 namespace {
@@ -100,4 +102,38 @@ TEST(IsSealed, NeedsTheWholeMagic) {
 }
 
 }  // namespace
+// A data key file opens with the key it was sealed under, among others, and with no other; a
+// folder without one has the first key given; a file changed by one byte opens with none.
+TEST(DataKey, OpensWithTheKeyItWasSealedUnder) {
+  tarn::platform::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/0123456789abcdef0123456789abcdef";
+  ASSERT_FALSE(tarn::platform::MakeDirs(dir, 0700));
+  const std::string oldKey(40, 'o'), newKey(40, 'n'), data(43, 'd');
+  const std::string issuer = "https://id.example";
+  EXPECT_EQ(DataKey(dir, {oldKey, newKey}, issuer).value_or(""), oldKey) << "no file yet";
+  ASSERT_FALSE(WriteDataKey(dir, data, newKey, issuer));
+  struct Case {
+    std::vector<std::string> keys;
+    bool opens;
+  } cases[] = {{{newKey}, true}, {{oldKey, newKey}, true}, {{oldKey}, false}, {{}, false}};
+  for (const Case& c : cases) {
+    auto got = DataKey(dir, c.keys, issuer);
+    ASSERT_EQ(got.has_value(), c.opens) << c.keys.size();
+    if (got) {
+      EXPECT_EQ(*got, data);
+    } else {
+      EXPECT_TRUE(is(got.error(), ErrDataKey));
+    }
+  }
+  // Another folder's file is not this folder's: the cipher is the folder's own.
+  const std::string other = tmp.path() + "/fedcba9876543210fedcba9876543210";
+  ASSERT_FALSE(tarn::platform::MakeDirs(other, 0700));
+  auto file = tarn::platform::ReadFile(dir + "/datakey").value();
+  ASSERT_FALSE(tarn::platform::WriteFileAtomic(other + "/datakey", file, 0600));
+  EXPECT_FALSE(DataKey(other, {newKey}, issuer));
+  file[file.size() / 2] ^= 1;
+  ASSERT_FALSE(tarn::platform::WriteFileAtomic(dir + "/datakey", file, 0600));
+  EXPECT_FALSE(DataKey(dir, {oldKey, newKey}, issuer));
+}
+
 }  // namespace tarn::vault

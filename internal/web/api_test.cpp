@@ -272,7 +272,9 @@ TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
   EXPECT_NE(log.lines()[0].find("could not open the notebook of Ann <ann@example.com>: "),
             std::string::npos)
       << log.lines()[0];
-  EXPECT_NE(log.lines()[0].find(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/notes/"),
+  // The first file that does not open with that key is the notebook's data key file, written
+  // when it first opened.
+  EXPECT_NE(log.lines()[0].find(notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/datakey: "),
             std::string::npos)
       << "the line names the file: " << log.lines()[0];
   // The next request, within the pause after a failed opening, is refused the same way.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
@@ -102,6 +103,21 @@ template <class F>
 void serveFile(platform::Response& w, platform::Request& r, const store::StoredFile& file,
                std::string_view whose, std::string_view cacheControl);
 
+// Returns the data key of the notebook folder dir (see vault::DataKey), opened with the key or
+// old_key_file.
+[[nodiscard]] platform::Result<std::string> dataKeyOf(const config::Config& cfg,
+                                                      const std::string& dir);
+// The keys a data key file is opened with: the key, and old_key_file's during a rotation; the
+// first is the data key of a notebook without the file.
+std::vector<std::string> keysOf(const config::Config& cfg);
+// Writes the data key file of a notebook that has none, its data key sealed under the key, so
+// that the notebook no longer depends on which key the settings name (called once it opened).
+[[nodiscard]] platform::Error recordDataKey(const config::Config& cfg, const std::string& dir);
+// Derives a cipher of the notebook folder dir for a subject that is no person's (the person
+// file's), from the folder's data key.
+[[nodiscard]] platform::Result<vault::Cipher> subjectCipher(const config::Config& cfg,
+                                                            const std::string& dir,
+                                                            std::string_view subject);
 // Derives the cipher of a person's own files (the same key as their pages) for subject sub.
 [[nodiscard]] platform::Result<vault::Cipher> cipherOf(const config::Config& cfg,
                                                        std::string_view sub);

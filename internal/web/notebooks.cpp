@@ -15,6 +15,7 @@
 #include "internal/platform/log.h"
 #include "internal/store/store.h"
 #include "internal/vault/vault.h"
+#include "internal/web/internal.h"
 
 namespace tarn::web {
 
@@ -37,10 +38,13 @@ namespace {
 platform::Result<std::shared_ptr<store::Store>> openStore(const config::Config& cfg,
                                                           std::string_view sub,
                                                           const std::string& dir) {
-  auto box = vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, sub);
+  auto box = cipherOf(cfg, sub);  // from the notebook's data key
   if (!box) return platform::Fail(box.error());
   auto st = store::Store::Open(dir, std::make_shared<const vault::Cipher>(std::move(*box)));
   if (!st) return platform::Fail(st.error());
+  if (platform::Error e = recordDataKey(cfg, dir)) {
+    platform::Logf("could not write the data key file of the notebook in %s: %v", dir, e);
+  }
   return std::shared_ptr<store::Store>(std::move(*st));
 }
 

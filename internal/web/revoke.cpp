@@ -51,7 +51,7 @@ platform::Result<std::optional<SessionData>> readRecord(const std::string& dir,
 
 platform::Result<std::optional<SessionData>> whoseFolder(const config::Config& cfg,
                                                          const std::string& dir) {
-  auto box = cipherOf(cfg, kPeopleSubject);
+  auto box = subjectCipher(cfg, dir, kPeopleSubject);
   if (!box) return platform::Fail(box.error());
   return readRecord(dir, *box);
 }
@@ -62,7 +62,7 @@ void People::Note(const config::Config& cfg, const SessionData& who, bool fresh)
   std::lock_guard lock(mu_);
   auto it = noted_.find(dir);
   if (it != noted_.end() && (it->second == record || !fresh)) return;
-  auto box = cipherOf(cfg, kPeopleSubject);
+  auto box = subjectCipher(cfg, dir, kPeopleSubject);
   if (!box) return platform::Logf("could not note whose notebook %s is: %v", dir, box.error());
   if (it == noted_.end()) {
     // The first use in this process: what is on disk may be the same already.
@@ -82,8 +82,6 @@ void People::Note(const config::Config& cfg, const SessionData& who, bool fresh)
 platform::Result<std::vector<SessionData>> FindPeople(const config::Config& cfg,
                                                       std::string_view entry) {
   std::vector<SessionData> found;
-  auto box = cipherOf(cfg, kPeopleSubject);
-  if (!box) return platform::Fail(box.error());
   std::string users = platform::JoinPath(cfg.DataDir, "users");
   auto folders = platform::ListDir(users);
   if (!folders && !platform::is(folders.error(), platform::ErrNotExist)) {
@@ -92,7 +90,7 @@ platform::Result<std::vector<SessionData>> FindPeople(const config::Config& cfg,
   for (const std::string& name : folders.value_or(std::vector<std::string>{})) {
     std::string dir = platform::JoinPath(users, name);
     if (platform::IsRegularFile(dir)) continue;  // the token index beside the folders
-    auto rec = readRecord(dir, *box);
+    auto rec = whoseFolder(cfg, dir);
     if (!rec) {
       // One unreadable record hides one person, not everyone.
       platform::Logf("revoke: %v", rec.error());

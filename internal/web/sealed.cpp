@@ -1,18 +1,91 @@
 // The sealed JSON files of a person's folder (access tokens, preferences): sealed with the
 // person's own key, bound to their name by the associated data, written like every file.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/vault/vault.h"
 #include "internal/web/internal.h"
+#include "internal/web/notebooks.h"
 
 namespace tarn::web {
 
 const platform::Error ErrDamaged = platform::Error::Fixed("the file is damaged");
 
+namespace {
+
+// The data keys read, by folder and the keys they were opened with, with the time of the file
+// they came from: a request that derives a cipher reads the file again only when it changed.
+struct DataKeys {
+  std::mutex mu;
+  struct Known {
+    int64_t mtime = -1;
+    std::string key;
+  };
+  std::map<std::string, Known, std::less<>> by;  // guarded by mu
+};
+
+DataKeys& dataKeys() {
+  static DataKeys* keys = new DataKeys();  // never destroyed: threads may use it at exit
+  return *keys;
+}
+
+}  // namespace
+
+std::vector<std::string> keysOf(const config::Config& cfg) {
+  // A notebook without a data key file has the key it was sealed with before data keys: during
+  // a rotation (old_key_file set) that is the old key, since every notebook the new key has
+  // opened has its file.
+  if (cfg.OldKey.empty()) return {cfg.Key};
+  return {cfg.OldKey, cfg.Key};
+}
+
+platform::Result<std::string> dataKeyOf(const config::Config& cfg, const std::string& dir) {
+  struct stat st;
+  std::string path = platform::JoinPath(dir, vault::kDataKeyFile);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return keysOf(cfg)[0];
+    return platform::Fail(platform::ErrnoError("stat", path, errno));
+  }
+  int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string id = dir + '\0' + cfg.Key + '\0' + cfg.OldKey;
+  DataKeys& keys = dataKeys();
+  {
+    std::lock_guard lock(keys.mu);
+    auto it = keys.by.find(id);
+    if (it != keys.by.end() && it->second.mtime == mtime) return it->second.key;
+  }
+  auto key = vault::DataKey(dir, keysOf(cfg), cfg.OIDC.Issuer);
+  if (!key) return key;
+  std::lock_guard lock(keys.mu);
+  keys.by[id] = {mtime, *key};
+  return key;
+}
+
+platform::Error recordDataKey(const config::Config& cfg, const std::string& dir) {
+  if (platform::IsRegularFile(platform::JoinPath(dir, vault::kDataKeyFile))) return {};
+  auto key = dataKeyOf(cfg, dir);
+  if (!key) return key.error();
+  return vault::WriteDataKey(dir, *key, cfg.Key, cfg.OIDC.Issuer);
+}
+
 platform::Result<vault::Cipher> cipherOf(const config::Config& cfg, std::string_view sub) {
-  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, sub);
+  auto key = dataKeyOf(cfg, userDir(cfg, sub));
+  if (!key) return platform::Fail(key.error());
+  return vault::Cipher::New(*key, cfg.OIDC.Issuer, sub);
+}
+
+platform::Result<vault::Cipher> subjectCipher(const config::Config& cfg, const std::string& dir,
+                                              std::string_view subject) {
+  auto key = dataKeyOf(cfg, dir);
+  if (!key) return platform::Fail(key.error());
+  return vault::Cipher::New(*key, cfg.OIDC.Issuer, subject);
 }
 
 platform::Result<vault::Cipher> folderCipher(const config::Config& cfg, const std::string& dir,
@@ -21,7 +94,7 @@ platform::Result<vault::Cipher> folderCipher(const config::Config& cfg, const st
   subject += name;
   subject += ' ';
   subject += dir.substr(dir.rfind('/') + 1);
-  return vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, subject);
+  return subjectCipher(cfg, dir, subject);
 }
 
 platform::Result<std::optional<boost::json::value>> readSealed(const std::string& path,
