@@ -10,6 +10,7 @@ import { cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { freePort } from './http-client.mjs';
 import { asPerson, command, cookie, folder, makeToken, serve, setUp, stop, tarnBin, tearDown, withToken } from './fixture-servers.mjs';
 
 // Runs tarn with args in the folder; its exit status and output.
@@ -149,14 +150,27 @@ test('restore refuses a notebook a server has open, and puts one person back', {
   await stop(a);
 });
 
-test('with backup_dir the server makes a snapshot when none is recent, and names it in the log', { timeout: 60000 }, async () => {
+// Reads the metrics until a series has the value wanted (the last snapshot's are set as it
+// ends), for at most 20 s; gives the text last read.
+async function metricsOnce(port, line) {
+  const wanted = new RegExp(`^${line}$`, 'm');
+  let text = '';
+  for (let end = Date.now() + 20000; Date.now() < end && !wanted.test(text);) {
+    text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+    if (!wanted.test(text)) await new Promise((r) => setTimeout(r, 50));
+  }
+  return text;
+}
+
+test('with backup_dir the server makes a snapshot when none is recent, measures it, and logs one that fails', { timeout: 60000 }, async () => {
   const dir = folder();
   const settings = JSON.parse(readFileSync(join(dir, 'tarn.json'), 'utf8'));
-  writeFileSync(join(dir, 'tarn.json'), JSON.stringify({ ...settings, backup_dir: 'kept', backup_keep: '7d' }), { mode: 0o600 });
+  const metrics = await freePort();
+  writeFileSync(join(dir, 'tarn.json'), JSON.stringify({ ...settings, backup_dir: 'kept', backup_keep: '7d', metrics_listen: `127.0.0.1:${metrics}` }), { mode: 0o600 });
   const a = await serve(dir);
-  for (let end = Date.now() + 20000; Date.now() < end && !/backup: snapshot /.test(a.log);) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const text = await metricsOnce(metrics, 'tarn_backup_last_success 1');
+  assert.match(text, /^tarn_backup_last_success 1$/m);
+  assert.match(text, /^tarn_backup_last_bytes [1-9]/m);
   assert.match(a.log, /backup: snapshot \S*kept\/\d{8}T\d{6}Z: \d+ files/);
   await stop(a);
   const whole = await tarn(dir, ['verify', onlySnapshot(join(dir, 'kept'))]);
@@ -164,4 +178,14 @@ test('with backup_dir the server makes a snapshot when none is recent, and names
   // Nobody visited this server, so nothing says yet whose key the notebook's files are sealed
   // with: verify says so rather than calling them damaged.
   assert.match(whole.out, /^not opened: users\/[0-9a-f]{32}: no person file says whose notebook it is yet/m);
+
+  // A backup folder that cannot be made: the failure is logged and measured, the snapshot there
+  // before is left as it was.
+  writeFileSync(join(dir, 'not-a-folder'), '');
+  writeFileSync(join(dir, 'tarn.json'), JSON.stringify({ ...settings, backup_dir: 'not-a-folder/kept', metrics_listen: `127.0.0.1:${metrics}` }), { mode: 0o600 });
+  const b = await serve(dir);
+  assert.match(await metricsOnce(metrics, 'tarn_backup_last_success 0'), /^tarn_backup_last_success 0$/m);
+  assert.match(b.log, /backup: the snapshot into \S*not-a-folder\/kept failed: /);
+  await stop(b);
+  assert.equal((await tarn(dir, ['verify', onlySnapshot(join(dir, 'kept'))])).status, 0);
 });
