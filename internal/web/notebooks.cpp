@@ -48,10 +48,6 @@ platform::Result<std::shared_ptr<store::Store>> openStore(const config::Config& 
   return std::shared_ptr<store::Store>(std::move(*st));
 }
 
-}  // namespace
-
-namespace {
-
 // The file in a notebook's folder by which another server asks for the notebook. It is no part
 // of the notebook: written without the lock by the server that asks, removed by the next server
 // that takes the lock.
@@ -159,7 +155,8 @@ void Notebooks::handOver(std::chrono::steady_clock::time_point now) {
   std::vector<Asked> asked;
   for (auto& [dir, slot] : open) {
     auto by = platform::ReadFile(platform::JoinPath(dir, kRequestFile));
-    if (by) asked.push_back({std::move(slot), dir, std::move(*by)});
+    // Its first line names the asker, for the log.
+    if (by) asked.push_back({std::move(slot), dir, by->substr(0, by->find('\n'))});
   }
   if (asked.empty()) return;
   int handed = 0;
