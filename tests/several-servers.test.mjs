@@ -121,8 +121,12 @@ http {
     "~^[Bb]earer +tarn_([0-9a-f]+)_" $1;
     default "";
   }
+  map $cookie_tarn_route$tarn_token_route $tarn_key {
+    "" $request_id;
+    default $cookie_tarn_route$tarn_token_route;
+  }
   upstream tarn {
-    hash $cookie_tarn_route$tarn_token_route consistent;
+    hash $tarn_key consistent;
 ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=1s;`).join('\n')}
   }
   server {
