@@ -66,8 +66,8 @@ std::string revokeAnswer(const config::Config& cfg, std::string_view request,
   std::string lines;
   for (const web::Revoked& r : revoke(*people)) {
     if (!r.err) {
-      lines += platform::Format("ended every session of %s and revoked %d access tokens\n",
-                                named(r.who), r.tokens);
+      lines += platform::Format("ended every session of %s and revoked %d access tokens%s\n",
+                                named(r.who), r.tokens, web::stoppedLinks(r.shares));
     } else if (is(r.err, web::ErrOpenElsewhere)) {
       ok = false;
       lines += platform::Format(

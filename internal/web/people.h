@@ -40,12 +40,17 @@ class People {
 struct Revoked {
   SessionData who;
   size_t tokens = 0;
+  size_t shares = 0;  // shared links stopped
   platform::Error err;
 };
 
-// Ends every session and revokes every access token of the people, for a command run outside a
-// server: each notebook's lock is taken while it is done, and a notebook a server has open is
-// refused. (Inside a server, Server::Revoke does the same through the open notebooks.)
+// The end of tarn revoke's line for a person: ", and stopped N shared links", or nothing for none.
+std::string stoppedLinks(size_t n);
+
+// Ends every session, revokes every access token and stops every shared link of the people, for
+// a command run outside a server: each notebook's lock is taken while it is done, and a notebook
+// a server has open is refused. (Inside a server, Server::Revoke does the same through the open
+// notebooks.)
 [[nodiscard]] std::vector<Revoked> RevokeHeld(const config::Config& cfg,
                                               const std::vector<SessionData>& people);
 

@@ -15,6 +15,7 @@
 #include "internal/web/people.h"
 #include "internal/web/server.h"
 #include "internal/web/sessions.h"
+#include "internal/web/shares.h"
 
 namespace tarn::web {
 namespace {
@@ -116,24 +117,35 @@ platform::Result<std::vector<SessionData>> FindPeople(const config::Config& cfg,
   return found;
 }
 
+std::string stoppedLinks(size_t n) {
+  return n == 0 ? "" : platform::Format(", and stopped %d shared links", n);
+}
+
 namespace {
 
-// Ends every session and revokes every token of one person whose notebook the caller holds.
+// Ends every session, revokes every token and stops every shared link of one person whose
+// notebook the caller holds.
 Revoked endAccess(const config::Config& cfg, const SessionData& who, Kept* kept,
                   platform::Error held) {
-  Revoked r{who, 0, std::move(held)};
+  Revoked r{who, 0, 0, std::move(held)};
   if (!r.err) r.err = SignOutEverywhere(*kept);
   if (!r.err) {
     auto n = RevokeAllTokens(cfg, *kept, who.Sub);
     if (n) r.tokens = *n;
     if (!n) r.err = n.error();
   }
+  // Links made with a session or token that was not the person's would go on showing pages.
+  if (!r.err) {
+    auto n = StopAllShares(cfg, *kept, who.Sub);
+    if (n) r.shares = *n;
+    if (!n) r.err = n.error();
+  }
   if (r.err) {
     platform::Logf("revoke: could not end the access of %s <%s> (%s): %v", who.Name, who.Email,
                    who.Sub, r.err);
   } else {
-    platform::Logf("revoke: ended every session of %s <%s> (%s) and revoked %d access tokens",
-                   who.Name, who.Email, who.Sub, r.tokens);
+    platform::Logf("revoke: ended every session of %s <%s> (%s) and revoked %d access tokens%s",
+                   who.Name, who.Email, who.Sub, r.tokens, stoppedLinks(r.shares));
   }
   return r;
 }

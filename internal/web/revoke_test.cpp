@@ -106,12 +106,32 @@ TEST_F(Revoke, EndsEverySessionAndTokenOfThePersonAndNoOneElses) {
     ASSERT_EQ(made.status, 201) << made.body;
     tokens.emplace_back(json::parse(made.body).at("token").as_string());
   }
+  // Shared links made with a stolen session would go on showing pages: they stop too.
+  Reply page = call(h, "POST", "/api/notes", signedIn(phone), R"({"title":"Plan"})");
+  ASSERT_EQ(page.status, 201) << page.body;
+  std::string pageID(json::parse(page.body).at("id").as_string());
+  std::vector<std::string> links;
+  for (const std::string& cookie : {phone, other}) {
+    std::string id = cookie == phone ? pageID : "";
+    if (cookie == other) {
+      Reply bobs = call(h, "POST", "/api/notes", signedIn(other), R"({"title":"Bob's"})");
+      ASSERT_EQ(bobs.status, 201) << bobs.body;
+      id = std::string(json::parse(bobs.body).at("id").as_string());
+    }
+    Reply made = call(h, "POST", "/api/shares", signedIn(cookie), R"({"page":")" + id + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string url(json::parse(made.body).at("url").as_string());
+    links.push_back(url.substr(cfg.PublicURL.size()));
+  }
   auto people = FindPeople(cfg, "ann@example.com");
   ASSERT_TRUE(people);
   std::vector<Revoked> done = srv->Revoke(*people);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].err) << done[0].err.message();
   EXPECT_EQ(done[0].tokens, 2u);
+  EXPECT_EQ(done[0].shares, 1u);
+  EXPECT_EQ(call(h, "GET", links[0]).status, 404);
+  EXPECT_EQ(call(h, "GET", links[1]).status, 200) << "another person's links stay";
   EXPECT_EQ(done[0].who.Email, "ann@example.com");
   for (const std::string& cookie : {phone, laptop}) {
     EXPECT_EQ(call(h, "GET", "/api/me", signedIn(cookie)).status, 401);

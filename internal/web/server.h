@@ -73,7 +73,8 @@ class Server {
   // Says the server is shutting down: GET /readyz answers 503 from now on, so a proxy or an
   // orchestrator sends no more work here (any thread).
   void Stopping() { stopping_ = true; }
-  // Ends every session and revokes every access token of the people (tarn revoke asks the
+  // Ends every session, revokes every access token and stops every shared link of the people
+  // (tarn revoke asks the
   // serving process through its control socket), each under their notebook's lock; a notebook
   // another server has open is refused with ErrOpenElsewhere (revoke.cpp).
   std::vector<Revoked> Revoke(const std::vector<SessionData>& people);

@@ -228,6 +228,20 @@ Error StopShare(const config::Config& cfg, Kept& kept, std::string_view sub, std
   return save(cfg, kept.Dir(), k, std::move(next));
 }
 
+platform::Result<size_t> StopAllShares(const config::Config& cfg, Kept& kept,
+                                       std::string_view sub) {
+  KeptShares& k = kept.Of<KeptShares>();
+  std::lock_guard lock(k.mu);
+  auto o = load(cfg, kept, k, sub);
+  if (!o) return Fail(o.error());
+  size_t n = (*o)->list.shares.size();
+  if (n == 0) return n;
+  Owned next = **o;
+  next.list.shares.clear();
+  if (Error e = save(cfg, kept.Dir(), k, std::move(next))) return Fail(e);
+  return n;
+}
+
 platform::Result<ShareUse> CheckShare(const config::Config& cfg, Kept& kept, std::string_view link,
                                       int64_t now) {
   if (keyOf(link).empty()) return Fail(ErrBadShare);

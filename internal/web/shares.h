@@ -80,6 +80,9 @@ struct ShareInput {
 // Stops one link; ErrBadShare for none.
 [[nodiscard]] platform::Error StopShare(const config::Config& cfg, Kept& kept, std::string_view sub,
                                         std::string_view id);
+// Stops every link of the notebook and says how many there were.
+[[nodiscard]] platform::Result<size_t> StopAllShares(const config::Config& cfg, Kept& kept,
+                                                     std::string_view sub);
 // Checks a link's path part against the notebook's links at second now, comparing its hash with
 // every link's in constant time; ErrBadShare for one that is not in force.
 [[nodiscard]] platform::Result<ShareUse> CheckShare(const config::Config& cfg, Kept& kept,
