@@ -1,8 +1,8 @@
-// The revoke command: ends every session and revokes every access token of a person named by
-// e-mail, user name or subject. The serving process on this machine is asked through the data
-// folder's control socket, since it has the notebooks open and their files in memory; with no
-// server answering there, the command does it itself under each notebook's lock, and refuses a
-// notebook another server (on another machine) has open.
+// The revoke command: ends every session, revokes every access token and stops every shared
+// link of a person named by e-mail, user name or subject. The serving process on this machine is
+// asked through the data folder's control socket, since it has the notebooks open and their files
+// in memory; with no server answering there, the command does it itself under each notebook's lock,
+// and refuses a notebook another server (on another machine) has open.
 #include "cmd/tarn/revoke.h"
 
 #include <chrono>
