@@ -98,7 +98,8 @@ class Copier {
         std::error_code ec;
         if (!skip_.empty() && fs::equivalent(from, skip_, ec)) continue;  // the backups themselves
         if (notebooks && rel == "users") {
-          notebooks->push_back(sub);
+          // A hidden folder there is a restore under way or cut short, no notebook.
+          if (!name.starts_with(".")) notebooks->push_back(sub);
           continue;
         }
         if (Error e = walk(sub, rel.empty() && name == "users" ? notebooks : nullptr)) return e;

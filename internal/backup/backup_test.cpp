@@ -29,6 +29,8 @@ class BackupTest : public ::testing::Test {
     put("users/aa/lock", "");
     put("users/aa/notes/.one.md.0123456789ab.tmp", "half a write");
     put("users/bb/notes/three.md", "sealed three");
+    // What a restore cut short left: no notebook yet, and none of the data.
+    put("users/.cc.restoring/notes/five.md", "half a restore");
     put("https", "{\"since\": 1}");
   }
   void put(const std::string& rel, const std::string& text) {
