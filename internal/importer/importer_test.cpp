@@ -27,6 +27,11 @@ TEST(Import, TarnExportComesBackTheSame) {
   make({.Title = "Plans/ideas", .Body = "Dig #garden/beds", .Parent = garden});
   make({.Title = "Plans:ideas", .Body = "Same file name, other page"});
   make({.Title = "C# notes", .Body = "Links: [[C# notes]], [[Garden#Beds|beds]]"});
+  // A page's own properties (aliases, tags, anything else) come back as they were.
+  make({.Title = "Website Redesign",
+        .Body = "---\naliases: [WR]\ntags: [web, plan]\nstatus: open\ndue: 2027-02-01\n---\n\n"
+                "See [[WR]] #web",
+        .Parent = projects});
   make({.Body = "## Shopping list\n\n- milk"});  // untitled
   make({.Body = "## Shopping list\n\n- bread"});
   std::string pinned = make({.Title = "Pinned one", .Body = "Top"});
@@ -43,11 +48,11 @@ TEST(Import, TarnExportComesBackTheSame) {
   Book b;
   Outcome out = run(b, first);
   ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_EQ(out.report.pages, 10);
+  EXPECT_EQ(out.report.pages, 11);
   EXPECT_EQ(out.report.days, 2);
   EXPECT_TRUE(out.report.collisions.empty());
   EXPECT_TRUE(out.report.skipped.empty()) << out.report.skipped[0].name;
-  EXPECT_EQ(out.report.created.size(), 12u);
+  EXPECT_EQ(out.report.created.size(), 13u);
 
   std::map<std::string, store::Note> was, now;
   for (store::Note& n : a.all()) was[n.Name + "|" + n.Body] = n;
@@ -62,6 +67,7 @@ TEST(Import, TarnExportComesBackTheSame) {
     const store::Note& m = it->second;
     EXPECT_EQ(m.Title, n.Title) << k;
     EXPECT_EQ(m.Tags, n.Tags) << k;
+    EXPECT_EQ(m.Aliases, n.Aliases) << k;
     EXPECT_EQ(m.Pinned, n.Pinned) << k;
     EXPECT_EQ(m.Daily, n.Daily) << k;
     EXPECT_EQ(b.titleOf(m.Parent), a.titleOf(n.Parent)) << k;

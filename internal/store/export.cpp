@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "internal/platform/time.h"
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
+#include "internal/store/text_code.h"
 
 namespace tarn::store {
 
@@ -168,10 +170,32 @@ std::string numbered(std::string_view base, int k) {
 // Times in the exported front matter: UTC to the second.
 std::string exportTime(platform::Time t) { return platform::FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
+// The page's own properties (the front matter its body starts with, closed by "---") when
+// Tarn's keys can join them in one block: none of those keys is among them. Nothing otherwise.
+std::optional<std::string_view> ownProperties(std::string_view body) {
+  size_t end = frontMatterEnd(body);
+  if (end == 0) return std::nullopt;
+  std::string_view block = body.substr(0, end);
+  if (!block.ends_with("\n---\n") && !block.ends_with("\n---")) return std::nullopt;
+  // Between "---\n" and the line feed before the closing "---" (which may be the same one).
+  std::string_view yaml = block.substr(4, block.rfind("\n---") + 1 - 4);
+  for (size_t start = 0; start < yaml.size();) {
+    size_t nl = yaml.find('\n', start);
+    std::string_view line = yaml.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    for (std::string_view key : {"title:", "created:", "updated:", "pinned:", "parent:"}) {
+      if (line.starts_with(key)) return std::nullopt;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return yaml;
+}
+
 // The bytes of a page's exported file, whose name in the archive is name (its parent's is
 // parent, empty for none): a short front matter and the body. The title is written when the
 // name does not say it exactly (an untitled page, a title with characters a name cannot hold,
-// a numbered name), and the parent as a link to its file, so that the archive keeps both.
+// a numbered name), and the parent as a link to its file, so that the archive keeps both. A
+// page's own properties share the one front matter block (Obsidian reads only the first).
 std::string exportFormat(const Note& n, std::string_view name, std::string_view parent) {
   std::string out =
       "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) + "\n";
@@ -187,8 +211,14 @@ std::string exportFormat(const Note& n, std::string_view name, std::string_view 
     platform::AppendJsonString(out, "[[" + std::string(parent) + "]]");
     out += '\n';
   }
-  out += "---\n\n";
-  out += n.Body;
+  if (std::optional<std::string_view> own = ownProperties(n.Body)) {
+    out += *own;
+    out += "---\n";
+    out += std::string_view(n.Body).substr(frontMatterEnd(n.Body));
+  } else {
+    out += "---\n\n";
+    out += n.Body;
+  }
   out += '\n';
   return out;
 }

@@ -291,6 +291,32 @@ TEST_F(ExportTest, FrontMatterKeepsTitleAndParent) {
   }
 }
 
+// A page's own properties and Tarn's keys are one front matter block (Obsidian reads only the
+// first); properties that hold one of Tarn's keys keep a block of their own under Tarn's.
+TEST_F(ExportTest, OwnPropertiesShareTheFrontMatter) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  const std::string times = "created: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n";
+  struct Case {
+    std::string id, body, content;
+  } cases[] = {
+      {"a-1", "---\naliases: [WR]\nstatus: done\n---\n\n# Plan",
+       "---\n" + times + "title: \"\"\naliases: [WR]\nstatus: done\n---\n\n# Plan\n"},
+      {"a-2", "---\n---\ntext", "---\n" + times + "title: \"\"\n---\ntext\n"},
+      {"a-3", "---\ncreated: 2020-01-01\n---\nx",
+       "---\n" + times + "title: \"\"\n---\n\n---\ncreated: 2020-01-01\n---\nx\n"},
+      {"a-4", "---\nstatus: open\n...\nx",
+       "---\n" + times + "title: \"\"\n---\n\n---\nstatus: open\n...\nx\n"},
+  };
+  for (const Case& c : cases) seed("notes", c.id, times, c.body);
+  open();
+  std::vector<Entry> entries = readBack();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].content, cases[i].content) << cases[i].id;
+  }
+}
+
 TEST_F(ExportTest, OnlyTrashedPagesGiveAnEmptyArchive) {
   if (!havePython())
     GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";

@@ -185,6 +185,8 @@ std::string CleanTitle(std::string_view title) {
 
 std::string nameOf(std::string_view title, std::string_view body) {
   if (!title.empty()) return std::string(title);
+  // A page's properties are no line of its text.
+  body.remove_prefix(frontMatterEnd(body));
   const RE2& prefix = patterns().linePrefix;
   std::string_view first;
   bool found = false;

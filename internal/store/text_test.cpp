@@ -78,7 +78,9 @@ TEST(NameOf, TitleOrFirstMeaningfulLine) {
       {"", "```\ninside a fence\n```", "inside a fence"},
       {"", "#hashtag first", "#hashtag first"},
       {"", "  \n>\n> >\nreal", "real"},
-      {"", "#\nnext", "#"},         // a heading mark needs white space after it
+      {"", "#\nnext", "#"},  // a heading mark needs white space after it
+      {"", "---\naliases: [x]\n---\n\n# Plan", "Plan"},
+      {"", "---\nno close", "---"},
       {"", "`\nnext", "Untitled"},  // nothing left after the removals
       {"", "- ** [[]] **\nnext", "Untitled"},
       {"", sixty, sixty},
