@@ -19,4 +19,9 @@ struct Properties {
 // mapping (the page then shows it as code, and it names no tags or aliases).
 std::optional<Properties> ReadProperties(std::string_view body);
 
+// Writes every property of body as one JSON object's text: a mapping as an object, a list as
+// an array, a plain true, false, null or number as itself and any other value as a string;
+// nothing when ReadProperties gives nothing.
+std::optional<std::string> PropertiesJSON(std::string_view body);
+
 }  // namespace tarn::store

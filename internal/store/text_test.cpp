@@ -299,6 +299,38 @@ TEST(ReadProperties, TagsAndAliases) {
   }
 }
 
+TEST(PropertiesJSON, EveryKeyAsJSON) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"---\nstatus: done\ndue: 2026-05-01\ncount: 3\npublish: false\nnone: ~\nquoted: \"7\"\n"
+       "tags: [a, b]\nnested: {x: [1, {y: z}]}\n---\ntext",
+       R"({"status":"done","due":"2026-05-01","count":3,"publish":false,"none":null,"quoted":"7",)"
+       R"("tags":["a","b"],"nested":{"x":[1,{"y":"z"}]}})"},
+      {"---\n---\nx", "{}"},
+      {"---\nbig: 123456789012345678901\n---\n", R"({"big":"123456789012345678901"})"},
+      {"---\n- a\n---\n", std::nullopt},
+      {"no front matter", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PropertiesJSON(c.body), c.want) << c.body;
+  // Aliases that name each other many times over are written with a bound, not expanded whole.
+  std::string bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (char c = 'b'; c <= 'j'; c++) {
+    std::string n(1, c);
+    bomb += n + ": &" + n + " [";
+    for (int i = 0; i < 10; i++) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = n;
+  }
+  bomb += "---\n";
+  auto json = PropertiesJSON(bomb);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_LT(json->size(), 200000u);
+  EXPECT_TRUE(boost::json::parse(*json).is_object());
+}
+
 // A page's tags are its properties' first, then its text's, each once; front matter that is
 // not YAML names none, and a #tag in it is no tag.
 TEST(Tags, FromPropertiesAndText) {

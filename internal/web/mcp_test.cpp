@@ -171,7 +171,8 @@ TEST_F(MCP, AReadTokenSeesAndCallsTheReadingToolsAlone) {
 }
 
 TEST_F(MCP, ReadingToolsAnswerFromTheNotebook) {
-  std::string garden = idOf(create("Garden", "Plant #herbs by [[Shed]] and [[Nowhere]]"));
+  std::string garden = idOf(create(
+      "Garden", "---\nstatus: growing\nbeds: 3\n---\nPlant #herbs by [[Shed]] and [[Nowhere]]"));
   std::string shed = idOf(create("Shed", "tools"));
   ASSERT_EQ(send("PUT", "/api/notes/" + shed, R"({"parent":")" + garden + R"("})").status, 200);
   ASSERT_EQ(send("POST", "/api/days/2026-05-01/append", R"({"text":"Sowed basil"})").status, 200);
@@ -183,6 +184,7 @@ TEST_F(MCP, ReadingToolsAnswerFromTheNotebook) {
   json::object page = content(tool(reader, "read_page", {{"title", "garden"}}));
   EXPECT_EQ(page.at("id").as_string(), garden);
   EXPECT_EQ(page.at("tags").as_array(), json::array{"herbs"});
+  EXPECT_EQ(json::serialize(page.at("properties")), R"({"status":"growing","beds":3})");
   json::array links = page.at("links").as_array();
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].at("id").as_string(), shed);

@@ -17,6 +17,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/store/store.h"
 #include "internal/store/text.h"
+#include "internal/store/text_props.h"
 #include "internal/web/internal.h"
 #include "internal/web/mcp.h"
 #include "internal/web/server.h"
@@ -138,6 +139,9 @@ Answer pageAnswer(const store::Note& n, const Principal& p) {
     j.Field("parent", n.Parent).Field("pinned", n.Pinned);
     j.Field("created", platform::FormatRFC3339(n.Created));
     j.Field("tags", n.Tags);
+    // The page's own properties, its front matter; none when it has none or that is no YAML.
+    if (auto props = store::PropertiesJSON(n.Body)) j.Key("properties").Raw(*props);
+    if (!n.Aliases.empty()) j.Field("aliases", n.Aliases);
     j.Key("links").BeginArray();
     for (const std::string& t : targets) {
       j.BeginObject().Field("target", t);
@@ -331,8 +335,8 @@ const Tool kTools[] = {
      R"(pages, 20 when not given"}},"required":["query"]})",
      false, search},
     {"read_page", "Read a page",
-     "Reads a page by its id or its title: its Markdown text, tags, the pages it links to and "
-     "the pages that link to it.",
+     "Reads a page by its id or its title: its Markdown text, its properties (front matter), "
+     "tags, the pages it links to and the pages that link to it.",
      std::string_view(), false, readPage},
     {"list_pages", "List pages",
      "Lists the pages directly under a page, or at the top of the notebook when no parent is "
