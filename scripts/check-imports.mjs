@@ -70,6 +70,8 @@ export function checkImports(modules) {
       }
       if (!spec.startsWith('.')) continue; // an address of the server, not a module of the client
       const target = posix.normalize(posix.join(posix.dirname(from), spec));
+      // A library the build puts beside the client (markdown-it, KaTeX), not one of its modules.
+      if (target.startsWith('vendor/')) continue;
       if (!modules.has(target)) {
         faults.push(from + ': imports ' + spec + ', which is not a module of the client');
         continue;

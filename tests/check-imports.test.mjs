@@ -53,8 +53,9 @@ test('the kinds of import are all read, and names that cannot be checked are ref
       'views/one.js': "export const go = () => import('./two.js');",
       'views/two.js': "export const back = () => import(\n  './one.js'\n);",
     }, ['import cycle: views/one.js -> views/two.js -> views/one.js']],
-    ['imports named in comments and addresses of the server are not modules', {
+    ['imports named in comments, addresses of the server and the built-in libraries are not modules', {
       'core/a.js': "// import { x } from './gone.js';\n/* import('./gone.js') */\nconst src = '/vendor/x.js';",
+      'text/b.js': "import MarkdownIt from '../vendor/markdown-it.js';\nimport { a } from '../core/a.js';",
       'views/a.js': "import { a } from '../core/a.js';\nconst s = h('script', { src: '/vendor/highlight.min.js' });",
     }, []],
     ['the modules of one view import each other', {
