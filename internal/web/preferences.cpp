@@ -52,6 +52,7 @@ constexpr Choice kChoices[] = {
      "the start page (start_page) must be home or today"},
 };
 constexpr std::string_view kWeekStart = "week_start";
+constexpr std::string_view kStrictLineBreaks = "strict_line_breaks";
 
 Error refused(std::string message) {
   return Error::Mark(ErrBadPreference, Error::New(std::move(message)));
@@ -79,6 +80,13 @@ Error apply(Prefs& p, const json::object& o, bool strict) {
         return refused("the week's first day (week_start) must be 0 (Sunday) to 6 (Saturday)");
       }
       p.WeekStart = v.as_int64();
+    }
+    if (key == kStrictLineBreaks) {
+      known = true;
+      if (!v.is_bool()) {
+        return refused("strict line breaks (strict_line_breaks) must be true or false");
+      }
+      p.StrictLineBreaks = v.as_bool();
     }
     if (!known && strict) return refused(platform::Format("unknown preference %q", key));
   }
@@ -113,14 +121,17 @@ platform::Result<Prefs> readFile(const config::Config& cfg, std::string_view sub
 
 }  // namespace
 
-void writePrefs(std::string& out, const Prefs& p) {
+void writePrefs(std::string& out, const Prefs& p, bool file) {
   platform::JsonWriter j(out);
   j.BeginObject()
       .Field("theme", p.Theme)
       .Field("new_page_mode", p.NewPageMode)
       .Field("start_page", p.StartPage)
-      .Field("week_start", p.WeekStart)
-      .EndObject();
+      .Field("week_start", p.WeekStart);
+  // The file leaves out a later preference at its default, so that it reads as before to
+  // an older Tarn and stays the same text when saved unchanged.
+  if (!file || p.StrictLineBreaks) j.Field("strict_line_breaks", p.StrictLineBreaks);
+  j.EndObject();
 }
 
 PrefsRead Preferences::Get(const config::Config& cfg, std::string_view sub) {
@@ -148,7 +159,7 @@ platform::Result<Prefs> Preferences::Put(const config::Config& cfg, std::string_
   if (!box) return platform::Fail(box.error());
   std::string out = platform::Format("{\"format\":%d,", kFormat);
   std::string fields;
-  writePrefs(fields, next);
+  writePrefs(fields, next, true);
   out += fields.substr(1);
   if (Error e = writeSealed(path, *box, kFile, out)) return platform::Fail(e);
   return next;

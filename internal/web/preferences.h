@@ -28,6 +28,7 @@ struct Prefs {
   std::string NewPageMode = "live";  // new_page_mode: live, edit or view
   std::string StartPage = "home";    // start_page: home or today
   int64_t WeekStart = 1;             // week_start: 0 (Sunday) to 6 (Saturday)
+  bool StrictLineBreaks = false;     // strict_line_breaks: a single line end is a space
 };
 
 // What a read found: the preferences, and why the file could not be read (the defaults are
@@ -55,6 +56,6 @@ class Preferences {
 
 // Writes the preferences as the JSON object the API answers and the file holds (without its
 // format marker).
-void writePrefs(std::string& out, const Prefs& p);
+void writePrefs(std::string& out, const Prefs& p, bool file = false);
 
 }  // namespace tarn::web

@@ -25,7 +25,7 @@ using testing::Reply;
 using testing::signedIn;
 
 const std::string kDefaultPrefs =
-    R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1})"
+    R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
     "\n";
 
 // Preferences follow the person: kept sealed in their folder, changed one at a time, read by
@@ -36,15 +36,22 @@ TEST_F(API, PreferencesAreChangedOneAtATimeAndKeptSealed) {
   EXPECT_EQ(r.body, kDefaultPrefs);
   r = send("PUT", "/api/preferences", R"({"theme":"dark"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"theme":"dark","new_page_mode":"live","start_page":"home","week_start":1})"
-                    "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"theme":"dark","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
+      "\n");
   r = send("PUT", "/api/preferences", R"({"week_start":0,"start_page":"today"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string want =
-      R"({"theme":"dark","new_page_mode":"live","start_page":"today","week_start":0})"
+      R"({"theme":"dark","new_page_mode":"live","start_page":"today","week_start":0,"strict_line_breaks":false})"
       "\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(send("PUT", "/api/preferences", "{}").body, want) << "an empty change changes nothing";
+  r = send("PUT", "/api/preferences", R"({"strict_line_breaks":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("strict_line_breaks":true})"), std::string::npos) << r.body;
+  r = send("PUT", "/api/preferences", R"({"strict_line_breaks":false})");
+  EXPECT_EQ(r.body, want);
   EXPECT_EQ(
       call(testing::testServer(cfg)->Handler(), "GET", "/api/preferences", signedIn(cookie)).body,
       want);
@@ -79,6 +86,7 @@ TEST_F(API, BadPreferencesAreRefusedWithNothingChanged) {
   const std::string mode = "The mode new pages open in (new_page_mode) must be live, edit or view";
   const std::string start = "The start page (start_page) must be home or today";
   const std::string week = "The week's first day (week_start) must be 0 (Sunday) to 6 (Saturday)";
+  const std::string strict = "Strict line breaks (strict_line_breaks) must be true or false";
   const Case cases[] = {
       {R"({"theme":"purple"})", theme},
       {R"({"theme":"Dark"})", theme},
@@ -90,6 +98,9 @@ TEST_F(API, BadPreferencesAreRefusedWithNothingChanged) {
       {R"({"week_start":-1})", week},
       {R"({"week_start":1.5})", week},
       {R"({"week_start":"1"})", week},
+      {R"({"strict_line_breaks":1})", strict},
+      {R"({"strict_line_breaks":"true"})", strict},
+      {R"({"strict_line_breaks":null})", strict},
       {R"({"colour":"red"})", "Unknown preference \"colour\""},
       {R"({"Theme":"dark"})", "Unknown preference \"Theme\""},
       {R"({"format":1})", "Unknown preference \"format\""},
@@ -133,7 +144,7 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
   ASSERT_TRUE(box);
   const std::string unreadable =
       R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,)"
-      R"("unreadable":true})"
+      R"("strict_line_breaks":false,"unreadable":true})"
       "\n";
   struct Case {
     std::string name, data, reply;
@@ -149,7 +160,7 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
        unreadable},
       {"a member of a later Tarn",
        box->Seal(R"({"format":1,"theme":"light","font":"serif"})", "preferences"),
-       R"({"theme":"light","new_page_mode":"live","start_page":"home","week_start":1})"
+       R"({"theme":"light","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
        "\n"},
   };
   for (const Case& c : cases) {
@@ -174,9 +185,10 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
     testing::LogCapture log;
     Reply r = send("PUT", "/api/preferences", R"({"start_page":"today"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body,
-              R"({"theme":"system","new_page_mode":"live","start_page":"today","week_start":1})"
-              "\n");
+    EXPECT_EQ(
+        r.body,
+        R"({"theme":"system","new_page_mode":"live","start_page":"today","week_start":1,"strict_line_breaks":false})"
+        "\n");
     EXPECT_EQ(platform::ReadFile(aside).value_or(""), damaged);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("moved to " + aside), std::string::npos) << log.lines()[0];

@@ -338,7 +338,7 @@ test('a clamped card renders a beginning of its text that renders as the whole t
     ['a heading link inside the text', '[[#Far heading]]\n' + many(100, (i) => 'line ' + i) + '\n## Far heading', 'a.wikilink:not(.missing)'],
     ['footnotes defined past the cut', 'a mark[^n]\n' + many(100, (i) => 'line ' + i) + '\n[^n]: the note', 'sup.fn-ref'],
   ];
-  const got = await t.page.evaluate((list) => import('/text/markdown.js').then(({ leadOf, md, mdContext }) => list.map(([, text, want]) => {
+  const got = await t.page.evaluate((list) => import('/text/markdown.js').then(async ({ engineReady, leadOf, md, mdContext }) => (await engineReady, list).map(([, text, want]) => {
     const lead = leadOf(text);
     const full = md(text);
     const part = md(lead, null, false, mdContext(text));

@@ -322,7 +322,8 @@ test('the live view: empty page, splitting, moves and joins across lines', async
   let s = await live();
   assert.equal(s.text, 'alpha \nbeta\ngamma');
   assert.equal(s.edit, '|beta', 'the caret starts the new line');
-  assert.deepEqual(s.rendered, ['alpha ', 'gamma']);
+  // A paragraph's trailing space is not shown.
+  assert.deepEqual(s.rendered, ['alpha', 'gamma']);
 
   const moves = [
     ['ArrowLeft', 'alpha |'],
@@ -397,9 +398,11 @@ test('the live view: code blocks are edited whole; numbered items keep their num
   await p.waitForFunction(() => document.querySelector('.live-edit')?.value === 'after', null, { timeout: 10000 });
   assert.equal((await live()).edit, '|after');
 
-  // View numbers the same item from 1.
+  // In View the line continues the paragraph above it: a list numbered from other than 1
+  // cannot interrupt a paragraph.
   await p.getByRole('button', { name: 'View', exact: true }).click();
-  await expectSoon(async () => assert.equal(await p.locator('.view ol').getAttribute('start'), null));
+  await expectSoon(async () => assert.equal(await p.locator('.view p', { hasText: 'after' }).textContent(), 'after3. three'));
+  assert.equal(await p.locator('.view ol').count(), 0);
 });
 
 test('the live view: ArrowUp leaves a wrapped line only from its first visual row', async () => {

@@ -52,12 +52,14 @@ test('a plugin adds token types and their builders', () => {
       return [outer, inner];
     },
   });
-  // Before: markdown-it's own tokens only, none of them with a builder, shown as their text.
-  assert.deepEqual(before, ['hi @ann', '::', 'one ', 'two']);
+  // Before: the forms are markdown-it's own paragraphs and text.
+  assert.deepEqual(before, [['p', 'hi @ann'], ['p', '::'], ['p', 'one ', ['em', 'two']]]);
   assert.deepEqual(render('hi @ann\n\n::\n\none *two*'), [
-    'hi ', ['b', '@', 'ann'], ['aside', ['section', 'one ', 'two']],
+    ['p', 'hi ', ['b', '@', 'ann']], ['aside', ['section', ['p', 'one ', ['em', 'two']]]],
   ]);
-  // A type whose builder is gone shows its text again.
+  // A type without a builder shows its text; an opening token without one leaves what it
+  // holds in place.
   delete engine.builders.mention;
-  assert.deepEqual(render('@ann'), ['ann']);
+  delete engine.builders.paragraph_open;
+  assert.deepEqual(render('@ann\n\n::\n\nx'), ['ann', ['aside', ['section', 'x']]]);
 });

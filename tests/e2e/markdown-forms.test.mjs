@@ -30,12 +30,13 @@ test('hostile lines render in one pass and keep their text', { timeout: 60000 },
   const lines = [
     ['brackets without a closing one', '[', 0],
     ['labels without a closing bracket', '[a', 0],
-    ['labels whose address never closes', '[a](https://x', 1],
+    ['labels whose address never closes', '[a](https://x', -1], // each address links
     ['page links without an end', '[[a|', 0],
     ['italics that never close', '(*a', 0],
   ];
   const got = await t.page.evaluate(async ([list, n]) => {
-    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
+    const { engineReady, md: render } = await import('/text/markdown.js');
+    await engineReady;
     return list.map(([, unit]) => {
       const text = unit.repeat(Math.ceil(n / unit.length));
       const el = render(text);
@@ -43,7 +44,8 @@ test('hostile lines render in one pass and keep their text', { timeout: 60000 },
     });
   }, [lines, HOSTILE]);
   for (let i = 0; i < lines.length; i++) {
-    assert.deepEqual(got[i], { same: true, links: lines[i][2] }, lines[i][0]);
+    const links = lines[i][2] < 0 ? Math.ceil(HOSTILE / lines[i][1].length) : lines[i][2];
+    assert.deepEqual(got[i], { same: true, links }, lines[i][0]);
   }
 });
 
@@ -65,8 +67,9 @@ test('tables, headings, marks, notes, heading links and images render to the exp
       table('th("a"),th("b")', 'tr(td("<script>alert(1)</script>"),td("<img src=x onerror=alert(1)>"))')],
     ['short rows are filled, long rows cut', 'a|b\n-|-\n|1|\n1|2|3',
       table('th("a"),th("b")', 'tr(td("1"),td),tr(td("1"),td("2"))')],
-    ['a header alone is a table; the table ends at a line without a bar', 'intro\n|a|\n|-|\nafter',
+    ['a header alone is a table; the table ends at a blank line', 'intro\n|a|\n|-|\n\nafter',
       `p("intro"),${table('th("a")', '')},p("after")`],
+    ['a line after a table without a blank line is its row', '|a|\n|-|\nafter', table('th("a")', 'tr(td("after"))')],
     ['an alignment row of another width is no table', 'a|b\n-|-|-', 'p("a|b",br,"-|-|-")'],
     // headings
     ['headings of levels four to six; seven hashes are text', '#### four\n##### five\n###### six\n####### seven',
@@ -82,10 +85,10 @@ test('tables, headings, marks, notes, heading links and images render to the exp
     ['footnotes numbered as first marked, listed at the end',
       'Fact[^1] and more[^n], again[^1].\n\n[^n]: second\n[^1]: first with **bold**\n[^lone]: never marked',
       `p("Fact",${note(1, '1', true)}," and more",${note(2, 'n', true)},", again",${note(1, '1', false)},"."),` +
-      `section.footnotes[aria-label=Notes](ol(li[id=fn-1]("first with ",strong("bold")," ",${back(1, '1')}),` +
-      `li[id=fn-n]("second ",${back(2, 'n')}),li[id=fn-lone]("never marked")))`],
+      `section.footnotes[aria-label=Notes](ol(li[id=fn-1](div.fn-body(p("first with ",strong("bold"))),${back(1, '1')}),` +
+      `li[id=fn-n](div.fn-body(p("second")),${back(2, 'n')}),li[id=fn-lone](div.fn-body(p("never marked")))))`],
     ['a label with a slash and a percent sign is one place in the address', 'x[^a/b%]\n\n[^a/b%]: n',
-      `p("x",${note(1, 'a/b%', true)}),section.footnotes[aria-label=Notes](ol(li[id=fn-a/b%]("n ",${back(1, 'a/b%')})))`],
+      `p("x",${note(1, 'a/b%', true)}),section.footnotes[aria-label=Notes](ol(li[id=fn-a/b%](div.fn-body(p("n")),${back(1, 'a/b%')})))`],
     ['a mark pointing at nothing stays text', 'see[^9] and [^ x]', 'p("see[^9] and [^ x]")'],
     ['a note inside code is no note', '```\n[^1]: no\n```\n[^1]', `${codeBlock('', 'code("[^1]: no")')},p("[^1]")`],
     // links to headings
@@ -101,12 +104,14 @@ test('tables, headings, marks, notes, heading links and images render to the exp
       `p(${img('/api/files/abc', 'a cat')}," ",${img('data:image/png;base64,iVBORw0K', '')})`],
     ['an image of another site stays a link', '![remote](https://example.com/a.png) ![](http://example.com/b.png)',
       `p(a[href=https://example.com/a.png ${EXT}]("remote")," ",a[href=http://example.com/b.png ${EXT}]("http://example.com/b.png"))`],
-    ['other image addresses stay text',
+    ['other image addresses show their description only',
       '![j](javascript:alert(1)) ![p](//evil.example/x.png) ![b](/\\evil.example/x) ![s](data:image/svg+xml,x) ![h](data:text/html,x)',
-      'p("![j](javascript:alert(1)) ![p](//evil.example/x.png) ![b](/\\\\evil.example/x) ![s](data:image/svg+xml,x) ![h](data:text/html,x)")'],
+      'p(span.md-img-off[title=javascript:alert(1)]("j")," ",span.md-img-off[title=//evil.example/x.png]("p")," ",' +
+      'span.md-img-off[title=/%5Cevil.example/x]("b")," ",span.md-img-off[title=data:image/svg+xml,x]("s")," ",span.md-img-off[title=data:text/html,x]("h"))'],
     ['only attachments of this notebook are images among its own addresses',
       '![n](/api/notes/x) ![e](/api/export) ![d](/api/files/../notes) ![q](/api/files/abc?x=1) ![s](/api/files/a/b)',
-      'p("![n](/api/notes/x) ![e](/api/export) ![d](/api/files/../notes) ![q](/api/files/abc?x=1) ![s](/api/files/a/b)")'],
+      'p(span.md-img-off[title=/api/notes/x]("n")," ",span.md-img-off[title=/api/export]("e")," ",span.md-img-off[title=/api/files/../notes]("d")," ",' +
+      'span.md-img-off[title=/api/files/abc?x=1]("q")," ",span.md-img-off[title=/api/files/a/b]("s"))'],
     // links to attachments
     ['a link to an attachment is a chip with its name and size', 'see [Report](/api/files/known) here',
       `p("see ",${chip('known', 'Report', '2 KB')}," here")`],
@@ -114,9 +119,10 @@ test('tables, headings, marks, notes, heading links and images render to the exp
     ['a chip for a file the notebook does not hold has no size', '[Old](/api/files/gone_1)', `p(${chip('gone_1', 'Old', '')})`],
     ['markup in a chip is its text', '[<img src=x onerror=alert(1)>](/api/files/known)',
       `p(${chip('known', '<img src=x onerror=alert(1)>', '2 KB')})`],
-    ['other addresses of this site and odd file addresses stay text',
+    ['other addresses of this site and odd file addresses show their text only',
       '[a](/api/notes/x) [b](/api/files/../x) [c](/api/files/k?download) [d](api/files/known) [e](javascript:alert(1)) [f](/api/files/)',
-      'p("[a](/api/notes/x) [b](/api/files/../x) [c](/api/files/k?download) [d](api/files/known) [e](javascript:alert(1)) [f](/api/files/)")'],
+      'p(span.md-link-off[title=/api/notes/x]("a")," ",span.md-link-off[title=/api/files/../x]("b")," ",span.md-link-off[title=/api/files/k?download]("c")," ",' +
+      'span.md-link-off[title=api/files/known]("d")," ",span.md-link-off[title=javascript:alert(1)]("e")," ",span.md-link-off[title=/api/files/]("f"))'],
   ];
   // The client knows one file, as after loading the notebook's list.
   await t.page.evaluate(async () => {
@@ -132,7 +138,8 @@ test('tables, headings, marks, notes, heading links and images render to the exp
 // views never touch it there).
 function showText(page, text) {
   return page.evaluate(async (src) => {
-    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
+    const { engineReady, md: render } = await import('/text/markdown.js');
+    await engineReady;
     const el = render(src, null, true);
     el.classList.add('test-render');
     document.querySelectorAll('.test-render').forEach((x) => x.remove());

@@ -88,6 +88,7 @@ globalThis.location = { origin: 'http://tarn.test', href: 'http://tarn.test/#/',
 export const load = (path) => import(pathToFileURL(join(STATIC, path)).href);
 const { S } = await load('state/state.js');
 const markdown = await load('text/markdown.js');
+await markdown.engineReady;
 
 S.byTitle.set('home', { id: 'home-id', title: 'Home' });
 // One attachment is known, as the client knows a file from the notebook's list.

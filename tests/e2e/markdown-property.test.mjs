@@ -13,7 +13,7 @@ const { md, El } = loadMarkdown();
 const ALLOWED = {
   div: ['class', 'tabindex', 'role', 'aria-label'], p: [], br: [], hr: [], blockquote: [], pre: ['class'],
   h3: ['class', 'id'], h4: ['class', 'id'], h5: ['class', 'id'], h6: ['class', 'id'],
-  ul: [], ol: [], li: ['class', 'id', 'value'], input: ['type', 'checked', 'disabled', 'aria-label'],
+  ul: [], ol: ['start'], li: ['class', 'id', 'value'], input: ['type', 'checked', 'disabled', 'aria-label'],
   span: ['class', 'title', 'aria-hidden'], strong: [], em: [], del: [], mark: [], code: ['class'],
   a: ['class', 'href', 'title', 'target', 'rel', 'id', 'aria-label'], sup: ['class', 'id'],
   table: [], thead: [], tbody: [], tr: [], th: ['class', 'scope'], td: ['class'],

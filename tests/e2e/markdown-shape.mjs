@@ -8,8 +8,9 @@ const ATTRS = ['href', 'title', 'target', 'rel', 'type', 'aria-label', 'start', 
 // Gives the shape of md(text) for each text.
 export function shapes(page, texts) {
   return page.evaluate(async ([list, attrs]) => {
-    // The renderer is a global of the page's scripts, or the export of its module.
-    const render = typeof md === 'function' ? md : (await import('/text/markdown.js')).md;
+    // The renderer's module, once its engine is loaded.
+    const { engineReady, md: render } = await import('/text/markdown.js');
+    await engineReady;
     const shape = (n) => {
       if (n.nodeType === Node.TEXT_NODE) return JSON.stringify(n.textContent);
       let s = n.tagName.toLowerCase();

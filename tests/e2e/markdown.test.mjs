@@ -21,19 +21,25 @@ test('blocks and inline forms render to the expected elements', async () => {
   const cases = [
     // inline forms
     ['a code span keeps its asterisks', '`**a**`', 'p(code("**a**"))'],
-    ['asterisks between digits are no italics', '2*3*4', 'p("2*3*4")'],
-    ['three asterisks round x', '***x***', 'p("*",strong("x"),"*")'],
+    ['asterisks between digits are italics, underscores are not', '2*3*4 and 2_3_4', 'p("2",em("3"),"4 and 2_3_4")'],
+    ['three asterisks round x', '***x***', 'p(em(strong("x")))'],
+    ['underscores make italics and bold', '_a_ and __b__', 'p(em("a")," and ",strong("b"))'],
+    ['escapes and entities', '\\*no\\* &amp; &copy; &#35;x', 'p("*no* & © #x")'],
     ['bold and italics side by side', '**a** and *b*', 'p(strong("a")," and ",em("b"))'],
-    ['bold cannot hold an asterisk', '**a *b* c**', 'p("**a ",em("b")," c**")'],
+    ['bold holds italics', '**a *b* c**', 'p(strong("a ",em("b")," c"))'],
     ['italic between words', 'an *odd* one', 'p("an ",em("odd")," one")'],
     ['a bare address leaves a full stop out', 'see https://a.example/x.', `p("see ",a[href=https://a.example/x ${EXT}]("https://a.example/x"),".")`],
     ['a bare address leaves a comma out', 'https://a.example, then', `p(a[href=https://a.example ${EXT}]("https://a.example"),", then")`],
     ['a closing parenthesis ends an address, one inside stays', '(https://a.example/b_(c)d)', `p("(",a[href=https://a.example/b_(c)d ${EXT}]("https://a.example/b_(c)d"),")")`],
     ['a labelled link', '[docs](https://a.example/d)', `p(a[href=https://a.example/d ${EXT}]("docs"))`],
-    ['a link without text is none, though its address still links', '[](https://a.example/d)', `p("[](",a[href=https://a.example/d ${EXT}]("https://a.example/d"),")")`],
-    ['an address without its two slashes is text', 'http:x, https:a.example and [a](http:x)', 'p("http:x, https:a.example and [a](http:x)")'],
-    ['a labelled link to another scheme is text', '[x](javascript:alert(1))', 'p("[x](javascript:alert(1))")'],
-    ['an ftp label stays text', '[a](ftp://x.example)', 'p("[a](ftp://x.example)")'],
+    ['a link without text shows its address', '[](https://a.example/d)', `p(a[href=https://a.example/d ${EXT}]("https://a.example/d"))`],
+    ['a link with a title and parentheses', '[t](https://a.example/(x) "T")', `p(a[href=https://a.example/(x) title=T ${EXT}]("t"))`],
+    ['a reference link', '[r][1]\n\n[1]: https://a.example/r', `p(a[href=https://a.example/r ${EXT}]("r"))`],
+    ['an autolink in angle brackets leaves them out', '<https://a.example/x>', `p(a[href=https://a.example/x ${EXT}]("https://a.example/x"))`],
+    ['an address starting www. links', 'www.example.com', `p(a[href=http://www.example.com ${EXT}]("www.example.com"))`],
+    ['an address without its two slashes is text; a link to it shows its text only', 'http:x, https:a.example and [a](http:x)', 'p("http:x, https:a.example and ",span.md-link-off[title=http:x]("a"))'],
+    ['a labelled link to another scheme shows its text only', '[x](javascript:alert(1))', 'p(span.md-link-off[title=javascript:alert(1)]("x"))'],
+    ['an ftp link shows its text only', '[a](ftp://x.example)', 'p(span.md-link-off[title=ftp://x.example]("a"))'],
     ['a bare javascript address is text', 'javascript:alert(1)', 'p("javascript:alert(1)")'],
     ['markup is text', '<b onclick="x()">hi</b>', 'p("<b onclick=\\"x()\\">hi</b>")'],
     // tags
@@ -50,26 +56,30 @@ test('blocks and inline forms render to the expected elements', async () => {
     ['a missing page links to its creation', '[[New idea]]', `p(${missing('New idea')}("New idea"))`],
     // headings and paragraphs
     ['heading levels', '# a\n## b\n### c', 'h3.md-h[id=h-a]("a"),h4.md-h[id=h-b]("b"),h5.md-h[id=h-c]("c")'],
-    ['four hashes are text', '####', 'p("####")'],
-    ['a hash and a space are text', '# ', 'p("# ")'],
+    ['four hashes are an empty heading, seven are text', '####\n#######', 'h6.md-h.md-h4[id=h-],p("#######")'],
+    ['a setext heading', 'Title\n===', 'h3.md-h[id=h-title]("Title")'],
     ['a hash without a space is a tag', '#heading', 'p(a.chip[href=#/tag/heading]("#heading"))'],
     ['lines of a paragraph are joined by breaks', 'one\ntwo\n\nthree', 'p("one",br,"two"),p("three")'],
-    ['rules', '---\n * * *\n***', 'hr,ul(li.ind-0("* *")),hr'],
+    ['rules', '---\n * * *\n***', 'hr,hr,hr'],
     // code
     ['a fence keeps its language and its text', '```js\n**a**\n  b\n```\nafter', `${codeBlock('js', 'code.language-js("**a**\\n  b")')},p("after")`],
     ['an unclosed fence runs to the end', 'x\n```\na\n\n# b', `p("x"),${codeBlock('', 'code("a\\n\\n# b")')}`],
+    ['a tilde fence and indented code', '~~~py\nx\n~~~\n\n    y', `${codeBlock('py', 'code.language-py("x")')},${codeBlock('', 'code("y")')}`],
     // quotes
-    ['a quote of two lines', '> a\n>b', 'blockquote("a",br,"b")'],
-    ['a second marker stays', '> > deep', 'blockquote("> deep")'],
+    ['a quote of two lines', '> a\n>b', 'blockquote(p("a",br,"b"))'],
+    ['a quote inside a quote', '> > deep', 'blockquote(blockquote(p("deep")))'],
+    ['a quote holding a heading and a list', '> # h\n> - a', 'blockquote(h3.md-h[id=h-h]("h"),ul(li("a")))'],
     // lists
-    ['a numbered list takes any marker after', '1) a\n- b', 'ol(li.ind-0("a"),li.ind-0("b"))'],
-    ['a numbered list counts from one', '3. x', 'ol(li.ind-0("x"))'],
-    ['bullets of every kind', '- a\n* b\n+ c', 'ul(li.ind-0("a"),li.ind-0("b"),li.ind-0("c"))'],
-    ['indents', '- a\n  - b\n\t- c\n    - d\n        - e', 'ul(li.ind-0("a"),li.ind-1("b"),li.ind-1("c"),li.ind-2("d"),li.ind-3("e"))'],
-    ['an empty task is labelled Task', '- [ ] ', 'ul(li.task.ind-0(input[type=checkbox aria-label=Task disabled],span))'],
-    ['a task without the space is a plain item', '- [ ]', 'ul(li.ind-0("[ ]"))'],
-    ['a done task', '- [X] ship **it**', 'ul(li.task.ind-0(input[type=checkbox aria-label=ship **it** checked disabled],span.done("ship ",strong("it"))))'],
-    ['list items hold inline forms', '- see [[Home]]', `ul(li.ind-0("see ",${homeLink}("Home")))`],
+    ['another marker starts another list', '1) a\n- b', 'ol(li("a")),ul(li("b"))'],
+    ['a numbered list counts from its first number', '3. x', 'ol[start=3](li("x"))'],
+    ['bullets of every kind', '- a\n* b\n+ c', 'ul(li("a")),ul(li("b")),ul(li("c"))'],
+    ['indents nest lists', '- a\n  - b\n\t- c\n    - d\n        - e', 'ul(li("a",ul(li("b",ul(li("c"),li("d",ul(li("e"))))))))'],
+    ['a loose list is one list whose items hold paragraphs and code', '1. a\n\n2. b\n\n       code',
+      `ol(li(p("a")),li(p("b"),${codeBlock('', 'code("code")')}))`],
+    ['an empty task is labelled Task', '- [ ] ', 'ul(li.task(input[type=checkbox aria-label=Task disabled],span))'],
+    ['a task without the space is a plain item', '- [ ]', 'ul(li("[ ]"))'],
+    ['a done task is labelled by its words', '- [X] ship **it**', 'ul(li.task(input[type=checkbox aria-label=ship it checked disabled],span.done("ship ",strong("it"))))'],
+    ['list items hold inline forms', '- see [[Home]]', `ul(li("see ",${homeLink}("Home")))`],
   ];
   const got = await shapes(t.page, cases.map((c) => c[1]));
   for (let i = 0; i < cases.length; i++) {
@@ -80,7 +90,8 @@ test('blocks and inline forms render to the expected elements', async () => {
 test('a task box reports its own line among all lines of the text', async () => {
   const text = 'intro\n\n```\n- [ ] not a task\n```\n- [ ] first\n  - [x] second';
   const calls = await t.page.evaluate(async (src) => {
-    const { md } = await import('/text/markdown.js');
+    const { engineReady, md } = await import('/text/markdown.js');
+    await engineReady;
     const seen = [];
     const el = md(src, (line, checked) => seen.push([line, checked]));
     document.body.appendChild(el);
@@ -98,7 +109,8 @@ test('a task box reports its own line among all lines of the text', async () => 
 
 test('the large variant and nothing parsed as markup', async () => {
   const r = await t.page.evaluate(async () => {
-    const { md } = await import('/text/markdown.js');
+    const { engineReady, md } = await import('/text/markdown.js');
+    await engineReady;
     const el = md('<img src=x onerror=alert(1)> **<script>x</script>**', null, true);
     return { cls: el.className, imgs: el.querySelectorAll('img, script').length, text: el.textContent };
   });

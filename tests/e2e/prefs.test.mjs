@@ -41,15 +41,17 @@ test('preferences chosen in Settings follow the person to another browser and ta
   assert.equal(await checked('Pages open in'), 'live');
   assert.equal(await checked('Start page'), 'home');
   assert.equal(await card.getByLabel('Weeks start on').inputValue(), '1');
+  assert.equal(await checked('One line end in a paragraph'), 'false');
 
   await choose(card, 'Theme', 'Dark');
   assert.equal(await theme(a.page), 'dark');
   await choose(card, 'Pages open in', 'Edit');
   await choose(card, 'Start page', 'Today');
+  await choose(card, 'One line end in a paragraph', 'Is a space');
   await card.getByLabel('Weeks start on').selectOption({ label: 'Sunday' });
   await card.locator('.pref-said', { hasText: /^Saved$/ }).waitFor();
   assert.deepEqual(await serverPrefs(a.page),
-    { theme: 'dark', new_page_mode: 'edit', start_page: 'today', week_start: 0 });
+    { theme: 'dark', new_page_mode: 'edit', start_page: 'today', week_start: 0, strict_line_breaks: true });
   await axeCheck(a.page, 'the preferences (dark)');
   await shot(a.page, 'settings-preferences-dark-1280');
   // The keyboard reaches every choice: the arrows move within a group and save at once.
@@ -70,6 +72,12 @@ test('preferences chosen in Settings follow the person to another browser and ta
   assert.equal(await theme(p), 'dark');
   assert.equal(await bodyBg(p), DARK_BG);
   assert.equal(await p.evaluate(async () => (await import('/state/prefs.js')).weekStart()), 0);
+  // A single line end in a paragraph renders as a space, not a line break.
+  assert.equal(await p.evaluate(async () => {
+    const { engineReady, md } = await import('/text/markdown.js');
+    await engineReady;
+    return md('one\ntwo').querySelectorAll('br').length;
+  }), 0);
   await p.goto(stack.base + '/#/journal');
   const head = p.locator('thead th[scope="col"]');
   await head.first().waitFor();

@@ -7,8 +7,9 @@ import { isDay, isoDay, store, toast } from './core/toolkit.js';
 import { cameFromTarn, setRoutes, show } from './nav/router.js';
 import { keepProviderName, showLogin, showStartFailure, showUnreachable } from './nav/signin.js';
 import { onPagesChanged, refreshPages } from './state/pages.js';
-import { loadPrefs, prefs } from './state/prefs.js';
+import { loadPrefs, onPrefs, prefs } from './state/prefs.js';
 import { S } from './state/state.js';
+import { setStrictLineBreaks } from './text/markdown.js';
 import { feed, journalPage } from './views/feeds.js';
 import { linkPage, pageView } from './views/page.js';
 import { settingsPage } from './views/settings.js';
@@ -109,6 +110,9 @@ async function boot(again) {
     refreshPages().catch(() => {}), // the lists stay empty; the views still work
     loadPrefs().catch(() => {}),
   ]);
+  // Texts rendered from now on read a single line end as the person chose.
+  setStrictLineBreaks(prefs().strict_line_breaks);
+  onPrefs((p) => setStrictLineBreaks(p.strict_line_breaks));
   S.ready = true;
   S.fromTarn = cameFromTarn();
   if (atStart() && prefs().start_page === 'today') {

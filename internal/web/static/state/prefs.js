@@ -1,4 +1,5 @@
-// Tarn preferences: the theme, the mode pages open in, the start page and the week's first day.
+// Tarn preferences: the theme, the mode pages open in, the start page, the week's first day and
+// whether one line end in a paragraph is a space (strict_line_breaks).
 // The server keeps them for the person (GET and PUT /api/preferences), so they follow them to
 // every browser; this browser keeps a copy, read at once at the next start, so that they act
 // before the server has answered (the theme even before the first paint, through theme.js).
@@ -14,6 +15,7 @@ export const PREF_DEFAULTS = Object.freeze({
   new_page_mode: 'live',
   start_page: 'home',
   week_start: 1,
+  strict_line_breaks: false,
 });
 
 // The values each preference may take, as the server accepts them.
@@ -22,6 +24,7 @@ export const PREF_CHOICES = Object.freeze({
   new_page_mode: ['live', 'edit', 'view'],
   start_page: ['home', 'today'],
   week_start: [0, 1, 2, 3, 4, 5, 6],
+  strict_line_breaks: [false, true],
 });
 
 const COPY = 'prefs'; // this browser's copy, in local storage

@@ -16,7 +16,8 @@
 //     maths_inline: (token, env) => h('code', null, token.content),
 //   });
 //
-// A builder is (token, env, build) => what the token shows as:
+// A builder is (token, env, build, tokens, i) => what the token shows as (tokens[i] is token, for
+// a builder that looks at the tokens after it):
 //  - for an opening token (token.nesting === 1): the element the tokens up to its closing one
 //    are built into, or [outer, inner]: outer goes into the page, those tokens into inner. The
 //    closing token needs no builder.
@@ -36,6 +37,8 @@ import { h } from '../core/toolkit.js';
 export const markdown = new MarkdownIt('commonmark', { html: false, linkify: true, typographer: false });
 markdown.enable(['table', 'strikethrough', 'linkify']);
 markdown.use(footnote);
+// Addresses written without their scheme ("www.example.com") are links too.
+markdown.linkify.set({ fuzzyLink: true });
 // Page links, tags and other forms read their own text; markdown-it's check of link addresses
 // is replaced by the renderer's allow-list (text/build.js), which decides what a link shows as.
 markdown.validateLink = () => true;
@@ -74,7 +77,7 @@ export function build(tokens, env, parent) {
     }
     const make = builders[t.type];
     let got;
-    if (make) got = make(t, env, buildList);
+    if (make) got = make(t, env, buildList, tokens, i);
     else if (t.type === 'inline') {
       build(t.children || [], env, into);
       continue;

@@ -1,42 +1,18 @@
-// Tarn's Markdown: text in, elements out, block by block (the forms inside a line are
-// inline.js's). Nothing typed into a page is ever parsed as markup; text always ends up in text
-// nodes, and only http(s) addresses become outside links.
+// Tarn's Markdown: text in, elements out. The engine (markdown-it, with Tarn's forms on top:
+// text/render.js and the modules it loads) is fetched as soon as this module is, without the
+// client's start waiting for it; a text rendered before it is there is filled in once it is.
+// Nothing typed into a page is ever parsed as markup; text always ends up in text nodes, and
+// only http(s) addresses become outside links. This module also holds what views read of a
+// text's lines without rendering it: its context, tables, and the beginning a card shows.
 
-import { fill, h } from '../core/toolkit.js';
-import {
-  FILE_URL, HEADING, headingBase, inline, inlineLines, localLink, safeCut, slug, tagChip,
-} from './inline.js';
+import { h } from '../core/toolkit.js';
+import { FILE_URL, HEADING, headingBase, slug, tagChip } from './inline.js';
 
-const FENCE = /^\s*```/;
-const FENCE_LANG = /^\s*```\s*([^\s`]+)/;
+const FENCE = /^ {0,3}(?:`{3,}|~{3,})/;
 const BLANK = /^\s*$/;
 const NOTE_DEF = /^\[\^([^\[\]\s]+)\]:\s?([\s\S]*)$/;
 const TABLE_ALIGN = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
-const RULE = /^\s*(?:-{3,}|\*{3,})\s*$/;
-const LIST_ITEM = /^(\s*)([-*+]|\d+[.)])\s+([\s\S]*)$/;
-const TASK = /^\[([ xX])\]\s+([\s\S]*)$/;
 
-
-// Gives the indent level of a list line: leading white space (a tab counts two) / 2, at most 3.
-function indentLevel(space) {
-  let n = 0;
-  for (const c of space) n += c === '\t' ? 2 : 1;
-  return Math.min(3, Math.floor(n / 2));
-}
-
-// Makes one list item; onTask(lineIndex, checked) is called when its task box changes.
-function listItem(m, index, onTask, ctx) {
-  const level = indentLevel(m[1]);
-  const task = TASK.exec(m[3]);
-  if (!task) return h('li', { class: 'ind-' + level }, inline(m[3], ctx));
-  const done = task[1] !== ' ';
-  const box = h('input', {
-    type: 'checkbox', checked: done, disabled: !onTask, 'aria-label': task[2].trim() || 'Task',
-    onchange: onTask ? (e) => onTask(index, e.target.checked) : null,
-  });
-  return h('li', { class: 'task ind-' + level }, box,
-    h('span', { class: done ? 'done' : null }, inline(task[2], ctx)));
-}
 
 // Gives what inline forms need to know of a whole text: the anchors of its headings and the
 // labels of its footnotes (each mapped to its number once a mark has used it). The live view,
@@ -93,103 +69,6 @@ function tableEnd(lines, i) {
   let j = i + 2;
   while (j < lines.length && lines[j].includes('|') && !BLANK.test(lines[j])) j++;
   return j;
-}
-
-// Makes the table of lines[i..end): cells formatted inline, aligned as the second row says, in
-// a box of its own that scrolls sideways when the table is wider than the page.
-function table(lines, i, end, ctx) {
-  const align = cells(lines[i + 1]).map((a) => {
-    const left = a.startsWith(':');
-    const right = a.endsWith(':');
-    return left && right ? 'al-center' : right ? 'al-right' : left ? 'al-left' : null;
-  });
-  const row = (line, tag) => {
-    const got = cells(line);
-    return h('tr', null, align.map((cls, k) => h(tag, { class: cls, scope: tag === 'th' ? 'col' : null },
-      inline(got[k] || '', ctx))));
-  };
-  const body = [];
-  for (let j = i + 2; j < end; j++) body.push(row(lines[j], 'td'));
-  return h('div', { class: 'md-table', tabindex: '0', role: 'region', 'aria-label': 'Table' },
-    h('table', null, h('thead', null, row(lines[i], 'th')), body.length ? h('tbody', null, body) : null));
-}
-
-// Code longer than this is shown without colours: highlighting costs more than it gives there.
-const HIGHLIGHT_MAX = 50000;
-// The highlighter, fetched once the first text with a fenced language is shown.
-const HIGHLIGHTER = '/vendor/highlight.min.js';
-let highlighterState = 'none'; // 'none', 'loading', 'ready' or 'failed'
-const waitingCode = new Set();
-
-// Gives the highlighter's elements for code in a language it knows, or null.
-function highlighted(code, lang) {
-  const hl = typeof hljs === 'undefined' ? null : hljs;
-  if (!hl || code.length > HIGHLIGHT_MAX || !hl.getLanguage(lang)) return null;
-  let tree;
-  try {
-    tree = hl.highlight(code, { language: lang, ignoreIllegals: true })._emitter.root;
-  } catch (e) {
-    return null;
-  }
-  // Its tree holds text and scopes such as "keyword" or "title.function"; each scope becomes a
-  // span whose class names the scope's first part.
-  const build = (node) => {
-    if (typeof node === 'string') return node;
-    const kids = (node.children || []).map(build);
-    const scope = /^[a-z][a-z_-]*/.exec(node.scope || '');
-    return scope ? h('span', { class: 'hl-' + scope[0] }, kids) : kids;
-  };
-  return build(tree);
-}
-
-// Colours a code element once the highlighter is there, fetching it the first time.
-function colour(el, code, lang) {
-  if (highlighterState === 'ready') {
-    const kids = highlighted(code, lang);
-    if (kids) fill(el, kids);
-    return;
-  }
-  if (highlighterState === 'failed' || typeof document === 'undefined') return;
-  waitingCode.add([el, code, lang]);
-  if (highlighterState === 'loading') return;
-  highlighterState = 'loading';
-  const script = h('script', { src: HIGHLIGHTER });
-  script.onload = () => {
-    highlighterState = 'ready';
-    for (const [e, c, l] of waitingCode) if (e.isConnected) colour(e, c, l);
-    waitingCode.clear();
-  };
-  script.onerror = () => {
-    highlighterState = 'failed';
-    waitingCode.clear();
-  };
-  document.head.appendChild(script);
-}
-
-// How long the Copy button says "Copied".
-const COPIED_MS = 1500;
-
-// Makes a code block: its language as a small label, a Copy button and the code, coloured when
-// the language is one the highlighter knows.
-function codeBlock(code, lang) {
-  const el = h('code', { class: lang ? 'language-' + lang : null }, code);
-  const copy = h('button', {
-    type: 'button', class: 'md-copy', 'aria-label': lang ? 'Copy the ' + lang + ' code' : 'Copy the code',
-    onclick: async (e) => {
-      const b = e.currentTarget;
-      try {
-        await navigator.clipboard.writeText(code);
-        b.textContent = 'Copied';
-      } catch (err) {
-        b.textContent = 'Copy failed';
-      }
-      setTimeout(() => { b.textContent = 'Copy'; }, COPIED_MS);
-    },
-  }, 'Copy');
-  if (lang) colour(el, code, lang.toLowerCase());
-  return h('div', { class: 'md-code' },
-    h('div', { class: 'md-code-bar' }, lang ? h('span', { class: 'md-lang' }, lang) : null, copy),
-    h('pre', null, el));
 }
 
 // Scrolls, once per address, to the heading or note the address names ("#/p/<id>/<anchor>"),
@@ -251,113 +130,64 @@ function leadOf(text, maxLines = LEAD_LINES, maxChars = LEAD_CHARS) {
   }
 }
 
-// Renders a text into a container of class md (md-big for the large variant). Without onTask
-// the task boxes are disabled; with it, a change reports the box's line index and state. ctx
-// (from mdContext) is the context of the whole text when text is only a part of it.
-function md(text, onTask, big, ctx) {
-  const lines = String(text || '').split('\n');
-  const c = ctx || mdContext(text);
-  const root = h('div', { class: big ? 'md md-big' : 'md' });
-  const anchors = c.anchors;
-  const notes = []; // [label, line] of the footnotes, shown at the end
-  let para = [];
-  const endPara = () => {
-    if (para.length) root.appendChild(h('p', null, inlineLines(para, c)));
-    para = [];
-  };
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
-    if (FENCE.test(line)) {
-      endPara();
-      const lang = FENCE_LANG.exec(line);
-      const code = [];
-      i++;
-      while (i < lines.length && !FENCE.test(lines[i])) code.push(lines[i++]);
-      root.appendChild(codeBlock(code.join('\n'), lang ? lang[1] : ''));
-      continue;
-    }
-    if (BLANK.test(line)) {
-      endPara();
-      continue;
-    }
-    let m = HEADING.exec(line);
-    if (m) {
-      endPara();
-      // "#" to "###" are headings of the third to fifth level; "####" to "######" are all of
-      // the sixth, told apart by their class.
-      const level = m[1].length;
-      const base = 'h-' + slug(m[2]);
-      const seen = anchors.get(base) || 0;
-      anchors.set(base, seen + 1);
-      root.appendChild(h(level <= 3 ? 'h' + (level + 2) : 'h6', {
-        class: level <= 3 ? 'md-h' : 'md-h md-h' + level, id: seen ? base + '-' + seen : base,
-      }, inline(m[2], c)));
-      continue;
-    }
-    if (RULE.test(line)) {
-      endPara();
-      root.appendChild(h('hr'));
-      continue;
-    }
-    if (line[0] === '>') {
-      endPara();
-      const quote = [];
-      while (i < lines.length && lines[i][0] === '>') {
-        const rest = lines[i].slice(1);
-        quote.push(/^\s/.test(rest) ? rest.slice(1) : rest);
-        i++;
-      }
-      i--;
-      root.appendChild(h('blockquote', null, inlineLines(quote, c)));
-      continue;
-    }
-    m = LIST_ITEM.exec(line);
-    if (m) {
-      endPara();
-      const list = h(/^\d/.test(line.trimStart()) ? 'ol' : 'ul');
-      while (i < lines.length && (m = LIST_ITEM.exec(lines[i]))) {
-        list.appendChild(listItem(m, i, onTask, c));
-        i++;
-      }
-      i--;
-      root.appendChild(list);
-      continue;
-    }
-    if (tableAt(lines, i)) {
-      endPara();
-      const end = tableEnd(lines, i);
-      root.appendChild(table(lines, i, end, c));
-      i = end - 1;
-      continue;
-    }
-    m = NOTE_DEF.exec(line);
-    if (m && !notes.some((x) => x[0] === m[1])) {
-      endPara();
-      notes.push([m[1], m[2]]);
-      continue;
-    }
-    para.push(line);
+
+// The engine once it is loaded (text/render.js). It is fetched when the first text is
+// rendered, not before: the client's start does not wait for it.
+let engine = null;
+let failed = false;
+let loading = null;
+function loadEngine() {
+  if (!loading) {
+    loading = import('./render.js').then((m) => {
+      engine = m;
+    }, () => {
+      failed = true;
+    });
   }
-  endPara();
-  if (notes.length) root.appendChild(footnotes(notes, c));
-  scrollToAnchor(root);
+  return loading;
+}
+
+// Awaited, loads the engine: `await engineReady` before rendering what must be drawn at once.
+export const engineReady = { then: (ok, bad) => loadEngine().then(ok, bad) };
+
+// Whether a single line end is a space (the person's strict_line_breaks), not a line break.
+let strict = false;
+export function setStrictLineBreaks(on) {
+  strict = !!on;
+}
+
+// Tells whether the engine is loaded: a rendering made now is drawn at once.
+export function engineLoaded() {
+  return !!engine;
+}
+
+// Gives a place at or after i where a line may be cut without changing how what comes before
+// renders (see render.js); before the engine is there, the first white space from i.
+function safeCut(line, i) {
+  if (engine) return engine.safeCut(line, i);
+  const m = /\s/.exec(line.slice(i));
+  return m ? i + m.index : line.length;
+}
+
+// Renders a text into a container of class md (md-big for the large variant). Without onTask
+// the task boxes are disabled; with it, a change reports the box's line index (of text's lines)
+// and state. ctx (from mdContext) is the context of the whole text when text is only a part of
+// it. A single line end is a line break unless the person chose strict line breaks.
+function md(text, onTask, big, ctx) {
+  const root = h('div', { class: big ? 'md md-big' : 'md' });
+  const c = ctx || mdContext(text);
+  const draw = () => {
+    if (!engine) {
+      // The engine could not be fetched: the text is shown as it is written.
+      root.appendChild(h('p', { class: 'md-plain' }, String(text || '')));
+      return;
+    }
+    engine.renderInto(root, String(text || ''), { ctx: c, onTask: onTask || null, strict });
+    scrollToAnchor(root);
+  };
+  if (engine || failed) draw();
+  else loadEngine().then(draw);
   return root;
 }
 
-// Makes the footnotes at the end of a text, numbered as their marks first appear; a note no
-// mark uses comes after them, so that nothing written is hidden.
-function footnotes(notes, ctx) {
-  // Rendered first: a mark inside a note may number another note.
-  const bodies = notes.map(([, text]) => inline(text, ctx));
-  const items = notes.map(([label], k) => {
-    let n = ctx.notes.get(label);
-    const marked = !!n;
-    if (!marked) ctx.notes.set(label, (n = ++ctx.count));
-    return [n, h('li', { id: 'fn-' + label, value: n }, bodies[k], marked ? [' ',
-      localLink('fnref-' + label, { class: 'fn-back', 'aria-label': 'Back to the text of note ' + n }, '↩')] : null)];
-  });
-  items.sort((a, b) => a[0] - b[0]);
-  return h('section', { class: 'footnotes', 'aria-label': 'Notes' }, h('ol', null, items.map((x) => x[1])));
-}
-
-export { FENCE, FILE_URL, headingBase, leadOf, md, mdContext, inline, tableAt, tableEnd, tagChip };
+export { FENCE, FILE_URL, headingBase, leadOf, md, mdContext, slug, tableAt, tableEnd, tagChip };

@@ -71,6 +71,7 @@ const PREF_LABELS = [
   ['theme', 'Theme', ['Light', 'Dark', 'Follow the system']],
   ['new_page_mode', 'Pages open in', ['Live', 'Edit', 'View']],
   ['start_page', 'Start page', ['Home', 'Today']],
+  ['strict_line_breaks', 'One line end in a paragraph', ['Breaks the line', 'Is a space']],
 ];
 const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 
@@ -108,7 +109,7 @@ function preferencesCard() {
     h('legend', null, label),
     h('div', { class: 'seg pref-seg' }, PREF_CHOICES[key].map((value, i) => {
       const input = h('input', {
-        type: 'radio', name: 'pref-' + key, value, class: 'sr-only',
+        type: 'radio', name: 'pref-' + key, value: String(value), class: 'sr-only',
         onchange: () => choose({ [key]: value }),
       });
       inputs.push([key, input]);
