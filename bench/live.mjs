@@ -1,41 +1,17 @@
 // The editor's Live mode on long pages, in the browser: the time from a key press to the next
 // frame for typing, Enter and ArrowDown (and Shift, which changes nothing: the floor), in the
 // middle of a page of 5,000 lines (166 KB, and 378 KB, past the page limit, as a paste leaves
-// it), beside the same keys in Edit mode's plain text box in the same run. Printed, never asserted. Run by bench/run, or
+// it), beside the same keys in Edit mode's plain text box in the same run; then the script time
+// of View's rendering of each page. Printed, never asserted. Run by bench/run, or
 // `TARN_BIN=build/cmd/tarn/tarn node bench/live.mjs`.
 import { resolve } from 'node:path';
 
 import { startStack, launchBrowser, openPage, signIn } from '../tests/e2e/harness.mjs';
+import { LINES, pageText } from './pages.mjs';
 
 if (process.env.TARN_BIN) process.env.TARN_BIN = resolve(process.env.TARN_BIN);
 
-const LINES = 5000;
 const ROUNDS = { type: 40, enter: 20, down: 30 };
-
-// Gives a page of LINES lines of everyday Markdown whose length is near bytes: headings, list
-// items and tasks, paragraphs with bold, links to pages, tags and addresses, a few code blocks.
-function pageText(bytes) {
-  const words = 'plan note week river stone garden paper signal morning cedar lantern orbit'.split(' ');
-  const filler = (n, k) => {
-    const out = [];
-    for (let i = 0; out.join(' ').length < n; i++) out.push(words[(k * 7 + i * 3) % words.length]);
-    return out.join(' ');
-  };
-  const per = Math.round(bytes / LINES) - 1;
-  const out = [];
-  for (let i = 0; out.length < LINES; i++) {
-    const k = i % 20;
-    if (k === 0) out.push('## Section ' + i + ' ' + filler(per - 14, i));
-    else if (k === 5) {
-      out.push('```js', 'const x' + i + ' = ' + i + '; // ' + filler(per - 20, i), '```');
-    } else if (k < 9) out.push('- [' + (i % 3 ? ' ' : 'x') + '] task ' + i + ' ' + filler(per - 12, i));
-    else if (k < 12) out.push('- item ' + i + ' with **bold** ' + filler(per - 22, i));
-    else if (k === 12) out.push('See [[Home]] and #work ' + filler(per - 22, i));
-    else if (k === 13) out.push('Read https://example.com/' + i + ' ' + filler(per - 30, i));
-    else out.push(filler(per, i));
-  }
-  return out.slice(0, LINES).join('\n');
-}
 
 // Installs the measurement in the page: every keydown notes its time, and the time after the
 // frame that follows it (a task queued from the frame's callback runs once it is drawn).
@@ -105,6 +81,7 @@ async function run() {
   const stack = await startStack();
   const browser = await launchBrowser();
   const rows = [];
+  const views = [];
   try {
     for (const kb of [166, 378]) {
       const text = pageText(kb * 1024);
@@ -131,6 +108,21 @@ async function run() {
         for (const [what, xs] of Object.entries(got)) rows.push({ kb, mode, what, n: xs.length, ...stats(xs) });
         await t.context.close();
       }
+      // View: the script time of rendering the whole page, the least of five.
+      const t = await openPage(browser, stack, { allow: [/./] });
+      await signIn(t.page, stack, 'bench');
+      views.push([kb, await t.page.evaluate(async (src) => {
+        const m = await import('/text/markdown.js');
+        if (m.engineReady) await m.engineReady;
+        let best = Infinity;
+        for (let i = 0; i < 5; i++) {
+          const t0 = performance.now();
+          m.md(src, null, true);
+          best = Math.min(best, performance.now() - t0);
+        }
+        return best;
+      }, text)]);
+      await t.context.close();
     }
   } finally {
     await browser.close();
@@ -143,6 +135,8 @@ async function run() {
     console.log((r.kb + ' KB').padEnd(8) + r.mode.padEnd(6) + r.what.padEnd(11) + String(r.n).padStart(4) +
       r.median.toFixed(1).padStart(9) + r.p95.toFixed(1).padStart(9));
   }
+  console.log('View, the whole page rendered (script ms, least of 5)');
+  for (const [kb, ms] of views) console.log((kb + ' KB').padEnd(8) + ms.toFixed(1).padStart(9));
 }
 
 await run();

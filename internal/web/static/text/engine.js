@@ -29,8 +29,9 @@
 // env.tarn = { ctx, onTask, ... } from the renderer (text/markdown.js).
 // A token type without a builder shows its text (token.content), so nothing written is hidden.
 
-import MarkdownIt from '../vendor/markdown-it.js';
-import footnote from '../vendor/markdown-it-footnote.js';
+// The libraries are the server's (internal/web/CMakeLists.txt builds them in), not the client's.
+import MarkdownIt from '/vendor/markdown-it.js';
+import footnote from '/vendor/markdown-it-footnote.js';
 import { h } from '../core/toolkit.js';
 
 // The one engine of the client, set up once.
