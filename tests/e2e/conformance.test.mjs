@@ -120,6 +120,7 @@ const BY_DESIGN = [
   },
   { reason: '[[…]] is a link to a page', commonmark: [548, 559, 590], gfm: [] },
   { reason: '#word after a space or at the start is a tag', commonmark: [64], gfm: [] },
+  { reason: 'a text that starts with a line "---" and has another such line holds its properties (front matter)', commonmark: [96, 98], gfm: [] },
   {
     reason: 'bare web and e-mail addresses are links (GFM\'s autolinks, which notes use), also where CommonMark alone keeps them text',
     commonmark: [602, 608, 611, 612],

@@ -43,6 +43,10 @@ class El extends Node {
     this.attrs[k] = String(v);
   }
 
+  removeAttribute(k) {
+    delete this.attrs[k];
+  }
+
   hasAttribute(k) {
     return k in this.attrs;
   }

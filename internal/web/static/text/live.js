@@ -205,7 +205,7 @@ export function makeLive(ta) {
       noteChange(was, now, 'other');
       writeBack(now.split('\n'));
       draw();
-    }, true, ctx);
+    }, true, ctx, { live: true });
     // Each line renders on its own, so a numbered item shows its own number.
     const num = /^\s*(\d+)[.)]\s/.exec(text);
     const ol = num && out.querySelector('ol');

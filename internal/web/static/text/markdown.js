@@ -172,8 +172,9 @@ function safeCut(line, i) {
 // Renders a text into a container of class md (md-big for the large variant). Without onTask
 // the task boxes are disabled; with it, a change reports the box's line index (of text's lines)
 // and state. ctx (from mdContext) is the context of the whole text when text is only a part of
-// it. A single line end is a line break unless the person chose strict line breaks.
-function md(text, onTask, big, ctx) {
+// it; more adds to what the rendering knows (live: the text is shown to be written, in Live
+// mode). A single line end is a line break unless the person chose strict line breaks.
+function md(text, onTask, big, ctx, more) {
   const root = h('div', { class: big ? 'md md-big' : 'md' });
   const c = ctx || mdContext(text);
   const draw = () => {
@@ -182,7 +183,7 @@ function md(text, onTask, big, ctx) {
       root.appendChild(h('p', { class: 'md-plain' }, String(text || '')));
       return;
     }
-    engine.renderInto(root, String(text || ''), { ctx: c, onTask: onTask || null, strict });
+    engine.renderInto(root, String(text || ''), { ...more, ctx: c, onTask: onTask || null, strict });
     scrollToAnchor(root);
   };
   if (engine || failed) draw();
