@@ -181,12 +181,18 @@ test('slash commands: all thirteen in order, filtering, and what each inserts', 
   await p.keyboard.press('Escape');
   await expectSoon(async () => assert.deepEqual(await popupRows(), []));
 
-  // No list in the middle of a line, or after 17 letters.
-  for (const s of ['a /|', '/abcdefghijklmnopq|']) {
+  // No list inside a word, or after 17 letters.
+  for (const s of ['a/|', 'and/or|', '/abcdefghijklmnopq|']) {
     await setBox('textarea.write.big', s);
     await p.keyboard.press('End');
     await expectSoon(async () => assert.deepEqual(await popupRows(), [], s));
   }
+  // After a space in the middle of a line the list opens, and a command goes where the slash was.
+  await setBox('textarea.write.big', 'see |');
+  await p.keyboard.type('/today');
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Link to today (' + today + ')']));
+  await p.keyboard.press('Enter');
+  await expectSoon(async () => assert.equal(await boxMarked(), 'see [[' + today + ']]|'));
 
   // "/co" at the start of an indented line offers only the code block.
   await setBox('textarea.write.big', '  |');
@@ -403,6 +409,21 @@ test('the live view: code blocks are edited whole; numbered items keep their num
   await p.getByRole('button', { name: 'View', exact: true }).click();
   await expectSoon(async () => assert.equal(await p.locator('.view p', { hasText: 'after' }).textContent(), 'after3. three'));
   assert.equal(await p.locator('.view ol').count(), 0);
+});
+
+test('the live view: Ctrl+Home and Ctrl+End go to the page\'s start and end; nested items keep their indent', async () => {
+  await liveWith('first\n- a\n  - b\n    - c\n```\ncode 1\ncode 2\n```\nlast');
+  // Read alone, the item indented four spaces stays an item, drawn at its indent.
+  const nested = p.locator('.live-line', { hasText: /^c$/ });
+  await expectSoon(async () => assert.equal(await nested.locator('li').count(), 1));
+  assert.equal(await nested.locator('pre').count(), 0);
+  assert.equal(await nested.getAttribute('class'), 'live-line ind-2');
+  await p.locator('.live-line', { hasText: 'code 1' }).click();
+  await focusedEdit();
+  for (const [key, want] of [['Control+End', 'last|'], ['Control+Home', '|first'], ['Control+End', 'last|']]) {
+    await p.keyboard.press(key);
+    await expectSoon(async () => assert.equal((await live()).edit, want, key));
+  }
 });
 
 test('the live view: ArrowUp leaves a wrapped line only from its first visual row', async () => {

@@ -163,7 +163,8 @@ const CASES = [
     at: row('ptwo'), keys: [['Home'], '```'],
     // The fence typed runs to the old opening fence; the old closing one now opens a block.
     check: async () => assert.equal(await p.locator('.live .md-code').count(), 2),
-    again: '.live-line:has(.md-code)', back: [['Control+Home'], ['Delete'], ['Delete'], ['Delete']],
+    // Back at the start of the block's first line (Ctrl+Home would go to the page's start).
+    again: '.live-line:has(.md-code)', back: [['ArrowUp'], ['ArrowUp'], ['ArrowUp'], ['Home'], ['Delete'], ['Delete'], ['Delete']],
   },
   {
     name: 'a paragraph becomes a list item and back',
@@ -201,7 +202,7 @@ const CASES = [
     at: row('prow'), keys: [['Control+a'], '|---|---|'],
     check: async () => assert.equal(await p.locator('.live table').count(), 1),
     again: '.live-line:has(table)',
-    back: [['Control+Home'], ['ArrowDown'], ['Home'], ['Shift+End'], 'prow'],
+    back: [['ArrowUp'], ['Home'], ['Shift+End'], 'prow'],
   },
   {
     name: 'a heading renamed leaves a link to it elsewhere without a target',

@@ -7,7 +7,7 @@
 import { fill, h } from './core/toolkit.js';
 import { serveFilesFrom } from './state/files.js';
 import { readPagesFrom, S } from './state/state.js';
-import { md } from './text/markdown.js';
+import { engineReady, md } from './text/markdown.js';
 import { forVisitor } from './text/shared.js';
 
 // What every dead end says, as the server's own page does.
@@ -100,6 +100,9 @@ async function show(id) {
     know(again);
     return notice(NOT_SHARED, 'It is not part of what this link shows any more.');
   }
+  // What a visitor may not follow is made plain in the rendered page, so it is rendered at once.
+  await engineReady;
+  if (n !== seq) return;
   const title = page.title || 'Untitled';
   fill(main, h('article', { class: 'page shared-page' },
     h('h1', { class: 'day-title' }, title),

@@ -167,7 +167,8 @@ export function enhance(ta, host) {
       }, caretXY(ta, s));
       return;
     }
-    m = /^[^\S\n]*\/([A-Za-z0-9]{0,16})$/.exec(before);
+    // A slash opens the commands at a line's start or after a space, never inside a word.
+    m = /(?:^|[^\S\n])\/([A-Za-z0-9]{0,16})$/.exec(before);
     if (m) {
       const slash = s - m[1].length - 1;
       pop.show(slashChoices(m[1].toLowerCase()), (cmd) => {

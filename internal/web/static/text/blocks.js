@@ -77,3 +77,17 @@ export function replay(ctx, fx) {
   for (const [i, k, v] of fx.sets) (i ? ctx.notes : ctx.anchors).set(k, v);
   if (fx.count !== null) ctx.count = fx.count;
 }
+
+// The indent of a list item or quote that is not at the line's start.
+const INDENTED = /^([ \t]+)(?=[-*+][ \t]|\d{1,9}[.)][ \t]|>)/;
+
+// Gives {level, rest} of a line that is an indented list item or quote: its indent level
+// (leading white space, a tab counting two, / 2, at most 3) and the line without the indent;
+// null for any other line.
+export function indentOf(text) {
+  const m = INDENTED.exec(text);
+  if (!m) return null;
+  let n = 0;
+  for (const c of m[1]) n += c === '\t' ? 2 : 1;
+  return { level: Math.min(3, Math.floor(n / 2)), rest: text.slice(m[1].length) };
+}

@@ -133,3 +133,11 @@ export function utf8Bytes(text) {
   }
   return n;
 }
+
+// Makes a text box as tall as its content; a box not laid out yet keeps its one row.
+export function growBox(box) {
+  const y = window.scrollY;
+  box.style.height = 'auto';
+  if (box.scrollHeight) box.style.height = box.scrollHeight + 'px';
+  if (window.scrollY !== y) window.scrollTo(window.scrollX, y);
+}

@@ -3,31 +3,23 @@
 
 import { h, inSelection } from '../core/toolkit.js';
 import { enhance, TEXT_PLACEHOLDER } from './aids.js';
-import { liveBlocks, renderKey, replay } from './blocks.js';
-import { announce, caretBelow, caretXY, clickOnControl, composing, lineStart, tickLine } from './caret.js';
-import { md, mdContext } from './markdown.js';
+import { indentOf, liveBlocks, renderKey, replay } from './blocks.js';
+import {
+  announce, caretBelow, caretXY, clickOnControl, composing, growBox, lineStart, tickLine,
+} from './caret.js';
+import { engineLoaded, engineReady, md, mdContext } from './markdown.js';
 import { changeOf, makeHistory } from './undo.js';
 
 const LONG_PRESS_MS = 500; // a touch held this long on a link follows it
 const PRESS_SLOP = 10; // pixels a long press may move
-
 // The keys that may move from one block to the next or join two.
 const EDGE_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Backspace', 'Delete']);
+const CHUNK = 48; // the number of blocks in a run of the view (see place in makeLive)
 
-// The number of blocks in a run of the view (see place in makeLive).
-const CHUNK = 48;
 
-// Makes a text box as tall as its content; a box not laid out yet keeps its one row.
-function growBox(box) {
-  const y = window.scrollY;
-  box.style.height = 'auto';
-  if (box.scrollHeight) box.style.height = box.scrollHeight + 'px';
-  if (window.scrollY !== y) window.scrollTo(window.scrollX, y);
-}
 
-// Makes the live view over the editor's text box ta: every line rendered, except the block
-// being edited, which is a small text box of its own. It owns no text: every change is written
-// back into ta and announced there.
+// Makes the live view over the editor's text box ta; every change is written back into ta and
+// announced there.
 export function makeLive(ta) {
   const el = h('div', { class: 'live', hidden: true });
   let active = null; // {start, col, focus}: the first line of the edited block; col a number or 'end'
@@ -198,7 +190,11 @@ export function makeLive(ta) {
       },
     });
     if (!text.trim()) return row;
-    const out = md(text, (idx, on) => {
+    // A nested list item drawn on its own keeps its place by its indent; read alone, four
+    // spaces of it would make it code.
+    const indent = indentOf(text);
+    if (indent) row.classList.add('ind-' + indent.level);
+    const out = md(indent ? indent.rest : text, (idx, on) => {
       active = null;
       const was = ta.value;
       const now = tickLine(was, blockOf.get(row).start + idx, on);
@@ -206,10 +202,6 @@ export function makeLive(ta) {
       writeBack(now.split('\n'));
       draw();
     }, true, ctx, { live: true });
-    // Each line renders on its own, so a numbered item shows its own number.
-    const num = /^\s*(\d+)[.)]\s/.exec(text);
-    const ol = num && out.querySelector('ol');
-    if (ol) ol.setAttribute('start', String(Number(num[1])));
     row.appendChild(out);
     return row;
   };
@@ -238,6 +230,7 @@ export function makeLive(ta) {
   // Draws the blocks, keeping the element of every block whose rendering would come out the
   // same: only the blocks that changed are rendered again, and the page's other elements stay.
   const draw = (given) => {
+    if (!engineLoaded()) return void engineReady.then(() => draw()); // drawn once it can render
     const ls = given ? given.ls : lines();
     const blocks = given ? given.blocks : liveBlocks(ls);
     // An empty text always offers its one line for writing.
@@ -519,6 +512,13 @@ export function makeLive(ta) {
     if (e.key === 'Escape') {
       box.blur();
       return;
+    }
+    // Ctrl+Home and Ctrl+End (Cmd+Up and Cmd+Down on a Mac) go to the page's start and end,
+    // not the block's.
+    const end = e.key === 'End' || e.key === 'ArrowDown';
+    if (!e.shiftKey && !e.altKey && (e.ctrlKey !== e.metaKey) && (e.ctrlKey ? /^(Home|End)$/ : /^Arrow(Up|Down)$/).test(e.key)) {
+      e.preventDefault();
+      return live.activate(end ? lines().length - 1 : 0, end ? 'end' : 0, true);
     }
     if (e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
     if (box.selectionStart !== box.selectionEnd || !EDGE_KEYS.has(e.key)) return;
