@@ -426,6 +426,40 @@ test('the live view: Ctrl+Home and Ctrl+End go to the page\'s start and end; nes
   }
 });
 
+test('the live view: a press on a rendered word puts the caret in that word, in a line and in a code block', async () => {
+  await liveWith('alpha **bold** [[Home]] omega\n```\nline one\nline two\n```\nlast');
+  // Presses the middle of the first occurrence of word in the rendered rows.
+  const pressOn = async (word) => {
+    const at = await p.evaluate((w) => {
+      const walk = document.createTreeWalker(document.querySelector('.live'), NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const i = n.data.indexOf(w);
+        if (i < 0) continue;
+        const r = document.createRange();
+        r.setStart(n, i + 1);
+        r.setEnd(n, i + w.length - 1);
+        const b = r.getBoundingClientRect();
+        return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+      }
+      return null;
+    }, word);
+    await p.mouse.click(at.x, at.y);
+    await focusedEdit();
+  };
+  for (const [word, line] of [['omega', 'alpha **bold** [[Home]] omega'], ['bold', 'alpha **bold** [[Home]] omega'], ['two', '```\nline one\nline two\n```']]) {
+    await pressOn(word);
+    await expectSoon(async () => {
+      const s = await live();
+      assert.equal(s.edit.replace('|', ''), line, word);
+      const caret = s.edit.indexOf('|');
+      const from = line.indexOf(word);
+      assert.ok(caret > from && caret < from + word.length, word + ': the caret is inside it: ' + s.edit);
+    });
+    await p.keyboard.press('Escape');
+    await expectSoon(async () => assert.equal(await p.locator('.live-edit').count(), 0));
+  }
+});
+
 test('the live view: ArrowUp leaves a wrapped line only from its first visual row', async () => {
   const long = 'word '.repeat(60).trim();
   await liveWith('short\n' + long);

@@ -141,3 +141,42 @@ export function growBox(box) {
   if (box.scrollHeight) box.style.height = box.scrollHeight + 'px';
   if (window.scrollY !== y) window.scrollTo(window.scrollX, y);
 }
+
+// What a press's place on a rendering reads as text, and what it does not (labels, buttons,
+// sizes and links back that the rendering adds to the text).
+const ADDED = '.md-code-bar, button, .file-size, .fn-back, [aria-hidden="true"]';
+
+// Gives where a press at (x, y) on the rendering row of block b (lines start..end of ls) lands
+// in the text, as {line, col}: the rendered characters before the point are matched in order
+// against the block's text, passing over the marks of its forms that the rendering leaves out.
+// Gives null when the press is on no text.
+export function pressedPlace(row, ls, b, x, y) {
+  let node = null;
+  let off = 0;
+  if (document.caretPositionFromPoint) {
+    const pos = document.caretPositionFromPoint(x, y);
+    if (pos) [node, off] = [pos.offsetNode, pos.offset];
+  } else if (document.caretRangeFromPoint) {
+    const r = document.caretRangeFromPoint(x, y);
+    if (r) [node, off] = [r.startContainer, r.startOffset];
+  }
+  if (!node || node.nodeType !== Node.TEXT_NODE || !row.contains(node) || node.parentElement.closest(ADDED)) return null;
+  let before = '';
+  const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (n === node) {
+      before += n.data.slice(0, off);
+      break;
+    }
+    if (!n.parentElement.closest(ADDED)) before += n.data;
+  }
+  const text = ls.slice(b.start, b.end).join('\n');
+  let at = 0;
+  for (let k = 0; k < before.length; k++) {
+    const j = text.indexOf(before[k], at);
+    if (j >= 0) at = j + 1;
+  }
+  let line = b.start;
+  while (line < b.end - 1 && at > ls[line].length) at -= ls[line++].length + 1;
+  return { line, col: at };
+}

@@ -5,7 +5,7 @@ import { h, inSelection } from '../core/toolkit.js';
 import { enhance, TEXT_PLACEHOLDER } from './aids.js';
 import { indentOf, liveBlocks, renderKey, replay } from './blocks.js';
 import {
-  announce, caretBelow, caretXY, clickOnControl, composing, growBox, lineStart, tickLine,
+  announce, caretBelow, caretXY, clickOnControl, composing, growBox, lineStart, pressedPlace, tickLine,
 } from './caret.js';
 import { engineLoaded, engineReady, md, mdContext } from './markdown.js';
 import { changeOf, makeHistory } from './undo.js';
@@ -186,13 +186,13 @@ export function makeLive(ta) {
       class: 'live-line',
       onclick: (e) => {
         if (clickOnControl(e) || inSelection()) return;
-        live.activate(blockOf.get(row).end - 1, 'end', true);
+        const b = blockOf.get(row);
+        const at = pressedPlace(row, lines(), b, e.clientX, e.clientY); // the caret where pressed
+        live.activate(at ? at.line : b.end - 1, at ? at.col : 'end', true);
       },
     });
     if (!text.trim()) return row;
-    // A nested list item drawn on its own keeps its place by its indent; read alone, four
-    // spaces of it would make it code.
-    const indent = indentOf(text);
+    const indent = indentOf(text); // a nested item keeps its indent; alone, four spaces are code
     if (indent) row.classList.add('ind-' + indent.level);
     const out = md(indent ? indent.rest : text, (idx, on) => {
       active = null;
