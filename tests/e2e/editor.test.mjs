@@ -108,6 +108,13 @@ const focusedEdit = () => p.waitForFunction(() => {
   return box && document.activeElement === box;
 }, null, { timeout: 10000 });
 
+// Presses a rendered row at its bottom right, past the end of its text: the caret goes to the
+// block's end (a press on a word puts it in the word).
+async function pressEnd(row) {
+  const b = await row.boundingBox();
+  await row.click({ position: { x: b.width - 2, y: b.height - 2 } });
+}
+
 const live = () => p.evaluate(() => {
   const box = document.querySelector('.live-edit');
   const a = document.activeElement;
@@ -378,7 +385,7 @@ test('the live view: empty page, splitting, moves and joins across lines', async
 test('the live view: code blocks are edited whole; numbered items keep their number', async () => {
   await liveWith('intro\n```\ncode 1\ncode 2\n```\nafter\n3. three');
   assert.equal(await p.locator('.live ol').getAttribute('start'), '3');
-  await p.locator('.live-line', { hasText: 'code 1' }).click();
+  await pressEnd(p.locator('.live-line', { hasText: 'code 1' }));
   await focusedEdit();
   let s = await live();
   assert.equal(s.edit, '```\ncode 1\ncode 2\n```|');
@@ -463,7 +470,7 @@ test('the live view: a press on a rendered word puts the caret in that word, in 
 test('the live view: ArrowUp leaves a wrapped line only from its first visual row', async () => {
   const long = 'word '.repeat(60).trim();
   await liveWith('short\n' + long);
-  await p.locator('.live-line', { hasText: 'word word' }).click();
+  await pressEnd(p.locator('.live-line', { hasText: 'word word' }));
   await expectSoon(async () => assert.equal((await live()).edit, long + '|'));
   const rows = await p.locator('.live-edit').evaluate((el) =>
     Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)));

@@ -213,6 +213,13 @@ const CASES = [
   },
 ];
 
+// Presses a rendered row at its bottom right, past the end of its text: the caret goes to the
+// block's end.
+async function pressEnd(row) {
+  const b = await row.boundingBox();
+  await row.click({ position: { x: b.width - 2, y: b.height - 2 } });
+}
+
 async function press(keys) {
   for (const k of keys) {
     if (typeof k === 'string') await p.keyboard.type(k);
@@ -227,13 +234,13 @@ test('what the live view draws after an edit equals a drawing from scratch', asy
     const text = pad + '\n' + c.text + '\n' + pad;
     await liveWith(text);
     await assertDrawnAsNew(c.name + ': at first');
-    await p.locator(c.at).first().click();
+    await pressEnd(p.locator(c.at).first());
     await focusedEdit();
     await press(c.keys);
     await stopEditing();
     await c.check();
     await assertDrawnAsNew(c.name);
-    await p.locator(c.again).first().click();
+    await pressEnd(p.locator(c.again).first());
     await focusedEdit();
     await press(c.back);
     await stopEditing();

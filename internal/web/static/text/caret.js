@@ -149,7 +149,7 @@ const ADDED = '.md-code-bar, button, .file-size, .fn-back, [aria-hidden="true"]'
 // Gives where a press at (x, y) on the rendering row of block b (lines start..end of ls) lands
 // in the text, as {line, col}: the rendered characters before the point are matched in order
 // against the block's text, passing over the marks of its forms that the rendering leaves out.
-// Gives null when the press is on no text.
+// Gives null when the press is on no text or past the end of what is shown.
 export function pressedPlace(row, ls, b, x, y) {
   let node = null;
   let off = 0;
@@ -161,15 +161,15 @@ export function pressedPlace(row, ls, b, x, y) {
     if (r) [node, off] = [r.startContainer, r.startOffset];
   }
   if (!node || node.nodeType !== Node.TEXT_NODE || !row.contains(node) || node.parentElement.closest(ADDED)) return null;
-  let before = '';
+  let before = null;
+  let shown = '';
   const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-    if (n === node) {
-      before += n.data.slice(0, off);
-      break;
-    }
-    if (!n.parentElement.closest(ADDED)) before += n.data;
+    if (n === node) before = shown + n.data.slice(0, off);
+    if (!n.parentElement.closest(ADDED)) shown += n.data;
   }
+  // A press past the last character shown goes to the block's end.
+  if (before === null || before.length >= shown.replace(/\s+$/, '').length) return null;
   const text = ls.slice(b.start, b.end).join('\n');
   let at = 0;
   for (let k = 0; k < before.length; k++) {
