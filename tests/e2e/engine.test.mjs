@@ -59,7 +59,23 @@ test('a plugin adds token types and their builders', () => {
   ]);
   // A type without a builder shows its text; an opening token without one leaves what it
   // holds in place.
+  const paragraph = engine.builders.paragraph_open;
   delete engine.builders.mention;
   delete engine.builders.paragraph_open;
   assert.deepEqual(render('@ann\n\n::\n\nx'), ['ann', ['aside', ['section', 'x']]]);
+  engine.builders.paragraph_open = paragraph;
+});
+
+test('a part of a text finds the link definitions and notes of the whole, and a definition read alone shows as written', () => {
+  const { md, mdContext } = loadMarkdown();
+  const whole = ['see [the docs][d] and a note[^n]', '', '[d]: https://docs.example/x "Docs"', '[^n]: the note'];
+  const ctx = mdContext(whole);
+  const first = md(whole[0], null, false, ctx);
+  const link = first.kids[0].kids.find((k) => typeof k !== 'string' && k.tag === 'a');
+  assert.equal(link.attrs.href, 'https://docs.example/x');
+  assert.equal(link.attrs.title, 'Docs');
+  assert.equal(first.textContent, 'see the docs and a note1');
+  // In Live, the definition's own line shows its text; elsewhere it shows nothing, as CommonMark says.
+  assert.equal(md(whole[2], null, false, ctx, { live: true }).textContent, whole[2]);
+  assert.equal(md(whole[2], null, false, ctx).textContent, '');
 });

@@ -63,6 +63,7 @@ export function renderKey(text, env) {
   let k = text;
   if (text.includes('[[') || text.includes('[^')) k += '\u0000' + sharedKey(env);
   if (text.includes('[^')) k += '\u0000' + JSON.stringify([env.ctx.count, ...env.ctx.notes]);
+  if (text.includes('[') && env.ctx.refs && env.ctx.refs.size) k += '\u0000' + JSON.stringify([...env.ctx.refs]);
   if (text.includes('#')) {
     for (const line of text.split('\n')) {
       const base = headingBase(line);

@@ -10,6 +10,8 @@ import { FILE_URL, HEADING, headingBase, slug, tagChip } from './inline.js';
 
 const FENCE = /^ {0,3}(?:`{3,}|~{3,})/;
 const BLANK = /^\s*$/;
+// A link reference definition on one line: label, address, title.
+const REF_DEF = /^ {0,3}\[([^\]\n]+)\]:[ \t]*(<[^>\n]*>|\S+)(?:[ \t]+(?:"([^"\n]*)"|'([^'\n]*)'))?[ \t]*$/;
 const NOTE_DEF = /^\[\^([^\[\]\s]+)\]:\s?([\s\S]*)$/;
 const TABLE_ALIGN = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
 
@@ -21,7 +23,8 @@ const TABLE_ALIGN = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
 function mdContext(text) {
   // anchors counts the headings drawn so far under each anchor, so that a repeated heading gets
   // a number of its own even when each line is drawn apart.
-  const ctx = { headings: new Set(), notes: new Map(), count: 0, anchors: new Map() };
+  // refs holds the link reference definitions ("[label]: address"), for a part read alone.
+  const ctx = { headings: new Set(), notes: new Map(), count: 0, anchors: new Map(), refs: new Map() };
   const lines = Array.isArray(text) ? text : String(text || '').split('\n');
   for (let i = 0; i < lines.length; i++) {
     if (FENCE.test(lines[i])) {
@@ -33,6 +36,8 @@ function mdContext(text) {
     if (base) ctx.headings.add(base);
     const note = NOTE_DEF.exec(lines[i]);
     if (note) ctx.notes.set(note[1], 0);
+    const ref = note ? null : REF_DEF.exec(lines[i]);
+    if (ref && !ctx.refs.has(ref[1])) ctx.refs.set(ref[1], { href: ref[2].replace(/^<(.*)>$/, '$1'), title: ref[3] || ref[4] || '' });
   }
   return ctx;
 }
@@ -183,7 +188,12 @@ function md(text, onTask, big, ctx, more) {
       root.appendChild(h('p', { class: 'md-plain' }, String(text || '')));
       return;
     }
-    engine.renderInto(root, String(text || ''), { ...more, ctx: c, onTask: onTask || null, strict });
+    engine.renderInto(root, String(text || ''), { ...more, ctx: c, part: !!ctx, onTask: onTask || null, strict });
+    // Written text that shows as nothing (a link definition read alone) shows as written where
+    // the text is being written, so that it can be seen and pressed.
+    if (more && more.live && !root.firstChild && String(text || '').trim()) {
+      root.appendChild(h('p', { class: 'md-source' }, String(text)));
+    }
     scrollToAnchor(root);
   };
   if (engine || failed) draw();

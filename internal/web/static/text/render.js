@@ -6,11 +6,21 @@ import { build, markdown, parse } from './engine.js';
 import './build.js';
 import './forms/index.js';
 
-// Renders text into root. opts is {ctx, onTask, strict}: ctx (from mdContext) the context of
-// the whole text, of which text may be a part; the footnotes it knows are known here too, so
-// that a mark in one part finds its note in another.
+// Renders text into root. opts is {ctx, part, onTask, strict}: ctx (from mdContext) the context
+// of the whole text, of which text is a part when part is set; the footnotes and link
+// definitions it knows are known here too, so that a mark or a link in one part finds its note
+// or its address in another.
 export function renderInto(root, text, opts) {
   const env = { tarn: opts };
+  // The link definitions of the whole text; the text's own come first, as markdown-it keeps the
+  // first of a label.
+  if (opts.part && opts.ctx.refs && opts.ctx.refs.size) {
+    env.references = {};
+    for (const [label, ref] of opts.ctx.refs) {
+      const key = markdown.utils.normalizeReference(label);
+      if (key && !env.references[key]) env.references[key] = { href: markdown.normalizeLink(ref.href), title: ref.title };
+    }
+  }
   if (opts.ctx && opts.ctx.notes.size) {
     const refs = {};
     for (const label of opts.ctx.notes.keys()) refs[':' + label] = -1;
