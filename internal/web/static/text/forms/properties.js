@@ -4,6 +4,8 @@
 // has front matter.
 
 import { h, loadOnce } from '../../core/toolkit.js';
+import { builders } from '../engine.js';
+import { linkParts } from './names.js';
 
 const FENCE = /^---[ \t]*$/;
 const END = /^(?:---|\.\.\.)[ \t]*$/;
@@ -83,14 +85,23 @@ function valueOf(key, value, tagChip) {
   }
   if (value && typeof value === 'object') {
     return h('span', { class: 'prop-list' }, Object.entries(value).map(([k, v]) =>
-      h('span', { class: 'prop-chip' }, k + ': ' + scalar(v))));
+      h('span', { class: 'prop-chip' }, k + ': ', scalar(v))));
   }
-  if (typeof value === 'string') return dateOf(value) || value;
+  if (typeof value === 'string') return dateOf(value) || scalar(value);
   return scalar(value);
 }
 
+// A value that is a page link ("[[Page]]", as other notebooks write links in properties) shows
+// as the link.
+const LINK = /^\[\[([^\[\]\n]+)\]\]$/;
 function scalar(v) {
   if (v === null || v === undefined) return '';
+  const link = typeof v === 'string' && builders.wikilink ? LINK.exec(v.trim()) : null;
+  if (link) {
+    const parts = linkParts(link[1]);
+    const target = parts.anchor ? parts.name + '#' + parts.anchor : parts.name;
+    return builders.wikilink({ meta: { target, label: parts.label } }, {}) || v;
+  }
   if (typeof v === 'object') return JSON.stringify(v);
   return String(v);
 }
