@@ -76,6 +76,10 @@ function sized(el, size) {
   if (!img || !size) return el;
   img.setAttribute('width', String(size.width));
   if (size.height) img.setAttribute('height', String(size.height));
+  // The page's styles fit pictures to the column; a size asked for wins over them (set from
+  // script, as the policy lets no style attribute in).
+  img.style.width = size.width + 'px';
+  img.style.height = size.height ? size.height + 'px' : 'auto';
   img.classList.add('sized');
   return el;
 }
