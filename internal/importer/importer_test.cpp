@@ -468,5 +468,26 @@ TEST(Import, FilesNoNoteLinksToAreKeptAndListed) {
   EXPECT_EQ(back.unlinked, want);
 }
 
+// A link by name reaches the note of that name before a folder's empty page of it, wherever
+// each lies; the note beside its folder is the folder's page.
+TEST(Import, LinksByNameReachTheNoteBeforeAFolder) {
+  std::vector<File> vault = {
+      {"Vault/Import notes/From Notion.md", "sub"},
+      {"Vault/Guide/Import notes.md", "The note"},
+      {"Vault/Guide/Setup.md", "s"},
+      {"Vault/Guide/Setup/Steps.md", "[[Setup]]"},
+      {"Vault/Other.md", "See [[Import notes]], [[Import notes#Part|part]] and [[Setup]]"},
+  };
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(b.byTitle("Other").Body,
+            "See [[Import notes]], [[Import notes#Part|part]] and [[Setup]]");
+  EXPECT_EQ(b.byTitle("Import notes").Body, "The note");
+  EXPECT_EQ(b.byTitle("Import notes 2").Body, "") << "the folder's own page";
+  EXPECT_EQ(b.byTitle("Steps").Parent, b.byTitle("Setup").ID);
+  EXPECT_EQ(b.byTitle("Setup").Body, "s");
+}
+
 }  // namespace
 }  // namespace tarn::importer

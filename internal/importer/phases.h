@@ -98,8 +98,9 @@ struct Attachment {
 // keeping them all grows with the square of the depth for every path.
 class Lookups {
  public:
-  // Indexes paths, replacing what was there.
-  void Index(const std::vector<std::string>& paths);
+  // Indexes paths, replacing what was there. A path marked in lesser loses to every other of
+  // the same name, whatever their depth (a folder's page without a note, to a note).
+  void Index(const std::vector<std::string>& paths, const std::vector<bool>& lesser = {});
   // The path that is k.
   std::optional<size_t> Path(const std::string& k) const;
   // The path that ends with '/' and k.

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -63,17 +64,18 @@ std::string hiddenPart(std::string_view name, bool folder) {
 
 }  // namespace
 
-void Lookups::Index(const std::vector<std::string>& paths) {
+void Lookups::Index(const std::vector<std::string>& paths, const std::vector<bool>& lesser) {
   keys_.clear();
   path_.clear();
   base_.clear();
-  std::vector<std::pair<size_t, size_t>> order;  // depth and ordinal
+  std::vector<std::tuple<bool, size_t, size_t>> order;  // lesser, depth and ordinal
   for (size_t i = 0; i < paths.size(); ++i) {
     keys_.push_back(key(paths[i]));
-    order.emplace_back(std::count(keys_[i].begin(), keys_[i].end(), '/'), i);
+    order.emplace_back(i < lesser.size() && lesser[i],
+                       std::count(keys_[i].begin(), keys_[i].end(), '/'), i);
   }
   std::sort(order.begin(), order.end());
-  for (auto [depth, i] : order) {
+  for (auto [less, depth, i] : order) {
     path_.emplace(keys_[i], i);
     base_[std::string(baseOf(keys_[i]))].push_back(i);
   }
@@ -412,11 +414,13 @@ void Importer::entitle(const store::Store& st) {
 
 void Importer::index() {
   std::vector<std::string> paths;
+  std::vector<bool> folders;  // a link by name reaches a note before a folder's empty page
   for (const Item& it : p.items) {
     if (!it.title.empty()) p.byTitle.emplace(platform::ToLower(it.title), &it - p.items.data());
     paths.push_back(it.path);
+    folders.push_back(it.entry < 0);
   }
-  p.pageAt.Index(paths);
+  p.pageAt.Index(paths, folders);
 }
 
 void Importer::markImported(const store::Store& st) {
