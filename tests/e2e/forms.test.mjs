@@ -19,12 +19,12 @@ const TRIP = [
 
 // The page on show: every form once, and a few of their edges.
 const SHOWCASE = [
-  '---', 'status: draft', 'tags: [travel, food]', 'created: 2027-01-04', 'done: true', 'people:', '  - Ann', '  - Bob', '---',
+  '---', 'status: draft', 'tags: [travel, food]', 'created: 2027-01-04', 'done: true', 'people:', '  - Ann', '  - Bob', 'up: "[[Trip]]"', '---',
   '> [!tip] Pack light', '> One **bag** to carry.', '',
   '> [!warning]- Folded warning', '> hidden until opened', '',
   '> [!faq]+ Open question', '> > [!bug] Nested bug', '> > - inside a list', '',
   '> [!recipe]', '> unknown types are notes', '',
-  'A paragraph with a name ^para1', '',
+  'A paragraph with a name ^para1', '', 'See [[Trip#^d1]], [[Trip\\|the trip]] and [[#^para1]].', '',
   'Visible %%hidden remark%% text.', '', '%%', 'a whole hidden block', '%%', '',
   'Euler: $e^{i\\pi} + 1 = 0$ and a refused one: $\\frac{1}{$.', '',
   '$$', '\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}', '$$', '',
@@ -64,12 +64,11 @@ const { stack, t } = useStack({
 // the text being written), on a sheet over the shell that the page's own refreshes leave alone.
 async function show(p, text, live = false) {
   await p.evaluate(async ([text, live]) => {
-    const { parse, build } = await import('/text/engine.js');
-    await import('/text/forms/index.js');
-    const env = { tarn: { live } };
+    const { renderInto } = await import('/text/render.js');
+    const { mdContext } = await import('/text/markdown.js');
     const root = document.createElement('div');
     root.className = 'md md-big forms-shown';
-    build(parse(text, env), env, root);
+    renderInto(root, text, { ctx: mdContext(text), onTask: null, strict: false, live });
     let sheet = document.querySelector('.forms-sheet');
     if (!sheet) {
       sheet = document.createElement('main');
@@ -86,6 +85,9 @@ async function show(p, text, live = false) {
   }, [text, live]);
 }
 
+// Takes the sheet of show() away, for a test that looks at the client's own views.
+const unshow = (p) => p.evaluate(() => document.querySelector('.forms-sheet')?.remove());
+
 test('each form shows as itself, in both themes, wide and on a phone', { timeout: 90000 }, async () => {
   const p = t.page;
   await show(p, SHOWCASE);
@@ -94,7 +96,8 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
   // Properties: a panel of keys and values, never the text.
   const props = root.locator('section.md-props[aria-label=Properties]');
   await expectSoon(async () => assert.deepEqual(await props.locator('.prop-key').allTextContents(),
-    ['status', 'tags', 'created', 'done', 'people']));
+    ['status', 'tags', 'created', 'done', 'people', 'up']));
+  assert.equal(await props.locator('a.wikilink').getAttribute('href'), `#/p/${ids.trip}`);
   assert.deepEqual(await props.locator('a.chip').evaluateAll((a) => a.map((x) => [x.textContent, x.getAttribute('href')])),
     [['#travel', '#/tag/travel'], ['#food', '#/tag/food']]);
   assert.equal(await props.locator('time').getAttribute('datetime'), '2027-01-04');
@@ -113,20 +116,24 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
     ['DIV', 'callout callout-note', 'Recipe'],
   ]);
   assert.equal(await root.locator('.callout-tip .callout-body').textContent(), 'One bag to carry.');
+  assert.equal(await root.locator('.callout-tip .callout-body strong').textContent(), 'bag');
   const folded = root.locator('details.callout-warning');
   assert.equal(await folded.getAttribute('open'), null);
   assert.equal(await folded.locator('.callout-body').isVisible(), false);
   await folded.locator('summary').click();
   await expectSoon(async () => assert.equal(await folded.locator('.callout-body').isVisible(), true));
-  assert.equal(await root.locator('details.callout-question .callout-bug .callout-body').textContent(), 'inside a list');
+  assert.equal(await root.locator('details.callout-question .callout-bug li').textContent(), 'inside a list');
 
-  // A named block: its name leaves the text.
-  assert.match(await root.textContent(), /A paragraph with a name(?!\s*\^)/);
-  assert.ok(!(await root.textContent()).includes('^para1'));
+  // A named block: its name is its anchor and leaves the text; links reach it.
+  assert.equal(await root.locator('p#block-para1').textContent(), 'A paragraph with a name');
+  const see = root.locator('p', { hasText: 'See' }).locator('a.wikilink');
+  assert.deepEqual(await see.evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])), [
+    ['Trip › d1', `#/p/${ids.trip}/block-d1`], ['the trip', `#/p/${ids.trip}`], ['para1', `#/p/${ids.home}/block-para1`],
+  ]);
 
   // Comments are hidden in View.
   assert.doesNotMatch(await root.textContent(), /remark|whole hidden block|%%/);
-  assert.match(await root.textContent(), /Visible  text\./);
+  assert.equal(await root.locator('p', { hasText: 'Visible' }).textContent(), 'Visible  text.');
 
   // Maths: typeset once KaTeX is here, with its fonts; a refused formula is code with the reason.
   await expectSoon(async () => assert.equal(await root.locator('.math.typeset .katex').count(), 2));
@@ -144,7 +151,7 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
   const trip = frames.filter({ hasText: 'Trip › Day two' });
   await expectSoon(async () => assert.match(await trip.locator('.md-embed-body').textContent(), /second day/));
   assert.ok(!(await trip.textContent()).includes('first day'));
-  assert.ok(!(await trip.textContent()).includes('^todo'));
+  assert.equal(await trip.locator('.md-embed-body li#block-todo').textContent(), 'pack bags');
   assert.equal(await trip.locator('a.md-embed-open').getAttribute('href'), `#/p/${ids.trip}/h-day-two`);
   const block = frames.filter({ hasText: 'Trip › d1' });
   await expectSoon(async () => assert.equal(await block.locator('.md-embed-body').textContent(), 'first day'));
@@ -181,6 +188,45 @@ test('comments show in Live mode', async () => {
   await show(p, 'Visible %%note to self%% text.\n\n%%\nblock note\n%%', true);
   const root = p.locator('.forms-shown');
   assert.deepEqual(await root.locator('.md-comment').allTextContents(), ['%%note to self%%', '%%\nblock note\n%%']);
+});
+
+test('a picture takes the size its text asks', async () => {
+  const p = t.page;
+  const png = `/api/files/${ids.files.png}`;
+  await show(p, `![red|60](${png}) ![red|40x30](${png}) ![red|wide](${png})`);
+  const imgs = p.locator('.forms-shown img');
+  await expectSoon(async () => assert.deepEqual(await imgs.evaluateAll((list) => list.map((i) => [
+    i.alt, i.getAttribute('width'), i.getAttribute('height'), i.complete && Math.round(i.getBoundingClientRect().width)])),
+  [['red', '60', null, 60], ['red', '40', '30', 40], ['red|wide', null, null, 16]]));
+});
+
+test('a link to a named block opens its page at the block', async () => {
+  const p = t.page;
+  await unshow(p);
+  const filler = Array.from({ length: 80 }, (_, i) => `filler paragraph ${i}`).join('\n\n');
+  const long = await makePage(p, 'Long', filler + '\n\n- far item ^far');
+  await p.goto(`${stack.base}/#/p/${long.id}/block-far`);
+  const item = p.locator('.page-body li#block-far');
+  await expectSoon(async () => assert.equal(await item.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }), true));
+  assert.equal(await item.textContent(), 'far item');
+});
+
+test('on a card the properties take one line', async () => {
+  const p = t.page;
+  await unshow(p);
+  await makePage(p, 'Card', '---\nstatus: a rather long status to fill the line\npeople: [Ann, Bob, Cy, Dee]\n' +
+    'where: somewhere far away from here\n---\nbody #cardtag');
+  await p.goto(`${stack.base}/#/tag/cardtag`);
+  const props = p.locator('.note-body .md-props');
+  await expectSoon(async () => assert.deepEqual(await props.locator('.prop-key').allTextContents(), ['status', 'people', 'where']));
+  await p.setViewportSize({ width: 390, height: 800 });
+  const [height, line] = await props.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight) || 20]);
+  assert.ok(height < 2 * line + 20, `properties ${height}px high`);
+  await shot(p, 'forms-card-390');
+  await p.setViewportSize({ width: 1280, height: 800 });
 });
 
 test('embeds on a view of no page stop after three levels; drawn again they ask for the text once', async () => {
