@@ -20,6 +20,8 @@ const newKey = 'n'.repeat(43);
 function env(more = {}) {
   return { PATH: process.env.PATH, TZ: 'UTC', ...more };
 }
+// LeakSanitizer cannot run under ptrace, for a sanitized build.
+const tracedEnv = env({ ASAN_OPTIONS: 'detect_leaks=0' });
 
 // A copy of the committed notebook that a server has opened once for its person (so that the
 // person file says whose key its files are sealed with), with the new key's file beside it.
@@ -73,7 +75,7 @@ test('a rotation killed at every step leaves the notebook opening with the old k
   const whole = await withNewKey();
   const before = pages(whole);
   const calls = 'fsync,fdatasync,rename,renameat,renameat2';
-  const traced = spawnSync('strace', ['-f', '-qq', '-o', join(whole, 'trace'), '-e', `trace=${calls}`, tarnBin, 'rotate-key', '-new', 'new.key'], { cwd: whole, env: env(), encoding: 'utf8' });
+  const traced = spawnSync('strace', ['-f', '-qq', '-o', join(whole, 'trace'), '-e', `trace=${calls}`, tarnBin, 'rotate-key', '-new', 'new.key'], { cwd: whole, env: tracedEnv, encoding: 'utf8' });
   assert.equal(traced.status, 0, traced.stderr);
   assert.match(traced.stdout, /^sealed the data keys of 1 notebooks under the new key \(0 were already\)\nnow make new\.key the key .* the old key can go/);
   const steps = [];
@@ -91,7 +93,7 @@ test('a rotation killed at every step leaves the notebook opening with the old k
 
   for (const [name, n] of steps) {
     const dir = await withNewKey();
-    const killed = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', `trace=${name}`, '-e', `inject=${name}:signal=KILL:when=${n}`, tarnBin, 'rotate-key', '-new', 'new.key'], { cwd: dir, env: env(), encoding: 'utf8' });
+    const killed = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', `trace=${name}`, '-e', `inject=${name}:signal=KILL:when=${n}`, tarnBin, 'rotate-key', '-new', 'new.key'], { cwd: dir, env: tracedEnv, encoding: 'utf8' });
     assert.notEqual(killed.status, 0, `killed at ${name} ${n}`);
     const withOld = await opensWith(dir, oldKey);
     const withNew = await opensWith(dir, newKey);

@@ -286,6 +286,23 @@ TEST_F(API, ANotebookSealedWithAnotherKeyAnswers500UntilTheKeyIsBack) {
   EXPECT_EQ(parse(r).at("total").as_int64(), 1);
 }
 
+// A notebook with no page proves no key: opened with another one, it does not get that key
+// recorded as its data key, so its files still open once the key is back.
+TEST_F(API, ANotebookWithoutPagesKeepsItsKeyWhenOpenedWithAnother) {
+  ASSERT_EQ(send("PUT", "/api/preferences", R"({"theme":"dark"})").status, 200);
+  std::string datakey = notebookDir(cfg.OIDC.Issuer, "ann-sub") + "/datakey";
+  fs::remove(datakey);  // a notebook from before data keys
+  config::Config wrong = cfg;
+  wrong.Key = "another encryption key, thirty-two bytes or more";
+  auto other = testing::testServer(wrong);
+  call(other->Handler(), "GET", "/api/pages", signedIn(cookie));
+  EXPECT_FALSE(fs::exists(datakey)) << "no key is recorded that nothing proved";
+  auto back = testing::testServer(cfg);
+  Reply r = call(back->Handler(), "GET", "/api/preferences", signedIn(cookie));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"theme\":\"dark\""), std::string::npos) << r.body;
+}
+
 TEST_F(API, AFailedWriteSaysWhatFailedAndLogsWhereAndWhy) {
   std::string id = idOf(create("Plan", "text"));
   std::string gone = idOf(create("Gone"));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,7 +43,15 @@ platform::Result<std::shared_ptr<store::Store>> openStore(const config::Config& 
   if (!box) return platform::Fail(box.error());
   auto st = store::Store::Open(dir, std::make_shared<const vault::Cipher>(std::move(*box)));
   if (!st) return platform::Fail(st.error());
-  if (platform::Error e = recordDataKey(cfg, dir)) {
+  // Only a key that opened something is recorded: a page, or nothing sealed there yet (a new
+  // notebook). A notebook of small files alone opens with any key, and recording a wrong one
+  // would keep those files from opening once the right key is back.
+  const char* small[] = {"person", "tokens", "preferences", "shares", "imports"};
+  bool proven = (*st)->Used().pages > 0 ||
+                std::none_of(std::begin(small), std::end(small), [&](const char* name) {
+                  return std::filesystem::exists(platform::JoinPath(dir, name));
+                });
+  if (platform::Error e = proven ? recordDataKey(cfg, dir) : platform::Error()) {
     platform::Logf("could not write the data key file of the notebook in %s: %v", dir, e);
   }
   return std::shared_ptr<store::Store>(std::move(*st));
