@@ -2,16 +2,19 @@
 // opening (files in the page cache, so the figure is the loading work) and the resident memory
 // held by the open store beside the page text it holds. Run pinned to two cores for the
 // figures the goals speak of: taskset -c 0,1 open_bench [folder on the disk to use].
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/cores.h"
@@ -43,6 +46,43 @@ std::string body(int i) {
          "steps, owners and dates for each of them.\n";
   }
   return b;
+}
+
+// Empties the page cache so that the next reads come from the disk; false when this process
+// may not (it needs root), and the cold figures are then left out.
+bool dropCaches() {
+  ::sync();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  if (!f) return false;
+  f << "3\n";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// Reads every file under dir's notes and trash with the given number of threads, as a bare
+// parallel read of what an opening reads; its time in milliseconds.
+double readAll(const std::string& dir, size_t readers) {
+  std::vector<std::string> files;
+  for (const char* sub : {"/notes", "/trash"}) {
+    for (const auto& e : fs::directory_iterator(dir + sub)) files.push_back(e.path().string());
+  }
+  auto t0 = Clock::now();
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> pool;
+  for (size_t r = 0; r < readers; ++r) {
+    pool.emplace_back([&] {
+      std::vector<char> buf(1 << 16);
+      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        int fd = ::open(files[i].c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  pool.clear();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -88,6 +128,24 @@ int main(int argc, char** argv) {
     std::printf("%-8d %10.1f %10.1f %10.1f %12.1f %12.1f %8.2f\n", pages, text / mb,
                 ms[ms.size() / 2], ms.front(), store / mb, (2.5 * text + 30 * mb) / mb,
                 static_cast<double>(store) / static_cast<double>(text));
+    // Cold: the opening, and bare reads of the same files with 8 and 32 threads, each from
+    // an empty page cache.
+    if (dropCaches()) {
+      auto t0 = Clock::now();
+      auto st = tarn::store::Store::Open(dir, box);
+      double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      st = {};
+      dropCaches();
+      double r8 = readAll(dir, 8);
+      dropCaches();
+      double r32 = readAll(dir, 32);
+      std::printf(
+          "%-8d cold open %.0f ms; bare parallel read: 8 threads %.0f ms, 32 threads "
+          "%.0f ms; open / best read %.2f\n",
+          pages, cold, r8, r32, cold / std::min(r8, r32));
+    } else if (pages == 10000) {
+      std::printf("(cold figures need root to empty the page cache)\n");
+    }
     fs::remove_all(dir);
   }
   return 0;

@@ -49,6 +49,8 @@ constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kSuffix = ".md";
 // Below this many files a folder is loaded on the calling thread alone.
 constexpr size_t kParallelFrom = 64;
+// The threads that load a folder's files (see loadAll).
+constexpr size_t kReaders = 32;
 
 // One page file as read from a sub-folder, before it joins the store.
 struct Loaded {
@@ -197,9 +199,11 @@ Result<std::vector<Loaded>> loadAll(const vault::Cipher& box, const std::string&
   if (!folder) return Fail(folder.error());
   std::vector<Loaded> out(ids.size());
   auto one = [&](size_t i) { out[i] = load(box, *folder, ids[i], trashed); };
-  // Reading and opening are work for the processor (the files are small): as many threads as
-  // the process may run on, which may be fewer than the machine has.
-  size_t workers = std::min<size_t>(platform::UsableCores(), 8);
+  // With the files in the page cache, reading and opening are work for the processor; from the
+  // disk, each read waits, and the disk serves many at once: a cold opening of 100,000 pages
+  // took 3.6 times a bare read with 32 threads when it used one thread per core. So there are
+  // kReaders threads whatever the cores, which costs a warm opening little.
+  size_t workers = std::max<size_t>(platform::UsableCores(), kReaders);
   if (ids.size() < kParallelFrom || workers < 2) {
     for (size_t i = 0; i < ids.size(); ++i) one(i);
     return out;
