@@ -44,6 +44,8 @@ test('a page shared with its subpages shows to a visitor without a session, and 
   await dialog.getByLabel('Show the attachments of the shared pages').check();
   await dialog.getByLabel('Link works for').selectOption({ label: '30 days' });
   await dialog.getByRole('button', { name: 'Create link' }).click();
+  // The link's box comes with the notice that shows it, holding the link from the start.
+  await dialog.getByRole('status').filter({ hasText: 'Your new link' }).waitFor();
   const url = await dialog.getByRole('textbox', { name: 'The new link' }).inputValue();
   assert.match(url, new RegExp('^' + stack.base + '/s/[0-9a-f]{32}_[A-Za-z0-9_-]{43}$'));
   await expectSoon(async () => assert.match(await dialog.locator('.share-row').textContent(),
