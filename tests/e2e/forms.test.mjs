@@ -183,11 +183,22 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
   await p.setViewportSize({ width: 1280, height: 800 });
 });
 
-test('comments show in Live mode', async () => {
+test('comments show in Live mode, not in View', async () => {
   const p = t.page;
-  await show(p, 'Visible %%note to self%% text.\n\n%%\nblock note\n%%', true);
-  const root = p.locator('.forms-shown');
-  assert.deepEqual(await root.locator('.md-comment').allTextContents(), ['%%note to self%%', '%%\nblock note\n%%']);
+  await unshow(p);
+  const text = 'Visible %%note to self%% text.\n\n%%\nblock note\n%%';
+  const note = await makePage(p, 'Remarks', text);
+  await p.goto(`${stack.base}/#/p/${note.id}`);
+  await p.getByRole('button', { name: 'Live', exact: true }).click();
+  const live = p.locator('.live');
+  // Live draws a page line by line, so the lines of a block comment show as the text they are.
+  await expectSoon(async () => assert.deepEqual(await live.locator('.md-comment').allTextContents(), ['%%note to self%%']));
+  assert.match(await live.textContent(), /%%\s*block note\s*%%/);
+  await p.getByRole('button', { name: 'View', exact: true }).click();
+  const view = p.locator('.page-body .view > .md');
+  await expectSoon(async () => assert.match(await view.textContent(), /Visible {2}text\./));
+  assert.equal(await view.locator('.md-comment').count(), 0);
+  assert.doesNotMatch(await view.textContent(), /note to self|block note/);
 });
 
 test('a picture takes the size its text asks', async () => {
