@@ -180,6 +180,18 @@ test('without attachments, on a phone in the dark, a page alone; the settings li
   });
   assert.deepEqual(broken, []);
 
+  // With subpages, a phone shows the tree folded above the page.
+  const tree = await apiFrom(p, 'POST', '/api/shares', { page: solo.id, subpages: true, files: false, expires_days: 1 });
+  assert.equal(tree.status, 201);
+  await vp.goto(tree.data.url);
+  await vp.getByRole('heading', { level: 1, name: 'Solo' }).waitFor();
+  const fold = vp.getByRole('navigation', { name: 'Shared pages' }).locator('details');
+  await expectSoon(async () => assert.equal(await fold.evaluate((d) => d.open), false));
+  await fold.getByText('Pages of this share').click();
+  await fold.getByRole('link', { name: 'Under' }).click();
+  await vp.getByRole('heading', { level: 1, name: 'Under' }).waitFor();
+  assert.equal((await apiFrom(p, 'DELETE', '/api/shares/' + tree.data.id)).status, 200);
+
   // Settings list every link of the notebook, with what each shares.
   await p.goto(stack.base + '/#/settings');
   const card = p.locator('.card', { has: p.getByRole('heading', { name: 'Shared links' }) });

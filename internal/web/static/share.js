@@ -16,6 +16,9 @@ const NOT_SHARED = 'This page is not shared';
 
 const base = location.pathname.replace(/\/+$/, '');
 const app = document.getElementById('app');
+// A phone shows the tree folded above the page, so the page comes first on its screen.
+const PHONE = '(max-width: 640px)';
+
 const tree = h('nav', { class: 'shared-tree', 'aria-label': 'Shared pages' });
 const main = h('main', { class: 'shared-main', tabindex: '-1' });
 let shared = null; // the reply of <link>/pages
@@ -64,7 +67,10 @@ function drawTree() {
   const branch = (p) => h('li', null,
     h('a', { class: 'tree-link', href: '#/p/' + encodeURIComponent(p.id), 'data-id': p.id }, p.name),
     kids.has(p.id) ? h('ul', null, kids.get(p.id).map(branch)) : null);
-  fill(tree, h('ul', { class: 'shared-tree-list' }, branch(S.pages[0])));
+  const folded = !!(window.matchMedia && window.matchMedia(PHONE).matches);
+  fill(tree, h('details', { class: 'shared-tree-fold', open: !folded },
+    h('summary', null, 'Pages of this share'),
+    h('ul', { class: 'shared-tree-list' }, branch(S.pages[0]))));
 }
 
 // Marks the page on screen in the tree.
