@@ -183,17 +183,18 @@ test('each form shows as itself, in both themes, wide and on a phone', { timeout
   await p.setViewportSize({ width: 1280, height: 800 });
 });
 
-test('comments show in Live mode, not in View', async () => {
+test('in Live mode properties, formulas and comments over several lines show whole; View hides comments', async () => {
   const p = t.page;
   await unshow(p);
-  const text = 'Visible %%note to self%% text.\n\n%%\nblock note\n%%';
+  const text = '---\nstatus: live\nn: 2\n---\nVisible %%note to self%% text.\n\n%%\nblock note\n%%\n\n$$\nx^2\n$$';
   const note = await makePage(p, 'Remarks', text);
   await p.goto(`${stack.base}/#/p/${note.id}`);
   await p.getByRole('button', { name: 'Live', exact: true }).click();
   const live = p.locator('.live');
-  // Live draws a page line by line, so the lines of a block comment show as the text they are.
-  await expectSoon(async () => assert.deepEqual(await live.locator('.md-comment').allTextContents(), ['%%note to self%%']));
-  assert.match(await live.textContent(), /%%\s*block note\s*%%/);
+  await expectSoon(async () => assert.deepEqual(await live.locator('.md-comment').allTextContents(),
+    ['%%note to self%%', '%%\nblock note\n%%']));
+  assert.deepEqual(await live.locator('.md-props .prop-key').allTextContents(), ['status', 'n']);
+  await expectSoon(async () => assert.equal(await live.locator('.math-display.typeset .katex').count(), 1));
   await p.getByRole('button', { name: 'View', exact: true }).click();
   const view = p.locator('.page-body .view > .md');
   await expectSoon(async () => assert.match(await view.textContent(), /Visible {2}text\./));

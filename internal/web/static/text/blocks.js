@@ -5,12 +5,31 @@
 import { S } from '../state/state.js';
 import { FENCE, headingBase, tableAt, tableEnd } from './markdown.js';
 
+// Gives the index after the last line of a form that shows only whole and starts at lines[i]
+// (front matter at the top, a "$$" formula, a "%%" comment over several lines), or -1.
+function wholeEnd(lines, i) {
+  const t = lines[i].trim();
+  let close = null;
+  if (i === 0 && /^---[ \t]*$/.test(lines[0])) close = (l) => /^(?:---|\.\.\.)[ \t]*$/.test(l);
+  else if (t.startsWith('$$') && !t.slice(2).includes('$$')) close = (l) => l.trimEnd().endsWith('$$');
+  else if (t.startsWith('%%') && !t.slice(2).includes('%%')) close = (l) => l.includes('%%');
+  if (!close) return -1;
+  for (let j = i + 1; j < lines.length; j++) if (close(lines[j])) return j + 1;
+  return -1;
+}
+
 // Gives the blocks of a text's lines: a fenced code block (to its closing fence, or to the end)
-// is one block, every other line a block of its own. Each is {start, end, code}, end exclusive.
+// is one block, and so are a table and the forms that show only whole (front matter, "$$"
+// formulas and "%%" comments over several lines), each edited in one box; every other line is
+// a block of its own. Each is {start, end, code}, end exclusive.
 export function liveBlocks(lines) {
   const out = [];
   for (let i = 0; i < lines.length;) {
-    if (FENCE.test(lines[i])) {
+    const whole = wholeEnd(lines, i);
+    if (whole > 0) {
+      out.push({ start: i, end: whole, code: true });
+      i = whole;
+    } else if (FENCE.test(lines[i])) {
       let j = i + 1;
       while (j < lines.length && !FENCE.test(lines[j])) j++;
       const end = Math.min(j + 1, lines.length);
