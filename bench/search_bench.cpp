@@ -5,11 +5,13 @@
 // 1,000,000 (a few minutes and several GB of memory). Run pinned: taskset -c 0,1.
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,8 +87,14 @@ void run(size_t pages) {
   double buildMs = ms(t0, Clock::now());
   size_t indexBytes = mallinfo2().uordblks - before;
 
+  // FTS5 keeps its index in a file (a million pages' would not fit in memory beside the rest),
+  // read from the page cache once warm.
+  std::string dbPath = (std::filesystem::temp_directory_path() /
+                        ("search-bench-" + std::to_string(::getpid()) + ".db"))
+                           .string();
   sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
+  sqlite3_open(dbPath.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "CREATE VIRTUAL TABLE p USING fts5(title, body)", nullptr, nullptr, nullptr);
   auto f0 = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -133,8 +141,8 @@ void run(size_t pages) {
   std::printf("\n%zu pages, %.0f MB of text\n", pages, static_cast<double>(textBytes) / 1e6);
   std::printf("%-22s %14s %14s\n", "", "word index", "SQLite FTS5");
   std::printf("%-22s %14.0f %14.0f\n", "build ms", buildMs, ftsBuild);
-  std::printf("%-22s %14.1f %14.1f\n", "size MB", static_cast<double>(indexBytes) / 1e6,
-              static_cast<double>(ftsBytes) / 1e6);
+  std::printf("%-22s %14.1f %14.1f\n", "size MB (FTS5: file)",
+              static_cast<double>(indexBytes) / 1e6, static_cast<double>(ftsBytes) / 1e6);
   std::printf("%-22s %14.2f\n", "size x text",
               static_cast<double>(indexBytes) / static_cast<double>(textBytes));
   struct Q {
@@ -154,11 +162,13 @@ void run(size_t pages) {
     std::printf("%-22s %11.2f ms %11.2f ms   (%zu, %zu hits)\n", q.what, x, y, a, b);
   }
   sqlite3_close(db);
+  std::filesystem::remove(dbPath);
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   run(100000);
   if (const char* m = std::getenv("TARN_BENCH_MILLION"); m && std::string(m) == "1") run(1000000);
 }

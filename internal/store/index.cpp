@@ -91,7 +91,6 @@ void Index::Add(const Note* n, const PageWords& words) {
 }
 
 void Index::Build(const std::vector<const Note*>& pages) {
-  std::vector<PageWords> words(pages.size());
   size_t workers = std::min<size_t>(platform::UsableCores(), 8);
   if (pages.size() < 64) workers = 1;
   auto parallel = [&](auto&& fn) {
@@ -99,51 +98,58 @@ void Index::Build(const std::vector<const Note*>& pages) {
     std::vector<std::jthread> pool;
     for (size_t w = 0; w < workers; ++w) pool.emplace_back([&, w] { fn(w); });
   };
-  std::atomic<size_t> next{0};
-  parallel([&](size_t) {
-    for (size_t i; (i = next.fetch_add(1)) < pages.size();) words[i] = WordsOf(*pages[i]);
-  });
-  // Each share: its words (views into words above, which outlive it), their lists, and an
-  // open-addressed table from hash to word.
+  // Each share: its words, their lists, and an open-addressed table from hash to word.
   struct Share {
-    std::vector<std::string_view> words;
+    std::vector<std::string> words;
     std::vector<std::vector<uint32_t>> lists;
-    std::vector<uint32_t> table;  // word number + 1, 0 for free
+    std::vector<uint32_t> table = std::vector<uint32_t>(1024, 0);  // word number + 1, 0: free
   };
   std::vector<Share> shares(workers);
   const auto base = static_cast<uint32_t>(slots_.size());
-  parallel([&](size_t t) {
-    Share& sh = shares[t];
-    sh.table.assign(1024, 0);
-    for (size_t i = 0; i < pages.size(); ++i) {
-      for (const PageWord& w : words[i].words) {
-        if (w.hash % workers != t) continue;
-        size_t mask = sh.table.size() - 1;
-        size_t at = (w.hash / workers) & mask;
-        while (sh.table[at] != 0 && sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
-        if (sh.table[at] == 0) {
-          sh.words.push_back(w.word);
-          sh.lists.emplace_back();
-          sh.table[at] = static_cast<uint32_t>(sh.words.size());
-          if (sh.words.size() * 2 > sh.table.size()) {
-            // Grows the table and places every word again.
-            std::vector<uint32_t> bigger(sh.table.size() * 2, 0);
-            size_t m = bigger.size() - 1;
-            for (uint32_t id = 0; id < sh.words.size(); ++id) {
-              size_t a = (std::hash<std::string_view>()(sh.words[id]) / workers) & m;
-              while (bigger[a] != 0) a = (a + 1) & m;
-              bigger[a] = id + 1;
+  // The pages' words are read a chunk at a time, so that what is read and not yet in the lists
+  // stays a small part of the text.
+  constexpr size_t kChunk = 8192;
+  for (size_t from = 0; from < pages.size(); from += kChunk) {
+    size_t to = std::min(pages.size(), from + kChunk);
+    std::vector<PageWords> words(to - from);
+    std::atomic<size_t> next{from};
+    parallel([&](size_t) {
+      for (size_t i; (i = next.fetch_add(1)) < to;) words[i - from] = WordsOf(*pages[i]);
+    });
+    parallel([&](size_t t) {
+      Share& sh = shares[t];
+      for (size_t i = from; i < to; ++i) {
+        for (const PageWord& w : words[i - from].words) {
+          if (w.hash % workers != t) continue;
+          size_t mask = sh.table.size() - 1;
+          size_t at = (w.hash / workers) & mask;
+          while (sh.table[at] != 0 && sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
+          if (sh.table[at] == 0) {
+            sh.words.emplace_back(w.word);
+            sh.lists.emplace_back();
+            sh.table[at] = static_cast<uint32_t>(sh.words.size());
+            if (sh.words.size() * 2 > sh.table.size()) {
+              // Grows the table and places every word again.
+              std::vector<uint32_t> bigger(sh.table.size() * 2, 0);
+              size_t m = bigger.size() - 1;
+              for (uint32_t id = 0; id < sh.words.size(); ++id) {
+                size_t a = (std::hash<std::string_view>()(sh.words[id]) / workers) & m;
+                while (bigger[a] != 0) a = (a + 1) & m;
+                bigger[a] = id + 1;
+              }
+              sh.table = std::move(bigger);
+              mask = m;
+              at = (w.hash / workers) & mask;
+              while (sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
             }
-            sh.table = std::move(bigger);
-            mask = m;
-            at = (w.hash / workers) & mask;
-            while (sh.words[sh.table[at] - 1] != w.word) at = (at + 1) & mask;
           }
+          sh.lists[sh.table[at] - 1].push_back((base + static_cast<uint32_t>(i)) << 2 | w.where);
         }
-        sh.lists[sh.table[at] - 1].push_back((base + static_cast<uint32_t>(i)) << 2 | w.where);
       }
-    }
-    for (auto& l : sh.lists) l.shrink_to_fit();
+    });
+  }
+  parallel([&](size_t t) {
+    for (auto& l : shares[t].lists) l.shrink_to_fit();
   });
   for (size_t i = 0; i < pages.size(); ++i) {
     slotOf_[pages[i]] = static_cast<uint32_t>(slots_.size());
@@ -154,7 +160,7 @@ void Index::Build(const std::vector<const Note*>& pages) {
       auto it = ids_.find(sh.words[k]);
       if (it == ids_.end()) {
         auto id = static_cast<uint32_t>(words_.size());
-        words_.emplace_back(sh.words[k]);
+        words_.push_back(std::move(sh.words[k]));
         lists_.push_back(std::move(sh.lists[k]));
         ids_.emplace(std::string_view(words_.back()), id);
         fresh_.push_back(id);
