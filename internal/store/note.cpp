@@ -101,7 +101,7 @@ void Note::refresh() {
   if (size_t last = lastMark(Body); last != std::string::npos) {
     std::string codeFree = withoutCode(Body, last);
     Tags = tagsIn(codeFree);
-    links = linksIn(codeFree);
+    links = pageLinks(own ? own->links : std::vector<std::string>(), codeFree);
   }
   if (own) Tags = joinTags(std::move(own->tags), std::move(Tags));
   Name = nameOf(Title, Body);

@@ -414,7 +414,17 @@ std::vector<std::string> tagsIn(std::string_view text) {
 
 std::vector<std::string> Links(std::string_view body) {
   if (body.find("[[") == std::string_view::npos) return {};
-  return linksIn(withoutCode(body, lastMark(body)));
+  std::optional<Properties> own = ReadProperties(body);
+  return pageLinks(own ? own->links : std::vector<std::string>(),
+                   withoutCode(body, lastMark(body)));
+}
+
+std::vector<std::string> pageLinks(const std::vector<std::string>& own, std::string_view codeFree) {
+  if (own.empty()) return linksIn(codeFree);
+  std::string text;
+  for (const std::string& l : own) text.append(l).append("\n");
+  text.append(codeFree);
+  return linksIn(text);
 }
 
 std::string_view linkPage(std::string_view target) { return target.substr(0, target.find('#')); }
@@ -440,6 +450,19 @@ std::string RewriteLinks(std::string_view body, std::string_view oldLower,
   std::string out;
   out.reserve(body.size() + 64);
   size_t kept = 0;  // the end of what out holds of body
+  // In the properties, a value that is a link as a whole is one (see Properties::links).
+  if (std::optional<Properties> own = ReadProperties(body)) {
+    for (const Span& s : own->linkSpans) {
+      std::string_view v = body.substr(s.begin, s.end - s.begin);
+      eachLink(v, [&](std::string_view whole, std::string_view target) {
+        if (whole.size() != v.size()) return false;
+        out.append(body.substr(kept, s.begin - kept));
+        rewriteLink(whole, target, oldLower, newTitle, taken, out);
+        kept = s.end;
+        return false;
+      });
+    }
+  }
   // Links are read in the same parts of the text as Links reads them: code stays as written.
   eachTextPart(body, codeSpans(body, body.rfind("[[")), [&](std::string_view part, size_t at) {
     eachLink(part, [&](std::string_view whole, std::string_view target) {

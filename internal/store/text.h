@@ -60,6 +60,9 @@ std::string_view linkPage(std::string_view target);
 // Tags and Links of a text that has already been through withoutCode.
 std::vector<std::string> tagsIn(std::string_view codeFree);
 std::vector<std::string> linksIn(std::string_view codeFree);
+// Gives the links of a page from its properties' links (see Properties::links), then those of
+// its text (through withoutCode): as Links, each once, the first kMaxKept.
+std::vector<std::string> pageLinks(const std::vector<std::string>& own, std::string_view codeFree);
 // Returns body with every link to oldLower (outside code) pointing to newTitle,
 // headings and shown text kept; a target in taken (lower-case titles of live pages) names its
 // own page and stays.

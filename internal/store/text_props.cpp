@@ -37,6 +37,51 @@ std::vector<std::string> strings(const YAML::Node& v, std::string_view split) {
   return out;
 }
 
+// Adds the values of v (and of its lists and maps, 8 deep at most) that are a page link as a
+// whole.
+void linksOf(const YAML::Node& v, std::vector<std::string>& out, int depth = 0) {
+  if (v.IsScalar()) {
+    std::string_view s = platform::TrimSpace(v.Scalar());
+    if (s.size() > 4 && s.starts_with("[[") && s.ends_with("]]") &&
+        s.substr(2, s.size() - 4).find_first_of("[]\n") == std::string_view::npos) {
+      out.emplace_back(s);
+    }
+  } else if (depth < 8 && v.IsSequence()) {
+    for (const YAML::Node& item : v) linksOf(item, out, depth + 1);
+  } else if (depth < 8 && v.IsMap()) {
+    for (const auto& kv : v) linksOf(kv.second, out, depth + 1);
+  }
+}
+
+// Calls f with each link on a property's line that stands as a value of its own: after the
+// line's start, "key:", "- ", '[' or ',', and before its end, ',' or ']', quoted or not. The
+// lines of tags and aliases hold none.
+template <class F>
+void eachValueLink(std::string_view line, F f) {
+  std::string_view t = platform::TrimSpace(line);
+  if (size_t colon = t.find(':'); colon != std::string_view::npos && !t.starts_with('[')) {
+    std::string key = platform::ASCIILower(platform::TrimSpace(t.substr(0, colon)));
+    if (key == "tags" || key == "tag" || key == "aliases" || key == "alias") return;
+  }
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t i = line.find("[["); i != std::string_view::npos; i = line.find("[[", i + 2)) {
+    size_t j = line.find("]]", i + 2);
+    if (j == std::string_view::npos) return;
+    if (line.substr(i + 2, j - i - 2).find_first_of("[]") != std::string_view::npos) continue;
+    size_t b = i;
+    while (b > 0 && space(line[b - 1])) --b;
+    if (b > 0 && (line[b - 1] == '"' || line[b - 1] == '\'')) --b;
+    while (b > 0 && space(line[b - 1])) --b;
+    size_t e = j + 2;
+    while (e < line.size() && space(line[e])) ++e;
+    if (e < line.size() && (line[e] == '"' || line[e] == '\'')) ++e;
+    while (e < line.size() && space(line[e])) ++e;
+    bool before = b == 0 || std::string_view(":-[,").find(line[b - 1]) != std::string_view::npos;
+    bool after = e == line.size() || line[e] == ',' || line[e] == ']';
+    if (before && after) f(line.substr(i, j + 2 - i));
+  }
+}
+
 void addOnce(std::vector<std::string>& to, std::string v) {
   if (!v.empty() && std::find(to.begin(), to.end(), v) == to.end()) to.push_back(std::move(v));
 }
@@ -116,6 +161,7 @@ std::optional<Properties> ReadProperties(std::string_view body) {
   Properties p;
   if (doc.IsNull()) return p;
   if (!doc.IsMap()) return std::nullopt;
+  std::vector<std::string> values;  // the values that are links as a whole, as YAML reads them
   for (const auto& kv : doc) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
@@ -128,7 +174,23 @@ std::optional<Properties> ReadProperties(std::string_view body) {
       }
     } else if (key == "aliases" || key == "alias") {
       for (const std::string& a : strings(kv.second, "")) addOnce(p.aliases, CleanTitle(a));
+    } else {
+      linksOf(kv.second, values);
     }
+  }
+  // A link counts where a line holds it as a whole value that YAML reads too, so that a rename
+  // finds each link that counts, and only those.
+  if (values.empty()) return p;
+  size_t head = frontMatterEnd(body);
+  for (size_t start = 0; start < head;) {
+    size_t nl = std::min(body.find('\n', start), head);
+    eachValueLink(body.substr(start, nl - start), [&](std::string_view v) {
+      if (std::find(values.begin(), values.end(), v) == values.end()) return;
+      p.links.emplace_back(v);
+      size_t at = static_cast<size_t>(v.data() - body.data());
+      p.linkSpans.push_back({at, at + v.size()});
+    });
+    start = nl + 1;
   }
   return p;
 }

@@ -7,12 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/text_code.h"
+
 namespace tarn::store {
 
 // What Tarn reads of a page's properties; every other key is the page's own, kept as written.
 struct Properties {
   std::vector<std::string> tags;     // tags: (or tag:), lower-case, without '#', each once
   std::vector<std::string> aliases;  // aliases: (or alias:), cleaned as titles, each once
+  // The values that are a page link as a whole, "[[Page]]" (as other notebooks link pages in
+  // properties), as written, in order, each a value of its own on its line ("key: [[Page]]",
+  // "- [[Page]]", "key: ['[[Page]]', x]", quoted or not), and where each lies in the body.
+  std::vector<std::string> links;
+  std::vector<Span> linkSpans;
 };
 
 // Reads the properties of body; nothing when it has no front matter or that is not a YAML

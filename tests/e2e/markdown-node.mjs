@@ -31,8 +31,9 @@ class El extends Node {
     return k;
   }
 
-  replaceChildren() {
+  replaceChildren(...kids) {
     this.kids = [];
+    for (const k of kids) this.appendChild(k);
   }
 
   addEventListener(type, fn) {

@@ -12,8 +12,13 @@ const FILES = {
   '/vendor/markdown-it-footnote.js': join(PACKAGES, 'markdown-it-footnote', 'index.mjs'),
 };
 
+// The YAML reader's folder, whose files import each other.
+const YAML = '/vendor/yaml/';
+
 export async function resolve(specifier, context, next) {
-  const file = FILES[specifier];
+  const file = specifier.startsWith(YAML)
+    ? join(PACKAGES, 'yaml', 'browser', 'dist', specifier.slice(YAML.length))
+    : FILES[specifier];
   if (file) return { url: pathToFileURL(file).href, format: 'module', shortCircuit: true };
   return next(specifier, context);
 }
