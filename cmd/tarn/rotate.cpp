@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/format.h"
 #include "internal/vault/vault.h"
+#include "internal/web/tokens.h"
 
 namespace tarn::cmd {
 
@@ -99,6 +100,9 @@ Error rotateKey(const std::vector<std::string>& args) {
     if (Error e = vault::WriteDataKey(dir, *key, *fresh, issuer)) return e;
     resealed++;
   }
+  // The tokens made before tokens named their notebook are found through an index beside the
+  // folders, sealed with the server key itself.
+  if (Error e = web::ResealTokenIndex(cfg, *fresh)) return e;
   std::string text = platform::Format(
       "sealed the data keys of %d notebooks under the new key (%d were already)\n"
       "now make %s the key (key_file, TARN_KEY_FILE or key) and start the server: the old key "

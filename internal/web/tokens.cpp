@@ -1,6 +1,7 @@
 #include "internal/web/tokens.h"
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/config/config.h"
@@ -289,6 +290,36 @@ void NoteTokenUse(const config::Config& cfg, Kept& kept, const TokenUse& use, in
   save(cfg, kept.Dir(), k, std::move(next)).IgnoreError();
 }
 
+namespace {
+
+// Reads the index with the first of keys that opens it: the server key seals it, and during a
+// rotation it may still be under the old key or already under the new one. ErrDamaged when none
+// opens it.
+platform::Result<std::optional<json::value>> readIndex(const config::Config& cfg,
+                                                       const std::vector<std::string>& keys) {
+  platform::Result<std::optional<json::value>> v = Fail(ErrDamaged);
+  for (const std::string& key : keys) {
+    auto box = vault::Cipher::New(key, cfg.OIDC.Issuer, kIndexSubject);
+    if (!box) return Fail(box.error());
+    v = readSealed(indexPath(cfg), *box, kFile);
+    if (v || !is(v.error(), ErrDamaged)) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+Error ResealTokenIndex(const config::Config& cfg, const std::string& key) {
+  std::vector<std::string> keys = keysOf(cfg);
+  keys.push_back(key);  // a rotation cut short after it
+  auto v = readIndex(cfg, keys);
+  if (!v) return platform::Errorf("the index of tokens %s: %v", indexPath(cfg), v.error());
+  if (!*v) return Error();  // none: every token names its notebook
+  auto box = vault::Cipher::New(key, cfg.OIDC.Issuer, kIndexSubject);
+  if (!box) return box.error();
+  return writeSealed(indexPath(cfg), *box, kFile, json::serialize(**v));
+}
+
 platform::Result<TokenFolders::Found> TokenFolders::Find(const config::Config& cfg,
                                                          std::string_view token) {
   if (std::string_view key = keyOf(token); !key.empty()) {
@@ -304,9 +335,7 @@ platform::Result<TokenFolders::Found> TokenFolders::Find(const config::Config& c
   if (!index_) {
     // The index is read once: no Tarn writes it any more, and what it says is only where to
     // look; the owner's file, read under the notebook's lock, decides.
-    auto box = cipherOf(cfg, kIndexSubject);
-    if (!box) return Fail(box.error());
-    auto v = readSealed(indexPath(cfg), *box, kFile);
+    auto v = readIndex(cfg, keysOf(cfg));
     if (!v && !is(v.error(), ErrDamaged)) return Fail(v.error());  // the disk: try again
     index_.emplace();
     Error err = v ? Error() : v.error();

@@ -129,6 +129,10 @@ class Throttle {
   bool started_ = false;                           // guarded by mu_
 };
 
+// Seals the index of the older tokens (users/tokens, when there is one) under key, for a
+// rotation of the server key: read with the settings' keys or key itself, written whole.
+[[nodiscard]] platform::Error ResealTokenIndex(const config::Config& cfg, const std::string& key);
+
 // The prefix a token is throttled by: "tarn_<user key>" for a token that names its folder,
 // "tarn_" for any other.
 std::string_view TokenPrefix(std::string_view token);

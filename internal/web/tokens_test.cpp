@@ -52,6 +52,27 @@ class TokensAPI : public ::testing::Test {
     return w.status();
   }
 
+  // Writes a token of the older form, "tarn_" and the secret, as its files were written: the
+  // owner's file sealed with the owner's own key and the index beside the folders; gives it.
+  std::string writeOlderToken() {
+    const std::string older = "tarn_" + std::string(43, 'Q');
+    const std::string hash = platform::Hex(platform::Sha256(older));
+    auto own = vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, "ann-sub");
+    auto ix = vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, std::string_view("\0tokens", 7));
+    EXPECT_TRUE(own && ix);
+    EXPECT_FALSE(platform::MakeDirs(dir, 0700));
+    const std::string file =
+        R"({"owner":{"s":"ann-sub","n":"Ann","e":"ann@example.com","u":"ann","x":0},"tokens":[)"
+        R"({"id":"0123456789ab","hash":")" +
+        hash +
+        R"(","name":"old script","scope":"read","created":1700000000,"expires":0,)"
+        R"("last_used":0}]})";
+    EXPECT_FALSE(platform::WriteFileAtomic(dir + "/tokens", own->Seal(file, "tokens"), 0600));
+    const std::string index = ix->Seal(R"({")" + hash + R"(":"ann-sub"})", "tokens");
+    EXPECT_FALSE(platform::WriteFileAtomic(tmp.path() + "/users/tokens", index, 0600));
+    return older;
+  }
+
   testing::TempDir tmp;
   config::Config cfg;
   std::unique_ptr<Server> srv;
@@ -82,22 +103,8 @@ TEST_F(TokensAPI, ATokenNamesItsNotebookAndNeedsNoSharedIndex) {
 // Tokens of the older form, "tarn_" and the secret, as their files were written: the owner's
 // file sealed with the owner's own key and the index beside the folders.
 TEST_F(TokensAPI, OlderTokensKeepWorkingThroughTheIndexWhichIsOnlyRead) {
-  const std::string older = "tarn_" + std::string(43, 'Q');
-  const std::string hash = platform::Hex(platform::Sha256(older));
-  auto own = vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, "ann-sub");
-  auto ix = vault::Cipher::New(cfg.Key, cfg.OIDC.Issuer, std::string_view("\0tokens", 7));
-  ASSERT_TRUE(own && ix);
-  ASSERT_FALSE(platform::MakeDirs(dir, 0700));
-  const std::string file =
-      R"({"owner":{"s":"ann-sub","n":"Ann","e":"ann@example.com","u":"ann","x":0},"tokens":[)"
-      R"({"id":"0123456789ab","hash":")" +
-      hash +
-      R"(","name":"old script","scope":"read","created":1700000000,"expires":0,)"
-      R"("last_used":0}]})";
-  ASSERT_FALSE(platform::WriteFileAtomic(dir + "/tokens", own->Seal(file, "tokens"), 0600));
-  const std::string index = ix->Seal(R"({")" + hash + R"(":"ann-sub"})", "tokens");
-  ASSERT_FALSE(platform::WriteFileAtomic(tmp.path() + "/users/tokens", index, 0600));
-
+  const std::string older = writeOlderToken();
+  const std::string index = platform::ReadFile(tmp.path() + "/users/tokens").value_or("");
   EXPECT_EQ(use(older), 200);
   EXPECT_EQ(call(h, "POST", "/api/notes", bearer(older), R"({"title":"x"})").status, 403)
       << "its scope is kept";
@@ -123,6 +130,31 @@ TEST_F(TokensAPI, OlderTokensKeepWorkingThroughTheIndexWhichIsOnlyRead) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(call(testing::testServer(cfg)->Handler(), "GET", "/api/pages", bearer(older)).status,
             401);
+}
+
+// A rotation of the server key takes the index along: during it (the old key kept as
+// old_key_file) and after it (the new key alone), an older token still opens its notebook.
+TEST_F(TokensAPI, OlderTokensKeepWorkingThroughARotationOfTheKey) {
+  const std::string older = writeOlderToken();
+  const std::string fresh(40, 'n');
+  config::Config during = cfg;
+  during.OldKey = cfg.Key;
+  during.Key = fresh;
+  config::Config after = during;
+  after.OldKey.clear();
+  // Before the index is sealed anew, while the notebook's data key already is.
+  auto key = vault::DataKey(dir, {cfg.Key}, cfg.OIDC.Issuer);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_FALSE(vault::WriteDataKey(dir, *key, fresh, cfg.OIDC.Issuer));
+  EXPECT_EQ(call(testing::testServer(during)->Handler(), "GET", "/api/pages", bearer(older)).status,
+            200);
+  ASSERT_FALSE(ResealTokenIndex(cfg, fresh));
+  ASSERT_FALSE(ResealTokenIndex(cfg, fresh)) << "a rotation run again finds it done";
+  for (const config::Config& c : {during, after}) {
+    EXPECT_EQ(call(testing::testServer(c)->Handler(), "GET", "/api/pages", bearer(older)).status,
+              200);
+  }
+  EXPECT_TRUE(platform::IsRegularFile(tmp.path() + "/users/tokens")) << "nothing was set aside";
 }
 
 // A flipped byte in a tokens file or in the index locks nobody out: the file is set aside whole,
