@@ -313,6 +313,7 @@ Store::Plan Store::plan(const Note& stored, const Change& c) const {
       content = true;
     }
   }
+  std::optional<std::string> body = c.Body;
   // Pinning and moving never lose anyone's text, so they are not checked against the base.
   if (content && c.Base != Time{} && stored.Updated != c.Base) {
     // A stale base whose text is what the page already holds loses nothing: it is the same
@@ -320,26 +321,50 @@ Store::Plan Store::plan(const Note& stored, const Change& c) const {
     Note same = stored.copy();
     if (c.Body) same.set(*c.Body);
     if ((title && *title != stored.Title) || same.Body != stored.Body) {
-      p.answer = UpdateResult{stored.copy(), ErrConflict};
-      return p;
-    }
-    if (!c.Pinned && !c.Parent) {
+      if (!c.BaseBody) {
+        p.answer = UpdateResult{stored.copy(), ErrConflict};
+        return p;
+      }
+      // Another save came in since the base: both are kept where they changed different lines.
+      Note base = stored.copy();
+      base.set(*c.BaseBody);
+      std::string baseTitle = c.BaseTitle ? CleanTitle(*c.BaseTitle) : stored.Title;
+      std::string oursTitle = title ? *title : baseTitle;
+      Merged merged = Merge3(base.Body, c.Body ? same.Body : base.Body, stored.Body);
+      std::optional<std::string> mergedTitle;
+      if (oursTitle == baseTitle) {
+        mergedTitle = stored.Title;
+      } else if (stored.Title == baseTitle || stored.Title == oursTitle) {
+        mergedTitle = oursTitle;
+      } else {
+        merged.conflicts.insert(merged.conflicts.begin(),
+                                MergeConflict{baseTitle, oursTitle, stored.Title, 0});
+      }
+      if (!merged.clean()) {
+        p.answer = UpdateResult{stored.copy(), ErrConflict, false, std::move(merged.conflicts)};
+        return p;
+      }
+      if (Error e = checkBody(merged.text)) return refuse(e);
+      title = std::move(mergedTitle);
+      body = std::move(merged.text);
+      p.merged = true;
+    } else if (!c.Pinned && !c.Parent) {
       p.answer = UpdateResult{stored.copy(), Error()};
       p.flush = true;
       return p;
+    } else {
+      content = false;
     }
-    content = false;
-  } else if (title) {
-    n.Title = std::move(*title);
   }
+  if (content && title) n.Title = std::move(*title);
   if (c.Parent) {
     if (!n.Daily.empty() && !c.Parent->empty()) return refuse(ErrBadParent);
     if (Error e = checkParent(n.ID, *c.Parent)) return refuse(e);
     n.Parent = *c.Parent;
   }
   if (c.Pinned) n.Pinned = *c.Pinned;
-  if (c.Body && content) {
-    n.set(*c.Body);
+  if (body && content) {
+    n.set(*body);
   } else {
     n.refresh();
   }
@@ -473,7 +498,7 @@ UpdateResult Store::Update(std::string_view id, const Change& c) {
     if (Error e = folderSync(saved.Trashed).Sync()) {
       return {std::nullopt, Error::Mark(platform::ErrNotDurable, e)};
     }
-    return {std::move(saved), Error()};
+    return {std::move(saved), Error(), p.merged};
   }
   return updateLocked(id, c);
 }
@@ -483,6 +508,7 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
   auto it = by_.find(id);
   if (it == by_.end()) return {std::nullopt, ErrNotFound};
   Plan p = plan(it->second, c);
+  bool merged = p.merged;
   if (p.answer) {
     if (p.flush) {
       if (Error e = flushFolder(it->second)) return {std::nullopt, e};
@@ -517,8 +543,8 @@ UpdateResult Store::updateLocked(std::string_view id, const Change& c) {
   const Note& now = it->second;
   if (e) return {std::nullopt, e};
   // The page itself is saved; the error says that other pages may keep their old links.
-  if (Error e = relink(links)) return {now.copy(), e};
-  return {now.copy(), Error()};
+  if (Error e = relink(links)) return {now.copy(), e, merged};
+  return {now.copy(), Error(), merged};
 }
 
 platform::FolderSync& Store::folderSync(bool trashed) const {

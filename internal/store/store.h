@@ -32,6 +32,7 @@
 #include "internal/store/events.h"
 #include "internal/store/feeds.h"
 #include "internal/store/index.h"
+#include "internal/store/merge.h"
 #include "internal/store/note.h"
 #include "internal/store/sealed_file.h"
 #include "internal/vault/vault.h"
@@ -86,15 +87,27 @@ struct Change {
   std::optional<std::string> Parent;
   std::optional<bool> Pinned;
   platform::Time Base{};  // the updated time the change started from; zero for no check
-  std::string Request;    // the request key of this save; empty for none
-  bool Keep = false;      // keep the text being replaced as a version whatever its age
+  // The title and body the change started from (the page as it was at Base): with them, a
+  // change whose base is stale is merged with what was saved meanwhile instead of refused.
+  std::optional<std::string> BaseTitle;
+  std::optional<std::string> BaseBody;
+  std::string Request;  // the request key of this save; empty for none
+  bool Keep = false;    // keep the text being replaced as a version whatever its age
 };
 
 // What Update gives back: the changed page, or on ErrConflict the page as stored; when the
 // page was saved but rewriting links in other pages failed, the page and that error.
 struct UpdateResult {
+  UpdateResult(std::optional<Note> n = std::nullopt, platform::Error e = {}, bool m = false,
+               std::vector<MergeConflict> c = {})
+      : note(std::move(n)), err(std::move(e)), merged(m), conflicts(std::move(c)) {}
   std::optional<Note> note;
   platform::Error err;
+  // The change was merged with what another save wrote since its base.
+  bool merged = false;
+  // On ErrConflict after a merge was tried: where both changed the same lines (line 0 for the
+  // title).
+  std::vector<MergeConflict> conflicts;
 };
 
 // One window of the page list and the number of matching pages before paging. A search that
@@ -440,6 +453,7 @@ class Store {
     bool flush = false;    // the answer holds once the page's folder is flushed
     Note n;                // the page to write, when there is no answer
     bool renames = false;  // the title changes, so links in other pages follow
+    bool merged = false;   // the change was merged with a save made since its base
   };
   // Caller holds mu_ (shared is enough).
   Plan plan(const Note& stored, const Change& c) const;

@@ -45,14 +45,16 @@ std::string noteJSON(const store::Note& n) {
 }
 
 // Replies with a page: the note's members at the top level, then its backlinks.
-void replyPage(Response& w, const store::Store& st, const store::Note& n, int status = 200) {
+void replyPage(Response& w, const store::Store& st, const store::Note& n, int status = 200,
+               bool merged = false) {
   std::string out = noteJSON(n);
   // The note's object is written whole by its own writer; its closing brace is reopened to add
-  // the one member a page has beyond the note.
+  // the members a page has beyond the note.
   out.pop_back();
   out += ",\"backlinks\":";
   JsonWriter j(out);
   writeList(j, st.Backlinks(n.ID));
+  if (merged) out += ",\"merged\":true";
   out += '}';
   writeJSONStatus(w, status, out);
 }
@@ -222,19 +224,29 @@ void getNote(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
-// Replies to a save: the page, or on a conflict 409 with the page as stored.
+// Replies to a save: the page (with "merged": true when it was merged with another save made
+// since its base), or on a conflict 409 with the page as stored and, when a merge was tried,
+// the places where both changed the same lines.
 void replyUpdate(Response& w, const Principal& p, const store::UpdateResult& res) {
   if (is(res.err, store::ErrConflict) && res.note) {
     // The client shows the newer text from this reply, so it carries the page as stored.
     replyJSON(w, 409, [&](JsonWriter& j) {
       j.BeginObject().Field("error", "This page changed somewhere else").Key("note");
       store::WriteJson(j, *res.note);
+      if (!res.conflicts.empty()) {
+        j.Key("conflicts").BeginArray();
+        for (const store::MergeConflict& c : res.conflicts) {
+          j.BeginObject().Field("line", static_cast<int64_t>(c.line)).Field("base", c.base);
+          j.Field("ours", c.ours).Field("theirs", c.theirs).EndObject();
+        }
+        j.EndArray();
+      }
       j.EndObject();
     });
     return;
   }
   if (res.err) return storeFail(w, res.err, p, "could not save the page");
-  replyPage(w, *p.st, *res.note);
+  replyPage(w, *p.st, *res.note, 200, res.merged);
 }
 
 void updateNote(Response& w, Request& r, const Principal& p) {
@@ -248,6 +260,8 @@ void updateNote(Response& w, Request& r, const Principal& p) {
             .Str("parent", c.Parent)
             .Bool("pinned", c.Pinned)
             .Str("base", base)
+            .Str("base_title", c.BaseTitle)
+            .Str("base_body", c.BaseBody)
             .Bool("keep", c.Keep)
             .error();
       })) {

@@ -316,6 +316,36 @@ TEST_F(API, UpdateNoteChecksBaseAndConflicts) {
   EXPECT_EQ(parse(r).at("code").as_string(), "title_taken");
 }
 
+// A stale save that brings the text it started from is merged with the save made meanwhile
+// ("merged": true), or answered 409 with only the lines both changed.
+TEST_F(API, StaleSaveWithItsBaseTextMerges) {
+  json::object made = create("Plan", "one\ntwo\nthree");
+  std::string id = idOf(made);
+  json::value base = made.at("updated");
+  auto save = [&](std::string body, bool withBase) {
+    json::object in{{"title", "Plan"}, {"body", body}, {"base", base}};
+    if (withBase) {
+      in["base_title"] = "Plan";
+      in["base_body"] = "one\ntwo\nthree";
+    }
+    return send("PUT", "/api/notes/" + id, json::serialize(in));
+  };
+  ASSERT_EQ(save("one\ntwo\nthree, there", false).status, 200);
+  Reply r = save("one here\ntwo\nthree", true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r).at("body").as_string(), "one here\ntwo\nthree, there");
+  EXPECT_TRUE(parse(r).at("merged").as_bool());
+  EXPECT_TRUE(r.body.ends_with(",\"merged\":true}\n")) << r.body;
+
+  r = save("one\ntwo\nthree, here", true);
+  ASSERT_EQ(r.status, 409) << r.body;
+  json::object o = parse(r);
+  EXPECT_EQ(o.at("note").as_object().at("body").as_string(), "one here\ntwo\nthree, there");
+  EXPECT_EQ(json::serialize(o.at("conflicts")),
+            R"([{"line":3,"base":"three","ours":"three, here","theirs":"three, there"}])");
+  EXPECT_EQ(parse(get("/api/notes/" + id)).at("body").as_string(), "one here\ntwo\nthree, there");
+}
+
 // A rename that would make the pages linking to it too long is refused as a whole.
 TEST_F(API, RenameThatWouldMakeLinkingPagesTooLongIsRefused) {
   std::string id = idOf(create("a"));
