@@ -281,7 +281,7 @@ bool Feed::Push(std::string_view data) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return false;
+    if (ended_ || closing_) return false;
     if (queued_.size() + data.size() > max_) {
       ended_ = true;
       queued_.clear();
@@ -304,6 +304,23 @@ void Feed::End() {
     wake = wake_;
   }
   if (wake) wake();
+}
+
+void Feed::EndAfter(std::string_view data) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || closing_) return;
+    closing_ = true;
+    queued_.append(data);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool Feed::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
 }
 
 bool Feed::ended() const {

@@ -182,6 +182,10 @@ class Feed {
   bool Push(std::string_view data);
   // Ends the feed: the connection closes at once, dropping what is still queued.
   void End();
+  // Ends the feed once data, queued last, has been written (a farewell the reader should see).
+  void EndAfter(std::string_view data);
+  // Whether EndAfter was called: the feed ends when its queue is empty.
+  bool closing() const;
   // Whether the feed has ended, from either side.
   bool ended() const;
   // Sets what runs once the connection is done with the feed (on its I/O thread, after the
@@ -201,6 +205,7 @@ class Feed {
   mutable std::mutex mu_;
   std::string queued_;          // guarded by mu_
   bool ended_ = false;          // guarded by mu_
+  bool closing_ = false;        // guarded by mu_
   std::function<void()> wake_;  // guarded by mu_
   std::function<void()> done_;
 };

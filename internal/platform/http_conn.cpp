@@ -300,6 +300,7 @@ asio::awaitable<void> Conn::serveFeed(Response& w) {
     while (!feed->ended()) {
       std::string data = feed->take();
       if (data.empty()) {
+        if (feed->closing()) break;
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(kTuple);
         continue;

@@ -95,6 +95,13 @@ TEST(HeldReply, PiecesGoOutAsPushedWithoutHoldingAWorker) {
   clients[1]->read(5s);
   EXPECT_TRUE(clients[1]->closed());
   ASSERT_TRUE(feeds.finished(1));
+
+  // A feed ended after a last piece: the client reads it, then the close.
+  feeds.held[2]->EndAfter("event: bye\n\n");
+  EXPECT_FALSE(feeds.held[2]->Push("data: too late\n\n"));
+  EXPECT_EQ(clients[2]->read(5s), "c\r\nevent: bye\n\n\r\n");
+  EXPECT_TRUE(clients[2]->closed());
+  ASSERT_TRUE(feeds.finished(2));
 }
 
 TEST(HeldReply, AReaderThatFallsBehindIsCutOff) {

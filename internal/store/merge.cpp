@@ -56,9 +56,7 @@ std::vector<Hunk> diff(const std::vector<std::string_view>& base,
   std::vector<size_t> hb(n), hs(m);
   for (size_t i = 0; i < n; ++i) hb[i] = hash(base[pre + i]);
   for (size_t j = 0; j < m; ++j) hs[j] = hash(side[pre + j]);
-  auto same = [&](size_t i, size_t j) {
-    return hb[i] == hs[j] && base[pre + i] == side[pre + j];
-  };
+  auto same = [&](size_t i, size_t j) { return hb[i] == hs[j] && base[pre + i] == side[pre + j]; };
   std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
   auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
   for (size_t i = n; i-- > 0;) {
@@ -124,7 +122,8 @@ Merged Merge3(std::string_view baseText, std::string_view oursText, std::string_
     std::vector<std::string_view> v;
     size_t p = g0;
     for (size_t k = from; k < to; ++k) {
-      v.insert(v.end(), base.begin() + static_cast<long>(p), base.begin() + static_cast<long>(hs[k].b0));
+      v.insert(v.end(), base.begin() + static_cast<long>(p),
+               base.begin() + static_cast<long>(hs[k].b0));
       v.insert(v.end(), side.begin() + static_cast<long>(hs[k].s0),
                side.begin() + static_cast<long>(hs[k].s1));
       p = hs[k].b1;
@@ -156,7 +155,8 @@ Merged Merge3(std::string_view baseText, std::string_view oursText, std::string_
         grew = true;
       }
     }
-    out.insert(out.end(), base.begin() + static_cast<long>(pos), base.begin() + static_cast<long>(g0));
+    out.insert(out.end(), base.begin() + static_cast<long>(pos),
+               base.begin() + static_cast<long>(g0));
     size_t startT = static_cast<size_t>(static_cast<long>(g0) + deltaT);
     auto vo = version(ours, ho, io, eo, g0, g1);
     auto vt = version(theirs, ht, it, et, g0, g1);

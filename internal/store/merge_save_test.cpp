@@ -31,16 +31,31 @@ TEST_F(OpsTest, StaleSaveWithItsBaseMergesOrNamesTheConflict) {
        "Better plan", "one\n2\nthree"},
       {"edited there, renamed here", "Plan", "one\ntwo\nthree\nfour", "Our plan", base, true,
        "Our plan", "one\ntwo\nthree\nfour"},
-      {"the same line", "Plan", "one\ntheirs\nthree", "Plan", "one\nours\nthree", false, "", "",
+      {"the same line",
+       "Plan",
+       "one\ntheirs\nthree",
+       "Plan",
+       "one\nours\nthree",
+       false,
+       "",
+       "",
        {{"two", "ours", "theirs", 2}}},
-      {"renamed both ways", "Their plan", base, "Our plan", "one\ntwo\nthree!", false, "", "",
+      {"renamed both ways",
+       "Their plan",
+       base,
+       "Our plan",
+       "one\ntwo\nthree!",
+       false,
+       "",
+       "",
        {{"Plan", "Our plan", "Their plan", 0}}},
   };
   for (const Case& c : cases) {
     Note page = make("Plan " + c.name, base);
     ASSERT_FALSE(st().Update(page.ID, {.Title = "Plan"}).err);
     Note at = *st().Get(page.ID);
-    auto theirs = st().Update(page.ID, {.Title = c.theirTitle, .Body = c.theirBody, .Base = at.Updated});
+    auto theirs =
+        st().Update(page.ID, {.Title = c.theirTitle, .Body = c.theirBody, .Base = at.Updated});
     ASSERT_FALSE(theirs.err) << c.name << ": " << theirs.err.message();
     auto ours = st().Update(page.ID, {.Title = c.ourTitle,
                                       .Body = c.ourBody,
@@ -82,8 +97,8 @@ TEST_F(OpsTest, MergedSaveIsHeldToThePageLimit) {
   Note page = make("Big", "x\nmiddle\ny");
   auto theirs = st().Update(page.ID, {.Body = big + "\nmiddle\ny", .Base = page.Updated});
   ASSERT_FALSE(theirs.err);
-  auto ours = st().Update(page.ID,
-                          {.Body = "x\nmiddle\n" + big, .Base = page.Updated, .BaseBody = "x\nmiddle\ny"});
+  auto ours = st().Update(
+      page.ID, {.Body = "x\nmiddle\n" + big, .Base = page.Updated, .BaseBody = "x\nmiddle\ny"});
   EXPECT_TRUE(ours.err.is(ErrTooLong)) << ours.err.message();
   EXPECT_EQ(st().Get(page.ID)->Body, big + "\nmiddle\ny");
 }

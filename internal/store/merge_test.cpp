@@ -26,8 +26,8 @@ TEST(Merge3, ChangesOnDifferentLinesBothApply) {
       {"one removes, one edits elsewhere", "a\nb\nc\nd", "a\nc\nd", "a\nb\nc\nD", "a\nc\nD"},
       {"both remove different lines", "a\nb\nc\nd", "a\nc\nd", "a\nb\nc", "a\nc"},
       {"a page that was empty", "", "written here", "", "written here"},
-      {"lines added in the middle", "a\nb\nc\nd\ne", "a\nnew1\nb\nc\nd\ne",
-       "a\nb\nc\nd\nnew2\ne", "a\nnew1\nb\nc\nd\nnew2\ne"},
+      {"lines added in the middle", "a\nb\nc\nd\ne", "a\nnew1\nb\nc\nd\ne", "a\nb\nc\nd\nnew2\ne",
+       "a\nnew1\nb\nc\nd\nnew2\ne"},
       {"a repeated line", "x\nx\nx", "x\ny\nx\nx", "x\nx\nx\nz", "x\ny\nx\nx\nz"},
   };
   for (const Case& c : cases) {
@@ -44,11 +44,21 @@ TEST(Merge3, ChangesToTheSameLinesAreConflictsOfThoseLinesOnly) {
   };
   const std::vector<Case> cases = {
       {"one line both ways", "a\nb\nc", "a\nmine\nc", "a\nyours\nc", {{"b", "mine", "yours", 2}}},
-      {"inserted at the same place", "a\nb", "a\nmine\nb", "a\nyours\nb", {{"", "mine", "yours", 2}}},
+      {"inserted at the same place",
+       "a\nb",
+       "a\nmine\nb",
+       "a\nyours\nb",
+       {{"", "mine", "yours", 2}}},
       {"edit against removal", "a\nb\nc", "a\nB\nc", "a\nc", {{"b", "B", "", 2}}},
-      {"two places, one clean between", "1\n2\n3\n4\n5", "X\n2\n3\n4\nY", "x\n2\n3\n4\ny",
+      {"two places, one clean between",
+       "1\n2\n3\n4\n5",
+       "X\n2\n3\n4\nY",
+       "x\n2\n3\n4\ny",
        {{"1", "X", "x", 1}, {"5", "Y", "y", 5}}},
-      {"after lines theirs added", "a\nb\nc", "a\nb\nmine", "new\na\nb\nyours",
+      {"after lines theirs added",
+       "a\nb\nc",
+       "a\nb\nmine",
+       "new\na\nb\nyours",
        {{"c", "mine", "yours", 4}}},
       {"both wrote on an empty page", "", "mine", "yours", {{"", "mine", "yours", 1}}},
   };

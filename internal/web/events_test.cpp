@@ -146,9 +146,10 @@ TEST_F(API, APersonsOldestStreamMakesRoomForANewOne) {
   std::string bob = testing::sessionCookie(cfg, "bob-sub", "Bob", "bob@example.com", "bob");
   Open bobs = openStream(h, signedIn(bob, false));
   open.push_back(openStream(h, signedIn(cookie, false)));
-  EXPECT_TRUE(open.front().feed()->ended());
-  for (size_t i = 1; i < open.size(); ++i) EXPECT_FALSE(open[i].feed()->ended()) << i;
-  EXPECT_FALSE(bobs.feed()->ended());
+  EXPECT_TRUE(open.front().feed()->closing());
+  EXPECT_TRUE(open.front().take().ends_with("event: evicted\ndata: {}\n\n"));
+  for (size_t i = 1; i < open.size(); ++i) EXPECT_FALSE(open[i].feed()->closing()) << i;
+  EXPECT_FALSE(bobs.feed()->closing());
   for (Open& o : open) o.feed()->finish();
   bobs.feed()->finish();
 }

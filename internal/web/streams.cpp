@@ -33,9 +33,10 @@ bool Streams::Add(const std::shared_ptr<Stream>& s) {
       });
     }
   }
-  // Ended outside the lock: their connections close and forget them.
+  // Ended outside the lock, each told why, so that its client does not take the place back at
+  // once: their connections close and forget them.
   for (auto& e : ended) {
-    if (auto f = e->feed.lock()) f->End();
+    if (auto f = e->feed.lock()) f->EndAfter("event: evicted\ndata: {}\n\n");
   }
   return true;
 }

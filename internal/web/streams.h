@@ -24,7 +24,7 @@ namespace tarn::web {
 class Streams {
  public:
   // At most this many streams per person (a tab each) and in all; past either, the person's
-  // oldest stream closes to make room.
+  // oldest stream closes to make room, with an "evicted" event first.
   static constexpr size_t kPerPerson = 8;
   static constexpr size_t kInAll = 2048;
   // A stream that sent nothing for this long gets a comment line, so a proxy keeps it open.

@@ -88,6 +88,23 @@ function settled(p) {
   return p.waitForFunction(async () => (await import('/core/api.js')).callsInFlight() === 0);
 }
 
+// Types text into box while another tab changes the page, so that the save of the text meets
+// that change: the tab's own calls fail until the change has landed (a tab that has nothing
+// unsaved takes a change made elsewhere as it comes, and meets no conflict). Gives the page as
+// the other tab left it.
+async function typeAgainst(t, box, text, id, change) {
+  const p = t.page;
+  await p.evaluate(() => { window.__unreachable = true; });
+  await box.pressSequentially(text);
+  const q = await t.context.newPage();
+  await q.goto(stack.base + '/healthz');
+  const r = await apiFrom(q, 'PUT', '/api/notes/' + encodeURIComponent(id), change);
+  assert.equal(r.status, 200, JSON.stringify(r));
+  await q.close();
+  await p.evaluate(() => { window.__unreachable = false; });
+  return r.data;
+}
+
 // Reads what the server holds for a page.
 async function stored(p, id) {
   const r = await apiFrom(p, 'GET', '/api/notes/' + encodeURIComponent(id));
@@ -119,7 +136,8 @@ test('a new page is never created blank, then one POST and PUTs; keep-alive belo
   assert.deepEqual(w[0].body, { title: '', body: '   a', parent: '' });
   const id = decodeURIComponent(p.url().split('#/p/')[1]);
   assert.equal(w[1].url, '/api/notes/' + id);
-  assert.deepEqual(Object.keys(w[1].body).sort(), ['base', 'body'], 'only the text changed');
+  assert.deepEqual(Object.keys(w[1].body).sort(), ['base', 'base_body', 'base_title', 'body'],
+    'only the text changed, with the page it started from');
 
   // The keep-alive flag: 14999 characters with it, 15000 without, and never for a body the
   // browser would refuse to keep alive (control characters are escaped sixfold in JSON).
@@ -293,9 +311,8 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   await box.pressSequentially(' mine');
   await waitStatus(p, 'Saved');
 
-  // Another tab changes the page.
-  const other = (await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'theirs' })).data;
-  await box.pressSequentially(' more');
+  // Another tab changes the page while this one has text unsaved.
+  const other = await typeAgainst(t, box, ' more', note.id, { body: 'theirs' });
   const notice = p.locator('.notice', { hasText: MSG_CONFLICT });
   await notice.waitFor();
   await waitStatus(p, 'Not saved');
@@ -321,10 +338,9 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   assert.equal(await notice.count(), 0);
 
   // Again, and this time take the other version.
-  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { title: 'Clash again', body: 'theirs again' });
   await box.focus();
   await box.press('Control+End');
-  await box.pressSequentially('!');
+  await typeAgainst(t, box, '!', note.id, { title: 'Clash again', body: 'theirs again' });
   await notice.waitFor();
   await forget(p);
   await notice.getByRole('button', { name: 'Use the other version' }).click();
@@ -344,14 +360,14 @@ test('a conflict blocks saving until a choice; both choices send or show the rig
   const dayBox = await openEdit(p, '#/day/2024-03-04');
   await dayBox.pressSequentially('morning');
   await waitStatus(p, 'Saved');
-  await apiFrom(p, 'PUT', '/api/notes/' + day.id, { body: 'evening' });
-  await dayBox.pressSequentially(' walk');
+  await typeAgainst(t, dayBox, ' walk', day.id, { body: 'evening' });
   await p.locator('.notice', { hasText: MSG_CONFLICT }).waitFor();
   await forget(p);
   await p.getByRole('button', { name: 'Keep my version' }).click();
   await waitStatus(p, 'Saved');
   const [dayPut] = await writes(p);
-  assert.deepEqual(Object.keys(dayPut.body).sort(), ['base', 'body', 'keep']);
+  assert.deepEqual(Object.keys(dayPut.body).sort(), ['base', 'base_body', 'base_title', 'body', 'keep']);
+  assert.equal(dayPut.body.title, undefined, 'the fixed title is not sent');
   assert.equal((await stored(p, day.id)).body, 'morning walk');
   await t.close();
 });
@@ -521,8 +537,7 @@ test('one leave question at a time: navigations while it is open wait for its an
   const note = await makePage(p, 'Stuck', 'base');
   const box = await openEdit(p, '#/p/' + note.id);
   // A conflict: nothing can be saved until the person chooses.
-  await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'theirs' });
-  await box.pressSequentially(' mine');
+  await typeAgainst(t, box, ' mine', note.id, { body: 'theirs' });
   await p.locator('.notice', { hasText: MSG_CONFLICT }).waitFor();
   const ask = p.getByRole('dialog', { name: 'Leave without saving?' });
   await p.locator('.sidebar').getByRole('link', { name: 'Journal' }).click();
@@ -609,7 +624,7 @@ test('a refused title: a new page is made untitled with its text; later only the
   await p.waitForFunction(() => window.__writes.length === 1);
   await settled(p);
   const [textOnly] = await writes(p);
-  assert.deepEqual(Object.keys(textOnly.body).sort(), ['base', 'body']);
+  assert.deepEqual(Object.keys(textOnly.body).sort(), ['base', 'base_body', 'base_title', 'body']);
   assert.equal((await stored(p, id)).title, 'Taken too');
   await t.close();
 });

@@ -6,6 +6,7 @@ import { api } from './core/api.js';
 import { isDay, isoDay, store, toast } from './core/toolkit.js';
 import { cameFromTarn, setRoutes, show } from './nav/router.js';
 import { keepProviderName, showLogin, showStartFailure, showUnreachable } from './nav/signin.js';
+import { onChange, startEvents } from './state/events.js';
 import { onPagesChanged, refreshPages } from './state/pages.js';
 import { loadPrefs, onPrefs, prefs } from './state/prefs.js';
 import { S } from './state/state.js';
@@ -34,6 +35,9 @@ setRoutes({
 onPagesChanged(updateNav);
 onPagesChanged(() => {
   if (S.view && S.view.pagesChanged) S.view.pagesChanged();
+});
+onChange((change) => {
+  if (S.view && S.view.remoteChange) S.view.remoteChange(change);
 });
 document.addEventListener('keydown', onShellKey);
 
@@ -120,6 +124,7 @@ async function boot(again) {
   }
   buildShell();
   show();
+  startEvents();
 }
 
 boot();

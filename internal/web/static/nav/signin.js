@@ -2,6 +2,7 @@
 
 import { api, setOnSignedOut } from '../core/api.js';
 import { brand, btn, confirmDialog, fill, h, icon, store } from '../core/toolkit.js';
+import { stopEvents } from '../state/events.js';
 import { personal, S } from '../state/state.js';
 import { disposeView, flushAll, mayLeave, unsavedChanges } from './leave.js';
 import { dropFrame } from './router.js';
@@ -144,6 +145,7 @@ export async function signOut(everywhere) {
     'Sign out', 'Stay'))) return;
   const reply = everywhere === true ? await api('POST', '/api/logout', { everywhere: true })
     : await api('POST', '/api/logout');
+  stopEvents();
   forgetPersonal();
   S.ready = false;
   showLogin('signedout');

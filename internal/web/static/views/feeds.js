@@ -16,6 +16,7 @@ const LONG_LINES = 14;
 const LONG_CHARS = 1200;
 // Cards asked for per feed request, and journal days asked for in one request.
 const FEED_PAGE = 50;
+const REMOTE_WAIT_MS = 80; // changes made elsewhere arriving together read the cards once
 const JOURNAL_LIMIT = 200;
 // Quiet time after typing before a feed filter reloads and before quick find searches.
 const FILTER_WAIT = 250;
@@ -56,6 +57,7 @@ export function feed(view, tag, title, text, withBox) {
   let total = 0;
   let seq = 0;
   let timer = 0;
+  let remoteTimer = 0;
   let gone = false;
 
   const filter = h('input', {
@@ -221,9 +223,27 @@ export function feed(view, tag, title, text, withBox) {
       }
       return loadFirst();
     },
+    // A change elsewhere: the cards shown are read again, as many as are shown now.
+    remoteChange() {
+      clearTimeout(remoteTimer);
+      remoteTimer = setTimeout(async () => {
+        const n = ++seq;
+        const r = await api('GET', '/api/notes?' + query([
+          ['view', view], ['tag', tag], ['q', filter.value.trim()],
+          ['offset', '0'], ['limit', String(Math.max(FEED_PAGE, cards.length))],
+        ])).catch(() => null);
+        if (!r || n !== seq || gone) return;
+        cards = r.notes;
+        total = r.total;
+        const keep = focusSpot();
+        draw();
+        keep();
+      }, REMOTE_WAIT_MS);
+    },
     dispose() {
       gone = true;
       clearTimeout(timer);
+      clearTimeout(remoteTimer);
     },
   };
 }
@@ -377,6 +397,14 @@ export function journalPage() {
     list);
   let gone = false;
   let month = null;
+  let seq = 0;
+  let remoteTimer = 0;
+
+  function showDays(r) {
+    const days = r.notes.filter((d) => d.body.trim());
+    fill(list, days.length ? days.map(entry)
+      : emptyState('journal', 'No journal entries yet', 'Open today and write a few lines. Each day gets its own page.'));
+  }
 
   function entry(d) {
     const href = '#/day/' + d.daily;
@@ -402,13 +430,24 @@ export function journalPage() {
       if (gone) return;
       month = calendar.calendar((day) => { location.hash = '#/day/' + day; });
       fill(cal, month.el);
-      const days = r.notes.filter((d) => d.body.trim());
-      fill(list, days.length ? days.map(entry)
-        : emptyState('journal', 'No journal entries yet', 'Open today and write a few lines. Each day gets its own page.'));
+      showDays(r);
     }),
     pagesChanged() {
       if (month) month.redraw();
     },
-    dispose() { gone = true; },
+    // A change elsewhere: the days are read again.
+    remoteChange() {
+      clearTimeout(remoteTimer);
+      remoteTimer = setTimeout(async () => {
+        const n = ++seq;
+        const r = await api('GET', '/api/notes?' + query([['view', 'daily'], ['limit', String(JOURNAL_LIMIT)]]))
+          .catch(() => null);
+        if (r && n === seq && !gone && month) showDays(r);
+      }, REMOTE_WAIT_MS);
+    },
+    dispose() {
+      gone = true;
+      clearTimeout(remoteTimer);
+    },
   };
 }

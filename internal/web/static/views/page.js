@@ -442,6 +442,9 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       build(n, editing);
     }
   };
+  v.remoteChange = (change) => {
+    if (ed && !gone) ed.remote(change);
+  };
   v.pagesChanged = () => {
     if (!ed) return;
     // A move (from the dialog, a drop in the sidebar or its undo) changes the page's place only.

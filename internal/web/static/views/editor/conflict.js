@@ -9,9 +9,19 @@ import { noteUrl } from '../../state/state.js';
 
 const MSG_KEPT = 'Your text is kept in History';
 
-// Shows the notice for other, the page as the server holds it now, in ed's notice; the
-// choices hand over to ed.saver (resolved), ed.save and ed.load.
-export function showConflict(ed, other) {
+// The places where both devices changed the same lines, as the server's merge found them: the
+// two versions of those lines only.
+function conflictLines(conflicts) {
+  return h('div', { class: 'conflict-lines' }, conflicts.map((c) => h('div', { class: 'conflict-place' },
+    h('p', { class: 'sub' }, c.line ? 'Line ' + c.line : 'Title'),
+    h('p', null, 'Here:'), h('pre', { class: 'conflict-ours' }, c.ours || '(removed)'),
+    h('p', null, 'Other device:'), h('pre', { class: 'conflict-theirs' }, c.theirs || '(removed)'))));
+}
+
+// Shows the notice for other, the page as the server holds it now, in ed's notice, with the
+// lines in conflict when the server named them; the choices hand over to ed.saver (resolved),
+// ed.save and ed.load.
+export function showConflict(ed, other, conflicts) {
   const { fixedTitle, titleEl, ta } = ed;
   // What each choice throws away, before choosing: the other text against the one here.
   const compare = h('div', { class: 'conflict-compare', hidden: true });
@@ -32,6 +42,7 @@ export function showConflict(ed, other) {
   toggle.setAttribute('aria-expanded', 'false');
   ed.showNotice('conflict', h('div', { class: 'notice-body' },
     h('p', null, MSG_CONFLICT),
+    Array.isArray(conflicts) && conflicts.length ? conflictLines(conflicts) : null,
     h('div', { class: 'actions' },
       btn('Keep my version', null, () => keepMine(ed, other), 'ghost small-btn'),
       btn('Use the other version', null, act(() => useOther(ed, other)), 'ghost small-btn'),

@@ -14,6 +14,7 @@ import { clickOnControl, composing } from '../../text/caret.js';
 import { addDrafts } from './drafts.js';
 import { addFiles } from './files.js';
 import { addModes } from './modes.js';
+import { addRemote } from './remote.js';
 import { addSaving } from './saving.js';
 import { buildTree } from './tree.js';
 
@@ -49,6 +50,7 @@ export function pageEditor(opts) {
   buildTree(ed, liveModule.makeLive); // loadLive() has been awaited
   addDrafts(ed);
   addSaving(ed);
+  addRemote(ed);
   addModes(ed);
   const uploads = addFiles(ed);
   const { titleEl, ta, view } = ed;
@@ -102,6 +104,8 @@ export function pageEditor(opts) {
     save: ed.save,
     saveNow: ed.saveNow,
     load: ed.load,
+    // A change the notebook's event stream reported.
+    remote: ed.remote,
     keepDraft: ed.keepDraft,
     flush: ed.save,
     dirty: ed.isDirty,

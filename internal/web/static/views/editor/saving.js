@@ -12,6 +12,7 @@ import { showConflict } from './conflict.js';
 
 const KEEPALIVE_LIMIT = 15000; // texts shorter than this may outlive the tab (fetch keep-alive)
 
+const MSG_MERGED = 'Merged with changes from another device';
 const MSG_TITLE_TAKEN = 'Another page already has this title. Pick a different one.';
 const MSG_SESSION = 'Your session ended, so your latest changes are not saved yet. Your text is still here.';
 const MSG_SESSION_HINT = 'Opens in a new tab. Come back afterwards and this page saves itself.';
@@ -61,6 +62,7 @@ export function addSaving(ed) {
     },
     send,
     saved(reply, u) {
+      if (reply && reply.merged && merged(reply, u)) return;
       const created = !u.sentTo;
       const before = ed.draftName();
       ed.cur = reply;
@@ -80,6 +82,10 @@ export function addSaving(ed) {
       if (ed.onSaved) ed.onSaved(ed.cur, u.sendTitle);
       changesSaved();
     },
+    // A change made elsewhere while a save was out is looked at once saving is idle again.
+    changed(state) {
+      if (state === 'idle') ed.afterSave();
+    },
     failed,
   });
   ed.saver = saver;
@@ -89,17 +95,55 @@ export function addSaving(ed) {
     ed.keepDraftSoon();
   };
 
+  // Takes a save's answer that merged this text with changes made elsewhere: the merged text is
+  // shown (the caret and scroll kept) and the person told once, with Undo, which saves this
+  // device's text again over it (the merged text kept in the page's history). When the text
+  // here changed again while the save was out, the merged page becomes the base of the next
+  // save, which merges once more. Gives true when it handled the answer.
+  function merged(reply, u) {
+    const typed = ed.ta.value !== u.body || (u.sendTitle && ed.titleEl.value !== u.title);
+    if (typed) {
+      // The sent text is what both the merged page and the text here grew from.
+      ed.cur = Object.assign({}, reply, { updated: u.baseTime, title: u.title, body: u.body });
+      ed.schedule();
+      return true;
+    }
+    ed.titleDirty = false;
+    ed.bodyDirty = false;
+    ed.hideNotice();
+    ed.takeText(reply);
+    changesSaved();
+    toast(MSG_MERGED, false, {
+      label: 'Undo',
+      fn: () => {
+        if (ed.disposed) return;
+        if (!ed.fixedTitle && u.sendTitle) ed.titleEl.value = u.title;
+        ed.ta.value = u.body;
+        ed.titleDirty = !ed.fixedTitle && ed.titleEl.value !== (ed.cur.title || '');
+        ed.bodyDirty = ed.ta.value !== (ed.cur.body || '');
+        ed.keepOther = true;
+        ed.redraw();
+        ed.setStatus('Unsaved');
+        ed.save();
+      },
+    });
+    return true;
+  }
+
   // Sends a plan: a new page is created, an existing one (a journal day made first) updated.
   async function send(u, keyFor) {
     ed.setStatus('Saving');
     if (!ed.cur && ed.date) await makeDay();
     const cur = ed.cur;
     u.sentTo = cur ? cur.id : '';
+    u.baseTime = cur ? cur.updated : '';
     let req;
     if (!cur) {
       req = { title: u.sendTitle ? u.title : '', body: u.body, parent: ed.parent || '' };
     } else {
-      req = { base: cur.updated };
+      // With the text it started from, a save that finds the page changed elsewhere since is
+      // merged there instead of refused.
+      req = { base: cur.updated, base_title: cur.title || '', base_body: cur.body || '' };
       if (u.sendTitle) req.title = u.title;
       if (u.sendBody) req.body = u.body;
       if (u.keep) req.keep = true;
@@ -125,7 +169,7 @@ export function addSaving(ed) {
     ed.keepDraft();
     if (kind === 'conflict') {
       ed.setStatus('Not saved');
-      showConflict(ed, err.data.note);
+      showConflict(ed, err.data.note, err.data.conflicts);
       return false;
     }
     if (kind === 'titleTaken' && u.sendTitle) {
