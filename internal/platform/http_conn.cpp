@@ -308,8 +308,13 @@ asio::awaitable<void> Conn::serveFeed(Response& w) {
       writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
       if (co_await sendChunk(data)) break;
     }
+    // A feed ended after its last piece finishes the reply properly.
+    if (!writeFailed_ && feed->closing() && !feed->ended()) {
+      stream_.expires_after(std::chrono::seconds(5));
+      co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+    }
   }
-  // The reply ends with the connection: no last chunk, no lingering for more requests.
+  // The reply ends with the connection: no lingering for more requests.
   writeFailed_ = true;
   beast::error_code ignored;
   stream_.socket().close(ignored);

@@ -67,6 +67,11 @@ class Conn final : public ConnBase {
   void cut() override {
     asio::post(stream_.get_executor(), [self = self()] { self->stream_.close(); });
   }
+  void endFeed() override {
+    asio::post(stream_.get_executor(), [self = self()] {
+      if (self->feed_) self->feed_->EndAfter("");
+    });
+  }
 
   bool counted_ = false;  // counted as open in the metrics
   std::shared_ptr<Conn> self() { return std::static_pointer_cast<Conn>(shared_from_this()); }

@@ -37,6 +37,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Closes the connection whatever it is doing: its reads and writes fail at once (any thread,
   // never under the server's lock).
   virtual void cut() = 0;
+  // Ends a held reply once what its feed has queued is written, with the reply's proper end, so
+  // its client sees a stream that finished rather than one broken off (any thread).
+  virtual void endFeed() {}
 
   // The client's address without the port.
   const std::string& client() const { return client_; }

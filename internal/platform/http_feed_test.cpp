@@ -96,10 +96,10 @@ TEST(HeldReply, PiecesGoOutAsPushedWithoutHoldingAWorker) {
   EXPECT_TRUE(clients[1]->closed());
   ASSERT_TRUE(feeds.finished(1));
 
-  // A feed ended after a last piece: the client reads it, then the close.
+  // A feed ended after a last piece: the client reads it and the reply's end, then the close.
   feeds.held[2]->EndAfter("event: bye\n\n");
   EXPECT_FALSE(feeds.held[2]->Push("data: too late\n\n"));
-  EXPECT_EQ(clients[2]->read(5s), "c\r\nevent: bye\n\n\r\n");
+  EXPECT_EQ(clients[2]->read(5s), "c\r\nevent: bye\n\n\r\n0\r\n\r\n");
   EXPECT_TRUE(clients[2]->closed());
   ASSERT_TRUE(feeds.finished(2));
 }
@@ -147,7 +147,8 @@ TEST(HeldReply, ShutdownClosesHeldRepliesFirst) {
   EXPECT_EQ(*cut, 0);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(feeds.finished(i));
-    clients[i]->read(5s);
+    // Each reply ends properly, so its client knows it finished rather than broke off.
+    EXPECT_EQ(clients[i]->read(5s), "0\r\n\r\n");
     EXPECT_TRUE(clients[i]->closed());
   }
 }

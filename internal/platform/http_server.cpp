@@ -354,9 +354,9 @@ Result<int> HttpServer::Shutdown(std::chrono::milliseconds limit) {
     return static_cast<int>(live.size());
   };
   auto gone = [&s] { return s.conns.empty(); };
-  // A held reply (an event stream) has no end to wait for: it closes now, and its client comes
+  // A held reply (an event stream) has no end to wait for: it ends now, and its client comes
   // back to whichever server answers next.
-  each([](detail::ConnBase& c) { return c.feeding(); }, [](detail::ConnBase& c) { c.cut(); });
+  each([](detail::ConnBase& c) { return c.feeding(); }, [](detail::ConnBase& c) { c.endFeed(); });
   // Every connection is answered for the drain time and while requests are in progress: since
   // closing is set, each reply closes its connection, and the register is told when it does.
   {

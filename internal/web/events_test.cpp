@@ -28,10 +28,10 @@ struct Open {
   std::unique_ptr<platform::Response> w;
   std::shared_ptr<platform::Feed> feed() const { return w->held(); }
   std::string take() const { return feed() ? feed()->take() : std::string(); }
-  // Waits up to 5 s for the stream to end; its connection is then done with it.
+  // Waits up to 5 s for the stream to be ending; its connection is then done with it.
   bool awaitEnd() const {
-    for (int i = 0; i < 500 && !feed()->ended(); ++i) std::this_thread::sleep_for(10ms);
-    if (!feed()->ended()) return false;
+    for (int i = 0; i < 500 && !feed()->closing(); ++i) std::this_thread::sleep_for(10ms);
+    if (!feed()->closing()) return false;
     feed()->finish();
     return true;
   }
@@ -128,11 +128,11 @@ TEST_F(API, EventStreamsEndWithTheirSessionOrToken) {
   // Revoking the token ends its stream alone.
   ASSERT_EQ(send("DELETE", "/api/tokens/" + tokenID).status, 200);
   EXPECT_TRUE(script.awaitEnd());
-  EXPECT_FALSE(laptop.feed()->ended());
+  EXPECT_FALSE(laptop.feed()->closing());
   // Signing out ends this session's stream; everywhere ends the rest.
   ASSERT_EQ(send("POST", "/api/logout").status, 200);
   EXPECT_TRUE(laptop.awaitEnd());
-  EXPECT_FALSE(onPhone.feed()->ended());
+  EXPECT_FALSE(onPhone.feed()->closing());
   ASSERT_EQ(call(h, "POST", "/api/logout", signedIn(phone), R"({"everywhere":true})").status, 200);
   EXPECT_TRUE(onPhone.awaitEnd());
 }

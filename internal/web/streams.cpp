@@ -74,7 +74,7 @@ void Streams::tick() {
     auto f = s->feed.lock();
     if (!f) continue;
     if (!s->inForce()) {
-      f->End();
+      f->EndAfter("");
     } else if (now.time_since_epoch().count() - s->sent >= quiet) {
       s->justSent();
       f->Push(": still here\n\n");

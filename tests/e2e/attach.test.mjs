@@ -453,6 +453,9 @@ test('the files\' actions by keyboard: the focus follows the file to its new pla
 
 test('a page whose file is damaged keeps its history in the settings, and a version comes back as a new page', async () => {
   const o = await open({ width: 1280 });
+  // The stream of changes comes back while the server is away for a moment, which the browser
+  // reports.
+  o.allow(/ERR_CONNECTION_REFUSED/);
   await signIn(o.page, stack, 'mender', { path: '/#/settings' });
   const q = o.page;
   const lost = await makePage(q, 'Lost', 'its last text');

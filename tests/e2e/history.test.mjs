@@ -162,6 +162,10 @@ test('History lists the kept versions, shows one against the current text and re
   }
 });
 
+// Closes the page's stream of the notebook's changes, so that a change made elsewhere reaches it
+// only at its next save, as on a device that was not listening.
+const deaf = (p) => p.evaluate(async () => (await import('/state/events.js')).stopEvents());
+
 test('the shortcut opens History, Escape closes it and hands the focus back; a stale restore is refused', async () => {
   const t = await session('ivo');
   const p = t.page;
@@ -178,11 +182,13 @@ test('the shortcut opens History, Escape closes it and hands the focus back; a s
   await panel.waitFor({ state: 'detached' });
   assert.equal(await p.evaluate(() => document.activeElement && document.activeElement.tagName), 'TEXTAREA');
 
-  // Another device writes the page after this editor last heard from the server.
+  // Another device writes the page after this editor last heard from the server (its stream of
+  // changes is closed first, so it does not hear of the write).
   await box.press('Control+Shift+H');
   await panel.locator('button.history-row').first().click();
   await panel.locator('.diff').waitFor();
   assert.deepEqual(await partsOf(panel.locator('.diff .diff-del')), [' second']);
+  await deaf(p);
   await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'from elsewhere' });
   await panel.getByRole('button', { name: 'Restore this version' }).click();
   await p.getByRole('dialog', { name: 'Restore this version?' }).getByRole('button', { name: 'Restore', exact: true }).click();
@@ -198,6 +204,7 @@ test('Compare in the conflict notice shows what each choice throws away', async 
   const box = await openEdit(p, '#/p/' + note.id);
   await box.pressSequentially(' mine');
   await waitStatus(p, 'Saved');
+  await deaf(p);
   await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'base text there' });
   await box.pressSequentially('!');
   const notice = p.locator('.notice', { hasText: MSG_CONFLICT });
@@ -235,6 +242,7 @@ test('Keep my version keeps the other text in the history, though a version was 
   await box.pressSequentially(' here');
   await waitStatus(p, 'Saved');
   // That first save kept "start"; the other device's save within the ten minutes keeps nothing.
+  await deaf(p);
   await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'written on the phone' });
   assert.equal((await versions(p, note.id)).length, 1);
   await box.pressSequentially('!');
@@ -297,6 +305,7 @@ test('Use the other version says where the text given up went, and its toast ope
   const box = await openEdit(p, '#/p/' + note.id);
   await box.pressSequentially(' from the laptop');
   await waitStatus(p, 'Saved');
+  await deaf(p);
   await apiFrom(p, 'PUT', '/api/notes/' + note.id, { body: 'first from the phone' });
   await box.pressSequentially('!');
   const notice = p.locator('.notice', { hasText: MSG_CONFLICT });

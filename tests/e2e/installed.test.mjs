@@ -265,6 +265,8 @@ test('with the worker in place, sign-out, sign-in and the API go to the network;
 
 test('a new build of the client replaces the kept one: found at a start, running from the next, or at once on Reload', async () => {
   const t = await open();
+  // The stream of changes comes back while the server restarts, which the browser reports.
+  t.allow(/ERR_CONNECTION_REFUSED/);
   let p = t.page;
   await signIn(p, stack, 'piet');
   await controlled(p);

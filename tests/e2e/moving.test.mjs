@@ -306,8 +306,10 @@ test('a drop the tree cannot take says why and leaves the tree as it was', async
     assert.equal(await p.locator('.tree .drop-into, .tree .drop-refused').count(), 0);
   });
 
-  // Into a page that went to the trash meanwhile (this client still lists it): the server
-  // refuses, the toast gives its reason, the page stays, and the tree is the server's again.
+  // Into a page that went to the trash meanwhile (this client still lists it, not having heard
+  // of it: its stream of changes is closed first): the server refuses, the toast gives its
+  // reason, the page stays, and the tree is the server's again.
+  await p.evaluate(async () => (await import('/state/events.js')).stopEvents());
   assert.equal((await apiFrom(p, 'DELETE', '/api/notes/' + n.reading.id)).status, 200);
   await dragOnto(p, row(p, 'Heron'), () => row(p, 'Reading'));
   await p.locator('.toast-error', {
