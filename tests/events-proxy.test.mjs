@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { stop } from './fixture-servers.mjs';
 import { freePort } from './http-client.mjs';
 
 const tarnBin = process.env.TARN_BIN;
@@ -34,15 +35,7 @@ after(async () => {
 // Stops a child process this test started, by its id, and waits for it.
 function end(child) {
   children.delete(child);
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
+  return stop({ child });
 }
 
 function started(bin, args, opts) {
