@@ -223,14 +223,16 @@ export function feed(view, tag, title, text, withBox) {
       }
       return loadFirst();
     },
-    // A change elsewhere: the cards shown are read again, as many as are shown now.
+    // A change elsewhere: the cards shown are read again, as many as are shown now (or one
+    // more, when they were all, so that a new page shows too).
     remoteChange() {
       clearTimeout(remoteTimer);
       remoteTimer = setTimeout(async () => {
         const n = ++seq;
+        const limit = cards.length < total ? cards.length : Math.max(FEED_PAGE, cards.length + 1);
         const r = await api('GET', '/api/notes?' + query([
           ['view', view], ['tag', tag], ['q', filter.value.trim()],
-          ['offset', '0'], ['limit', String(Math.max(FEED_PAGE, cards.length))],
+          ['offset', '0'], ['limit', String(limit)],
         ])).catch(() => null);
         if (!r || n !== seq || gone) return;
         cards = r.notes;

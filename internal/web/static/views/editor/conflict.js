@@ -13,7 +13,7 @@ const MSG_KEPT = 'Your text is kept in History';
 // two versions of those lines only.
 function conflictLines(conflicts) {
   return h('div', { class: 'conflict-lines' }, conflicts.map((c) => h('div', { class: 'conflict-place' },
-    h('p', { class: 'sub' }, c.line ? 'Line ' + c.line : 'Title'),
+    h('p', null, h('strong', null, c.line ? 'Line ' + c.line : 'Title')),
     h('p', null, 'Here:'), h('pre', { class: 'conflict-ours' }, c.ours || '(removed)'),
     h('p', null, 'Other device:'), h('pre', { class: 'conflict-theirs' }, c.theirs || '(removed)'))));
 }
