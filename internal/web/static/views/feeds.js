@@ -1,6 +1,6 @@
 // Tarn feeds: Home, Pinned, a tag and the trash as cards, the quick-note box, and the journal.
 
-import { api } from '../core/api.js';
+import { api, callsInFlight } from '../core/api.js';
 import {
   act, badge, btn, card, confirmDialog, dayLabel, emptyState, fill, fmtTime, h, hhmm, icon,
   inSelection, isoDay, pageHeader, skeleton, store, toast,
@@ -227,7 +227,12 @@ export function feed(view, tag, title, text, withBox) {
     // more, when they were all, so that a new page shows too).
     remoteChange() {
       clearTimeout(remoteTimer);
-      remoteTimer = setTimeout(async () => {
+      remoteTimer = setTimeout(async function again() {
+        // A change of this tab's own still on its way lands first, as it shows it.
+        if (callsInFlight() > 0) {
+          remoteTimer = setTimeout(again, REMOTE_WAIT_MS);
+          return;
+        }
         const n = ++seq;
         const limit = cards.length < total ? cards.length : Math.max(FEED_PAGE, cards.length + 1);
         const r = await api('GET', '/api/notes?' + query([
@@ -440,7 +445,12 @@ export function journalPage() {
     // A change elsewhere: the days are read again.
     remoteChange() {
       clearTimeout(remoteTimer);
-      remoteTimer = setTimeout(async () => {
+      remoteTimer = setTimeout(async function again() {
+        // A change of this tab's own still on its way lands first, as it shows it.
+        if (callsInFlight() > 0) {
+          remoteTimer = setTimeout(again, REMOTE_WAIT_MS);
+          return;
+        }
         const n = ++seq;
         const r = await api('GET', '/api/notes?' + query([['view', 'daily'], ['limit', String(JOURNAL_LIMIT)]]))
           .catch(() => null);
