@@ -235,8 +235,11 @@ test('on a card the properties take one line', async () => {
   const props = p.locator('.note-body .md-props');
   await expectSoon(async () => assert.deepEqual(await props.locator('.prop-key').allTextContents(), ['status', 'people', 'where']));
   await p.setViewportSize({ width: 390, height: 800 });
-  const [height, line] = await props.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight) || 20]);
-  assert.ok(height < 2 * line + 20, `properties ${height}px high`);
+  // The card is laid out again for the narrow width after the resize: wait for that layout.
+  await expectSoon(async () => {
+    const [height, line] = await props.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight) || 20]);
+    assert.ok(height < 2 * line + 20, `properties ${height}px high`);
+  });
   await shot(p, 'forms-card-390');
   await p.setViewportSize({ width: 1280, height: 800 });
 });
