@@ -6,8 +6,8 @@
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
-import { cpSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { cpSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { freePort } from './http-client.mjs';
@@ -188,4 +188,52 @@ test('with backup_dir the server makes a snapshot when none is recent, measures 
   assert.match(b.log, /backup: the snapshot into \S*not-a-folder\/kept failed: /);
   await stop(b);
   assert.equal((await tarn(dir, ['verify', onlySnapshot(join(dir, 'kept'))])).status, 0);
+});
+
+test('a notebook another server holds is taken from the snapshot before, and a whole restore puts back the data folder\'s own files too', { timeout: 90000 }, async () => {
+  const dir = folder();
+  let a = await serve(dir);
+  const before = await makeToken(a, 'before');
+  await stop(a);
+  writeFileSync(join(dir, 'data/https'), '{"since": 1}\n', { mode: 0o600 });
+  const first = await tarn(dir, ['backup', '-to', 'snapshots']);
+  assert.equal(first.status, 0, first.err);
+  const snap1 = onlySnapshot(join(dir, 'snapshots'));
+
+  // A second server on the folder, whose control socket this machine does not reach.
+  a = await serve(dir);
+  const later = await asPerson(a, 'POST', '/api/notes', { title: 'Written while held' });
+  assert.equal(later.status, 201);
+  renameSync(join(dir, 'data/control'), join(dir, 'control-elsewhere'));
+  const taken = await tarn(dir, ['backup', '-to', 'snapshots']);
+  assert.equal(taken.status, 0, taken.err);
+  const name1 = basename(snap1);
+  assert.match(taken.out, new RegExp(`\nheld elsewhere: users/[0-9a-f]{32}: open on another Tarn server, which does not answer here: its files are those of the snapshot ${name1}\n$`));
+  const snap2 = join(dir, 'snapshots', readdirSync(join(dir, 'snapshots')).filter((n) => !n.startsWith('.') && n !== name1)[0]);
+  const user = readdirSync(join(snap1, 'users')).find((n) => n !== 'tokens' && !n.includes('.'));
+  const page = `users/${user}/notes/${readdirSync(join(snap1, 'users', user, 'notes'))[0]}`;
+  assert.equal(statSync(join(snap2, page)).ino, statSync(join(snap1, page)).ino, 'a link to the copy before');
+  const checked = await tarn(dir, ['verify', snap2]);
+  assert.equal(checked.status, 0, checked.err);
+  assert.match(checked.out, new RegExp(`^held elsewhere: users/${user}: .* the snapshot ${name1}$`, 'm'));
+
+  const after = await makeToken(a, 'after');
+  writeFileSync(join(dir, 'data/https'), '{"since": 2}\n', { mode: 0o600 });
+  const refused = await tarn(dir, ['restore', snap2]);
+  assert.equal(refused.status, 1);
+  assert.match(refused.err, /nothing was restored\n$/);
+  await stop(a);
+
+  const put = await tarn(dir, ['restore', snap2]);
+  assert.equal(put.status, 0, put.err);
+  assert.match(put.out, new RegExp(`^restored the notebook in data/users/${user}; .* \\(as the snapshot ${name1} had it: another Tarn server had it open at this one\\)$`, 'm'));
+  const aside = put.out.match(/^restored data\/https; the one it replaced is in (data\/replaced\/\d{8}T\d{6}Z\/https)$/m);
+  assert.ok(aside, put.out);
+  assert.equal(readFileSync(join(dir, 'data/https'), 'utf8'), '{"since": 1}\n');
+  assert.equal(readFileSync(join(dir, aside[1]), 'utf8'), '{"since": 2}\n', 'kept aside');
+  a = await serve(dir);
+  assert.equal(await withToken(a, before.token), 200);
+  assert.equal(await withToken(a, after.token), 401, 'the tokens are the snapshot\'s');
+  assert.equal((await asPerson(a, 'GET', `/api/notes/${later.data.id}`)).status, 404);
+  await stop(a);
 });

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "cmd/tarn/revoke.h"
@@ -42,13 +43,25 @@ Error stillHeld(const std::string& dir, const std::function<Error()>& copy) {
   auto held = platform::LockFile(platform::JoinPath(dir, "lock"));
   if (!held) {
     if (is(held.error(), platform::ErrLocked)) {
-      return Errorf(
-          "it is open on another Tarn server, which does not answer here; run tarn backup on "
-          "that server's machine");
+      return Error::Mark(backup::ErrHeld, held.error());
     }
     return held.error();
   }
   return copy();
+}
+
+// What a snapshot says of a notebook another server had open while it was taken.
+std::string heldLine(const backup::Held& h) {
+  if (h.from.empty()) {
+    return platform::Format(
+        "held elsewhere: %s: open on another Tarn server, which does not answer here, and in no "
+        "snapshot before: it is not in this one (run tarn backup on that server's machine)",
+        h.path);
+  }
+  return platform::Format(
+      "held elsewhere: %s: open on another Tarn server, which does not answer here: its files are "
+      "those of the snapshot %s",
+      h.path, h.from);
 }
 
 // A number with one decimal, as the summary shows sizes and times.
@@ -63,15 +76,23 @@ std::string mib(int64_t bytes) { return decimal(static_cast<double>(bytes) / 104
 // Takes a snapshot and thins the folder by backup_keep when it is backup_dir; the line that
 // says what it took.
 platform::Result<std::string> snapshot(const config::Config& cfg, const std::string& to,
-                                       const backup::Still& still) {
+                                       const backup::Still& still,
+                                       const std::atomic<bool>* stopping) {
   auto keep = backup::ParseKeep(cfg.BackupKeep);
   if (!keep) return platform::Fail(keep.error());
   platform::Time now = platform::Now();
-  auto t = backup::Take(cfg.DataDir, to, still, now);
+  // A notebook another server has open is taken as the previous snapshot has it.
+  backup::Still holding = [&still](const std::string& dir, const std::function<Error()>& copy) {
+    Error e = still(dir, copy);
+    if (e && is(e, web::ErrOpenElsewhere)) return Error::Mark(backup::ErrHeld, e);
+    return e;
+  };
+  auto t = backup::Take(cfg.DataDir, to, holding, now, stopping);
   if (!t) return platform::Fail(t.error());
   std::string line = platform::Format(
       "snapshot %s: %d files, %s, %d of them links to the previous snapshot, %s copied, in %s s",
       t->dir, t->files, mib(t->bytes), t->linked, mib(t->copiedBytes), decimal(t->seconds));
+  for (const backup::Held& h : t->held) line += "\n" + heldLine(h);
   std::error_code same;
   if (!cfg.BackupDir.empty() && fs::equivalent(to, cfg.BackupDir, same)) {
     for (const std::string& name : backup::Thin(backup::Snapshots(to), *keep, now)) {
@@ -108,12 +129,12 @@ std::vector<std::string> folderLast(std::vector<std::string> args) {
 bool isBackupRequest(std::string_view request) { return request.starts_with(kRequest); }
 
 std::string backupAnswer(const config::Config& cfg, std::string_view request,
-                         const backup::Still& still) {
+                         const backup::Still& still, const std::atomic<bool>* stopping) {
   std::string to(request.substr(kRequest.size()));
   // One snapshot at a time: the scheduled one and one asked for may meet.
   static std::mutex one;
   std::lock_guard lock(one);
-  auto line = snapshot(cfg, to, still);
+  auto line = snapshot(cfg, to, still, stopping);
   if (!line) {
     platform::Logf("backup: the snapshot into %s failed: %v", to, line.error());
     return std::string(kFailed) + line.error().message() + "\n";
@@ -181,6 +202,9 @@ Error verify(const std::vector<std::string>& args) {
     lines += "not opened: " + rel +
              ": no person file says whose notebook it is yet (the server writes one at the "
              "person's next visit), so its sealed files were not tried\n";
+  }
+  for (const backup::Held& h : backup::ReadHeld(dir).value_or(std::vector<backup::Held>{})) {
+    lines += heldLine(h) + "\n";
   }
   print(lines);
   if (wrong > 0) {
@@ -251,8 +275,23 @@ Error restore(const std::vector<std::string>& args) {
     }
     locks.push_back(std::move(*held));
   }
+  // The files beside the notebooks (who is who, the tokens, the certificate's state) are read by
+  // a running server only as it starts, and written over by it: they go back only with none here.
+  if (person->empty()) {
+    auto running = platform::AskControl(controlPath(*cfg), "running?", std::chrono::seconds(5));
+    if (running || !is(running.error(), platform::ErrNoAnswer)) {
+      return Errorf(
+          "a Tarn server runs on %s; stop it and restore again (or restore one notebook with "
+          "-person); nothing was restored",
+          cfg->DataDir);
+    }
+  }
   auto entries = backup::ReadManifest(from);
   if (!entries) return entries.error();
+  std::map<std::string, std::string> held;  // notebook folder to the snapshot its copy is from
+  for (backup::Held& h : backup::ReadHeld(from).value_or(std::vector<backup::Held>{})) {
+    held.emplace(h.path, std::move(h.from));
+  }
   std::string aside = platform::JoinPath(platform::JoinPath(cfg->DataDir, "replaced"),
                                          platform::FormatUTC(platform::Now(), "%Y%m%dT%H%M%SZ"));
   std::string lines;
@@ -283,9 +322,47 @@ Error restore(const std::vector<std::string>& args) {
     if (ec) return Errorf("could not put %s in place: %s", target, ec.message());
     platform::SyncDir(platform::DirName(target)).IgnoreError();  // the rename stands either way
     lines += kept.empty()
-                 ? platform::Format("restored the notebook in %s\n", target)
-                 : platform::Format("restored the notebook in %s; the one it replaced is in %s\n",
+                 ? platform::Format("restored the notebook in %s", target)
+                 : platform::Format("restored the notebook in %s; the one it replaced is in %s",
                                     target, kept);
+    if (auto it = held.find("users/" + name); it != held.end() && !it->second.empty()) {
+      lines += platform::Format(
+          " (as the snapshot %s had it: another Tarn server had it open at this one)", it->second);
+    }
+    lines += "\n";
+  }
+  if (person->empty()) {
+    for (const auto& [folder, copy] : held) {
+      if (copy.empty()) {
+        lines += platform::Format(
+            "kept the notebook in %s as it is: another Tarn server had it open when the snapshot "
+            "was taken, and no snapshot before had it\n",
+            platform::JoinPath(cfg->DataDir, folder));
+      }
+    }
+    for (const backup::Entry& e : *entries) {
+      // The data folder's own files, and those of users/ that are no notebook.
+      size_t slash = e.path.find('/');
+      bool top = slash == std::string::npos ||
+                 (e.path.starts_with("users/") && e.path.find('/', slash + 1) == std::string::npos);
+      if (!top) continue;
+      std::string to = platform::JoinPath(cfg->DataDir, e.path);
+      auto bytes = platform::ReadFile(platform::JoinPath(from, e.path));
+      if (!bytes) return bytes.error();
+      std::string kept;
+      if (platform::IsRegularFile(to)) {
+        kept = platform::JoinPath(aside, e.path);
+        if (Error err = platform::MakeDirs(platform::DirName(kept), 0700)) return err;
+        std::error_code ec;
+        fs::rename(to, kept, ec);
+        if (ec) return Errorf("could not move %s aside to %s: %s", to, kept, ec.message());
+      }
+      if (Error err = platform::MakeDirs(platform::DirName(to), 0700)) return err;
+      if (Error err = platform::WriteFileAtomic(to, *bytes, 0600)) return err;
+      lines += kept.empty()
+                   ? platform::Format("restored %s\n", to)
+                   : platform::Format("restored %s; the one it replaced is in %s\n", to, kept);
+    }
   }
   print(lines);
   return Error();
@@ -313,6 +390,7 @@ Scheduler::~Scheduler() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    stopping_ = true;  // a snapshot under way stops at its next file
   }
   cv_.notify_all();
   thread_.join();
@@ -322,6 +400,7 @@ void Scheduler::run() {
   using namespace std::chrono;
   config::Config cfg = holder_->Get();
   std::string to = fs::absolute(cfg.BackupDir).lexically_normal().string();
+  backup::RemoveUnfinished(to);  // what a snapshot stopped by the end of a process left
   // The first one is due backup_every_hours after the last complete one.
   auto due = system_clock::now();
   if (auto names = backup::Snapshots(to); !names.empty()) {
@@ -332,7 +411,8 @@ void Scheduler::run() {
     if (cv_.wait_until(lock, due, [this] { return stop_; })) break;
     lock.unlock();
     auto started = steady_clock::now();
-    std::string answer = backupAnswer(cfg, std::string(kRequest) + to, still_);
+    std::string answer = backupAnswer(cfg, std::string(kRequest) + to, still_, &stopping_);
+    if (stopping_) break;  // stopped at shutdown: no outcome to count
     bool ok = answer.starts_with(kOK);
     at_ = static_cast<double>(platform::UnixSeconds(platform::Now()));
     seconds_ = duration<double>(steady_clock::now() - started).count();

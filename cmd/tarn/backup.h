@@ -30,9 +30,10 @@ namespace tarn::cmd {
 
 // Whether a control request asks for a snapshot ("backup <folder>").
 bool isBackupRequest(std::string_view request);
-// Answers one: "ok" and what it took, or "failed" and why, each notebook held with still.
+// Answers one: "ok" and what it took, or "failed" and why, each notebook held with still; it
+// stops early once *stopping holds.
 std::string backupAnswer(const config::Config& cfg, std::string_view request,
-                         const backup::Still& still);
+                         const backup::Still& still, const std::atomic<bool>* stopping = nullptr);
 
 // Makes a snapshot every backup_every_hours while the server runs, the first one that many hours
 // after the last complete one (or at once); a failed one is logged and tried again in ten
@@ -50,6 +51,7 @@ class Scheduler {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
+  std::atomic<bool> stopping_{false};
   // The last snapshot's outcome, for the metrics.
   std::atomic<double> at_{0}, seconds_{0}, bytes_{0}, ok_{0};
   std::thread thread_;  // last: it stops before the members it uses go

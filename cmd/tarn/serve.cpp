@@ -183,14 +183,16 @@ platform::Error serve(const std::vector<std::string>& args) {
   SignalWatch watch(outcome);
   // tarn revoke run on this machine asks this process, which has the notebooks open.
   platform::MakeDirs(cfg.DataDir, 0700).IgnoreError();  // if it fails, Listen says why
-  auto control =
-      platform::ControlServer::Listen(controlPath(cfg), [&srv, &holder](std::string_view request) {
+  std::atomic<bool> stopping{false};  // stops a snapshot asked for here at shutdown
+  auto control = platform::ControlServer::Listen(
+      controlPath(cfg), [&srv, &holder, &stopping](std::string_view request) {
         if (isBackupRequest(request)) {
           return backupAnswer(
               (*holder)->Get(), request,
               [&](const std::string& dir, const std::function<platform::Error()>& copy) {
                 return srv->Still(dir, copy);
-              });
+              },
+              &stopping);
         }
         return revokeAnswer(
             (*holder)->Get(), request,
@@ -241,6 +243,7 @@ platform::Error serve(const std::vector<std::string>& args) {
     serving.join();
     return *failed;
   }
+  stopping = true;
   srv->Stopping();
   platform::Result<int> stopped = http.Shutdown(5s);
   serving.join();

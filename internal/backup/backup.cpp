@@ -19,6 +19,9 @@
 
 namespace tarn::backup {
 
+const platform::Error ErrHeld = platform::Error::Fixed("the notebook is open elsewhere");
+const platform::Error ErrStopped = platform::Error::Fixed("the snapshot was stopped");
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,13 +38,64 @@ int64_t mtimeOf(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::string manifestText(const std::vector<Entry>& entries) {
+// A notebook held elsewhere is a line "held <snapshot or -> <folder>" before the end.
+constexpr std::string_view kHeldLine = "held ";
+
+std::string manifestText(const std::vector<Entry>& entries, const std::vector<Held>& held) {
   std::string out(kHeader);
   for (const Entry& e : entries) {
     out += platform::Format("%s %d %d %s\n", e.sha256, e.size, e.mtime, e.path);
   }
+  for (const Held& h : held) {
+    out += platform::Format("%s%s %s\n", kHeldLine, h.from.empty() ? "-" : h.from, h.path);
+  }
   out += platform::Format("end %d\n", entries.size());
   return out;
+}
+
+struct Manifest {
+  std::vector<Entry> files;
+  std::vector<Held> held;
+};
+
+Result<Manifest> readManifest(const std::string& snapshot) {
+  std::string path = platform::JoinPath(snapshot, kManifest);
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(text.error());
+  if (!text->starts_with(kHeader)) return Fail(Errorf("%s: not a snapshot's manifest", path));
+  Manifest out;
+  std::string_view rest = std::string_view(*text).substr(kHeader.size());
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.starts_with("end ")) {
+      if (!rest.empty() || line.substr(4) != std::to_string(out.files.size())) break;
+      return out;
+    }
+    if (line.starts_with(kHeldLine)) {
+      line.remove_prefix(kHeldLine.size());
+      size_t sp = line.find(' ');
+      if (sp == std::string_view::npos || sp + 1 == line.size()) break;
+      std::string from(line.substr(0, sp));
+      out.held.push_back({std::string(line.substr(sp + 1)), from == "-" ? "" : from});
+      continue;
+    }
+    Entry e;
+    size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    if (c == std::string_view::npos) break;
+    e.sha256 = line.substr(0, a);
+    std::string_view size = line.substr(a + 1, b - a - 1), mtime = line.substr(b + 1, c - b - 1);
+    auto r1 = std::from_chars(size.data(), size.data() + size.size(), e.size);
+    auto r2 = std::from_chars(mtime.data(), mtime.data() + mtime.size(), e.mtime);
+    e.path = line.substr(c + 1);
+    if (r1.ec != std::errc() || r2.ec != std::errc() || e.sha256.size() != 64 || e.path.empty()) {
+      break;
+    }
+    out.files.push_back(std::move(e));
+  }
+  return Fail(Errorf("%s: the manifest is cut short or damaged", path));
 }
 
 // Writes a new file of the hidden folder a snapshot is made in. No file of it is renamed or
@@ -69,15 +123,52 @@ Error syncAll(const std::string& dir) {
 // snapshot already has.
 class Copier {
  public:
-  Copier(std::string dataDir, std::string into, std::string previous, std::string skip)
+  Copier(std::string dataDir, std::string into, std::string previous, std::string skip,
+         const std::atomic<bool>* stopping)
       : data_(std::move(dataDir)),
         into_(std::move(into)),
         previous_(std::move(previous)),
-        skip_(std::move(skip)) {
+        skip_(std::move(skip)),
+        stopping_(stopping) {
     if (previous_.empty()) return;
-    if (auto old = ReadManifest(previous_)) {
-      for (Entry& e : *old) before_.emplace(e.path, std::move(e));
+    if (auto old = readManifest(previous_)) {
+      for (Entry& e : old->files) before_.emplace(e.path, std::move(e));
+      for (Held& h : old->held) heldBefore_.emplace(h.path, std::move(h.from));
     }
+  }
+
+  // Takes the previous snapshot's copy of the notebook in the folder rel, which another process
+  // holds; what it says of where the copy is from.
+  Result<Held> keepPrevious(const std::string& rel) {
+    Held h{rel, ""};
+    if (previous_.empty()) return h;
+    if (auto it = heldBefore_.find(rel); it != heldBefore_.end()) {
+      h.from = it->second;  // held then too: the copy is the one before it
+    } else {
+      h.from = fs::path(previous_).filename().string();
+    }
+    std::string prefix = rel + "/";
+    bool any = false;
+    for (auto it = before_.lower_bound(prefix);
+         it != before_.end() && it->first.starts_with(prefix); ++it) {
+      any = true;
+      if (Error e = stopped()) return Fail(e);
+      const Entry& old = it->second;
+      std::string to = target(old.path);
+      if (Error e = platform::MakeDirs(platform::DirName(to), 0700)) return Fail(e);
+      std::string from = platform::JoinPath(previous_, old.path);
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        linked_++;
+      } else {
+        auto data = platform::ReadFile(from);
+        if (!data) return Fail(data.error());
+        if (Error e = writeNew(to, *data)) return Fail(e);
+        copied_ += static_cast<int64_t>(data->size());
+      }
+      entries_.push_back(old);
+    }
+    if (!any) h.from.clear();
+    return h;
   }
 
   // Copies the folder rel of the data folder (and what is under it) but the folders of
@@ -123,7 +214,10 @@ class Copier {
     return rel.empty() ? into_ : platform::JoinPath(into_, rel);
   }
 
+  Error stopped() const { return stopping_ && stopping_->load() ? ErrStopped : Error(); }
+
   Error file(const std::string& rel, const struct stat& st) {
+    if (Error e = stopped()) return e;
     Entry e{rel, int64_t{st.st_size}, mtimeOf(st), ""};
     // A data file is replaced by a rename when it changes (and its time with it), so the same
     // size and time mean the same content as the previous snapshot's copy.
@@ -152,7 +246,9 @@ class Copier {
   }
 
   std::string data_, into_, previous_, skip_;
+  const std::atomic<bool>* stopping_;
   std::map<std::string, Entry> before_;
+  std::map<std::string, std::string> heldBefore_;  // folder to the snapshot its copy is from
   std::vector<Entry> entries_;
   int64_t linked_ = 0, copied_ = 0;
 };
@@ -188,35 +284,25 @@ Result<platform::Time> TimeOf(std::string_view name) {
 }
 
 Result<std::vector<Entry>> ReadManifest(const std::string& snapshot) {
-  std::string path = platform::JoinPath(snapshot, kManifest);
-  auto text = platform::ReadFile(path);
-  if (!text) return Fail(text.error());
-  if (!text->starts_with(kHeader)) return Fail(Errorf("%s: not a snapshot's manifest", path));
-  std::vector<Entry> out;
-  std::string_view rest = std::string_view(*text).substr(kHeader.size());
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    if (line.starts_with("end ")) {
-      if (!rest.empty() || line.substr(4) != std::to_string(out.size())) break;
-      return out;
+  auto m = readManifest(snapshot);
+  if (!m) return Fail(m.error());
+  return std::move(m->files);
+}
+
+Result<std::vector<Held>> ReadHeld(const std::string& snapshot) {
+  auto m = readManifest(snapshot);
+  if (!m) return Fail(m.error());
+  return std::move(m->held);
+}
+
+void RemoveUnfinished(const std::string& backupDir) {
+  for (const std::string& name :
+       platform::ListDir(backupDir).value_or(std::vector<std::string>{})) {
+    if (name.starts_with(".") && name.ends_with(".partial")) {
+      std::error_code ec;
+      fs::remove_all(platform::JoinPath(backupDir, name), ec);
     }
-    Entry e;
-    size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
-    if (c == std::string_view::npos) break;
-    e.sha256 = line.substr(0, a);
-    std::string_view size = line.substr(a + 1, b - a - 1), mtime = line.substr(b + 1, c - b - 1);
-    auto r1 = std::from_chars(size.data(), size.data() + size.size(), e.size);
-    auto r2 = std::from_chars(mtime.data(), mtime.data() + mtime.size(), e.mtime);
-    e.path = line.substr(c + 1);
-    if (r1.ec != std::errc() || r2.ec != std::errc() || e.sha256.size() != 64 || e.path.empty()) {
-      break;
-    }
-    out.push_back(std::move(e));
   }
-  return Fail(Errorf("%s: the manifest is cut short or damaged", path));
 }
 
 std::vector<std::string> Snapshots(const std::string& backupDir) {
@@ -237,7 +323,7 @@ std::vector<std::string> Snapshots(const std::string& backupDir) {
 }
 
 Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, const Still& still,
-                   platform::Time now) {
+                   platform::Time now, const std::atomic<bool>* stopping) {
   auto started = std::chrono::steady_clock::now();
   if (Error e = platform::MakeDirs(backupDir, 0700)) return Fail(e);
   std::vector<std::string> before = Snapshots(backupDir);
@@ -259,18 +345,30 @@ Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, con
   std::error_code ec;
   std::string skip = fs::exists(backupDir, ec) ? backupDir : "";
   Copier copier(dataDir, partial,
-                before.empty() ? "" : platform::JoinPath(backupDir, before.back()), skip);
+                before.empty() ? "" : platform::JoinPath(backupDir, before.back()), skip, stopping);
   std::vector<std::string> notebooks;
   if (Error e = copier.walk("", &notebooks)) return Fail(e);
+  std::vector<Held> held;
   for (const std::string& rel : notebooks) {
-    Error e = still(platform::JoinPath(dataDir, rel), [&] { return copier.walk(rel, nullptr); });
+    bool copied = false;
+    Error e = still(platform::JoinPath(dataDir, rel), [&] {
+      copied = true;
+      return copier.walk(rel, nullptr);
+    });
+    if (e && is(e, ErrHeld) && !copied) {
+      auto kept = copier.keepPrevious(rel);
+      if (!kept) return Fail(kept.error());
+      held.push_back(std::move(*kept));
+      continue;
+    }
+    if (e && is(e, ErrStopped)) return Fail(e);
     if (e) return Fail(Errorf("the notebook in %s: %w", platform::JoinPath(dataDir, rel), e));
   }
   std::vector<Entry>& entries = copier.entries();
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
   std::string manifest = platform::JoinPath(partial, kManifest);
-  if (Error e = writeNew(manifest, manifestText(entries))) return Fail(e);
+  if (Error e = writeNew(manifest, manifestText(entries, held))) return Fail(e);
   if (Error e = syncAll(partial)) return Fail(e);
   if (::rename(partial.c_str(), final.c_str()) != 0) {
     return Fail(platform::ErrnoError("rename", partial, errno));
@@ -283,6 +381,7 @@ Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, con
   t.files = static_cast<int64_t>(entries.size());
   for (const Entry& e : entries) t.bytes += e.size;
   t.linked = copier.linked();
+  t.held = std::move(held);
   t.copiedBytes = copier.copiedBytes();
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return t;

@@ -9,6 +9,7 @@
 // at once are the caller's to prevent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,22 +25,41 @@ namespace tarn::backup {
 inline constexpr std::string_view kManifest = "manifest";
 
 // Runs copy while the notebook in the folder dir cannot change (its lock held, its writes held
-// back), or says why it cannot be held.
+// back), or says why it cannot be held: an error marked ErrHeld when another process has the
+// notebook open and cannot be asked to hold it.
 using Still = std::function<platform::Error(const std::string& dir,
                                             const std::function<platform::Error()>& copy)>;
+extern const platform::Error ErrHeld;
+
+// Marks the error of Take stopped by its caller.
+extern const platform::Error ErrStopped;
+
+// A notebook another process had open while a snapshot was taken: the snapshot holds the copy of
+// the snapshot named from (a link to it, made by the snapshot before), or none when from is empty.
+struct Held {
+  std::string path;  // the notebook's folder, as "users/<name>"
+  std::string from;
+};
 
 // What a snapshot took: its folder, its files and bytes, how many of them are links to the
-// previous snapshot, and how long it took.
+// previous snapshot, the notebooks it could not hold, and how long it took.
 struct Taken {
   std::string dir;
   int64_t files = 0, bytes = 0, linked = 0, copiedBytes = 0;
+  std::vector<Held> held;
   double seconds = 0;
 };
 
 // Writes a snapshot of dataDir into a new folder under backupDir (made 0700), each notebook of
-// users/ copied inside still.
+// users/ copied inside still. A notebook still says is held elsewhere does not stop it: its copy
+// is the previous snapshot's. Once *stopping holds, it stops at the next file with ErrStopped,
+// leaving nothing of itself.
 [[nodiscard]] platform::Result<Taken> Take(const std::string& dataDir, const std::string& backupDir,
-                                           const Still& still, platform::Time now);
+                                           const Still& still, platform::Time now,
+                                           const std::atomic<bool>* stopping = nullptr);
+
+// Removes what snapshots cut short left under backupDir (hidden folders, never complete ones).
+void RemoveUnfinished(const std::string& backupDir);
 
 // One file of a snapshot as its manifest lists it.
 struct Entry {
@@ -50,6 +70,8 @@ struct Entry {
 };
 // Reads a snapshot's manifest.
 [[nodiscard]] platform::Result<std::vector<Entry>> ReadManifest(const std::string& snapshot);
+// Reads the notebooks a snapshot's manifest says were held elsewhere.
+[[nodiscard]] platform::Result<std::vector<Held>> ReadHeld(const std::string& snapshot);
 
 // A file of a snapshot that does not match its manifest, and how.
 struct Damage {

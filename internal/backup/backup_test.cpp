@@ -121,6 +121,76 @@ TEST_F(BackupTest, AFailedSnapshotLeavesTheOlderOnesAndNothingHalfMade) {
   EXPECT_TRUE(CheckFiles(first.dir).value_or(std::vector<Damage>{{"", ""}}).empty());
 }
 
+TEST_F(BackupTest, ANotebookHeldElsewhereKeepsThePreviousCopyAndTheRestIsTaken) {
+  // bb is open on another server from the second snapshot on.
+  auto holdingBB = [this](const std::string& dir, const std::function<platform::Error()>& copy) {
+    if (fs::path(dir).filename() == "bb") {
+      return platform::Error::Mark(ErrHeld, platform::Error::New("open on another server"));
+    }
+    return copy();
+  };
+  Taken first = take(t0_);
+  put("users/aa/notes/two.md", "sealed two, changed");
+  put("users/bb/notes/three.md", "sealed three, changed there");
+  auto second = Take(data_, backups_, holdingBB, t0_ + 1h);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(platform::ReadFile(second->dir + "/users/aa/notes/two.md").value_or(""),
+            "sealed two, changed")
+      << "the other notebooks are taken as they are now";
+  EXPECT_EQ(inode(first.dir + "/users/bb/notes/three.md"),
+            inode(second->dir + "/users/bb/notes/three.md"))
+      << "the held one is the previous snapshot's copy";
+  auto held = ReadHeld(second->dir);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].path, "users/bb");
+  EXPECT_EQ((*held)[0].from, "20270115T080000Z");
+  ASSERT_EQ(second->held.size(), 1u);
+  EXPECT_EQ(second->held[0].from, "20270115T080000Z");
+  EXPECT_TRUE(CheckFiles(second->dir).value_or(std::vector<Damage>{{"", ""}}).empty());
+
+  // Still held a snapshot later: the copy still says which moment it is.
+  auto third = Take(data_, backups_, holdingBB, t0_ + 2h);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(ReadHeld(third->dir).value_or(std::vector<Held>{}).at(0).from, "20270115T080000Z");
+  EXPECT_EQ(platform::ReadFile(third->dir + "/users/bb/notes/three.md").value_or(""),
+            "sealed three");
+
+  // With no snapshot before, the held notebook is not in it, and it says so.
+  auto alone = Take(data_, tmp_.path() + "/fresh", holdingBB, t0_);
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_FALSE(fs::exists(alone->dir + "/users/bb"));
+  auto none = ReadHeld(alone->dir);
+  ASSERT_TRUE(none);
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0].path, "users/bb");
+  EXPECT_EQ((*none)[0].from, "");
+  EXPECT_TRUE(ReadManifest(alone->dir)) << "the manifest reads whole";
+}
+
+TEST_F(BackupTest, AStoppedSnapshotLeavesNothingOfItself) {
+  Taken first = take(t0_);
+  std::atomic<bool> stopping{false};
+  // Asked to stop while the first notebook is copied, as a shutdown would.
+  auto stopsMidway = [&](const std::string&, const std::function<platform::Error()>& copy) {
+    stopping = true;
+    return copy();
+  };
+  auto stopped = Take(data_, backups_, stopsMidway, t0_ + 1h, &stopping);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is(stopped.error(), ErrStopped)) << stopped.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backups_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"20270115T080000Z"});
+
+  // What a process ended midway leaves is removed, and never counts as a snapshot.
+  fs::create_directories(backups_ + "/.20270115T100000Z.partial/users");
+  EXPECT_EQ(Snapshots(backups_), std::vector<std::string>{"20270115T080000Z"});
+  RemoveUnfinished(backups_);
+  EXPECT_FALSE(fs::exists(backups_ + "/.20270115T100000Z.partial"));
+  EXPECT_TRUE(fs::exists(first.dir));
+}
+
 TEST_F(BackupTest, TheCheckFindsWhatDiffersFromTheManifest) {
   Taken t = take(t0_);
   std::string one = t.dir + "/users/aa/notes/one.md";
