@@ -83,13 +83,15 @@ Outcome tarn(const std::vector<std::string>& args, const std::string& dir,
 }
 
 const std::string kHelp =
-    "tarn is a private notebook that you sign in to with Authentik.\n"
+    "tarn is a private notebook that you sign in to with an OpenID Connect provider.\n"
     "\n"
     "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n"
     "                                                  run the notebook\n"
-    "  tarn check [-config tarn.json]            test the Authentik settings without starting\n"
+    "  tarn check [-config tarn.json]            test the sign-in settings without starting\n"
     "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n"
-    "                                                  end that person's sessions and tokens\n"
+    "                                                  end that person's sessions, tokens and "
+    "shared "
+    "links\n"
     "  tarn backup [-config tarn.json] [-data dir] [-to dir]\n"
     "                                                  make a snapshot of the data folder now\n"
     "  tarn verify [-config tarn.json] <snapshot>        check a snapshot and open its files\n"
@@ -104,7 +106,7 @@ const std::string kHelp =
     "\n"
     "Settings come from the settings file and can be overridden by environment variables:\n"
     "  TARN_PUBLIC_URL          where you open Tarn, such as https://notes.example.com\n"
-    "  TARN_OIDC_ISSUER         the Authentik provider's OpenID configuration issuer\n"
+    "  TARN_OIDC_ISSUER         the provider's OpenID configuration issuer\n"
     "  TARN_OIDC_CLIENT_ID      the provider's Client ID\n"
     "  TARN_OIDC_CLIENT_SECRET  the provider's Client Secret\n"
     "  TARN_ALLOWED             optional: only these emails or usernames may sign in (comma "
@@ -157,12 +159,43 @@ TEST_F(CommandLine, HelpAndVersion) {
               "tarn v0.2.0\n"
               "formats read and written: page file 1, sealed file 1, attachment file 1, "
               "settings file 1,\n"
-              "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, "
-              "key file 1,\n"
-              "  data key file 1, snapshot 1\n")
+              "  sessions file 1, shares file 1, token files 2, preferences file 1, person file "
+              "1,\n"
+              "  cookies 1, key file 1, data key file 1, snapshot 1, import job record 1\n")
         << arg;
     EXPECT_EQ(r.err, "") << arg;
   }
+}
+
+// Each format docs/formats.md describes is named, at its newest version, by tarn version, and
+// the page's opening counts them all.
+TEST_F(CommandLine, VersionNamesEveryFormatTheDocumentDescribes) {
+  std::string doc = platform::ReadFile(TARN_FORMATS_DOC).value_or("");
+  ASSERT_FALSE(doc.empty());
+  std::map<std::string, int> newest;
+  for (size_t at = doc.find("\n## "); at != std::string::npos; at = doc.find("\n## ", at + 1)) {
+    std::string heading = doc.substr(at + 4, doc.find('\n', at + 4) - at - 4);
+    size_t comma = heading.find(", version ");
+    if (comma == std::string::npos) continue;
+    std::string name = heading.substr(0, comma);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    newest[name] = std::max(newest[name], std::stoi(heading.substr(comma + 10)));
+  }
+  Outcome r = tarn({"version"}, dir_);
+  std::string named = r.out;
+  for (char& c : named) c = c == '\n' ? ' ' : c;
+  while (named.find("  ") != std::string::npos) named.replace(named.find("  "), 2, " ");
+  for (const auto& [name, version] : newest) {
+    bool found = named.find(Format(" %s %d,", name, version)) != std::string::npos ||
+                 named.find(Format(" %s %d ", name, version)) != std::string::npos;
+    EXPECT_TRUE(found) << name << " " << version << " is not in: " << r.out;
+  }
+  const char* counts[] = {"twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen"};
+  ASSERT_GE(newest.size(), 12u);
+  ASSERT_LT(newest.size(), 18u);
+  EXPECT_NE(doc.find(Format("Tarn keeps %s kinds of data", counts[newest.size() - 12])),
+            std::string::npos)
+      << newest.size() << " formats are described";
 }
 
 TEST_F(CommandLine, UnknownCommands) {

@@ -22,14 +22,14 @@ std::string helpText() {
     line.append(25 - name.size(), ' ');
     return line + std::string(about) + "\n";
   };
-  return "tarn is a private notebook that you sign in to with Authentik.\n"
+  return "tarn is a private notebook that you sign in to with an OpenID Connect provider.\n"
          "\n"
          "  tarn serve [-config tarn.json] [-listen addr] [-data dir]\n" +
          std::string(50, ' ') + "run the notebook\n" + "  tarn check [-config tarn.json]" +
          std::string(12, ' ') +
-         "test the Authentik settings without starting\n"
+         "test the sign-in settings without starting\n"
          "  tarn revoke [-config tarn.json] [-data dir] <e-mail, user name or subject>\n" +
-         std::string(50, ' ') + "end that person's sessions and tokens\n" +
+         std::string(50, ' ') + "end that person's sessions, tokens and shared links\n" +
          "  tarn backup [-config tarn.json] [-data dir] [-to dir]\n" + std::string(50, ' ') +
          "make a snapshot of the data folder now\n" +
          "  tarn verify [-config tarn.json] <snapshot>" + std::string(8, ' ') +
@@ -44,7 +44,7 @@ std::string helpText() {
          "Settings come from the settings file and can be overridden by environment variables:\n" +
          var("TARN_PUBLIC_URL",
              "where you open Tarn, such as " + std::string(config::kExampleURL)) +
-         var("TARN_OIDC_ISSUER", "the Authentik provider's OpenID configuration issuer") +
+         var("TARN_OIDC_ISSUER", "the provider's OpenID configuration issuer") +
          var("TARN_OIDC_CLIENT_ID", "the provider's Client ID") +
          var("TARN_OIDC_CLIENT_SECRET", "the provider's Client Secret") +
          var("TARN_ALLOWED",
@@ -62,8 +62,8 @@ std::string helpText() {
 // docs/formats.md; a change to one of them raises its number there and here.
 constexpr std::string_view kFormats =
     "formats read and written: page file 1, sealed file 1, attachment file 1, settings file 1,\n"
-    "  sessions file 1, token files 2, preferences file 1, person file 1, cookies 1, key file 1,\n"
-    "  data key file 1, snapshot 1\n";
+    "  sessions file 1, shares file 1, token files 2, preferences file 1, person file 1,\n"
+    "  cookies 1, key file 1, data key file 1, snapshot 1, import job record 1\n";
 
 void write(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
