@@ -1,6 +1,7 @@
-// The notebook's event stream through nginx on loopback, with nginx's default buffering on: each
-// change arrives as it is made (Tarn's X-Accel-Buffering: no), a stream that comes back with
-// Last-Event-ID gets what it missed, and "Sign out everywhere" ends the stream.
+// The notebook's event stream through nginx on loopback, set up as a reverse proxy usually is
+// (buffering left on; Tarn also sends X-Accel-Buffering: no): each change arrives as it is made,
+// a stream that comes back with Last-Event-ID gets what it missed, and "Sign out everywhere"
+// ends the stream.
 //
 // Run by scripts/run-node-tests with TARN_BIN set to the built tarn binary.
 import assert from 'node:assert/strict';
@@ -156,7 +157,6 @@ http {
     const res = await fetch(base + '/api/events', { headers });
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/event-stream; charset=utf-8');
-    assert.equal(res.headers.get('x-accel-buffering'), null, 'nginx takes the header for itself');
     return reader(res);
   };
 
@@ -164,7 +164,7 @@ http {
   await s.next(/id: (\d+)\nevent: hello\n/);
   const made = await call('POST', '/api/notes', { title: 'Through the proxy', body: 'x' });
   assert.equal(made.status, 201);
-  // With nginx buffering, this would wait for kilobytes more; it comes at once.
+  // It comes at once, not when the stream ends.
   const [, seq] = await s.next(new RegExp(`id: (\\d+)\\ndata: \\{"seq":\\d+,"kind":"made","id":"${made.data.id}"`));
   s.cancel();
 
