@@ -123,9 +123,8 @@ void run(size_t pages) {
 
   auto ours = [&](const std::string& q) {
     tarn::store::SearchQuery sq = tarn::store::ParseQuery(q);
-    std::vector<tarn::store::Found> f =
-        tarn::store::FindPages(sq, index, map, false, [](const Note&) { return true; });
-    tarn::store::Rank(f, sq, 50);
+    std::vector<tarn::store::Found> f = tarn::store::FindRanked(
+        sq, index, map, false, [](const Note&) { return true; }, 50);
     return f.size();
   };
   auto fts = [&](const std::string& q) {

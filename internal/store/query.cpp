@@ -246,16 +246,15 @@ FindResult Store::Search(std::string_view query, int64_t limit) const {
       found.push_back({e.note, 0, 0});
     }
   } else {
-    found = FindPages(q, index_, by_, scanSearch_, live);
+    found = FindRanked(q, index_, by_, scanSearch_, live, limit);
     // Close matches only when nothing matched as written, so that they never drown exact hits.
     if (found.empty() && Close(q, index_)) {
-      found = FindPages(q, index_, by_, scanSearch_, live);
+      found = FindRanked(q, index_, by_, scanSearch_, live, limit);
       if (!found.empty()) {
         r.notice = "No exact match; showing close matches for \"" +
                    std::string(platform::TrimSpace(query)) + "\"";
       }
     }
-    Rank(found, q, limit);
   }
   r.hits.reserve(found.size());
   for (const Found& f : found) {

@@ -124,6 +124,16 @@ SearchQuery ParseQuery(std::string_view s) {
   return q;
 }
 
+bool Stands(std::string_view token, const SearchQuery& q, size_t w) {
+  if (token.empty()) return false;
+  if (token.starts_with(q.words[w])) return true;
+  if (w < q.close.size()) {
+    const auto& c = q.close[w];
+    return std::find(c.begin(), c.end(), token) != c.end();
+  }
+  return false;
+}
+
 namespace {
 
 // A page's words in order: those of its name, an empty word, then those of its body.
@@ -152,18 +162,6 @@ PageTokens tokensOf(const Note& n) {
     t.bodyFrom = t.words.size();
   }
   return t;
-}
-
-// Whether a page's word stands for query word w: it begins with it, or is one of its close
-// words.
-bool stands(std::string_view token, const SearchQuery& q, size_t w) {
-  if (token.empty()) return false;
-  if (token.starts_with(q.words[w])) return true;
-  if (w < q.close.size()) {
-    const auto& c = q.close[w];
-    return std::find(c.begin(), c.end(), token) != c.end();
-  }
-  return false;
 }
 
 // Whether the words ws follow one another in text (each beginning a word of it), read as
@@ -338,6 +336,30 @@ std::vector<uint32_t> excluded(const Index& index, const SearchQuery& q) {
   return out;
 }
 
+// The index's side of FindPages: the pages holding every word and no excluded one, that pass
+// the filters, their phrases checked when asked.
+std::vector<Found> fromIndex(const SearchQuery& q, const Index& index, const Filters& filters,
+                             const std::function<bool(const Note&)>& keep, bool phrases) {
+  std::vector<Partial> found;
+  if (q.words.empty()) {
+    for (uint32_t s = 0; s < index.Slots(); ++s) {
+      if (index.Page(s)) found.push_back({s, 0, 0});
+    }
+  } else {
+    found = intersect(index, q);
+  }
+  std::vector<uint32_t> gone = excluded(index, q);
+  std::vector<Found> out;
+  for (const Partial& p : found) {
+    const Note* n = index.Page(p.slot);
+    if (!n || !keep(*n) || !filters.pass(*n)) continue;
+    if (std::binary_search(gone.begin(), gone.end(), p.slot)) continue;
+    if (phrases && !phrasesHold(*n, q)) continue;
+    out.push_back({n, p.inName, p.inHeading});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const PageMap& pages,
@@ -354,7 +376,7 @@ std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const Pag
       for (size_t w = 0; w < q.words.size() && all; ++w) {
         bool any = false;
         for (size_t i = 0; i < t.words.size(); ++i) {
-          if (!stands(t.words[i], q, w)) continue;
+          if (!Stands(t.words[i], q, w)) continue;
           any = true;
           if (t.where[i] & kInName) f.inName |= 1u << w;
           if (t.where[i] & kInHeading) f.inHeading |= 1u << w;
@@ -373,23 +395,7 @@ std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const Pag
     }
     return out;
   }
-  std::vector<Partial> found;
-  if (q.words.empty()) {
-    for (uint32_t s = 0; s < index.Slots(); ++s) {
-      if (index.Page(s)) found.push_back({s, 0, 0});
-    }
-  } else {
-    found = intersect(index, q);
-  }
-  std::vector<uint32_t> gone = excluded(index, q);
-  for (const Partial& p : found) {
-    const Note* n = index.Page(p.slot);
-    if (!n || !keep(*n) || !filters.pass(*n)) continue;
-    if (std::binary_search(gone.begin(), gone.end(), p.slot)) continue;
-    if (phrases && !phrasesHold(*n, q)) continue;
-    out.push_back({n, p.inName, p.inHeading});
-  }
-  return out;
+  return fromIndex(q, index, filters, keep, phrases);
 }
 
 bool Close(SearchQuery& q, const Index& index) {
@@ -423,7 +429,7 @@ size_t closeness(const Note& n, const SearchQuery& q) {
   size_t best = SIZE_MAX;
   for (size_t i = t.bodyFrom; i < t.words.size(); ++i) {
     for (size_t w = 0; w < q.words.size(); ++w) {
-      if (stands(t.words[i], q, w)) last[w] = i;
+      if (Stands(t.words[i], q, w)) last[w] = i;
     }
     if (std::find(last.begin(), last.end(), SIZE_MAX) != last.end()) continue;
     best = std::min(best, i - *std::min_element(last.begin(), last.end()) + 1);
@@ -437,135 +443,102 @@ bool NameHoldsAll(const Found& f, const SearchQuery& q) {
   return !q.words.empty() && std::popcount(f.inName) == static_cast<int>(q.words.size());
 }
 
-void Rank(std::vector<Found>& found, const SearchQuery& q, int64_t limit) {
+namespace {
+
+// What a page is ranked by, in order: how its name holds the query, how many of the words
+// its name and its headings hold, how close the words are in its text, how recent it is.
+struct Keyed {
+  int named;
+  int inName, inHeading;
+  size_t apart;
+  const Found* f;
+};
+
+// The query's words joined as a name that is the query would be folded.
+std::string joined(const SearchQuery& q) {
   std::string phrase;
   for (const std::string& w : q.words) phrase += (phrase.empty() ? "" : " ") + w;
+  return phrase;
+}
+
+Keyed keyOf(const Found& f, const SearchQuery& q, const std::string& phrase, bool weigh) {
+  int named = 3;
+  if (q.words.empty()) {
+    named = 0;
+  } else if (NameHoldsAll(f, q)) {
+    std::string name = FoldWords(f.n->Name);
+    named = name == phrase ? 0 : name.starts_with(phrase) ? 1 : 2;
+  }
+  return {named, std::popcount(f.inName), std::popcount(f.inHeading),
+          weigh ? closeness(*f.n, q) : 0, &f};
+}
+
+bool ranksBefore(const Keyed& a, const Keyed& b) {
+  if (a.named != b.named) return a.named < b.named;
+  if (a.inName != b.inName) return a.inName > b.inName;
+  if (a.inHeading != b.inHeading) return a.inHeading > b.inHeading;
+  if (a.apart != b.apart) return a.apart < b.apart;
+  if (a.f->n->Updated != b.f->n->Updated) return a.f->n->Updated > b.f->n->Updated;
+  return a.f->n->ID < b.f->n->ID;
+}
+
+}  // namespace
+
+void Rank(std::vector<Found>& found, const SearchQuery& q, int64_t limit) {
+  const std::string phrase = joined(q);
   const bool weigh = q.words.size() > 1 && found.size() <= kWeighCloseness;
-  struct Keyed {
-    int named;
-    int inName, inHeading;
-    size_t apart;
-    const Found* f;
-  };
   std::vector<Keyed> keyed;
   keyed.reserve(found.size());
-  for (const Found& f : found) {
-    int named = 3;
-    if (q.words.empty()) {
-      named = 0;
-    } else if (NameHoldsAll(f, q)) {
-      std::string name = FoldWords(f.n->Name);
-      named = name == phrase ? 0 : name.starts_with(phrase) ? 1 : 2;
-    }
-    keyed.push_back({named, std::popcount(f.inName), std::popcount(f.inHeading),
-                     weigh ? closeness(*f.n, q) : 0, &f});
-  }
+  for (const Found& f : found) keyed.push_back(keyOf(f, q, phrase, weigh));
   size_t keep = keyed.size();
   if (limit > 0 && static_cast<uint64_t>(limit) < keep) keep = static_cast<size_t>(limit);
   std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
-                    [](const Keyed& a, const Keyed& b) {
-                      if (a.named != b.named) return a.named < b.named;
-                      if (a.inName != b.inName) return a.inName > b.inName;
-                      if (a.inHeading != b.inHeading) return a.inHeading > b.inHeading;
-                      if (a.apart != b.apart) return a.apart < b.apart;
-                      if (a.f->n->Updated != b.f->n->Updated)
-                        return a.f->n->Updated > b.f->n->Updated;
-                      return a.f->n->ID < b.f->n->ID;
-                    });
+                    ranksBefore);
   std::vector<Found> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(*keyed[i].f);
   found = std::move(out);
 }
 
-namespace {
-
-// How many characters a snippet shows, and how many of them come before the first word
-// when the line is longer.
-constexpr size_t kSnippetRunes = 100;
-constexpr size_t kSnippetLead = 30;
-
-// The query words a text holds (a bit each) and the byte where the first of them begins.
-uint32_t wordsIn(std::string_view text, const SearchQuery& q, size_t& first) {
-  uint32_t held = 0;
-  first = std::string_view::npos;
-  EachWord(text, [&](const Word& w) {
-    for (size_t k = 0; k < q.words.size(); ++k) {
-      if (!stands(w.folded, q, k)) continue;
-      held |= 1u << k;
-      first = std::min(first, w.from);
-    }
-  });
-  return held;
-}
-
-// The whole line when it is short, else 100 characters of it around byte at, with "..." where
-// it was cut.
-std::string around(const std::string& plain, size_t at) {
-  size_t runes = platform::CountRunes(plain);
-  if (runes <= kSnippetRunes) return std::string(platform::TrimSpace(plain));
-  size_t r =
-      at == std::string::npos ? 0 : platform::CountRunes(std::string_view(plain).substr(0, at));
-  size_t from = r > kSnippetLead ? r - kSnippetLead : 0;
-  from = std::min(from, runes - kSnippetRunes);
-  std::string_view rest = std::string_view(plain).substr(platform::CutRunes(plain, from).size());
-  std::string_view shown = platform::CutRunes(rest, kSnippetRunes);
-  std::string out = from > 0 ? "..." : "";
-  out += platform::TrimSpace(shown);
-  if (shown.size() < rest.size()) out += "...";
-  return out;
-}
-
-// The UTF-16 length of text, as the browser counts a string.
-int64_t units(std::string_view text) {
-  int64_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    platform::Rune r = platform::DecodeRune(text, i);
-    n += r.r >= 0x10000 ? 2 : 1;
-    i += r.len;
+std::vector<Found> FindRanked(const SearchQuery& q, const Index& index, const PageMap& pages,
+                              bool scan, const std::function<bool(const Note&)>& keep,
+                              int64_t limit) {
+  if (scan || limit <= 0 || !hasPhrase(q)) {
+    std::vector<Found> found = FindPages(q, index, pages, scan, keep);
+    Rank(found, q, limit);
+    return found;
   }
-  return n;
-}
-
-}  // namespace
-
-std::string Snippet(std::string_view body, const SearchQuery& q,
-                    std::vector<std::pair<int64_t, int64_t>>& marks) {
-  std::string best, fallback;
-  size_t bestAt = std::string::npos;
-  int bestCount = 0;
-  bool fellBack = false;
-  for (size_t start = 0; start <= body.size();) {
-    size_t nl = body.find('\n', start);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string_view line = body.substr(start, nl - start);
-    size_t at = 0;
-    if (wordsIn(line, q, at) != 0) {
-      std::string plain = plainLine(line);
-      int count = std::popcount(wordsIn(plain, q, at));
-      if (count > bestCount) {
-        best = std::move(plain);
-        bestAt = at;
-        bestCount = count;
-        if (count == static_cast<int>(q.words.size())) break;
-      } else if (count == 0 && !fellBack) {
-        fallback = std::move(plain);
-        fellBack = true;
-      }
+  std::vector<Found> cands = fromIndex(q, index, Filters(q, pages), keep, false);
+  std::vector<Found> found;
+  if (cands.size() <= kWeighCloseness) {
+    for (const Found& f : cands) {
+      if (phrasesHold(*f.n, q)) found.push_back(f);
     }
-    start = nl + 1;
+    Rank(found, q, limit);
+    return found;
   }
-  if (bestCount == 0 && !fellBack) return {};
-  std::string out = bestCount > 0 ? around(best, bestAt) : around(fallback, std::string::npos);
-  EachWord(out, [&](const Word& w) {
-    for (size_t k = 0; k < q.words.size(); ++k) {
-      if (!stands(w.folded, q, k)) continue;
-      int64_t from = units(std::string_view(out).substr(0, w.from));
-      marks.emplace_back(from, from + units(std::string_view(out).substr(w.from, w.to - w.from)));
-      break;
+  // Past kWeighCloseness hits closeness is not weighed, so everything the ranking reads is
+  // known before the phrases are: take the candidates best first (a heap, as few are taken)
+  // and stop once the first limit hold their phrases and more than kWeighCloseness do.
+  const std::string phrase = joined(q);
+  std::vector<Keyed> heap;
+  heap.reserve(cands.size());
+  for (const Found& f : cands) heap.push_back(keyOf(f, q, phrase, false));
+  auto after = [](const Keyed& a, const Keyed& b) { return ranksBefore(b, a); };
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const Found& f = *heap.back().f;
+    heap.pop_back();
+    if (!phrasesHold(*f.n, q)) continue;
+    found.push_back(f);
+    if (found.size() > kWeighCloseness && found.size() >= static_cast<uint64_t>(limit)) {
+      found.resize(static_cast<size_t>(limit));
+      return found;
     }
-  });
-  return out;
+  }
+  Rank(found, q, limit);
+  return found;
 }
 
 }  // namespace tarn::store

@@ -59,6 +59,17 @@ using PageMap = std::map<std::string, Note, std::less<>>;
 std::vector<Found> FindPages(const SearchQuery& q, const Index& index, const PageMap& pages,
                              bool scan, const std::function<bool(const Note&)>& keep);
 
+// The pages FindPages finds, ranked and cut to limit as Rank does (all for 0). When only the
+// first few of many are wanted, the candidates are taken in the order of what the index tells
+// of them, and the phrases read only until the first limit are settled.
+std::vector<Found> FindRanked(const SearchQuery& q, const Index& index, const PageMap& pages,
+                              bool scan, const std::function<bool(const Note&)>& keep,
+                              int64_t limit);
+
+// Whether a page's (folded) word stands for query word w: it begins with it, or is one of its
+// close words.
+bool Stands(std::string_view token, const SearchQuery& q, size_t w);
+
 // Fills q.close for the words no page holds exactly: the words of the index at most one edit
 // away (two for a word of six characters or more; none under three). False when there are
 // none, so that nothing closer can be tried.

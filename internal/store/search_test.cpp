@@ -1,6 +1,8 @@
 // The finding rules of search (words from their start, phrases, exclusions, filters, close
 // matches only when nothing matches exactly, the ranking) and the word index agreeing with a
 // plain reading of every page through a seeded run of queries and changes.
+#include "internal/store/search.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -273,6 +275,59 @@ TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
     ASSERT_EQ(refIDs(fromIndex.hits), refIDs(scanned.hits));
     ASSERT_EQ(fromIndex.notice, scanned.notice);
     ASSERT_EQ(ids(listed.notes), ids(listScanned.notes));
+  }
+}
+
+// Phrases of common words among more pages than closeness is weighed for: the index takes the
+// candidates best first and stops early, and must rank as reading every page does, for any
+// limit, as pages change.
+TEST(RankedSearchTest, PhrasesOfCommonWordsAgreeWithAPlainScan) {
+  std::mt19937 rng(20270105);
+  const std::vector<std::string> vocab = {"ka", "kalo", "mi", "Mine"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](size_t words) {
+    std::string t;
+    for (size_t i = 0; i < words; ++i) {
+      if (pick(10) == 0) t += "\n# ";
+      t += vocab[pick(vocab.size())] + (pick(8) == 0 ? ". " : " ");
+    }
+    return t;
+  };
+  PageMap pages;
+  Index index;
+  auto put = [&](int i) {
+    Note n;
+    n.ID = "p" + std::to_string(i);
+    n.Name = n.Title = pick(4) ? text(1 + pick(2)) : "other";
+    n.Body = text(pick(14));
+    n.Updated = platform::Time{} + std::chrono::seconds(pick(50));  // ties, broken by id
+    if (auto it = pages.find(n.ID); it != pages.end()) {
+      index.Remove(&it->second);
+      pages.erase(it);
+    }
+    index.Add(&pages.emplace(n.ID, std::move(n)).first->second);
+  };
+  for (int i = 0; i < 2500; ++i) put(i);
+  auto all = [](const Note&) { return true; };
+  auto ids = [](const std::vector<Found>& f) {
+    std::vector<std::string> out;
+    for (const Found& x : f) out.push_back(x.n->ID);
+    return out;
+  };
+  const int64_t limits[] = {1, 7, 50, 1001, 0};
+  for (int step = 0; step < 60; ++step) {
+    if (step % 6 == 5) {
+      for (int k = 0; k < 40; ++k) put(static_cast<int>(pick(2500)));
+    }
+    std::string q = "\"" + vocab[pick(vocab.size())] + " " + vocab[pick(vocab.size())] + "\"";
+    if (pick(3) == 0) q += " " + vocab[pick(vocab.size())];
+    if (pick(4) == 0)
+      q += " -\"" + vocab[pick(vocab.size())] + " " + vocab[pick(vocab.size())] + "\"";
+    int64_t limit = limits[pick(std::size(limits))];
+    SCOPED_TRACE("step " + std::to_string(step) + " q=" + q + " limit " + std::to_string(limit));
+    SearchQuery sq = ParseQuery(q);
+    ASSERT_EQ(ids(FindRanked(sq, index, pages, false, all, limit)),
+              ids(FindRanked(sq, index, pages, true, all, limit)));
   }
 }
 
