@@ -135,6 +135,13 @@ std::string backupAnswer(const config::Config& cfg, std::string_view request,
   static std::mutex one;
   std::lock_guard lock(one);
   auto line = snapshot(cfg, to, still, stopping);
+  if (!line && is(line.error(), backup::ErrStopped)) {
+    platform::Logf(
+        "backup: the snapshot into %s was stopped, as the server stops; the next one "
+        "starts afresh",
+        to);
+    return std::string(kFailed) + line.error().message() + "\n";
+  }
   if (!line) {
     platform::Logf("backup: the snapshot into %s failed: %v", to, line.error());
     return std::string(kFailed) + line.error().message() + "\n";

@@ -243,7 +243,9 @@ platform::Error serve(const std::vector<std::string>& args) {
     serving.join();
     return *failed;
   }
+  // A snapshot under way stops at its next file rather than holding the stop back.
   stopping = true;
+  snapshots.reset();
   srv->Stopping();
   platform::Result<int> stopped = http.Shutdown(5s);
   serving.join();
