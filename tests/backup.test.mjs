@@ -236,4 +236,14 @@ test('a notebook another server holds is taken from the snapshot before, and a w
   assert.equal(await withToken(a, after.token), 401, 'the tokens are the snapshot\'s');
   assert.equal((await asPerson(a, 'GET', `/api/notes/${later.data.id}`)).status, 404);
   await stop(a);
+
+  // A server that has no notebook open still has the data folder's own files read: a whole
+  // restore waits until it stops.
+  a = await serve(dir);
+  const running = await tarn(dir, ['restore', snap1]);
+  assert.equal(running.status, 1);
+  assert.match(running.err, /^tarn: a Tarn server runs on data; stop it and restore again .*nothing was restored\n$/);
+  assert.equal(readFileSync(join(dir, 'data/https'), 'utf8'), '{"since": 1}\n');
+  assert.equal(readdirSync(join(dir, 'data/replaced')).length, 1, 'nothing more set aside');
+  await stop(a);
 });
