@@ -58,6 +58,20 @@ struct Manifest {
   std::vector<Held> held;
 };
 
+// Whether a manifest's path names a file inside the snapshot: relative, and no part of it
+// empty, "." or "..". A restore writes each file at its path under the data folder, so one that
+// climbs out would write over another notebook, or anywhere.
+bool inside(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  while (true) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 Result<Manifest> readManifest(const std::string& snapshot) {
   std::string path = platform::JoinPath(snapshot, kManifest);
   auto text = platform::ReadFile(path);
@@ -92,6 +106,9 @@ Result<Manifest> readManifest(const std::string& snapshot) {
     e.path = line.substr(c + 1);
     if (r1.ec != std::errc() || r2.ec != std::errc() || e.sha256.size() != 64 || e.path.empty()) {
       break;
+    }
+    if (!inside(e.path)) {
+      return Fail(Errorf("%s: %q is no path inside the snapshot", path, e.path));
     }
     out.files.push_back(std::move(e));
   }
@@ -390,11 +407,27 @@ Result<Taken> Take(const std::string& dataDir, const std::string& backupDir, con
 Result<std::vector<Damage>> CheckFiles(const std::string& snapshot) {
   auto entries = ReadManifest(snapshot);
   if (!entries) return Fail(entries.error());
+  // The snapshot's own files: links are not followed, so a file reached through one (a link in
+  // its place, or in place of a folder above it) is none of them, whatever bytes it has.
+  std::set<std::string> own;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(snapshot, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    std::string rel = it->path().lexically_relative(snapshot).generic_string();
+    if (rel != kManifest) own.insert(std::move(rel));
+  }
+  if (ec) return Fail(platform::ErrnoError("read", snapshot, ec.value()));
   std::vector<Damage> out;
   std::set<std::string> listed;
   for (const Entry& e : *entries) {
     listed.insert(e.path);
-    auto data = platform::ReadFile(platform::JoinPath(snapshot, e.path));
+    std::string path = platform::JoinPath(snapshot, e.path);
+    if (!own.contains(e.path) && fs::exists(fs::symlink_status(path, ec))) {
+      out.push_back({e.path, "reached through a symbolic link, not the snapshot's own file"});
+      continue;
+    }
+    auto data = platform::ReadFile(path);
     if (!data) {
       out.push_back({e.path, platform::is(data.error(), platform::ErrNotExist)
                                  ? "missing"
@@ -405,14 +438,9 @@ Result<std::vector<Damage>> CheckFiles(const std::string& snapshot) {
       out.push_back({e.path, "its content differs from the manifest's SHA-256"});
     }
   }
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(snapshot, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::string rel = fs::relative(it->path(), snapshot).generic_string();
-    if (rel != kManifest && !listed.contains(rel)) out.push_back({rel, "not in the manifest"});
+  for (const std::string& rel : own) {
+    if (!listed.contains(rel)) out.push_back({rel, "not in the manifest"});
   }
-  if (ec) return Fail(platform::ErrnoError("read", snapshot, ec.value()));
   return out;
 }
 

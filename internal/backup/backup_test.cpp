@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/test_dir.h"
 
@@ -219,6 +221,54 @@ TEST_F(BackupTest, TheCheckFindsWhatDiffersFromTheManifest) {
   auto cut = CheckFiles(t.dir);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), t.dir + "/manifest: the manifest is cut short or damaged");
+}
+
+// A manifest says where a restore writes: a path that climbs out of its notebook ("..") or
+// starts at the root would write over another notebook, or anywhere, so such a manifest is
+// refused whole. A file reached through a symbolic link is not the snapshot's own, and is
+// damage.
+TEST_F(BackupTest, AManifestPathOutsideTheSnapshotOrThroughALinkIsRefused) {
+  Taken t = take(t0_);
+  std::string manifest = platform::ReadFile(t.dir + "/manifest").value();
+  std::string sum = platform::Hex(platform::Sha256("sealed three"));
+  for (const std::string& bad :
+       {std::string("users/aa/../bb/notes/three.md"), std::string("/etc/passwd"),
+        std::string("users/aa/./notes/one.md"), std::string("users//aa/notes/one.md"),
+        std::string(".."), std::string("users/aa/notes/..")}) {
+    std::string line = sum + " 12 1 " + bad + "\n";
+    std::string text = manifest;
+    size_t end = text.rfind("end ");
+    std::string count = std::to_string(std::stoi(text.substr(end + 4)) + 1);
+    text = text.substr(0, end) + line + "end " + count + "\n";
+    ASSERT_FALSE(platform::WriteFileAtomic(t.dir + "/manifest", text, 0600));
+    auto read = ReadManifest(t.dir);
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.error().message(),
+              t.dir + "/manifest: \"" + bad + "\" is no path inside the snapshot")
+        << bad;
+    EXPECT_FALSE(CheckFiles(t.dir)) << bad;
+  }
+  ASSERT_FALSE(platform::WriteFileAtomic(t.dir + "/manifest", manifest, 0600));
+  ASSERT_TRUE(ReadManifest(t.dir));
+
+  // A listed file, or the folder above it, swapped for a link to a file of the same bytes.
+  put("elsewhere/three.md", "sealed three");
+  put("elsewhere/aa/notes/one.md", "sealed one");
+  put("elsewhere/aa/notes/two.md", "sealed two");
+  put("elsewhere/aa/files/f1", "an attachment");
+  fs::remove(t.dir + "/users/bb/notes/three.md");
+  fs::create_symlink(data_ + "/elsewhere/three.md", t.dir + "/users/bb/notes/three.md");
+  fs::remove_all(t.dir + "/users/aa");
+  fs::create_directory_symlink(data_ + "/elsewhere/aa", t.dir + "/users/aa");
+  auto damage = CheckFiles(t.dir);
+  ASSERT_TRUE(damage) << damage.error().message();
+  std::map<std::string, std::string> got;
+  for (const Damage& d : *damage) got[d.path] = d.what;
+  const std::string link = "reached through a symbolic link, not the snapshot's own file";
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"users/aa/files/f1", link},
+                                                     {"users/aa/notes/one.md", link},
+                                                     {"users/aa/notes/two.md", link},
+                                                     {"users/bb/notes/three.md", link}}));
 }
 
 TEST(Keep, ReadsCountsOfDaysWeeksAndMonths) {
