@@ -274,7 +274,12 @@ asio::awaitable<void> Conn::serveFeed(Response& w) {
   setFeeding(true);
   writeDeadline_ = Clock::now() + srv_.opts.writeTimeout;
   Error sent = co_await sendHead(w.status(), w.header(), std::nullopt);
-  if (!sent && !head_ && !srv_.closing) {
+  if (!sent && !head_ && srv_.closing) {
+    // The stop began while the head was on its way, before this feed could be told to end: the
+    // reply still ends properly, so its client knows it finished rather than broke off.
+    stream_.expires_after(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+  } else if (!sent && !head_) {
     feed->attach([weak = std::weak_ptr<Conn>(self())] {
       if (auto c = weak.lock()) {
         asio::post(c->executor(), [c] {
