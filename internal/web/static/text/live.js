@@ -7,7 +7,7 @@ import { indentOf, liveBlocks, renderKey, replay } from './blocks.js';
 import {
   announce, caretBelow, caretXY, clickOnControl, composing, growBox, lineStart, pressedPlace, tickLine,
 } from './caret.js';
-import { engineLoaded, engineReady, md, mdContext } from './markdown.js';
+import { engineReady, md, mdContext, rendersAtOnce } from './markdown.js';
 import { changeOf, makeHistory } from './undo.js';
 
 const LONG_PRESS_MS = 500; // a touch held this long on a link follows it
@@ -230,7 +230,7 @@ export function makeLive(ta) {
   // Draws the blocks, keeping the element of every block whose rendering would come out the
   // same: only the blocks that changed are rendered again, and the page's other elements stay.
   const draw = (given) => {
-    if (!engineLoaded()) return void engineReady.then(() => draw()); // drawn once it can render
+    if (!rendersAtOnce()) return void engineReady.then(() => draw()); // drawn once it can render
     const ls = given ? given.ls : lines();
     const blocks = given ? given.blocks : liveBlocks(ls);
     // An empty text always offers its one line for writing.

@@ -161,9 +161,10 @@ export function setStrictLineBreaks(on) {
   strict = !!on;
 }
 
-// Tells whether the engine is loaded: a rendering made now is drawn at once.
-export function engineLoaded() {
-  return !!engine;
+// Tells whether a rendering made now is drawn at once: the engine is loaded, or could not be
+// fetched (then the text shows as written).
+export function rendersAtOnce() {
+  return !!engine || failed;
 }
 
 // Gives a place at or after i where a line may be cut without changing how what comes before
