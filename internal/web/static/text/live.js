@@ -230,7 +230,7 @@ export function makeLive(ta) {
   // Draws the blocks, keeping the element of every block whose rendering would come out the
   // same: only the blocks that changed are rendered again, and the page's other elements stay.
   const draw = (given) => {
-    if (!rendersAtOnce()) return void engineReady.then(() => draw()); // drawn once it can render
+    if (!rendersAtOnce()) engineReady.then(() => left === null && live.refresh()); // kept none yet
     const ls = given ? given.ls : lines();
     const blocks = given ? given.blocks : liveBlocks(ls);
     // An empty text always offers its one line for writing.
@@ -325,7 +325,7 @@ export function makeLive(ta) {
     // Only headings and footnotes change the context.
     if (!text.includes('#') && !text.includes('[^')) {
       const node = rendered(text, ctx);
-      made.set(node, { key, fx });
+      if (rendersAtOnce()) made.set(node, { key, fx }); // else not kept: drawn again once it can
       return node;
     }
     const watch = (map, i) => {
@@ -345,7 +345,7 @@ export function makeLive(ta) {
       delete ctx.notes.set;
     }
     if (ctx.count !== count) fx.count = ctx.count;
-    made.set(node, { key, fx });
+    if (rendersAtOnce()) made.set(node, { key, fx }); // else not kept: drawn again once it can
     return node;
   };
 
