@@ -196,6 +196,8 @@ test('the form tells what is wrong in words and keeps what was typed', async () 
 
 test('a tokens file that cannot be read revokes its tokens and the settings say so', async () => {
   const t = await freshSettings();
+  // The stream of changes comes back while the server restarts, which the browser reports.
+  t.allow(/ERR_CONNECTION_REFUSED/);
   const p = t.page;
   const token = await makeToken(p, 'nightly', 'Read only', 'Never');
   // The token names its notebook's folder, where its file is; a flipped byte, read by the
