@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_set>
 
@@ -164,17 +165,63 @@ PageTokens tokensOf(const Note& n) {
   return t;
 }
 
+// One step of reading a run of words ws: alive[j] says the words so far end a run of ws's
+// first j + 1; begins(x) whether the word just read begins with x.
+template <class F>
+bool runStep(const std::vector<std::string>& ws, std::vector<char>& alive, F&& begins) {
+  for (size_t j = ws.size() - 1; j > 0; --j) alive[j] = alive[j - 1] && begins(ws[j]);
+  alive[0] = begins(ws[0]);
+  return alive.back() != 0;
+}
+
+// What each byte is to a word: none of it, a letter or digit (A-Z folded by setting 0x20, which
+// leaves a-z and 0-9 as they are), or past ASCII.
+enum : uint8_t { kApart, kAscii, kBeyond };
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    t[static_cast<size_t>(c)] = c >= 0x80 ? kBeyond : word ? kAscii : kApart;
+  }
+  return t;
+}();
+
+// holdsRun for a text of ASCII alone, as most are: its words compared where they lie instead
+// of folded into a copy. -1 at the first byte past ASCII, which needs the words' own folding.
+int holdsRunAscii(std::string_view text, const std::vector<std::string>& ws) {
+  std::vector<char> alive(ws.size(), 0);
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint8_t k = kByteKinds[static_cast<unsigned char>(text[i])];
+    if (k == kApart) {
+      ++i;
+      continue;
+    }
+    size_t from = i;
+    while (i < n && (k = kByteKinds[static_cast<unsigned char>(text[i])]) == kAscii) ++i;
+    if (i < n && k == kBeyond) return -1;
+    const size_t len = std::min(i - from, kMaxWordBytes);
+    auto begins = [&](const std::string& x) {
+      if (x.size() > len) return false;
+      for (size_t j = 0; j < x.size(); ++j) {
+        if ((text[from + j] | 0x20) != x[j]) return false;
+      }
+      return true;
+    };
+    if (runStep(ws, alive, begins)) return 1;
+  }
+  return 0;
+}
+
 // Whether the words ws follow one another in text (each beginning a word of it), read as
-// it streams by: alive[j] says the words so far end a run of ws's first j + 1.
+// it streams by.
 bool holdsRun(std::string_view text, const std::vector<std::string>& ws) {
+  if (int ascii = holdsRunAscii(text, ws); ascii >= 0) return ascii == 1;
   std::vector<char> alive(ws.size(), 0);
   bool found = false;
   EachWord(text, [&](const Word& w) {
-    if (found) return;
-    for (size_t j = ws.size() - 1; j > 0; --j)
-      alive[j] = alive[j - 1] && w.folded.starts_with(ws[j]);
-    alive[0] = w.folded.starts_with(ws[0]);
-    found = alive.back() != 0;
+    if (!found)
+      found = runStep(ws, alive, [&](const std::string& x) { return w.folded.starts_with(x); });
   });
   return found;
 }
@@ -451,6 +498,11 @@ struct Keyed {
   int named;
   int inName, inHeading;
   size_t apart;
+  // When many are compared with many (a heap of them all), the page's time and its id's first
+  // bytes are kept here, so that a tie needs no read of the page; 0 when not kept (an id
+  // is never empty).
+  int64_t updated;
+  uint64_t idHead;
   const Found* f;
 };
 
@@ -461,7 +513,8 @@ std::string joined(const SearchQuery& q) {
   return phrase;
 }
 
-Keyed keyOf(const Found& f, const SearchQuery& q, const std::string& phrase, bool weigh) {
+Keyed keyOf(const Found& f, const SearchQuery& q, const std::string& phrase, bool weigh,
+            bool keepTies = false) {
   int named = 3;
   if (q.words.empty()) {
     named = 0;
@@ -469,8 +522,17 @@ Keyed keyOf(const Found& f, const SearchQuery& q, const std::string& phrase, boo
     std::string name = FoldWords(f.n->Name);
     named = name == phrase ? 0 : name.starts_with(phrase) ? 1 : 2;
   }
-  return {named, std::popcount(f.inName), std::popcount(f.inHeading),
-          weigh ? closeness(*f.n, q) : 0, &f};
+  uint64_t head = 0;
+  for (size_t i = 0; keepTies && i < 8; ++i) {
+    head = head << 8 | (i < f.n->ID.size() ? static_cast<unsigned char>(f.n->ID[i]) : 0);
+  }
+  return {named,
+          std::popcount(f.inName),
+          std::popcount(f.inHeading),
+          weigh ? closeness(*f.n, q) : 0,
+          keepTies ? f.n->Updated.time_since_epoch().count() : 0,
+          head,
+          &f};
 }
 
 bool ranksBefore(const Keyed& a, const Keyed& b) {
@@ -478,7 +540,12 @@ bool ranksBefore(const Keyed& a, const Keyed& b) {
   if (a.inName != b.inName) return a.inName > b.inName;
   if (a.inHeading != b.inHeading) return a.inHeading > b.inHeading;
   if (a.apart != b.apart) return a.apart < b.apart;
-  if (a.f->n->Updated != b.f->n->Updated) return a.f->n->Updated > b.f->n->Updated;
+  if (a.idHead != 0 && b.idHead != 0) {
+    if (a.updated != b.updated) return a.updated > b.updated;
+    if (a.idHead != b.idHead) return a.idHead < b.idHead;
+  } else if (a.f->n->Updated != b.f->n->Updated) {
+    return a.f->n->Updated > b.f->n->Updated;
+  }
   return a.f->n->ID < b.f->n->ID;
 }
 
@@ -523,7 +590,7 @@ std::vector<Found> FindRanked(const SearchQuery& q, const Index& index, const Pa
   const std::string phrase = joined(q);
   std::vector<Keyed> heap;
   heap.reserve(cands.size());
-  for (const Found& f : cands) heap.push_back(keyOf(f, q, phrase, false));
+  for (const Found& f : cands) heap.push_back(keyOf(f, q, phrase, false, true));
   auto after = [](const Keyed& a, const Keyed& b) { return ranksBefore(b, a); };
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
