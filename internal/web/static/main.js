@@ -13,6 +13,8 @@ import { S } from './state/state.js';
 import { setStrictLineBreaks } from './text/markdown.js';
 import { feed, journalPage } from './views/feeds.js';
 import { linkPage, pageView } from './views/page.js';
+import { dropCopy } from './state/offline.js';
+import { offlineBar } from './views/device.js';
 import { settingsPage } from './views/settings.js';
 import { buildShell, onShellKey, updateNav } from './views/shell.js';
 
@@ -103,7 +105,8 @@ async function boot(again) {
     // A draft kept under no name may be another person's.
     store.set('draft', '');
   } catch (err) {
-    if (err.status === 401) showLogin(reason);
+    // A session that ended elsewhere takes this device's copy of the notebook with it.
+    if (err.status === 401) dropCopy().finally(() => showLogin(reason));
     else if (err.offline) showUnreachable(again, retry);
     else showStartFailure(err, retry);
     return;
@@ -123,6 +126,7 @@ async function boot(again) {
     history.replaceState(history.state, '', '#/day/' + isoDay(new Date()));
   }
   buildShell();
+  offlineBar();
   show();
   startEvents();
 }

@@ -16,6 +16,17 @@ export function setOnSignedOut(fn) {
   return was;
 }
 
+// Answers a GET from this device's copy of the notebook while the server cannot be reached
+// (undefined: the copy cannot answer it), and hears that the server answered again.
+let copyReader = null;
+let copyReached = () => {};
+
+// Puts the copy's reader in place (the copy's own module does, when it loads).
+export function setCopyReader(read, reached) {
+  copyReader = read;
+  copyReached = reached;
+}
+
 // API calls under way, so that a test can wait for every reply to have been handled.
 let apiCalls = 0;
 
@@ -30,7 +41,8 @@ export function apiError(message, marks) {
 }
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
-// options: keepalive (the request may outlive the tab), headers (more request headers).
+// options: keepalive (the request may outlive the tab), headers (more request headers),
+// network (a GET the copy on this device must not answer).
 export async function api(method, url, body, options) {
   apiCalls++;
   try {
@@ -55,8 +67,11 @@ export async function call(method, url, body, opts) {
   try {
     res = await fetch(url, init);
   } catch (e) {
+    const kept = method === 'GET' && !opts.network && copyReader ? await copyReader(url).catch(() => undefined) : undefined;
+    if (kept !== undefined) return kept;
     throw apiError(MSG_OFFLINE, { offline: true });
   }
+  copyReached();
   let text = '';
   try {
     text = await res.text();

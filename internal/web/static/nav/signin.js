@@ -3,6 +3,7 @@
 import { api, setOnSignedOut } from '../core/api.js';
 import { brand, btn, confirmDialog, fill, h, icon, store } from '../core/toolkit.js';
 import { stopEvents } from '../state/events.js';
+import { dropCopy } from '../state/offline.js';
 import { personal, S } from '../state/state.js';
 import { disposeView, flushAll, mayLeave, unsavedChanges } from './leave.js';
 import { dropFrame } from './router.js';
@@ -146,6 +147,7 @@ export async function signOut(everywhere) {
   const reply = everywhere === true ? await api('POST', '/api/logout', { everywhere: true })
     : await api('POST', '/api/logout');
   stopEvents();
+  await dropCopy().catch(() => {});
   forgetPersonal();
   S.ready = false;
   showLogin('signedout');

@@ -153,6 +153,15 @@ export function settingsPage() {
   const files = h('div', { class: 'files-slot' }, h('p', { class: 'sub' }, 'Loading'));
   const damaged = h('div', { class: 'damaged-slot' });
   const preferences = preferencesCard();
+  // What this device keeps, from its own module.
+  const deviceSlot = h('div');
+  let device = null;
+  const loadDevice = act(async () => {
+    const { deviceCard } = await import('./device.js');
+    if (gone) return;
+    device = deviceCard();
+    deviceSlot.replaceWith(device.el);
+  });
   let gone = false;
   // Stands in for the tokens card until its module has loaded.
   const tokensSlot = card('Access tokens', h('p', { class: 'sub' }, 'Loading'));
@@ -198,6 +207,7 @@ export function settingsPage() {
         btn('Sign out everywhere', 'out', act(askEverywhere))),
     ]),
     preferences.el,
+    deviceSlot,
     tokensSlot,
     sharesSlot,
     card('Your notes', [
@@ -262,6 +272,7 @@ export function settingsPage() {
     title: 'Settings',
     start: act(async () => {
       loadTokens();
+      loadDevice();
       loadShares();
       loadImport();
       showFiles();
@@ -270,6 +281,7 @@ export function settingsPage() {
     dispose() {
       gone = true;
       preferences.dispose();
+      if (device) device.dispose();
     },
   };
 }

@@ -1,0 +1,81 @@
+// What this device keeps: Settings' "This device" card, where the person turns the notebook's
+// copy in this browser on and off, and the bar that says the notebook on screen is that copy
+// while the server cannot be reached.
+
+import { card, fill, fmtTime, h, icon, toast } from '../core/toolkit.js';
+import {
+  copyStatus, copyWanted, keepCopy, onCopy, readingCopy, setCopyWanted,
+} from '../state/offline.js';
+
+const OFFLINE_TEXT = 'Offline: changes are kept on this device';
+
+// Gives the last contact's time for a person, or a plain word when it is not known.
+function contactText(contact) {
+  const t = Date.parse(contact);
+  return Number.isFinite(t) ? fmtTime(t) : 'not known';
+}
+
+// The "This device" card; dispose() stops it listening.
+export function deviceCard() {
+  const box = h('input', { type: 'checkbox', checked: copyWanted() });
+  const said = h('p', { class: 'sub', role: 'status' });
+  let gone = false;
+
+  async function showStatus() {
+    if (gone) return;
+    const s = copyWanted() ? await copyStatus().catch(() => null) : null;
+    if (gone) return;
+    fill(said, s ? (s.pages === 1 ? '1 page' : s.pages.toLocaleString('en') + ' pages') +
+      ' kept on this device, brought up to date ' + contactText(s.contact) + '.' : '');
+  }
+
+  box.addEventListener('change', async () => {
+    box.disabled = true;
+    try {
+      await setCopyWanted(box.checked);
+    } catch (e) {
+      toast('Could not keep the notebook on this device: ' + ((e && e.message) || String(e)), true);
+    } finally {
+      box.disabled = false;
+      box.checked = copyWanted();
+      showStatus();
+    }
+  });
+  const stop = onCopy(showStatus);
+  showStatus();
+
+  const el = card('This device',
+    h('label', { class: 'check-line' }, box, h('span', null, 'Keep my notebook on this device for offline use')),
+    h('p', { class: 'dim' }, 'The pages are kept in this browser, encrypted with a key this browser keeps, ' +
+      'and removed at sign-out.'),
+    said);
+  return {
+    el,
+    dispose() {
+      gone = true;
+      stop();
+    },
+  };
+}
+
+// Puts the offline bar above the view while the notebook on screen is this device's copy, and
+// takes it away when the server answers again (the copy then catches up).
+export function offlineBar() {
+  const bar = h('div', { class: 'notice notice-warning offline-bar', role: 'status' });
+  const show = () => {
+    const since = readingCopy();
+    const main = document.getElementById('view');
+    if (!since) {
+      if (bar.isConnected) {
+        bar.remove();
+        keepCopy().catch(() => {});
+      }
+      return;
+    }
+    fill(bar, icon('alert'), h('span', null, OFFLINE_TEXT),
+      h('span', { class: 'sub' }, ' \u00b7 last contact ' + contactText(since)));
+    if (main && !bar.isConnected) main.before(bar);
+  };
+  onCopy(show);
+  show();
+}

@@ -1,0 +1,114 @@
+// The notebook kept on this device: turned on in Settings, sealed in IndexedDB so that no page
+// text is readable there, read with the network switched off (Home, a page, a tag, quick find)
+// under the offline bar, and removed with its key at sign-out and when the session ended
+// elsewhere.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { apiFrom, expectSoon, makePage, useStack } from './harness.mjs';
+
+const OFFLINE = [/net::ERR_INTERNET_DISCONNECTED/, /Failed to load resource/, /Failed to fetch/];
+const { stack, fresh } = useStack({ user: 'traveller', allow: OFFLINE });
+const KEEP = 'Keep my notebook on this device for offline use';
+
+// Gives what this origin's IndexedDB holds: each database's name with its records, the page
+// key's marks, and whether any record's bytes hold one of the words.
+function keptOnDevice(page, words) {
+  return page.evaluate(async (ws) => {
+    const out = [];
+    for (const { name } of await indexedDB.databases()) {
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open(name);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const all = (store) => new Promise((resolve, reject) => {
+        const r = db.transaction(store).objectStore(store).getAll();
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const items = await all('items');
+      const [key] = await all('key');
+      let exported = true;
+      await crypto.subtle.exportKey('raw', key).catch(() => { exported = false; });
+      const plain = items.some((rec) => {
+        const text = new TextDecoder('latin1').decode(rec.data);
+        return ws.some((w) => text.includes(w));
+      });
+      db.close();
+      out.push({ name, items: items.length, extractable: key.extractable, exported, plain });
+    }
+    return out;
+  }, words);
+}
+
+async function controlled(page) {
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 10000 });
+}
+
+async function keepOnDevice(p, pages) {
+  await p.goto(stack.base + '/#/settings');
+  await p.getByLabel(KEEP).check();
+  await p.getByText(pages + ' pages kept on this device', { exact: false }).waitFor();
+}
+
+test('with the copy on, a start without the network shows Home, a page, a tag and quick find from it; sign-out removes it', async () => {
+  const t = await fresh();
+  const p = t.page;
+  await makePage(p, 'Harbour plans', 'Boats leave at dawn from the #travel quay.');
+  await makePage(p, 'Kitchen list', 'Lentils and saffron.');
+  assert.equal(await p.getByLabel(KEEP).count(), 0, 'off by default, and not shown outside Settings');
+  await keepOnDevice(p, 2);
+  const kept = await keptOnDevice(p, ['Boats leave', 'saffron', 'Harbour']);
+  assert.equal(kept.length, 1);
+  assert.ok(kept[0].items >= 4, 'the pages, the list, who and when: ' + JSON.stringify(kept));
+  assert.equal(kept[0].extractable, false);
+  assert.equal(kept[0].exported, false, 'the key cannot be read out');
+  assert.equal(kept[0].plain, false, 'no page text is readable on the device');
+  await controlled(p);
+
+  await t.context.setOffline(true);
+  await p.goto(stack.base + '/');
+  await p.getByText('Offline: changes are kept on this device').waitFor();
+  await p.locator('.offline-bar').getByText(/last contact/).waitFor();
+  const view = p.locator('#view');
+  await view.getByText('Lentils and saffron.').waitFor();
+  await p.locator('.sidebar').getByRole('link', { name: 'Harbour plans' }).click();
+  await view.getByText('Boats leave at dawn', { exact: false }).waitFor();
+  await p.goto(stack.base + '/#/tag/travel');
+  await view.getByText('Boats leave at dawn', { exact: false }).waitFor();
+  await expectSoon(async () => assert.equal(await view.getByText('Lentils and saffron.').count(), 0));
+  await p.keyboard.press('Control+k');
+  await p.keyboard.type('saffron');
+  await p.locator('.finder-row').filter({ hasText: 'Kitchen list' }).waitFor();
+  await p.keyboard.press('Escape');
+
+  // Back online: the bar goes with the server's first answer, and sign-out empties IndexedDB.
+  await t.context.setOffline(false);
+  await p.goto(stack.base + '/#/settings');
+  await expectSoon(async () => assert.equal(await p.locator('.offline-bar').count(), 0));
+  await p.getByRole('button', { name: 'Sign out', exact: true }).first().click();
+  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+  await expectSoon(async () => assert.deepEqual(await keptOnDevice(p, []), []));
+  await t.close();
+});
+
+test('the copy goes when it is turned off, and at the next start after the session ended elsewhere', async () => {
+  const t = await fresh();
+  const p = t.page;
+  await makePage(p, 'Loose ends', 'Only here.');
+  await makePage(p, 'Second thoughts', 'Also here.');
+  await keepOnDevice(p, 2);
+  await p.getByLabel(KEEP).uncheck();
+  await expectSoon(async () => assert.deepEqual(await keptOnDevice(p, []), []));
+
+  await p.getByLabel(KEEP).check();
+  await p.getByText('2 pages kept on this device', { exact: false }).waitFor();
+  // Signing out everywhere from another device ends this browser's session too.
+  assert.equal((await apiFrom(p, 'POST', '/api/logout', { everywhere: true })).status, 200);
+  await p.goto(stack.base + '/');
+  await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
+  await expectSoon(async () => assert.deepEqual(await keptOnDevice(p, []), []));
+  await t.close();
+});
