@@ -203,6 +203,8 @@ test('a tokens file that cannot be read revokes its tokens and the settings say 
   // The token names its notebook's folder, where its file is; a flipped byte, read by the
   // next server.
   const file = join(stack.dir, 'data', 'users', token.slice(5, 37), 'tokens');
+  // The open tab's event stream tries to come back while the server is down.
+  t.allow(/net::ERR_CONNECTION_REFUSED/);
   await stack.stopTarn();
   const data = await readFile(file);
   data[40] ^= 1;
