@@ -37,9 +37,14 @@ std::vector<std::string> strings(const YAML::Node& v, std::string_view split) {
   return out;
 }
 
+// How many values one page's properties are read or written with at most: a few lines of YAML
+// aliases (&a [*b, *b, ...]) can name more values than there are bytes on the disk.
+constexpr int kMaxValues = 10000;
+
 // Adds the values of v (and of its lists and maps, 8 deep at most) that are a page link as a
-// whole.
-void linksOf(const YAML::Node& v, std::vector<std::string>& out, int depth = 0) {
+// whole, reading at most left values.
+void linksOf(const YAML::Node& v, std::vector<std::string>& out, int& left, int depth = 0) {
+  if (--left < 0) return;
   if (v.IsScalar()) {
     std::string_view s = platform::TrimSpace(v.Scalar());
     if (s.size() > 4 && s.starts_with("[[") && s.ends_with("]]") &&
@@ -47,9 +52,9 @@ void linksOf(const YAML::Node& v, std::vector<std::string>& out, int depth = 0) 
       out.emplace_back(s);
     }
   } else if (depth < 8 && v.IsSequence()) {
-    for (const YAML::Node& item : v) linksOf(item, out, depth + 1);
+    for (const YAML::Node& item : v) linksOf(item, out, left, depth + 1);
   } else if (depth < 8 && v.IsMap()) {
-    for (const auto& kv : v) linksOf(kv.second, out, depth + 1);
+    for (const auto& kv : v) linksOf(kv.second, out, left, depth + 1);
   }
 }
 
@@ -100,10 +105,6 @@ std::optional<YAML::Node> frontMatter(std::string_view body) {
     return std::nullopt;
   }
 }
-
-// How many values one page's properties are written with at most: a few lines of YAML aliases
-// (&a [*b, *b, ...]) can name more values than there are bytes on the disk.
-constexpr int kMaxValues = 10000;
 
 // Writes a YAML value as JSON. Plain scalars that read as YAML's booleans, null or numbers are
 // those; quoted ones and everything else are strings. Past the depth or the values left, a
@@ -162,6 +163,7 @@ std::optional<Properties> ReadProperties(std::string_view body) {
   if (doc.IsNull()) return p;
   if (!doc.IsMap()) return std::nullopt;
   std::vector<std::string> values;  // the values that are links as a whole, as YAML reads them
+  int left = kMaxValues;
   for (const auto& kv : doc) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
@@ -175,7 +177,7 @@ std::optional<Properties> ReadProperties(std::string_view body) {
     } else if (key == "aliases" || key == "alias") {
       for (const std::string& a : strings(kv.second, "")) addOnce(p.aliases, CleanTitle(a));
     } else {
-      linksOf(kv.second, values);
+      linksOf(kv.second, values, left);
     }
   }
   // A link counts where a line holds it as a whole value that YAML reads too, so that a rename

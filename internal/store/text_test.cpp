@@ -299,6 +299,30 @@ TEST(ReadProperties, TagsAndAliases) {
   }
 }
 
+// Front matter whose first line is "a: &a [<first>]" and each line after it up to last names
+// the one before it ten times: ten to the power of the lines' count values in a few lines.
+std::string aliasBomb(const std::string& first, char last) {
+  std::string bomb = "---\na: &a [" + first + "]\n";
+  std::string prev = "a";
+  for (char c = 'b'; c <= last; c++) {
+    std::string n(1, c);
+    bomb += n + ": &" + n + " [";
+    for (int i = 0; i < 10; i++) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = n;
+  }
+  return bomb + "---\n";
+}
+
+// Aliases that name each other many times over (a few lines of YAML naming more values than
+// memory holds) are read with a bound: the page's links are found, and reading ends.
+TEST(ReadProperties, AliasesNamingEachOtherAreReadWithABound) {
+  std::optional<Properties> p =
+      ReadProperties(aliasBomb("'[[Leaf]]', x, x, x, x, x, x, x, x, x", 'l'));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->links, (Strings{"[[Leaf]]"}));
+}
+
 TEST(PropertiesJSON, EveryKeyAsJSON) {
   struct Case {
     std::string body;
@@ -315,17 +339,7 @@ TEST(PropertiesJSON, EveryKeyAsJSON) {
   };
   for (const Case& c : cases) EXPECT_EQ(PropertiesJSON(c.body), c.want) << c.body;
   // Aliases that name each other many times over are written with a bound, not expanded whole.
-  std::string bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  std::string prev = "a";
-  for (char c = 'b'; c <= 'j'; c++) {
-    std::string n(1, c);
-    bomb += n + ": &" + n + " [";
-    for (int i = 0; i < 10; i++) bomb += (i ? ", *" : "*") + prev;
-    bomb += "]\n";
-    prev = n;
-  }
-  bomb += "---\n";
-  auto json = PropertiesJSON(bomb);
+  auto json = PropertiesJSON(aliasBomb("x, x, x, x, x, x, x, x, x, x", 'j'));
   ASSERT_TRUE(json.has_value());
   EXPECT_LT(json->size(), 200000u);
   EXPECT_TRUE(boost::json::parse(*json).is_object());
