@@ -30,9 +30,10 @@ namespace {
 
 // The request body limit. The client sends a page as JSON, where a line feed, a quote or a
 // backslash takes two bytes and a control character six, so a body of the longest page the
-// store accepts can be six times that page plus the other members. The store keeps its own
-// byte limit on the page itself.
-constexpr size_t kBodyLimit = 6 * store::kMaxBody + 4096;  // 1,576,960 bytes
+// store accepts can be six times that page plus the other members; a save also carries the
+// text it started from (base_body), for the merge, which can be as long again. The store keeps
+// its own byte limit on the page itself.
+constexpr size_t kBodyLimit = 2 * 6 * store::kMaxBody + 4096;  // 3,149,824 bytes
 
 // The holder has been asked for the notebook and lets go of it within seconds once idle.
 void openElsewhere(Response& w) {

@@ -427,8 +427,8 @@ TEST_F(API, APersonTakenOffTheAllowedListIsShutOutAtOnce) {
 
 TEST_F(API, BodyLimitFitsEveryPageTheStoreAccepts) {
   std::string id = idOf(create("Long"));
-  const size_t limit = 6 * store::kMaxBody + 4096;
-  ASSERT_EQ(limit, 1576960u);
+  const size_t limit = 2 * 6 * store::kMaxBody + 4096;
+  ASSERT_EQ(limit, 3149824u);
   // A body of exactly the limit is read; one byte more is refused before the store sees it.
   std::string atLimit = R"({"pinned":true})";
   atLimit.resize(limit, ' ');
@@ -454,6 +454,17 @@ TEST_F(API, BodyLimitFitsEveryPageTheStoreAccepts) {
   r = send("PUT", "/api/notes/" + id, sent);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(parse(r).at("body").as_string().size(), store::kMaxBody);
+
+  // A save carries the text it started from for the merge: the longest page in the worst case
+  // twice over still fits.
+  std::string changed = controls;
+  changed[0] = '\x02';
+  sent = json::serialize(json::object{
+      {"body", changed}, {"base_body", controls}, {"base", parse(r).at("updated").as_string()}});
+  ASSERT_GT(sent.size(), 12 * store::kMaxBody);
+  r = send("PUT", "/api/notes/" + id, sent);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(parse(r).at("body").as_string()[0], '\x02');
 }
 
 // The server holding a notebook lets go of it when another asks (a request file in its folder)
