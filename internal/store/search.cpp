@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <unordered_set>
 
 #include "internal/platform/time.h"
@@ -191,7 +192,27 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
 int holdsRunAscii(std::string_view text, const std::vector<std::string>& ws) {
   std::vector<char> alive(ws.size(), 0);
   const size_t n = text.size();
+  // While no run is under way only a word beginning with ws[0]'s first byte can start one:
+  // eight bytes at a time are passed over while none of them is that byte (in either case;
+  // setting 0x20 folds them) or past ASCII.
+  bool idle = true;
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t first = ws[0].empty() ? 0 : kLow * static_cast<unsigned char>(ws[0][0]);
   for (size_t i = 0; i < n;) {
+    if (idle && first != 0 && i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      uint64_t d = (x | kLow * 0x20) ^ first;
+      if ((x & kHigh) == 0 && ((d - kLow) & ~d & kHigh) == 0) {
+        i += 8;
+        // A word cut by the jump began with another byte: pass over the rest of it.
+        while (i < n && kByteKinds[static_cast<unsigned char>(text[i - 1])] == kAscii &&
+               kByteKinds[static_cast<unsigned char>(text[i])] == kAscii) {
+          ++i;
+        }
+        continue;
+      }
+    }
     uint8_t k = kByteKinds[static_cast<unsigned char>(text[i])];
     if (k == kApart) {
       ++i;
@@ -209,6 +230,7 @@ int holdsRunAscii(std::string_view text, const std::vector<std::string>& ws) {
       return true;
     };
     if (runStep(ws, alive, begins)) return 1;
+    idle = std::find(alive.begin(), alive.end(), 1) == alive.end();
   }
   return 0;
 }

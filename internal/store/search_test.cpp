@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,7 +284,9 @@ TEST_F(QueryTest, IndexAgreesWithAPlainScanThroughRandomChanges) {
 // limit, as pages change.
 TEST(RankedSearchTest, PhrasesOfCommonWordsAgreeWithAPlainScan) {
   std::mt19937 rng(20270105);
-  const std::vector<std::string> vocab = {"ka", "kalo", "mi", "Mine"};
+  // "mika" ends as "ka" begins: a word read from its middle would be a false hit; "Kälo" is
+  // "kalo" folded.
+  const std::vector<std::string> vocab = {"ka", "kalo", "mi", "Mine", "mika", "Kälo"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&](size_t words) {
     std::string t;
@@ -319,7 +322,28 @@ TEST(RankedSearchTest, PhrasesOfCommonWordsAgreeWithAPlainScan) {
     if (step % 6 == 5) {
       for (int k = 0; k < 40; ++k) put(static_cast<int>(pick(2500)));
     }
-    std::string q = "\"" + vocab[pick(vocab.size())] + " " + vocab[pick(vocab.size())] + "\"";
+    const std::string a = vocab[pick(vocab.size())], b = vocab[pick(vocab.size())];
+    std::string q = "\"" + a + " " + b + "\"";
+    {
+      // The phrase alone, against the pages' words read one by one.
+      SCOPED_TRACE("step " + std::to_string(step) + " q=" + q);
+      std::string fa = FoldWords(a), fb = FoldWords(b);
+      auto holds = [&](const std::string& t) {
+        bool after = false, found = false;
+        EachWord(t, [&](const Word& w) {
+          found = found || (after && w.folded.starts_with(fb));
+          after = w.folded.starts_with(fa);
+        });
+        return found;
+      };
+      std::vector<std::string> want;
+      for (const auto& [id, n] : pages) {
+        if (holds(n.Name) || holds(n.Body)) want.push_back(id);
+      }
+      std::vector<std::string> got = ids(FindRanked(ParseQuery(q), index, pages, false, all, 0));
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, want);
+    }
     if (pick(3) == 0) q += " " + vocab[pick(vocab.size())];
     if (pick(4) == 0)
       q += " -\"" + vocab[pick(vocab.size())] + " " + vocab[pick(vocab.size())] + "\"";
