@@ -251,9 +251,24 @@ std::vector<uint32_t> gather(const Index& index, const SearchQuery& q, size_t w)
   }
   std::vector<uint32_t> out;
   if (lists.size() == 1) return std::vector<uint32_t>(lists[0].begin(), lists[0].end());
-  size_t total = 0;
-  for (auto l : lists) total += l.size();
+  size_t total = 0, slots = 0;
+  for (auto l : lists) {
+    total += l.size();
+    if (!l.empty()) slots = std::max<size_t>(slots, Index::Slot(l.back()) + 1);
+  }
   out.reserve(total);
+  if (total * 8 > slots) {
+    // Many entries among few pages (a short prefix, a common word's forms): a mark per page
+    // number and one pass over them costs less than sorting the entries.
+    std::vector<uint8_t> mark(slots, 0);
+    for (auto l : lists) {
+      for (uint32_t e : l) mark[Index::Slot(e)] |= static_cast<uint8_t>(4 | Index::Where(e));
+    }
+    for (size_t s = 0; s < slots; ++s) {
+      if (mark[s]) out.push_back(static_cast<uint32_t>(s) << 2 | (mark[s] & 3u));
+    }
+    return out;
+  }
   for (auto l : lists) out.insert(out.end(), l.begin(), l.end());
   std::sort(out.begin(), out.end());
   size_t to = 0;
