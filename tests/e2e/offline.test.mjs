@@ -5,10 +5,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { apiFrom, expectSoon, makePage, useStack } from './harness.mjs';
+import {
+  apiFrom, expectSoon, makePage, openEdit, signIn, useStack, waitStatus,
+} from './harness.mjs';
 
 const OFFLINE = [/net::ERR_INTERNET_DISCONNECTED/, /Failed to load resource/, /Failed to fetch/];
-const { stack, fresh } = useStack({ user: 'traveller', allow: OFFLINE });
+const { stack, fresh, open } = useStack({ user: 'traveller', allow: OFFLINE });
 const KEEP = 'Keep my notebook on this device for offline use';
 
 // Gives what this origin's IndexedDB holds: each database's name with its records, the page
@@ -110,5 +112,51 @@ test('the copy goes when it is turned off, and at the next start after the sessi
   await p.goto(stack.base + '/');
   await p.getByRole('link', { name: 'Continue with Authentik' }).waitFor();
   await expectSoon(async () => assert.deepEqual(await keptOnDevice(p, []), []));
+  await t.close();
+});
+
+test('changes made offline are kept across a restart and sent when the network returns, merged with a change made elsewhere', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const ferry = await makePage(p, 'Ferry notes', 'First line.\nSecond line.');
+  await makePage(p, 'Other page', 'Nothing to see.');
+  await keepOnDevice(p, 2);
+  await controlled(p);
+  const other = await open();
+  await signIn(other.page, stack, t.user);
+
+  await t.context.setOffline(true);
+  const box = await openEdit(p, stack, '#/p/' + ferry.id);
+  await p.locator('.offline-bar').waitFor();
+  await box.type('\nThird line offline.');
+  await waitStatus(p, 'Saved');
+  await p.goto(stack.base + '/#/');
+  await p.getByLabel('New note').fill('Packed the #tent');
+  await p.getByLabel('New note').press('Control+Enter');
+  await p.locator('.main .note', { hasText: 'Packed the' }).waitFor();
+  // Meanwhile another device changes the first line of the same page.
+  const changed = await apiFrom(other.page, 'PUT', '/api/notes/' + ferry.id,
+    { body: 'First line, changed elsewhere.\nSecond line.', base: ferry.updated });
+  assert.equal(changed.status, 200);
+
+  // The browser restarts, still offline: the changes are there, waiting.
+  await p.reload();
+  await p.locator('.offline-bar').waitFor();
+  await p.locator('.main .note', { hasText: 'Packed the' }).waitFor();
+  await p.goto(stack.base + '/#/p/' + ferry.id);
+  await p.locator('#view').getByText('Third line offline.').waitFor();
+  await p.goto(stack.base + '/#/settings');
+  await p.getByText('2 changes wait to be sent.').waitFor();
+
+  await t.context.setOffline(false);
+  await p.getByText('2 changes wait to be sent.').waitFor({ state: 'detached' });
+  await expectSoon(async () => {
+    const page = (await apiFrom(other.page, 'GET', '/api/notes/' + ferry.id)).data;
+    assert.equal(page.body, 'First line, changed elsewhere.\nSecond line.\nThird line offline.');
+    const all = (await apiFrom(other.page, 'GET', '/api/notes?q=tent')).data;
+    assert.deepEqual(all.notes.map((n) => n.body), ['Packed the #tent']);
+  });
+  await expectSoon(async () => assert.equal(await p.locator('.offline-bar').count(), 0));
+  await other.close();
   await t.close();
 });

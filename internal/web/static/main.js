@@ -14,6 +14,7 @@ import { setStrictLineBreaks } from './text/markdown.js';
 import { feed, journalPage } from './views/feeds.js';
 import { linkPage, pageView } from './views/page.js';
 import { dropCopy } from './state/offline.js';
+import { sendOutbox } from './state/outbox.js';
 import { offlineBar } from './views/device.js';
 import { settingsPage } from './views/settings.js';
 import { buildShell, onShellKey, updateNav } from './views/shell.js';
@@ -128,6 +129,8 @@ async function boot(again) {
   buildShell();
   offlineBar();
   show();
+  // Changes kept on this device at an earlier start go now that the server answers.
+  sendOutbox().catch(() => {});
   startEvents();
 }
 

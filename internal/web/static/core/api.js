@@ -16,8 +16,9 @@ export function setOnSignedOut(fn) {
   return was;
 }
 
-// Answers a GET from this device's copy of the notebook while the server cannot be reached
-// (undefined: the copy cannot answer it), and hears that the server answered again.
+// Answers a call from this device's copy of the notebook while the server cannot be reached (a
+// read from the copy, a change kept to be sent later; undefined: the copy cannot answer it),
+// and hears that the server answered again.
 let copyReader = null;
 let copyReached = () => {};
 
@@ -42,7 +43,7 @@ export function apiError(message, marks) {
 
 // Calls the JSON API and gives the parsed reply, or fails with a message for the person.
 // options: keepalive (the request may outlive the tab), headers (more request headers),
-// network (a GET the copy on this device must not answer).
+// network (a call the copy on this device must not answer).
 export async function api(method, url, body, options) {
   apiCalls++;
   try {
@@ -67,7 +68,8 @@ export async function call(method, url, body, opts) {
   try {
     res = await fetch(url, init);
   } catch (e) {
-    const kept = method === 'GET' && !opts.network && copyReader ? await copyReader(url).catch(() => undefined) : undefined;
+    const kept = !opts.network && copyReader ? await copyReader(method, url, body, opts.headers || {})
+      .catch(() => undefined) : undefined;
     if (kept !== undefined) return kept;
     throw apiError(MSG_OFFLINE, { offline: true });
   }

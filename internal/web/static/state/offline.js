@@ -16,6 +16,7 @@ const DB_PREFIX = 'tarn-copy:';
 const LAST = 'copy-person'; // local storage: whose copy this browser holds, read at an offline start
 const WINDOW = 200; // pages asked for at once while bringing the copy up to date
 const FIND_HITS = 12;
+export const LOCAL = 'local-'; // the start of the ID of a page made on this device, not yet on the server
 
 // Gives whether the person signed in keeps the notebook on this device.
 export function copyWanted() {
@@ -100,24 +101,33 @@ async function getSealed(c, id) {
 
 let running = null;
 let again = false;
-const copyListeners = new Set();
+// Makes a set of listeners: on(fn) adds one and gives the function that takes it away again;
+// tell() calls each, one's trouble keeping none of the others from hearing.
+export function news() {
+  const fns = new Set();
+  return {
+    on(fn) {
+      fns.add(fn);
+      return () => fns.delete(fn);
+    },
+    tell() {
+      for (const fn of [...fns]) {
+        try {
+          fn();
+        } catch (e) {
+          setTimeout(() => { throw e; });
+        }
+      }
+    },
+  };
+}
+
+const copyNews = news();
+const tell = copyNews.tell;
 
 // Calls fn after the copy was brought up to date or removed, and when reads start or stop being
 // answered from it; gives the function that stops it.
-export function onCopy(fn) {
-  copyListeners.add(fn);
-  return () => copyListeners.delete(fn);
-}
-
-function tell() {
-  for (const fn of [...copyListeners]) {
-    try {
-      fn();
-    } catch (e) {
-      // one listener's trouble must not keep the others from hearing
-    }
-  }
-}
+export const onCopy = copyNews.on;
 
 // Brings the copy up to date with the server, when the person keeps one: who is signed in, the
 // page list, and every live page whose `updated` changed; pages no longer live are dropped.
@@ -162,7 +172,12 @@ async function catchUp() {
   }
   const list = await api('GET', '/api/pages', null, { network: true });
   const contact = new Date().toISOString();
-  await putSealed(c, changed.concat([['me', S.me], ['list', list], ['index', live], ['contact', contact]]));
+  await putSealed(c, changed.concat([['me', S.me], ['index', live], ['contact', contact]]));
+  const held = (await getSealed(c, 'list')) || { pages: [] };
+  list.pages = list.pages.concat(held.pages.filter((p) => p.id.startsWith(LOCAL)));
+  await putSealed(c, [['list', list]]);
+  // Pages made on this device wait in the outbox for the server to make them.
+  for (const id of Object.keys(index)) if (id.startsWith(LOCAL)) live[id] = index[id];
   const gone = Object.keys(index).filter((id) => !(id in live));
   if (gone.length) await tx(c.db, 'items', 'readwrite', (s) => gone.forEach((id) => s.delete('page:' + id)));
   pagesRead = null;
@@ -224,7 +239,7 @@ function holds(p, ws) {
   return ws.every((w) => text.includes(w));
 }
 
-function ref(p) {
+export function pageRef(p) {
   const r = { id: p.id, title: p.title || '', name: p.name || p.title || 'Untitled' };
   if (p.parent) r.parent = p.parent;
   if (p.daily) r.daily = p.daily;
@@ -232,12 +247,68 @@ function ref(p) {
   return r;
 }
 
-// Answers a GET of the API from the copy, or gives undefined for what the copy cannot answer.
-async function answer(url) {
+// ---- what the outbox reaches the copy through ----
+
+// Gives the sealed record of the given name in the copy, or null.
+export async function keptItem(id) {
+  const c = await heldCopy();
+  return c ? getSealed(c, id) : null;
+}
+
+// Seals and keeps the given [name, value] records in the copy.
+export async function keepItems(entries) {
+  const c = await heldCopy();
+  if (!c) throw new Error('There is no copy on this device.');
+  pagesRead = null;
+  await putSealed(c, entries);
+}
+
+// Removes the given records from the copy.
+export async function dropItems(ids) {
+  const c = await heldCopy();
+  if (!c) return;
+  pagesRead = null;
+  await tx(c.db, 'items', 'readwrite', (s) => ids.forEach((id) => s.delete(id)));
+}
+
+// Gives the names of the copy's records that begin with prefix, in order.
+export async function itemNames(prefix) {
+  const c = await heldCopy();
+  if (!c) return [];
+  const keys = await tx(c.db, 'items', 'readonly',
+    (s) => s.getAllKeys(IDBKeyRange.bound(prefix, prefix + '\uffff')));
+  return keys.map(String);
+}
+
+let writer = null; // the outbox: keeps a change made while the server cannot be reached
+const reachedListeners = new Set();
+
+// Puts the outbox in place: writer(method, url, body, headers) gives the reply of a change it
+// keeps, or undefined.
+export function setWriter(fn) {
+  writer = fn;
+}
+
+// Calls fn when the server answers again after reads came from the copy.
+export function onReached(fn) {
+  reachedListeners.add(fn);
+}
+
+// Opens the copy this browser holds, or gives null.
+async function heldCopy() {
   const name = store.get(LAST);
-  if (!name) return undefined;
-  const c = await openCopy(name, false);
+  return name ? openCopy(name, false) : null;
+}
+
+// Answers a call of the API from the copy, or gives undefined for what the copy cannot answer.
+async function answer(method, url, body, headers) {
+  const c = await heldCopy();
   if (!c) return undefined;
+  if (method !== 'GET') {
+    const made = writer ? await writer(method, url, body, headers) : undefined;
+    if (made !== undefined) await nowOffline(c);
+    return made;
+  }
   const u = new URL(url, location.href);
   const path = u.pathname;
   const q = u.searchParams;
@@ -251,20 +322,24 @@ async function answer(url) {
       const title = (p.title || '').toLowerCase();
       const backlinks = !title ? [] : (await allPages(c))
         .filter((o) => o.id !== p.id && (o.body || '').toLowerCase().includes('[[' + title))
-        .map(ref);
+        .map(pageRef);
       out = Object.assign({}, p, { backlinks });
     }
   } else if (path === '/api/notes') out = feed(await allPages(c), q);
   else if (path === '/api/find') {
     const ws = words(q.get('q'));
     const hits = (await allPages(c)).filter((p) => ws.length && holds(p, ws));
-    out = { hits: hits.slice(0, FIND_HITS).map(ref) };
+    out = { hits: hits.slice(0, FIND_HITS).map(pageRef) };
   }
   if (out === undefined || out === null) return undefined;
+  await nowOffline(c);
+  return out;
+}
+
+async function nowOffline(c) {
   const was = offlineSince;
   offlineSince = (await getSealed(c, 'contact')) || offlineSince || 'unknown';
   if (!was) tell();
-  return out;
 }
 
 // A feed's window from the copy: the view, tag and words of the query, newest made first
@@ -292,6 +367,7 @@ function reached() {
   if (!offlineSince) return;
   offlineSince = '';
   tell();
+  for (const fn of reachedListeners) fn();
 }
 
 setCopyReader(answer, reached);

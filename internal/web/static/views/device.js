@@ -6,6 +6,7 @@ import { card, fill, fmtTime, h, icon, toast } from '../core/toolkit.js';
 import {
   copyStatus, copyWanted, keepCopy, onCopy, readingCopy, setCopyWanted,
 } from '../state/offline.js';
+import { onOutbox, waiting } from '../state/outbox.js';
 
 const OFFLINE_TEXT = 'Offline: changes are kept on this device';
 
@@ -15,10 +16,21 @@ function contactText(contact) {
   return Number.isFinite(t) ? fmtTime(t) : 'not known';
 }
 
+// Says what a change in the outbox is, as the person made it.
+function changeText(e) {
+  const b = e.body || {};
+  if (e.method === 'POST' && e.url === '/api/daily') return 'The journal day ' + b.date;
+  if (e.method === 'POST') return 'The new page \u201c' + (b.title || 'Untitled') + '\u201d';
+  if (e.method === 'DELETE') return 'A page moved to the trash';
+  if ('body' in b || 'title' in b) return 'Changes to \u201c' + (b.title || b.base_title || 'Untitled') + '\u201d';
+  return 'A page moved or pinned';
+}
+
 // The "This device" card; dispose() stops it listening.
 export function deviceCard() {
   const box = h('input', { type: 'checkbox', checked: copyWanted() });
   const said = h('p', { class: 'sub', role: 'status' });
+  const outbox = h('div', { class: 'outbox' });
   let gone = false;
 
   async function showStatus() {
@@ -27,6 +39,13 @@ export function deviceCard() {
     if (gone) return;
     fill(said, s ? (s.pages === 1 ? '1 page' : s.pages.toLocaleString('en') + ' pages') +
       ' kept on this device, brought up to date ' + contactText(s.contact) + '.' : '');
+    const out = s ? await waiting().catch(() => []) : [];
+    if (gone) return;
+    fill(outbox, out.length ? [
+      h('p', null, out.length === 1 ? '1 change waits to be sent.' : out.length + ' changes wait to be sent.'),
+      h('ul', { class: 'file-list' }, out.map((e) => h('li', { class: 'file-row' },
+        h('span', null, changeText(e)), e.reason ? h('span', { class: 'err' }, e.reason) : null))),
+    ] : null);
   }
 
   box.addEventListener('change', async () => {
@@ -41,19 +60,20 @@ export function deviceCard() {
       showStatus();
     }
   });
-  const stop = onCopy(showStatus);
+  const stops = [onCopy(showStatus), onOutbox(showStatus)];
   showStatus();
 
   const el = card('This device',
     h('label', { class: 'check-line' }, box, h('span', null, 'Keep my notebook on this device for offline use')),
     h('p', { class: 'dim' }, 'The pages are kept in this browser, encrypted with a key this browser keeps, ' +
       'and removed at sign-out.'),
-    said);
+    said,
+    outbox);
   return {
     el,
     dispose() {
       gone = true;
-      stop();
+      for (const stop of stops) stop();
     },
   };
 }
