@@ -309,10 +309,17 @@ std::vector<Partial> intersect(const Index& index, const SearchQuery& q) {
   for (size_t k = 1; k < order.size() && !cur.empty(); ++k) {
     const std::vector<uint32_t>& l = lists[order[k]];
     size_t to = 0, j = 0;
+    // The lists are far apart in length at times: then search through the longer one, else
+    // walk it.
+    const bool apart = l.size() > cur.size() * 16;
     for (Partial p : cur) {
-      // The lists are far apart in length at times: gallop through the longer one.
-      auto at = std::lower_bound(l.begin() + static_cast<std::ptrdiff_t>(j), l.end(), p.slot << 2);
-      j = static_cast<size_t>(at - l.begin());
+      if (apart) {
+        auto at =
+            std::lower_bound(l.begin() + static_cast<std::ptrdiff_t>(j), l.end(), p.slot << 2);
+        j = static_cast<size_t>(at - l.begin());
+      } else {
+        while (j < l.size() && l[j] < p.slot << 2) ++j;
+      }
       if (j < l.size() && Index::Slot(l[j]) == p.slot) {
         bits(l[j], order[k], p);
         cur[to++] = p;
