@@ -160,3 +160,42 @@ test('changes made offline are kept across a restart and sent when the network r
   await other.close();
   await t.close();
 });
+
+test('a change that conflicts stays in the outbox with its reason and its text; a new page whose title was taken is made under a free one', async () => {
+  const t = await fresh();
+  const p = t.page;
+  const tide = await makePage(p, 'Tide table', 'Low at six.\nHigh at noon.');
+  await makePage(p, 'Harbour', 'Quiet.');
+  await keepOnDevice(p, 2);
+  await controlled(p);
+  const other = await open();
+  await signIn(other.page, stack, t.user);
+
+  await t.context.setOffline(true);
+  const box = await openEdit(p, stack, '#/p/' + tide.id);
+  await p.locator('.offline-bar').waitFor();
+  await box.press('Control+a');
+  await box.type('Low at seven.\nHigh at noon.');
+  await waitStatus(p, 'Saved');
+  const made = await p.evaluate(async () => (await import('/core/api.js')).api('POST', '/api/notes', { title: 'Packing list', body: 'Rope.' }));
+  assert.ok(made.id.startsWith('local-'), 'made on the device: ' + JSON.stringify(made));
+  assert.equal((await apiFrom(other.page, 'PUT', '/api/notes/' + tide.id,
+    { body: 'Low at five.\nHigh at noon.', base: tide.updated })).status, 200);
+  await makePage(other.page, 'Packing list', 'Made elsewhere.');
+
+  await p.goto(stack.base + '/#/settings');
+  await p.getByText('2 changes wait to be sent.').waitFor();
+  await t.context.setOffline(false);
+  await p.getByText('1 change waits to be sent.').waitFor();
+  await p.locator('.outbox').getByText('This page changed somewhere else').waitFor();
+  await p.getByText('Made as \u201cPacking list 2\u201d: a page with its title was made meanwhile').waitFor();
+  await expectSoon(async () => {
+    const found = (await apiFrom(other.page, 'GET', '/api/notes?q=Rope')).data.notes;
+    assert.deepEqual(found.map((n) => [n.title, n.body]), [['Packing list 2', 'Rope.']]);
+  });
+  assert.equal((await apiFrom(other.page, 'GET', '/api/notes/' + tide.id)).data.body, 'Low at five.\nHigh at noon.');
+  const left = await p.evaluate(async () => (await import('/state/outbox.js')).waiting());
+  assert.deepEqual(left.map((e) => [e.reason, e.body.body]), [['This page changed somewhere else', 'Low at seven.\nHigh at noon.']]);
+  await other.close();
+  await t.close();
+});
