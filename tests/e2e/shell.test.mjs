@@ -437,9 +437,10 @@ test('start-up: only the client files and three API calls before the shell', asy
   });
   const files = ['/core/api.js', '/core/save.js', '/core/scheme.js', '/core/theme.js',
     '/core/toolkit.js', '/main.js', '/nav/leave.js', '/nav/router.js', '/nav/signin.js',
-    '/state/events.js', '/state/files.js', '/state/pages.js', '/state/prefs.js', '/state/state.js',
-    '/style.css', '/text/caret.js', '/text/files.js', '/text/inline.js', '/text/markdown.js', '/views/feeds.js',
-    '/views/find.js', '/views/page.js', '/views/settings.js', '/views/shell.js'];
+    '/state/events.js', '/state/files.js', '/state/offline.js', '/state/pages.js', '/state/prefs.js',
+    '/state/state.js', '/style.css', '/text/caret.js', '/text/files.js', '/text/inline.js',
+    '/text/markdown.js', '/views/device.js', '/views/feeds.js', '/views/find.js', '/views/page.js',
+    '/views/settings.js', '/views/shell.js'];
   assert.deepEqual(m.requests, ['/api/me', '/api/pages', '/api/preferences', ...files]);
   let bytes = 0;
   for (const f of ['/', ...files]) {
