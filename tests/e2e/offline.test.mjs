@@ -119,7 +119,7 @@ test('changes made offline are kept across a restart and sent when the network r
   const t = await fresh();
   const p = t.page;
   const ferry = await makePage(p, 'Ferry notes', 'First line.\nSecond line.');
-  await makePage(p, 'Other page', 'Nothing to see.');
+  const spare = await makePage(p, 'Other page', 'Nothing to see.');
   await keepOnDevice(p, 2);
   await controlled(p);
   const other = await open();
@@ -134,6 +134,15 @@ test('changes made offline are kept across a restart and sent when the network r
   await p.getByLabel('New note').fill('Packed the #tent');
   await p.getByLabel('New note').press('Control+Enter');
   await p.locator('.main .note', { hasText: 'Packed the' }).waitFor();
+  // A pin, a page to the trash and a journal day, through the client's own calls.
+  const day = '2026-12-24';
+  await p.evaluate(async ([pin, bin, date]) => {
+    const { api } = await import('/core/api.js');
+    await api('PUT', '/api/notes/' + pin, { pinned: true });
+    await api('DELETE', '/api/notes/' + bin);
+    await api('POST', '/api/daily', { date });
+    await api('PUT', '/api/notes/daily-' + date, { body: 'Snow on the quay.' });
+  }, [ferry.id, spare.id, day]);
   // Meanwhile another device changes the first line of the same page.
   const changed = await apiFrom(other.page, 'PUT', '/api/notes/' + ferry.id,
     { body: 'First line, changed elsewhere.\nSecond line.', base: ferry.updated });
@@ -146,13 +155,16 @@ test('changes made offline are kept across a restart and sent when the network r
   await p.goto(stack.base + '/#/p/' + ferry.id);
   await p.locator('#view').getByText('Third line offline.').waitFor();
   await p.goto(stack.base + '/#/settings');
-  await p.getByText('2 changes wait to be sent.').waitFor();
+  await p.getByText('6 changes wait to be sent.').waitFor();
 
   await t.context.setOffline(false);
-  await p.getByText('2 changes wait to be sent.').waitFor({ state: 'detached' });
+  await p.getByText('6 changes wait to be sent.').waitFor({ state: 'detached' });
   await expectSoon(async () => {
     const page = (await apiFrom(other.page, 'GET', '/api/notes/' + ferry.id)).data;
     assert.equal(page.body, 'First line, changed elsewhere.\nSecond line.\nThird line offline.');
+    assert.equal(page.pinned, true);
+    assert.equal((await apiFrom(other.page, 'GET', '/api/notes/' + spare.id)).data.trashed, true);
+    assert.equal((await apiFrom(other.page, 'GET', '/api/notes/daily-' + day)).data.body, 'Snow on the quay.');
     const all = (await apiFrom(other.page, 'GET', '/api/notes?q=tent')).data;
     assert.deepEqual(all.notes.map((n) => n.body), ['Packed the #tent']);
   });
