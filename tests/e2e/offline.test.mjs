@@ -208,6 +208,14 @@ test('a change that conflicts stays in the outbox with its reason and its text; 
   assert.equal((await apiFrom(other.page, 'GET', '/api/notes/' + tide.id)).data.body, 'Low at five.\nHigh at noon.');
   const left = await p.evaluate(async () => (await import('/state/outbox.js')).waiting());
   assert.deepEqual(left.map((e) => [e.reason, e.body.body]), [['This page changed somewhere else', 'Low at seven.\nHigh at noon.']]);
+  // The person keeps their text as a page of its own, and the outbox is empty.
+  await p.getByRole('button', { name: 'Keep as a new page' }).click();
+  await p.locator('#view').getByText('Low at seven.').waitFor();
+  await expectSoon(async () => {
+    const found = (await apiFrom(other.page, 'GET', '/api/notes?q=seven')).data.notes;
+    assert.deepEqual(found.map((n) => n.title), ['Tide table (this device)']);
+    assert.deepEqual(await p.evaluate(async () => (await import('/state/outbox.js')).waiting()), []);
+  });
   await other.close();
   await t.close();
 });

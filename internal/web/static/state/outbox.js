@@ -194,17 +194,36 @@ async function send() {
 async function tries(e, url, body) {
   const headers = { 'Idempotency-Key': e.key };
   if (!(e.method === 'POST' && e.local && body.title)) return api(e.method, url, body, { network: true, headers });
+  return underFreeTitle(body, e.key);
+}
+
+// Makes a page under its title, or under "Title 2", "Title 3" ... when that is taken, and tells
+// the person which it took.
+async function underFreeTitle(body, key) {
   for (let n = 1; ; n++) {
     const title = n === 1 ? body.title : body.title + ' ' + n;
     try {
-      const r = await api(e.method, url, Object.assign({}, body, { title }),
-        { network: true, headers: { 'Idempotency-Key': n === 1 ? e.key : e.key + '-' + n } });
+      const r = await api('POST', '/api/notes', Object.assign({}, body, { title }),
+        { network: true, headers: { 'Idempotency-Key': n === 1 ? key : key + '-' + n } });
       if (n > 1) toast('Made as \u201c' + title + '\u201d: a page with its title was made meanwhile');
       return r;
     } catch (err) {
       if (!(err.status === 422 && err.data && err.data.code === 'title_taken') || n >= TITLE_TRIES) throw err;
     }
   }
+}
+
+// Keeps a refused save's text as a new page of its own ("Title (this device)") and takes the
+// save out of the outbox; gives the new page.
+export async function keepAsPage(name) {
+  const e = await keptItem(name);
+  if (!e || !e.body || !('body' in e.body)) throw new Error('This change holds no text to keep.');
+  const title = (e.body.title || e.body.base_title || 'Untitled') + ' (this device)';
+  const page = await underFreeTitle({ title, body: e.body.body, parent: e.body.parent || '' }, e.key + '-kept');
+  await dropItems([name]);
+  tell();
+  refreshPages().catch(() => {});
+  return page;
 }
 
 setWriter(write);

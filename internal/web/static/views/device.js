@@ -2,11 +2,12 @@
 // copy in this browser on and off, and the bar that says the notebook on screen is that copy
 // while the server cannot be reached.
 
-import { card, fill, fmtTime, h, icon, toast } from '../core/toolkit.js';
+import { act, card, fill, fmtTime, h, icon, toast } from '../core/toolkit.js';
 import {
   copyStatus, copyWanted, keepCopy, onCopy, readingCopy, setCopyWanted,
 } from '../state/offline.js';
-import { onOutbox, waiting } from '../state/outbox.js';
+import { keepAsPage, onOutbox, waiting } from '../state/outbox.js';
+import { hrefOf } from '../state/state.js';
 
 const OFFLINE_TEXT = 'Offline: changes are kept on this device';
 
@@ -44,8 +45,17 @@ export function deviceCard() {
     fill(outbox, out.length ? [
       h('p', null, out.length === 1 ? '1 change waits to be sent.' : out.length + ' changes wait to be sent.'),
       h('ul', { class: 'file-list' }, out.map((e) => h('li', { class: 'file-row' },
-        h('span', null, changeText(e)), e.reason ? h('span', { class: 'err' }, e.reason) : null))),
+        h('span', null, changeText(e)), e.reason ? h('span', { class: 'err' }, e.reason) : null,
+        e.reason && e.body && 'body' in e.body ? h('button', {
+          type: 'button', class: 'ghost small-btn', onclick: act(() => keepText(e)),
+        }, 'Keep as a new page') : null))),
     ] : null);
+  }
+
+  // A refused save's text becomes a page of its own, opened at once.
+  async function keepText(e) {
+    const page = await keepAsPage(e.name);
+    location.hash = hrefOf(page);
   }
 
   box.addEventListener('change', async () => {
