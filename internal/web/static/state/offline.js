@@ -166,8 +166,9 @@ async function catchUp() {
     if (!notes.length) break;
     offset += notes.length;
     for (const n of notes) {
-      live[n.id] = n.updated;
-      if (index[n.id] !== n.updated) changed.push(['page:' + n.id, n]);
+      live[n.id] = indexEntry(n);
+      const was = index[n.id] || {};
+      if (was.u !== n.updated || was.p !== live[n.id].p) changed.push(['page:' + n.id, n]);
     }
   }
   const list = await api('GET', '/api/pages', null, { network: true });
@@ -181,6 +182,13 @@ async function catchUp() {
   const gone = Object.keys(index).filter((id) => !(id in live));
   if (gone.length) await tx(c.db, 'items', 'readwrite', (s) => gone.forEach((id) => s.delete('page:' + id)));
   pagesRead = null;
+}
+
+// Gives what the index of the copy holds of a page, so that a feed without words or a tag is
+// drawn from the index and the pages of its window alone: its `updated` and `created`, its
+// journal day and whether it is pinned.
+export function indexEntry(p) {
+  return { u: p.updated, c: p.created, d: p.daily || '', p: !!p.pinned };
 }
 
 // Turns the copy on or off for the person signed in; off removes it with its key.
@@ -325,7 +333,9 @@ async function answer(method, url, body, headers) {
         .map(pageRef);
       out = Object.assign({}, p, { backlinks });
     }
-  } else if (path === '/api/notes') out = feed(await allPages(c), q);
+  } else if (path === '/api/notes') {
+    out = q.get('q') || q.get('tag') ? feed(await allPages(c), q) : await indexFeed(c, q);
+  }
   else if (path === '/api/find') {
     const ws = words(q.get('q'));
     const hits = (await allPages(c)).filter((p) => ws.length && holds(p, ws));
@@ -340,6 +350,16 @@ async function nowOffline(c) {
   const was = offlineSince;
   offlineSince = (await getSealed(c, 'contact')) || offlineSince || 'unknown';
   if (!was) tell();
+}
+
+// A feed's window with neither words nor a tag, chosen and ordered from the index, so that only
+// the pages it shows are opened.
+async function indexFeed(c, q) {
+  const index = (await getSealed(c, 'index')) || {};
+  const rows = Object.entries(index).map(([id, e]) => Object.assign({ id }, e, { daily: e.d, pinned: e.p, created: e.c }));
+  const { notes, total } = feed(rows, q);
+  const opened = await Promise.all(notes.map((r) => getSealed(c, 'page:' + r.id)));
+  return { notes: opened.filter(Boolean), total };
 }
 
 // A feed's window from the copy: the view, tag and words of the query, newest made first

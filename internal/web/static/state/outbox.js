@@ -11,7 +11,7 @@
 import { api } from '../core/api.js';
 import { toast } from '../core/toolkit.js';
 import {
-  dropItems, itemNames, keepItems, keptItem, LOCAL, news, onReached, pageRef, setWriter,
+  dropItems, indexEntry, itemNames, keepItems, keptItem, LOCAL, news, onReached, pageRef, setWriter,
 } from './offline.js';
 import { refreshPages } from './pages.js';
 
@@ -65,7 +65,7 @@ async function keepPage(p, gone) {
     return;
   }
   p.name = nameOf(p);
-  index[p.id] = p.updated;
+  index[p.id] = indexEntry(p);
   const at = list.pages.findIndex((r) => r.id === p.id);
   list.pages = at < 0 ? others.concat([pageRef(p)]) : list.pages.map((r) => (r.id === p.id ? pageRef(p) : r));
   await keepItems([['page:' + p.id, p], ['index', index], ['list', list]]);
