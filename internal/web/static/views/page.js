@@ -370,7 +370,11 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     if (stepped) {
       const nav = [...el.querySelectorAll('.daynav button')];
       (nav.find((b) => b.textContent === stepped) || nav[0]).focus();
-    } else if (!daily && (!n || (!n.title && !n.body.trim()))) ed.titleEl.focus();
+    } else if (!daily && (!n || (!n.title && !n.body.trim()))) {
+      // A page just made from what is being typed is drawn again with it; the person's caret
+      // in the text stays where it is.
+      if (!ed.wrap.contains(document.activeElement)) ed.titleEl.focus();
+    }
     else if (!text.trim() && mode !== 'read') ed.focusBody(true);
   }
 
