@@ -53,6 +53,11 @@ constexpr Choice kChoices[] = {
 };
 constexpr std::string_view kWeekStart = "week_start";
 constexpr std::string_view kStrictLineBreaks = "strict_line_breaks";
+constexpr std::string_view kTemplatesPage = "templates_page";
+constexpr std::string_view kJournalTemplate = "journal_template";
+constexpr std::string_view kDefaultTemplatesPage = "Templates";
+// The longest page title a preference may name, in bytes.
+constexpr size_t kMostTitle = 200;
 
 Error refused(std::string message) {
   return Error::Mark(ErrBadPreference, Error::New(std::move(message)));
@@ -87,6 +92,22 @@ Error apply(Prefs& p, const json::object& o, bool strict) {
         return refused("strict line breaks (strict_line_breaks) must be true or false");
       }
       p.StrictLineBreaks = v.as_bool();
+    }
+    // Both name a page by title: one line, not too long; the templates page is never empty
+    // (without one there would be no templates), the journal template may be (none).
+    if (key == kTemplatesPage || key == kJournalTemplate) {
+      known = true;
+      const json::string* s = v.if_string();
+      bool templates = key == kTemplatesPage;
+      std::string_view what = templates ? "the templates page (templates_page)"
+                                        : "the journal template (journal_template)";
+      if (!s || s->size() > kMostTitle || s->find_first_of("\r\n") != json::string::npos ||
+          (templates && s->empty())) {
+        return refused(
+            platform::Format("%s must be a page's title of one line and at most %d bytes%s", what,
+                             kMostTitle, templates ? ", not empty" : ""));
+      }
+      (templates ? p.TemplatesPage : p.JournalTemplate) = std::string(*s);
     }
     if (!known && strict) return refused(platform::Format("unknown preference %q", key));
   }
@@ -131,6 +152,10 @@ void writePrefs(std::string& out, const Prefs& p, bool file) {
   // The file leaves out a later preference at its default, so that it reads as before to
   // an older Tarn and stays the same text when saved unchanged.
   if (!file || p.StrictLineBreaks) j.Field("strict_line_breaks", p.StrictLineBreaks);
+  if (!file || p.TemplatesPage != kDefaultTemplatesPage) {
+    j.Field("templates_page", p.TemplatesPage);
+  }
+  if (!file || !p.JournalTemplate.empty()) j.Field("journal_template", p.JournalTemplate);
   j.EndObject();
 }
 

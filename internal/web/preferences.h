@@ -24,11 +24,13 @@ namespace tarn::web {
 
 // One person's preferences, with the defaults of a person who never chose.
 struct Prefs {
-  std::string Theme = "system";      // theme: light, dark or system
-  std::string NewPageMode = "live";  // new_page_mode: live, edit or view
-  std::string StartPage = "home";    // start_page: home or today
-  int64_t WeekStart = 1;             // week_start: 0 (Sunday) to 6 (Saturday)
-  bool StrictLineBreaks = false;     // strict_line_breaks: a single line end is a space
+  std::string Theme = "system";             // theme: light, dark or system
+  std::string NewPageMode = "live";         // new_page_mode: live, edit or view
+  std::string StartPage = "home";           // start_page: home or today
+  int64_t WeekStart = 1;                    // week_start: 0 (Sunday) to 6 (Saturday)
+  bool StrictLineBreaks = false;            // strict_line_breaks: a single line end is a space
+  std::string TemplatesPage = "Templates";  // templates_page: the page whose children are templates
+  std::string JournalTemplate;              // journal_template: a new day's template, or none
 };
 
 // What a read found: the preferences, and why the file could not be read (the defaults are

@@ -25,7 +25,8 @@ using testing::Reply;
 using testing::signedIn;
 
 const std::string kDefaultPrefs =
-    R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
+    R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false,)"
+    R"("templates_page":"Templates","journal_template":""})"
     "\n";
 
 // Preferences follow the person: kept sealed in their folder, changed one at a time, read by
@@ -38,19 +39,34 @@ TEST_F(API, PreferencesAreChangedOneAtATimeAndKeptSealed) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(
       r.body,
-      R"({"theme":"dark","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
+      R"({"theme":"dark","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false,)"
+      R"("templates_page":"Templates","journal_template":""})"
       "\n");
   r = send("PUT", "/api/preferences", R"({"week_start":0,"start_page":"today"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string want =
-      R"({"theme":"dark","new_page_mode":"live","start_page":"today","week_start":0,"strict_line_breaks":false})"
+      R"({"theme":"dark","new_page_mode":"live","start_page":"today","week_start":0,"strict_line_breaks":false,)"
+      R"("templates_page":"Templates","journal_template":""})"
       "\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(send("PUT", "/api/preferences", "{}").body, want) << "an empty change changes nothing";
   r = send("PUT", "/api/preferences", R"({"strict_line_breaks":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find(R"("strict_line_breaks":true})"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("strict_line_breaks":true,)"), std::string::npos) << r.body;
   r = send("PUT", "/api/preferences", R"({"strict_line_breaks":false})");
+  EXPECT_EQ(r.body, want);
+  // The templates page and the journal template name pages by title, any title of one line.
+  r = send("PUT", "/api/preferences",
+           R"({"templates_page":"Modèles","journal_template":"Day \"plan\""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("templates_page":"Modèles","journal_template":"Day \"plan\""})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(
+      call(testing::testServer(cfg)->Handler(), "GET", "/api/preferences", signedIn(cookie)).body,
+      r.body)
+      << "kept for the next server";
+  r = send("PUT", "/api/preferences", R"({"templates_page":"Templates","journal_template":""})");
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(
       call(testing::testServer(cfg)->Handler(), "GET", "/api/preferences", signedIn(cookie)).body,
@@ -87,6 +103,12 @@ TEST_F(API, BadPreferencesAreRefusedWithNothingChanged) {
   const std::string start = "The start page (start_page) must be home or today";
   const std::string week = "The week's first day (week_start) must be 0 (Sunday) to 6 (Saturday)";
   const std::string strict = "Strict line breaks (strict_line_breaks) must be true or false";
+  const std::string templates =
+      "The templates page (templates_page) must be a page's title of one line and at most 200 "
+      "bytes, not empty";
+  const std::string journal =
+      "The journal template (journal_template) must be a page's title of one line and at most "
+      "200 bytes";
   const Case cases[] = {
       {R"({"theme":"purple"})", theme},
       {R"({"theme":"Dark"})", theme},
@@ -101,6 +123,12 @@ TEST_F(API, BadPreferencesAreRefusedWithNothingChanged) {
       {R"({"strict_line_breaks":1})", strict},
       {R"({"strict_line_breaks":"true"})", strict},
       {R"({"strict_line_breaks":null})", strict},
+      {R"({"templates_page":""})", templates},
+      {R"({"templates_page":"Two\nlines"})", templates},
+      {R"({"templates_page":null})", templates},
+      {R"({"templates_page":")" + std::string(201, 'x') + R"("})", templates},
+      {R"({"journal_template":"Day\r"})", journal},
+      {R"({"journal_template":false})", journal},
       {R"({"colour":"red"})", "Unknown preference \"colour\""},
       {R"({"Theme":"dark"})", "Unknown preference \"Theme\""},
       {R"({"format":1})", "Unknown preference \"format\""},
@@ -144,7 +172,7 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
   ASSERT_TRUE(box);
   const std::string unreadable =
       R"({"theme":"system","new_page_mode":"live","start_page":"home","week_start":1,)"
-      R"("strict_line_breaks":false,"unreadable":true})"
+      R"("strict_line_breaks":false,"templates_page":"Templates","journal_template":"","unreadable":true})"
       "\n";
   struct Case {
     std::string name, data, reply;
@@ -160,7 +188,8 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
        unreadable},
       {"a member of a later Tarn",
        box->Seal(R"({"format":1,"theme":"light","font":"serif"})", "preferences"),
-       R"({"theme":"light","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false})"
+       R"({"theme":"light","new_page_mode":"live","start_page":"home","week_start":1,"strict_line_breaks":false,)"
+       R"("templates_page":"Templates","journal_template":""})"
        "\n"},
   };
   for (const Case& c : cases) {
@@ -187,7 +216,8 @@ TEST_F(API, AnUnreadablePreferencesFileAnswersTheDefaultsAndIsSetAsideOnSave) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(
         r.body,
-        R"({"theme":"system","new_page_mode":"live","start_page":"today","week_start":1,"strict_line_breaks":false})"
+        R"({"theme":"system","new_page_mode":"live","start_page":"today","week_start":1,"strict_line_breaks":false,)"
+        R"("templates_page":"Templates","journal_template":""})"
         "\n");
     EXPECT_EQ(platform::ReadFile(aside).value_or(""), damaged);
     ASSERT_EQ(log.lines().size(), 1u);
