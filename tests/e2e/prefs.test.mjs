@@ -50,8 +50,14 @@ test('preferences chosen in Settings follow the person to another browser and ta
   await choose(card, 'One line end in a paragraph', 'Is a space');
   await card.getByLabel('Weeks start on').selectOption({ label: 'Sunday' });
   await card.locator('.pref-said', { hasText: /^Saved$/ }).waitFor();
-  assert.deepEqual(await serverPrefs(a.page),
-    { theme: 'dark', new_page_mode: 'edit', start_page: 'today', week_start: 0, strict_line_breaks: true });
+  // The page titles are saved when the field is left, trimmed.
+  await card.getByLabel('Journal template').fill('  Day plan ');
+  await card.getByLabel('Templates page').fill('Patterns');
+  await card.getByLabel('Journal template').focus();
+  await expectSoon(async () => assert.deepEqual(await serverPrefs(a.page), {
+    theme: 'dark', new_page_mode: 'edit', start_page: 'today', week_start: 0, strict_line_breaks: true,
+    templates_page: 'Patterns', journal_template: 'Day plan',
+  }));
   await axeCheck(a.page, 'the preferences (dark)');
   await shot(a.page, 'settings-preferences-dark-1280');
   // The keyboard reaches every choice: the arrows move within a group and save at once.

@@ -1,5 +1,6 @@
-// Tarn preferences: the theme, the mode pages open in, the start page, the week's first day and
-// whether one line end in a paragraph is a space (strict_line_breaks).
+// Tarn preferences: the theme, the mode pages open in, the start page, the week's first day,
+// whether one line end in a paragraph is a space (strict_line_breaks), the page whose children
+// are templates and the template a new journal day starts with.
 // The server keeps them for the person (GET and PUT /api/preferences), so they follow them to
 // every browser; this browser keeps a copy, read at once at the next start, so that they act
 // before the server has answered (the theme even before the first paint, through theme.js).
@@ -16,6 +17,8 @@ export const PREF_DEFAULTS = Object.freeze({
   start_page: 'home',
   week_start: 1,
   strict_line_breaks: false,
+  templates_page: 'Templates',
+  journal_template: '',
 });
 
 // The values each preference may take, as the server accepts them.
@@ -27,6 +30,9 @@ export const PREF_CHOICES = Object.freeze({
   strict_line_breaks: [false, true],
 });
 
+// The preferences that name a page by title, with whether the title may be empty.
+const TITLES = Object.freeze({ templates_page: false, journal_template: true });
+
 const COPY = 'prefs'; // this browser's copy, in local storage
 
 // Gives the known preferences of p with valid values, the defaults for the rest.
@@ -35,6 +41,9 @@ function clean(p) {
   if (p && typeof p === 'object') {
     for (const k of Object.keys(PREF_CHOICES)) {
       if (PREF_CHOICES[k].includes(p[k])) out[k] = p[k];
+    }
+    for (const [k, empty] of Object.entries(TITLES)) {
+      if (typeof p[k] === 'string' && !/[\r\n]/.test(p[k]) && (empty || p[k] !== '')) out[k] = p[k];
     }
   }
   return Object.freeze(out);

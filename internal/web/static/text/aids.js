@@ -6,6 +6,7 @@ import { pageByTitle, S } from '../state/state.js';
 import { caretXY, composing, lineEnd, lineStart, replaceRange } from './caret.js';
 import { PICK_FILE } from './files.js';
 import { makePopup } from './popup.js';
+import { PICK_TEMPLATE } from './templates.js';
 
 const POPUP_HIDE_MS = 150; // lets a press on a suggestion row count before blur hides the list
 const PAGE_CHOICES_MAX = 7;
@@ -36,7 +37,8 @@ const SLASH = [
     name: 'Current time', hint: () => hhmm(new Date()), keys: 'time clock now',
     text: () => hhmm(new Date()) + ' ',
   },
-  { name: 'File', hint: 'Upload', keys: 'file upload attach image picture photo pdf', pick: true },
+  { name: 'File', hint: 'Upload', keys: 'file upload attach image picture photo pdf', pick: PICK_FILE },
+  { name: 'Template', hint: 'Insert', keys: 'template', pick: PICK_TEMPLATE },
 ];
 
 // Gives the slash commands for a lower-case query: all for an empty one, else those whose
@@ -173,9 +175,9 @@ export function enhance(ta, host) {
       const slash = s - m[1].length - 1;
       pop.show(slashChoices(m[1].toLowerCase()), (cmd) => {
         if (cmd.pick) {
-          // The command's text goes; the box's owner opens the file picker (see takeFiles).
+          // The command's text goes; the box's owner asks for the file or the template.
           replaceRange(ta, slash, ta.selectionStart, '');
-          ta.dispatchEvent(new CustomEvent(PICK_FILE, { bubbles: true }));
+          ta.dispatchEvent(new CustomEvent(cmd.pick, { bubbles: true }));
           return;
         }
         const text = typeof cmd.text === 'function' ? cmd.text() : cmd.text;

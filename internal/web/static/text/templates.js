@@ -50,3 +50,7 @@ export function fillTemplate(text, { title = '', now = new Date() } = {}) {
     return formatMoment(now, format.trim());
   });
 }
+
+// The event a text box's slash command "Template" sends up to its owner, who asks which
+// template and puts its filled text at the caret.
+export const PICK_TEMPLATE = 'tarn-pick-template';

@@ -303,12 +303,13 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
     location.hash = n.parent && S.byId.has(n.parent) ? '#/p/' + encodeURIComponent(n.parent) : '#/';
   }
 
-  function build(n, { pageEditor }) {
+  function build(n, { pageEditor }, start) {
     note = n;
     backlinks = (n && n.backlinks) || [];
     retitle();
     ed = pageEditor({
       note: n,
+      start,
       parent,
       fixedTitle: fixed,
       date,
@@ -443,7 +444,11 @@ export function pageView({ id = '', date = '', parent = '' } = {}) {
       // A journal page reached by its ID (a [[date]] link) opens as its day, whose title is fixed.
       location.replace('#/day/' + n.daily);
     } else {
-      build(n, editing);
+      // A day not written yet shows the journal template's text, filled here where the
+      // person's clock and time zone are; like any text, it makes the day once it is changed.
+      const start = daily && !n ? await (await import('./templates.js')).journalStart(date).catch(() => '') : '';
+      if (gone) return;
+      build(n, editing, start);
     }
   };
   v.remoteChange = (change) => {

@@ -100,7 +100,7 @@ function preferencesCard() {
   // Shows the preferences in force on the controls.
   function draw(p) {
     for (const [key, el] of inputs) {
-      if (el.tagName === 'SELECT') el.value = String(p[key]);
+      if (el.tagName === 'SELECT' || el.type === 'text') el.value = String(p[key]);
       else el.checked = el.value === String(p[key]);
     }
   }
@@ -120,6 +120,19 @@ function preferencesCard() {
     onchange: () => choose({ week_start: Number(week.value) }),
   }, WEEKDAYS.map((name, i) => h('option', { value: String(i) }, name)));
   inputs.push(['week_start', week]);
+  // The page titles are saved when the field is left or Enter is pressed, not at each key.
+  const titled = (key, label, hint) => {
+    const input = h('input', {
+      type: 'text', id: 'pref-' + key, class: 'field-input pref-text', placeholder: hint,
+      onchange: () => choose({ [key]: input.value.trim() }),
+    });
+    inputs.push([key, input]);
+    return h('div', { class: 'pref-row' }, h('label', { for: input.id }, label), input);
+  };
+  const titles = [
+    titled('templates_page', 'Templates page', 'Templates'),
+    titled('journal_template', 'Journal template', 'None'),
+  ];
   draw(prefs());
   const stop = onPrefs(draw);
 
@@ -127,7 +140,7 @@ function preferencesCard() {
     warn,
     h('p', { class: 'dim' }, 'They follow you to every browser you sign in with.'),
     h('div', { class: 'pref-list' }, rows,
-      h('div', { class: 'pref-row' }, h('label', { for: 'pref-week' }, 'Weeks start on'), week)),
+      h('div', { class: 'pref-row' }, h('label', { for: 'pref-week' }, 'Weeks start on'), week), titles),
     said);
   return { el, dispose: stop };
 }

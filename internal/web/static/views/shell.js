@@ -291,7 +291,15 @@ export function updateNav() {
           setDrawer(false);
           location.hash = '#/new';
         },
-      }, icon('add', 16))),
+      }, icon('add', 16)),
+      h('button', {
+        type: 'button', class: 'ghost quiet btn-icon tiny', 'aria-label': 'New page from template',
+        title: 'New page from template',
+        onclick: act(async () => {
+          setDrawer(false);
+          await (await import('./templates.js')).newPageFromTemplate();
+        }),
+      }, icon('notes', 16))),
     tree(r),
     S.tags.length ? [h('div', { class: 'navsec' }, 'Tags'), tagTree(cur)] : null,
     h('div', { class: 'navsec' }, 'Other'),

@@ -25,14 +25,15 @@ export async function loadLive() {
   return liveModule;
 }
 
-// Makes the editor of one page. opts: note (the page, or none for a new page), parent (where a
+// Makes the editor of one page. opts: note (the page, or none for a new page), start (the text
+// a page not made yet starts with, unsaved until it is changed), parent (where a
 // new page goes), fixedTitle (shown instead of the title, never sent: journal days), date (the
 // journal day a new page is made for), showHistory() (opens the page's earlier versions),
 // onCreated(note) after the first creation, onSaved(note, renamed) after every save (renamed:
 // the save sent a title) and after taking the other version of a conflict (renamed set).
 // Gives the controller; the page view places its elements and may set onMode(mode).
 export function pageEditor(opts) {
-  const { note, parent, fixedTitle, date, showHistory, onCreated, onSaved } = opts || {};
+  const { note, start, parent, fixedTitle, date, showHistory, onCreated, onSaved } = opts || {};
   const ed = {
     cur: note || null, // the page as the server last returned it; null until it is made
     parent, fixedTitle, date, showHistory, onCreated, onSaved,
@@ -48,6 +49,7 @@ export function pageEditor(opts) {
     onMode: null,
   };
   buildTree(ed, liveModule.makeLive); // loadLive() has been awaited
+  if (!note && start) ed.ta.value = start;
   addDrafts(ed);
   addSaving(ed);
   addRemote(ed);

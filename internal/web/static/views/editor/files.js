@@ -1,7 +1,9 @@
-// Files dropped, pasted or picked into a page's text: where their links go in each mode.
+// Files dropped, pasted or picked into a page's text, and templates put into it: where their
+// text goes in each mode.
 
 import { announce, caretBelow, caretXY, insertInto, lineStart } from '../../text/caret.js';
 import { takeFiles } from '../../text/files.js';
+import { PICK_TEMPLATE } from '../../text/templates.js';
 
 // Lets ed's box take files (see takeFiles); gives the set of its uploads under way.
 export function addFiles(ed) {
@@ -52,6 +54,13 @@ export function addFiles(ed) {
   takeFiles(wrap, {
     ta, caret: fileCaret, insert: fileInsert, point: filePoint, owner: uploads, gone: () => ed.disposed,
     page: () => (ed.cur ? ed.cur.id : ''),
+  });
+  // The slash command "Template": the chosen template's text goes where the caret was.
+  wrap.addEventListener(PICK_TEMPLATE, async (e) => {
+    const at = fileCaret(e.target);
+    const { pickTemplate } = await import('../templates.js');
+    const text = await pickTemplate(ed.cur ? ed.cur.title || '' : ed.titleEl.value);
+    if (text && !ed.disposed) fileInsert(at, text);
   });
   return uploads;
 }
