@@ -132,7 +132,7 @@ TEST(Handler, AnswersTheHealthCheckTheClientAndTheRoutersOwnReplies) {
   // The client's files, the highlighter and the Markdown engine with its footnotes plugin, the
   // YAML reader's modules and the maths typesetter with its fonts (each with its licence), and
   // the app icons rendered to PNG.
-  EXPECT_EQ(staticFiles().size(), 176u);
+  EXPECT_EQ(staticFiles().size(), 178u);
 
   Reply missing = call(h, "GET", "/api/nothing");
   EXPECT_EQ(missing.body, "404 page not found\n");

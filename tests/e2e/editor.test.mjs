@@ -9,7 +9,7 @@ import { useStack, expectSoon, signIn, apiFrom, makePage, shot, axeCheck } from 
 const PLACEHOLDER = "Write something, or type '/' for commands, '[[' to link a page";
 const SLASH_NAMES = ['Heading 1', 'Heading 2', 'Heading 3', 'To-do list', 'Bulleted list',
   'Numbered list', 'Quote', 'Code block', 'Divider', 'Link to a page', 'Link to today',
-  'Current time', 'File'];
+  'Current time', 'File', 'Template'];
 
 let p;
 const { stack, open, t } = useStack({
@@ -167,7 +167,7 @@ test('list continuation, indentation, bold and italic in a text box', async () =
   await expectSoon(async () => assert.equal((await focused()).value, 'undo me'));
 });
 
-test('slash commands: all thirteen in order, filtering, and what each inserts', async () => {
+test('slash commands: all of them in order, filtering, and what each inserts', async () => {
   const box = await newInEdit();
   const today = await p.evaluate(async () => (await import('/core/toolkit.js')).isoDay(new Date()));
   await setBox('textarea.write.big', '|');
@@ -184,7 +184,7 @@ test('slash commands: all thirteen in order, filtering, and what each inserts', 
   assert.ok(rows.includes('Code block (```)'));
   assert.ok(rows.includes('File (Upload)'));
   await p.keyboard.press('ArrowUp');
-  await expectSoon(async () => assert.ok((await popupRows())[12].startsWith('*File'), 'ArrowUp wraps to the last'));
+  await expectSoon(async () => assert.ok((await popupRows())[13].startsWith('*Template'), 'ArrowUp wraps to the last'));
   await p.keyboard.press('Escape');
   await expectSoon(async () => assert.deepEqual(await popupRows(), []));
 
@@ -200,6 +200,17 @@ test('slash commands: all thirteen in order, filtering, and what each inserts', 
   await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Link to today (' + today + ')']));
   await p.keyboard.press('Enter');
   await expectSoon(async () => assert.equal(await boxMarked(), 'see [[' + today + ']]|'));
+
+  // "/template" asks which template and puts its text, filled, where the slash was.
+  const home = await makePage(p, 'Templates');
+  await makePage(p, 'Stamp', 'met on {{date}}', home.id);
+  await p.evaluate(async () => (await import('/state/pages.js')).refreshPages());
+  await setBox('textarea.write.big', 'x |');
+  await p.keyboard.type('/templ');
+  await expectSoon(async () => assert.deepEqual(await popupRows(), ['*Template (Insert)']));
+  await p.keyboard.press('Enter');
+  await p.getByRole('dialog', { name: 'Insert a template' }).getByRole('button', { name: 'Stamp' }).click();
+  await expectSoon(async () => assert.equal(await p.locator('textarea.write.big').inputValue(), 'x met on ' + today));
 
   // "/co" at the start of an indented line offers only the code block.
   await setBox('textarea.write.big', '  |');
