@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, signIn, apiFrom, makePage, expectSoon } from './harness.mjs';
+import { useStack, signIn, apiFrom, makePage, expectSoon, waitStatus } from './harness.mjs';
 
 const { stack, open } = useStack();
 
@@ -48,4 +48,13 @@ test('a new page from a template and a new journal day start with its text fille
   const days = await apiFrom(p, 'GET', '/api/notes/' + (await p.evaluate(async () =>
     (await import('/state/state.js')).dayId('2024-03-05'))));
   assert.equal(days.status, 404, 'visiting the day made no page');
+  // Written to, the day is made with the template's text and what was typed.
+  await p.getByRole('button', { name: 'Edit', exact: true }).click();
+  const box = p.locator('textarea.write.big');
+  await box.focus();
+  await box.press('Control+End');
+  await p.keyboard.type('!');
+  await waitStatus(p, 'Saved');
+  const dayId = await p.evaluate(async () => (await import('/state/state.js')).dayId('2024-03-05'));
+  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + dayId)).data.body, 'Plan for Tuesday 5 Mar (2024-03-05)!');
 });
