@@ -15,7 +15,7 @@ test('a new page from a template and a new journal day start with its text fille
   const { page: p } = await open();
   await signIn(p, stack, 'tess');
   const home = await makePage(p, 'Templates');
-  await makePage(p, 'Meeting', 'Meeting of {{date}}\n- [ ] agenda for {{date:[week of] MMMM YYYY}}', home.id);
+  await makePage(p, 'Meeting', '# {{title}}\nMeeting of {{date}}\n- [ ] agenda for {{date:[week of] MMMM YYYY}}', home.id);
   await makePage(p, 'Day plan', 'Plan for {{date:dddd D MMM}} ({{title}})', home.id);
   await makePage(p, 'Not a template', 'stays out');
   const set = await apiFrom(p, 'PUT', '/api/preferences', { journal_template: 'Day plan' });
@@ -29,18 +29,20 @@ test('a new page from a template and a new journal day start with its text fille
   // Only the pages under the templates page are offered, in list order.
   await expectSoon(async () =>
     assert.deepEqual(await dialog.getByRole('button').allTextContents(), ['Day plan', 'Meeting']));
+  await dialog.getByLabel('Title of the new page').fill(' Standup ');
   await dialog.getByRole('button', { name: 'Meeting' }).click();
   await p.waitForFunction(() => location.hash.startsWith('#/p/'));
   const want = await p.evaluate(() => {
     const d = new Date();
     const month = d.toLocaleDateString('en', { month: 'long' });
-    return 'Meeting of ' +
+    return '# Standup\nMeeting of ' +
       [d.getFullYear(), String(d.getMonth() + 1).padStart(2, '0'), String(d.getDate()).padStart(2, '0')].join('-') +
       '\n- [ ] agenda for week of ' + month + ' ' + d.getFullYear();
   });
   await textIs(p, want);
   const id = decodeURIComponent(await p.evaluate(() => location.hash.slice('#/p/'.length)));
-  assert.equal((await apiFrom(p, 'GET', '/api/notes/' + id)).data.body, want, 'saved as filled');
+  const made = (await apiFrom(p, 'GET', '/api/notes/' + id)).data;
+  assert.deepEqual([made.title, made.body], ['Standup', want], 'saved as filled, with its title');
 
   // A day not written yet shows the journal template's text for that day, and makes nothing.
   await p.goto(stack.base + '/#/day/2024-03-05');

@@ -22,30 +22,37 @@ async function filled(p, title, now) {
   return fillTemplate(n.body || '', { title, now: now || new Date() });
 }
 
-// Asks which template, under the dialog's title; resolves to the page chosen, or null.
-function chooseTemplate(title) {
+// Asks which template, under the dialog's title, with a field for the new page's title when
+// named; resolves to { page, name } for the template chosen, or null.
+function chooseTemplate(title, named) {
   return new Promise((resolve) => {
     let chosen = null;
     const list = templatePages();
+    const field = named ? h('input', {
+      type: 'text', id: 'template-title', class: 'field-input', placeholder: 'Untitled',
+    }) : null;
     const body = list.length
-      ? h('div', { class: 'stack template-list' }, list.map((p) => h('button', {
-        type: 'button', class: 'ghost menu-item',
-        onclick: () => {
-          chosen = p;
-          close();
-        },
-      }, p.name || 'Untitled')))
+      ? h('div', { class: 'stack template-list' },
+        named ? [h('label', { for: 'template-title' }, 'Title of the new page'), field] : null,
+        list.map((p) => h('button', {
+          type: 'button', class: 'ghost menu-item',
+          onclick: () => {
+            chosen = { page: p, name: field ? field.value.trim() : '' };
+            close();
+          },
+        }, p.name || 'Untitled')))
       : h('p', { class: 'dim' }, 'No templates yet: the pages under the page "' +
         prefs().templates_page + '" are templates.');
     const close = modal(title, body, { onClose: () => resolve(chosen) });
   });
 }
 
-// "New page from template": makes an untitled page of the chosen template's text and opens it.
+// "New page from template": makes a page of the chosen template's text, with the title given
+// (untitled when none), and opens it.
 export async function newPageFromTemplate() {
-  const p = await chooseTemplate('New page from template');
-  if (!p) return;
-  const n = await api('POST', '/api/notes', { title: '', body: await filled(p, '') });
+  const c = await chooseTemplate('New page from template', true);
+  if (!c) return;
+  const n = await api('POST', '/api/notes', { title: c.name, body: await filled(c.page, c.name) });
   await refreshPages();
   location.hash = '#/p/' + encodeURIComponent(n.id);
 }
@@ -53,8 +60,8 @@ export async function newPageFromTemplate() {
 // The slash command "Template": resolves to the chosen template's text filled for the page
 // titled title, or '' when none was chosen.
 export async function pickTemplate(title) {
-  const p = await chooseTemplate('Insert a template');
-  return p ? filled(p, title) : '';
+  const c = await chooseTemplate('Insert a template', false);
+  return c ? filled(c.page, title) : '';
 }
 
 // Gives the text a new journal day starts with: the journal template's, filled for that day
