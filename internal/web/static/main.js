@@ -14,7 +14,6 @@ import { setStrictLineBreaks } from './text/markdown.js';
 import { feed, journalPage } from './views/feeds.js';
 import { linkPage, pageView } from './views/page.js';
 import { dropCopy } from './state/offline.js';
-import { sendOutbox } from './state/outbox.js';
 import { offlineBar } from './views/device.js';
 import { settingsPage } from './views/settings.js';
 import { buildShell, onShellKey, updateNav } from './views/shell.js';
@@ -129,8 +128,9 @@ async function boot(again) {
   buildShell();
   offlineBar();
   show();
-  // Changes kept on this device at an earlier start go now that the server answers.
-  sendOutbox().catch(() => {});
+  // The outbox keeps changes made while the server cannot be reached, and sends those kept at
+  // an earlier start; it loads after the shell, as nothing is changed before it is there.
+  import('./state/outbox.js').then(({ sendOutbox }) => sendOutbox()).catch(() => {});
   startEvents();
 }
 

@@ -6,7 +6,6 @@ import { act, card, fill, fmtTime, h, icon, toast } from '../core/toolkit.js';
 import {
   copyStatus, copyWanted, keepCopy, onCopy, readingCopy, setCopyWanted,
 } from '../state/offline.js';
-import { keepAsPage, onOutbox, waiting } from '../state/outbox.js';
 import { hrefOf } from '../state/state.js';
 
 const OFFLINE_TEXT = 'Offline: changes are kept on this device';
@@ -16,6 +15,9 @@ function contactText(contact) {
   const t = Date.parse(contact);
   return Number.isFinite(t) ? fmtTime(t) : 'not known';
 }
+
+// The outbox's module, loaded after the shell (it is not needed to show the notebook).
+const outboxModule = () => import('../state/outbox.js');
 
 // Says what a change in the outbox is, as the person made it.
 function changeText(e) {
@@ -40,6 +42,7 @@ export function deviceCard() {
     if (gone) return;
     fill(said, s ? (s.pages === 1 ? '1 page' : s.pages.toLocaleString('en') + ' pages') +
       ' kept on this device, brought up to date ' + contactText(s.contact) + '.' : '');
+    const { waiting } = await outboxModule();
     const out = s ? await waiting().catch(() => []) : [];
     if (gone) return;
     fill(outbox, out.length ? [
@@ -54,6 +57,7 @@ export function deviceCard() {
 
   // A refused save's text becomes a page of its own, opened at once.
   async function keepText(e) {
+    const { keepAsPage } = await outboxModule();
     const page = await keepAsPage(e.name);
     location.hash = hrefOf(page);
   }
@@ -70,7 +74,10 @@ export function deviceCard() {
       showStatus();
     }
   });
-  const stops = [onCopy(showStatus), onOutbox(showStatus)];
+  const stops = [onCopy(showStatus)];
+  outboxModule().then(({ onOutbox }) => {
+    if (!gone) stops.push(onOutbox(showStatus));
+  }, () => {});
   showStatus();
 
   const el = card('This device',
