@@ -91,12 +91,14 @@ class Book {
   }
   store::Store& st() { return *st_; }
   const std::string& dir() const { return tmp_.path(); }
-  std::string exported() {
+  std::string exported(store::Store::Layout layout = store::Store::Layout::Flat) {
     std::string out;
-    platform::Error e = st_->WriteZip([&](std::string_view b) {
-      out.append(b);
-      return platform::Error();
-    });
+    platform::Error e = st_->WriteZip(
+        [&](std::string_view b) {
+          out.append(b);
+          return platform::Error();
+        },
+        layout);
     EXPECT_FALSE(e) << e.message();
     return out;
   }

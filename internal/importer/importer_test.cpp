@@ -43,41 +43,49 @@ TEST(Import, TarnExportComesBackTheSame) {
   std::string early = make({.Title = "Early child", .Body = "x"});
   std::string late = make({.Title = "Late parent", .Body = "y"});
   ASSERT_FALSE(st.Update(early, {.Parent = late}).err);
-  std::string first = a.exported();
+  // Both layouts come back the same: the flat one by parent: links, the vault by folders.
+  using Layout = store::Store::Layout;
+  for (Layout layout : {Layout::Flat, Layout::Vault}) {
+    SCOPED_TRACE(layout == Layout::Flat ? "flat" : "vault");
+    std::string first = a.exported(layout);
 
-  Book b;
-  Outcome out = run(b, first);
-  ASSERT_FALSE(out.err) << out.err.message();
-  EXPECT_EQ(out.report.pages, 11);
-  EXPECT_EQ(out.report.days, 2);
-  EXPECT_TRUE(out.report.collisions.empty());
-  EXPECT_TRUE(out.report.skipped.empty()) << out.report.skipped[0].name;
-  EXPECT_EQ(out.report.created.size(), 13u);
+    Book b;
+    Outcome out = run(b, first);
+    ASSERT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(out.report.pages, 11);
+    EXPECT_EQ(out.report.days, 2);
+    EXPECT_TRUE(out.report.collisions.empty());
+    EXPECT_TRUE(out.report.skipped.empty()) << out.report.skipped[0].name;
+    EXPECT_EQ(out.report.created.size(), 13u);
 
-  std::map<std::string, store::Note> was, now;
-  for (store::Note& n : a.all()) was[n.Name + "|" + n.Body] = n;
-  for (store::Note& n : b.all()) now[n.Name + "|" + n.Body] = n;
-  ASSERT_EQ(now.size(), was.size());
-  for (const auto& [k, n] : was) {
-    auto it = now.find(k);
-    if (it == now.end()) {
-      for (const auto& [k2, m] : now) ADD_FAILURE() << k2 << " " << m.Parent;
+    std::map<std::string, store::Note> was, now;
+    for (store::Note& n : a.all()) was[n.Name + "|" + n.Body] = n;
+    for (store::Note& n : b.all()) now[n.Name + "|" + n.Body] = n;
+    ASSERT_EQ(now.size(), was.size());
+    for (const auto& [k, n] : was) {
+      auto it = now.find(k);
+      if (it == now.end()) {
+        for (const auto& [k2, m] : now) ADD_FAILURE() << k2 << " " << m.Parent;
+      }
+      ASSERT_NE(it, now.end()) << "missing " << k;
+      const store::Note& m = it->second;
+      EXPECT_EQ(m.Title, n.Title) << k;
+      EXPECT_EQ(m.Tags, n.Tags) << k;
+      EXPECT_EQ(m.Aliases, n.Aliases) << k;
+      EXPECT_EQ(m.Pinned, n.Pinned) << k;
+      EXPECT_EQ(m.Daily, n.Daily) << k;
+      EXPECT_EQ(b.titleOf(m.Parent), a.titleOf(n.Parent)) << k;
+      EXPECT_EQ(platform::UnixSeconds(m.Created), platform::UnixSeconds(n.Created)) << k;
     }
-    ASSERT_NE(it, now.end()) << "missing " << k;
-    const store::Note& m = it->second;
-    EXPECT_EQ(m.Title, n.Title) << k;
-    EXPECT_EQ(m.Tags, n.Tags) << k;
-    EXPECT_EQ(m.Aliases, n.Aliases) << k;
-    EXPECT_EQ(m.Pinned, n.Pinned) << k;
-    EXPECT_EQ(m.Daily, n.Daily) << k;
-    EXPECT_EQ(b.titleOf(m.Parent), a.titleOf(n.Parent)) << k;
-    EXPECT_EQ(platform::UnixSeconds(m.Created), platform::UnixSeconds(n.Created)) << k;
-  }
-  std::string second = b.exported();
-  EXPECT_TRUE(second == first) << "the second export differs";
-  if (second != first) {
-    for (auto& n : a.all()) std::cerr << "a " << n.ID << " " << n.Name << "\n";
-    for (auto& n : b.all()) std::cerr << "b " << n.ID << " " << n.Name << "\n";
+    std::string second = b.exported(layout);
+    EXPECT_TRUE(second == first) << "the second export differs";
+    if (second != first) {
+      for (auto& n : a.all()) std::cerr << "a " << n.ID << " " << n.Name << "\n";
+      for (auto& n : b.all()) std::cerr << "b " << n.ID << " " << n.Name << "\n";
+    }
+    // Either layout read back holds all the other one says too.
+    Layout other = layout == Layout::Flat ? Layout::Vault : Layout::Flat;
+    EXPECT_TRUE(b.exported(other) == a.exported(other)) << "the other layout differs";
   }
 }
 
@@ -142,6 +150,21 @@ TEST(Import, TarnExportKeepsItsAttachments) {
     ASSERT_NE(origin, originals.end());
     EXPECT_EQ(platform::UnixSeconds(f.Created), platform::UnixSeconds(origin->Created));
   }
+
+  // As a vault: the files under Attachments/, linked from pages two folders down too.
+  auto bed = a.st().Create({.Title = "Bed", .Body = "![](/api/files/" + photo + ")"});
+  ASSERT_TRUE(bed.has_value());
+  ASSERT_FALSE(a.st().Update(bed->ID, {.Parent = a.byTitle("Garden").ID}).err);
+  std::string vault = a.exported(store::Store::Layout::Vault);
+  Book c;
+  out = run(c, vault);
+  ASSERT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(out.report.files, 2);
+  was = entries(vault);
+  EXPECT_EQ(was["tarn/Attachments/photo 1.png"], "\x89PNG\r\n\x1a\n");
+  EXPECT_NE(was["tarn/Garden/Bed.md"].find("](../Attachments/photo%201.png)"), std::string::npos);
+  EXPECT_EQ(entries(c.exported(store::Store::Layout::Vault)), was);
+  EXPECT_TRUE(c.exported(store::Store::Layout::Vault) == vault);
 }
 
 // A vault as Obsidian keeps one: folders with and without notes of their own, front matter,

@@ -142,7 +142,8 @@ std::string linkPath(std::string_view path) {
   return out;
 }
 
-// Replaces every /api/files/<id> in text whose ID names has with prefix + its name.
+// Replaces every /api/files/<id> in text whose ID names has with prefix + its name, prefix
+// being the path from the page's folder to the attachments' folder.
 void relinkFiles(std::string& text, const std::unordered_map<std::string, std::string>& names,
                  std::string_view prefix) {
   constexpr std::string_view kURL = "/api/files/";
@@ -152,7 +153,7 @@ void relinkFiles(std::string& text, const std::unordered_map<std::string, std::s
     auto it = names.find(text.substr(at + kURL.size(), 24));
     if (it == names.end()) continue;
     out.append(text, from, at - from);
-    out += linkPath(std::string(prefix) + "files/" + it->second);
+    out += linkPath(std::string(prefix) + it->second);
     from = at + kURL.size() + 24;
   }
   if (from == 0) return;
@@ -192,16 +193,15 @@ std::optional<std::string_view> ownProperties(std::string_view body) {
 }
 
 // The bytes of a page's exported file, whose name in the archive is name (its parent's is
-// parent, empty for none): a short front matter and the body. The title is written when the
-// name does not say it exactly (an untitled page, a title with characters a name cannot hold,
-// a numbered name), and the parent as a link to its file, so that the archive keeps both. A
-// page's own properties share the one front matter block (Obsidian reads only the first).
+// parent, empty for none or where folders say it): a short front matter and the body. The title is
+// written when the name does not say it exactly (an untitled page, a title with characters a name
+// cannot hold, a numbered name), and the parent as a link to its file, so that the archive keeps
+// both. A page's own properties share the one front matter block (Obsidian reads only the first).
 std::string exportFormat(const Note& n, std::string_view name, std::string_view parent) {
   std::string out =
       "---\ncreated: " + exportTime(n.Created) + "\nupdated: " + exportTime(n.Updated) + "\n";
   if (n.Pinned) out += "pinned: true\n";
-  if (std::string_view base = n.Daily.empty() ? name : name.substr(name.rfind('/') + 1);
-      base != n.Title) {
+  if (std::string_view base = name.substr(name.rfind('/') + 1); base != n.Title) {
     out += "title: ";
     platform::AppendJsonString(out, n.Title);
     out += '\n';
@@ -272,17 +272,21 @@ struct ExportedFile {
 
 }  // namespace
 
-Error Store::WriteZip(const Sink& out) const {
+Error Store::WriteZip(const Sink& out, Layout layout) const {
+  const bool vault = layout == Layout::Vault;
   std::vector<Exported> pages;
   {
     std::shared_lock lock(mu_);
     // Names are unique without regard to case or to composed and decomposed accents, since
     // the archive may be unpacked on a file system that ignores them (macOS ignores both);
     // by_ is ordered by ID, which is the archive's order. A page's front matter names its
-    // parent's file, so every name is made first.
+    // parent's file, so every name is made first. In a vault the file names stay unique
+    // across folders too, so that [[Title]] reaches one file wherever it lies, and the
+    // folders of days and attachments are no page's.
     std::unordered_map<std::string_view, std::string> names;
     std::unordered_set<std::string> used;
     auto key = [](const std::string& name) { return platform::ToLower(platform::NFC(name)); };
+    if (vault) used.insert({"journal", "attachments"});
     for (const auto& [id, n] : by_) {
       if (n.Trashed) continue;
       std::string base = fileName(n);
@@ -291,11 +295,44 @@ Error Store::WriteZip(const Sink& out) const {
       used.insert(key(name));
       names.emplace(id, std::move(name));
     }
+    // In a vault a page lies in the folder its parent's file names, and a page with subpages
+    // is Name/Name.md with them beside it; a day stays in Journal/ and its subpages at the
+    // top, nested by parent: as in the flat layout.
+    std::unordered_map<std::string_view, std::string> paths;
+    if (vault) {
+      std::unordered_set<std::string_view> parents;
+      for (const auto& [id, n] : by_) {
+        if (!n.Trashed && names.contains(n.Parent)) parents.insert(n.Parent);
+      }
+      std::function<const std::string&(const std::string&)> pathOf =
+          [&](const std::string& id) -> const std::string& {
+        if (auto it = paths.find(id); it != paths.end()) return it->second;
+        const Note& n = by_.at(id);
+        std::string path = names.at(id);
+        if (n.Daily.empty()) {
+          if (parents.contains(id)) path += "/" + path;
+          auto up = by_.find(n.Parent);
+          if (names.contains(n.Parent) && up->second.Daily.empty()) {
+            // Set first, so that a loop of parents ends at the top.
+            paths.emplace(id, path);
+            const std::string& above = pathOf(n.Parent);
+            path = above.substr(0, above.rfind('/') + 1) + path;
+            paths.erase(id);
+          }
+        }
+        return paths.emplace(id, std::move(path)).first->second;
+      };
+      for (const auto& [id, n] : by_) {
+        if (!n.Trashed) pathOf(id);
+      }
+    }
     for (const auto& [id, n] : by_) {
       if (n.Trashed) continue;
-      const std::string& name = names.at(id);
+      const std::string& name = vault ? paths.at(id) : names.at(id);
       auto parent = names.find(n.Parent);
       std::string_view parentName = parent == names.end() ? "" : std::string_view(parent->second);
+      // Folders say a vault page's parent, except a day's.
+      if (vault && parent != names.end() && by_.at(n.Parent).Daily.empty()) parentName = "";
       Exported e{name, exportFormat(n, name, parentName), n.Updated, {}};
       EachFileRef(n.Body, [&](std::string_view file) { e.files.emplace_back(file); });
       pages.push_back(std::move(e));
@@ -335,8 +372,12 @@ Error Store::WriteZip(const Sink& out) const {
     }
     for (Exported& p : pages) {
       if (p.files.empty()) continue;
-      // A journal day's file is one folder further down.
-      relinkFiles(p.body, fileNames, p.name.starts_with("Journal/") ? "../" : "");
+      // Links to attachments are relative to the page's folder.
+      std::string prefix;
+      for (char c : p.name) {
+        if (c == '/') prefix += "../";
+      }
+      relinkFiles(p.body, fileNames, prefix + (vault ? "Attachments/" : "files/"));
     }
   }
 
@@ -394,7 +435,8 @@ Error Store::WriteZip(const Sink& out) const {
       err = Error::New("writing the export archive: out of memory");
       break;
     }
-    archive_entry_set_pathname_utf8(e.get(), ("tarn/files/" + f.name).c_str());
+    archive_entry_set_pathname_utf8(
+        e.get(), ((vault ? "tarn/Attachments/" : "tarn/files/") + f.name).c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(f.meta.Size));

@@ -58,12 +58,14 @@ class ExportTest : public testing::NotebookTest {
   static bool havePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 
   // Writes the notebook's archive to a file and has Python read it back.
-  std::vector<Entry> readBack() {
+  std::vector<Entry> readBack(Store::Layout layout = Store::Layout::Flat) {
     std::string zip;
-    Error e = st().WriteZip([&](std::string_view b) {
-      zip.append(b);
-      return Error();
-    });
+    Error e = st().WriteZip(
+        [&](std::string_view b) {
+          zip.append(b);
+          return Error();
+        },
+        layout);
     EXPECT_FALSE(e) << e.message();
     return readZip(zip);
   }
@@ -288,6 +290,38 @@ TEST_F(ExportTest, FrontMatterKeepsTitleAndParent) {
     const Case& c = cases[i];
     EXPECT_EQ(entries[i].name, "tarn/" + c.name + ".md");
     EXPECT_EQ(entries[i].content, head + c.front + "---\n\n" + c.body + "\n") << c.id;
+  }
+}
+
+// As a vault, pages lie in folders mirroring the tree: a page with subpages is Name/Name.md
+// with them beside it, days lie in Journal/ (whose name no page takes) and their subpages at
+// the top with a parent: link, since a day is no folder.
+TEST_F(ExportTest, VaultNestsPagesInFolders) {
+  if (!havePython())
+    GTEST_SKIP() << "python3 is not installed; no independent reader for the archive";
+  const std::string times = "created: 2024-05-01T08:30:00Z\nupdated: 2024-05-02T09:41:27Z\n";
+  const std::string head = "---\n" + times;
+  struct Case {
+    std::string id, frontMatter, name, front;
+  } cases[] = {
+      {"a-1", "title: \"Plan\"\npinned: true\n", "Plan/Plan", "pinned: true\n"},
+      {"a-2", "title: \"plan\"\nparent: a-1\n", "Plan/plan 2/plan 2", "title: \"plan\"\n"},
+      {"a-3", "title: \"Child\"\nparent: a-2\n", "Plan/plan 2/Child", ""},
+      {"b-1", "title: \"Journal\"\n", "Journal 2", "title: \"Journal\"\n"},
+      {"b-2", "title: \"Under the trash\"\nparent: t-1\n", "Under the trash", ""},
+      {"c-1", "title: \"Of the day\"\nparent: daily-2024-03-05\n", "Of the day",
+       "parent: \"[[Journal/2024-03-05]]\"\n"},
+      {"daily-2024-03-05", "daily: 2024-03-05\n", "Journal/2024-03-05", ""},
+  };
+  for (const Case& c : cases) seed("notes", c.id, times + c.frontMatter, "x");
+  seed("trash", "t-1", times + "title: \"Gone\"\n", "x");
+  open();
+  std::vector<Entry> entries = readBack(Store::Layout::Vault);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(entries[i].name, "tarn/" + c.name + ".md") << c.id;
+    EXPECT_EQ(entries[i].content, head + c.front + "---\n\nx\n") << c.id;
   }
 }
 

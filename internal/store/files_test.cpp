@@ -480,57 +480,78 @@ TEST_F(AttachmentsTest, TheExportCarriesEveryReferredFileAndLinksItRelatively) {
   disk[10] ^= 1;
   spit(filesDir() + "/" + broken.ID, disk);
 
-  std::string zip;
-  platform::Error e = st().WriteZip([&](std::string_view bytes) {
-    zip.append(bytes);
-    return platform::Error();
-  });
-  ASSERT_FALSE(e) << e.message();
-  spit(root() + "/export.zip", zip);
-  spit(root() + "/links.py", kLinkReader);
-  FILE* p = ::popen(("python3 " + root() + "/links.py " + root() + "/export.zip").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << text;
-  auto v = platform::ParseJson(text);
-  ASSERT_TRUE(v.has_value()) << text;
-  const auto& links = v->at("links").as_object();
-  const auto& files = v->at("files").as_object();
-
-  auto linksOf = [&](const char* name) {
-    std::vector<std::string> out;
-    for (const auto& l : links.at(name).as_array()) {
-      const auto& t = l.as_array();
-      out.push_back(std::string(t[0].as_string()) + " -> " + std::string(t[1].as_string()) +
-                    (t[2].as_bool() ? "" : " (missing)"));
-    }
-    return out;
+  Note leg = make("Leg", "![](/api/files/" + b.ID + ")", trip.ID);
+  // Flat, the files lie in files/ beside the pages; as a vault, in Attachments/, and Trip is
+  // Trip/Trip.md with its subpage beside it.
+  struct Layout {
+    Store::Layout layout;
+    std::string dir, trip, leg;
+  } layouts[] = {
+      {Store::Layout::Flat, "files", "tarn/Trip.md", "tarn/Leg.md"},
+      {Store::Layout::Vault, "Attachments", "tarn/Trip/Trip.md", "tarn/Trip/Leg.md"},
   };
-  EXPECT_EQ(linksOf("tarn/Trip.md"),
-            (std::vector<std::string>{
-                "files/photo.png -> tarn/files/photo.png",
-                "files/photo.png -> tarn/files/photo.png",
-                "files/my%20%281%29%20photo%20-2.png -> tarn/files/my (1) photo -2.png",
-                "/api/files/" + broken.ID + " -> /api/files/" + broken.ID + " (missing)",
-            }));
-  EXPECT_EQ(linksOf("tarn/Other.md"),
-            std::vector<std::string>{"files/Photo%202.PNG -> tarn/files/Photo 2.PNG"});
-  EXPECT_EQ(linksOf("tarn/Journal/2026-10-31.md"),
-            std::vector<std::string>{"../files/photo.png -> tarn/files/photo.png"});
-  // Each referred file once, whole; the loose one, the trashed page's and the damaged one not.
-  std::map<std::string, std::string> got;
-  for (const auto& [name, sum] : files) got[std::string(name)] = std::string(sum.as_string());
-  EXPECT_EQ(got, (std::map<std::string, std::string>{
-                     {"tarn/files/photo.png", platform::Hex(platform::Sha256(photo))},
-                     {"tarn/files/Photo 2.PNG", platform::Hex(platform::Sha256(other))},
-                     {"tarn/files/my (1) photo -2.png", platform::Hex(platform::Sha256("odd"))},
-                 }));
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.dir);
+    const std::string& d = l.dir;
+    const std::string up = l.trip.substr(5).find('/') == std::string::npos ? "" : "../";
+    std::string zip;
+    platform::Error e = st().WriteZip(
+        [&](std::string_view bytes) {
+          zip.append(bytes);
+          return platform::Error();
+        },
+        l.layout);
+    ASSERT_FALSE(e) << e.message();
+    spit(root() + "/export.zip", zip);
+    spit(root() + "/links.py", kLinkReader);
+    FILE* p = ::popen(("python3 " + root() + "/links.py " + root() + "/export.zip").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << text;
+    auto v = platform::ParseJson(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const auto& links = v->at("links").as_object();
+    const auto& files = v->at("files").as_object();
+
+    auto linksOf = [&](const char* name) {
+      std::vector<std::string> out;
+      for (const auto& l : links.at(name).as_array()) {
+        const auto& t = l.as_array();
+        out.push_back(std::string(t[0].as_string()) + " -> " + std::string(t[1].as_string()) +
+                      (t[2].as_bool() ? "" : " (missing)"));
+      }
+      return out;
+    };
+    EXPECT_EQ(linksOf(l.trip.c_str()),
+              (std::vector<std::string>{
+                  up + d + "/photo.png -> tarn/" + d + "/photo.png",
+                  up + d + "/photo.png -> tarn/" + d + "/photo.png",
+                  up + d + "/my%20%281%29%20photo%20-2.png -> tarn/" + d + "/my (1) photo -2.png",
+                  "/api/files/" + broken.ID + " -> /api/files/" + broken.ID + " (missing)",
+              }));
+    EXPECT_EQ(linksOf(l.leg.c_str()),
+              std::vector<std::string>{up + d + "/Photo%202.PNG -> tarn/" + d + "/Photo 2.PNG"});
+    EXPECT_EQ(linksOf("tarn/Other.md"),
+              std::vector<std::string>{d + "/Photo%202.PNG -> tarn/" + d + "/Photo 2.PNG"});
+    EXPECT_EQ(linksOf("tarn/Journal/2026-10-31.md"),
+              std::vector<std::string>{"../" + d + "/photo.png -> tarn/" + d + "/photo.png"});
+    // Each referred file once, whole; the loose one, the trashed page's and the damaged one not.
+    std::map<std::string, std::string> got;
+    for (const auto& [name, sum] : files) got[std::string(name)] = std::string(sum.as_string());
+    EXPECT_EQ(got,
+              (std::map<std::string, std::string>{
+                  {"tarn/" + d + "/photo.png", platform::Hex(platform::Sha256(photo))},
+                  {"tarn/" + d + "/Photo 2.PNG", platform::Hex(platform::Sha256(other))},
+                  {"tarn/" + d + "/my (1) photo -2.png", platform::Hex(platform::Sha256("odd"))},
+              }));
+  }
   // The pages themselves keep the notebook's own links.
   EXPECT_EQ(get(trip.ID).Body.find("files/photo.png"), std::string::npos);
   EXPECT_NE(get(trip.ID).Body.find("/api/files/" + a.ID), std::string::npos);
   (void)loose;
+  (void)leg;
 }
 
 }  // namespace

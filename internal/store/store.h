@@ -353,8 +353,11 @@ class Store {
   std::vector<Hit> Find(std::string_view query, int64_t limit) const {
     return Search(query, limit).hits;
   }
-  // Writes every live page as Markdown into a ZIP archive on out.
-  [[nodiscard]] platform::Error WriteZip(const Sink& out) const;
+  // Writes every live page as Markdown into a ZIP archive on out: as a vault by default (pages
+  // nested in folders mirroring the tree, days under Journal/, files under Attachments/), or
+  // flat (every page at the top, its nesting in parent: front matter, files under files/).
+  enum class Layout { Vault, Flat };
+  [[nodiscard]] platform::Error WriteZip(const Sink& out, Layout layout = Layout::Vault) const;
 
   // Returns how many changes have begun so far. When two readings taken around some queries
   // are equal, no change fell between them, and their results stay the notebook's state for

@@ -408,7 +408,13 @@ void appendDay(Response& w, Request& r, const Principal& p) {
   replyPage(w, *p.st, *n);
 }
 
-void exportZip(Response& w, Request&, const Principal& p) {
+void exportZip(Response& w, Request& r, const Principal& p) {
+  // A vault another Markdown notebook opens as it was, or ?layout=flat for tools that want
+  // every page at the top.
+  std::string layout = r.Query("layout");
+  if (!layout.empty() && layout != "flat" && layout != "vault") {
+    return fail(w, 400, "Layout must be vault or flat");
+  }
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition",
                  platform::Format("attachment; filename=\"tarn-%s.zip\"",
@@ -416,7 +422,9 @@ void exportZip(Response& w, Request&, const Principal& p) {
   // A whole notebook may be large, so the archive streams out as it is made. Once the first
   // bytes are out no error reply can follow: a failure drops the connection instead.
   if (w.Flush()) return w.Abort();
-  platform::Error err = p.st->WriteZip([&](std::string_view b) { return w.Write(b); });
+  platform::Error err =
+      p.st->WriteZip([&](std::string_view b) { return w.Write(b); },
+                     layout == "flat" ? store::Store::Layout::Flat : store::Store::Layout::Vault);
   if (err) w.Abort();
 }
 

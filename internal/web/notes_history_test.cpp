@@ -231,7 +231,7 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
             "attachment; filename=\"tarn-" + today + ".zip\"");
   EXPECT_EQ(readZip(tmp.path(), r.body), "") << "an empty notebook gives an empty archive";
 
-  create("Plan", "the plan");
+  std::string plan = idOf(create("Plan", "the plan"));
   std::string gone = idOf(create("Gone"));
   ASSERT_EQ(send("DELETE", "/api/notes/" + gone).status, 200);
   r = get("/api/export");
@@ -239,6 +239,27 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
   EXPECT_TRUE(listing.starts_with("tarn/Plan.md\t'---\\ncreated: ")) << listing;
   EXPECT_TRUE(listing.ends_with("---\\n\\nthe plan\\n'\n")) << listing;
   EXPECT_EQ(listing.find("Gone"), std::string::npos) << listing;
+
+  // A vault by default (a page with subpages is a folder of its own), flat when asked.
+  json::object step{{"title", "Step"}, {"body", "first"}, {"parent", plan}};
+  ASSERT_EQ(send("POST", "/api/notes", json::serialize(step)).status, 201);
+  struct Case {
+    std::string query, plan, step;
+  } cases[] = {
+      {"", "tarn/Plan/Plan.md\t", "tarn/Plan/Step.md\t"},
+      {"?layout=vault", "tarn/Plan/Plan.md\t", "tarn/Plan/Step.md\t"},
+      {"?layout=flat", "tarn/Plan.md\t", "tarn/Step.md\t'---\\ncreated: "},
+  };
+  for (const Case& c : cases) {
+    r = get("/api/export" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    listing = readZip(tmp.path(), r.body);
+    EXPECT_NE(listing.find(c.plan), std::string::npos) << c.query << listing;
+    EXPECT_NE(listing.find(c.step), std::string::npos) << c.query << listing;
+  }
+  r = get("/api/export?layout=tree");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Layout must be vault or flat"), std::string::npos) << r.body;
 }
 
 // A connection whose client goes away once the reply's head is out.
