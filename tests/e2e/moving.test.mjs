@@ -227,7 +227,13 @@ const row = (p, name) => p.locator('.tree .treerow', { has: p.locator('.tree-lin
 // Drags source with the mouse and drops it on what target() gives once the drag is under way
 // (the zone for the top level shows only then); during() runs while it is over the target.
 async function dragOnto(p, source, target, during) {
-  const box = await source.boundingBox();
+  // The sidebar may be drawn again at any moment (a change reported by the event stream), so
+  // the row's place is read again until the row is there.
+  const box = await expectSoon(async () => {
+    const b = await source.boundingBox();
+    assert.ok(b, 'the row is on screen');
+    return b;
+  });
   await source.hover();
   await p.mouse.down();
   await p.mouse.move(box.x + box.width / 2 + 6, box.y + box.height / 2 + 3);
