@@ -127,6 +127,12 @@ TEST_F(QueryTest, BacklinksCountAliases) {
   auto it = std::ranges::find(pages, target.ID, &Ref::ID);
   ASSERT_NE(it, pages.end());
   EXPECT_EQ(it->Aliases, (Strings{"WR", "Site", "Home page", "Both"}));
+  // The page says why two of its aliases link nowhere.
+  EXPECT_EQ(st().AliasNotices(target.ID),
+            (Strings{"\"Home page\" is the title of the page \"Home page\", so [[Home page]] "
+                     "links there",
+                     "\"Both\" is also an alias of \"Other\", so [[Both]] links to neither page"}));
+  EXPECT_EQ(st().AliasNotices(byAlias.ID), Strings{});
 }
 
 TEST_F(QueryTest, BacklinksCountLiveOtherPagesByTitle) {

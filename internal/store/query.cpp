@@ -228,6 +228,38 @@ std::vector<Ref> Store::Backlinks(std::string_view id) const {
   return byName(std::move(from), false);
 }
 
+std::vector<std::string> Store::AliasNotices(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = by_.find(id);
+  if (it == by_.end() || it->second.Aliases.empty()) return {};
+  std::vector<std::string> out;
+  for (const std::string& a : it->second.Aliases) {
+    std::string name = platform::ToLower(a);
+    const Note* other = nullptr;
+    bool title = false;
+    for (const auto& [pid, n] : by_) {
+      if (pid == id || n.Trashed) continue;
+      if (platform::ToLower(n.Title) == name) {
+        other = &n;
+        title = true;
+        break;
+      }
+      if (!other && std::ranges::any_of(n.Aliases, [&](const std::string& b) {
+            return platform::ToLower(b) == name;
+          })) {
+        other = &n;
+      }
+    }
+    if (!other) continue;
+    std::string who = other->Title.empty() ? other->Name : other->Title;
+    out.push_back(title ? "\"" + a + "\" is the title of the page \"" + who + "\", so [[" + a +
+                              "]] links there"
+                        : "\"" + a + "\" is also an alias of \"" + who + "\", so [[" + a +
+                              "]] links to neither page");
+  }
+  return out;
+}
+
 FindResult Store::Search(std::string_view query, int64_t limit) const {
   SearchQuery q = ParseQuery(query);
   FindResult r;

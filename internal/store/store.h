@@ -346,6 +346,9 @@ class Store {
   SummaryResult Summary() const;
   // Returns the live pages that link to a page's title.
   std::vector<Ref> Backlinks(std::string_view id) const;
+  // Says, for each alias of a page that names no link to it, why: it is another live page's
+  // title (the title wins) or another live page's alias too (it names neither).
+  std::vector<std::string> AliasNotices(std::string_view id) const;
   // Returns the ranked search hits for a query (see ParseQuery in search.h for its syntax); when
   // nothing matches exactly, the close matches with a notice that says so.
   FindResult Search(std::string_view query, int64_t limit) const;

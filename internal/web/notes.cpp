@@ -54,6 +54,10 @@ void replyPage(Response& w, const store::Store& st, const store::Note& n, int st
   out += ",\"backlinks\":";
   JsonWriter j(out);
   writeList(j, st.Backlinks(n.ID));
+  if (std::vector<std::string> notices = st.AliasNotices(n.ID); !notices.empty()) {
+    out += ",\"alias_notices\":";
+    JsonWriter(out).Strings(notices);
+  }
   if (merged) out += ",\"merged\":true";
   out += '}';
   writeJSONStatus(w, status, out);

@@ -262,6 +262,18 @@ TEST_F(API, ExportStreamsAZipNamedByTheLocalDate) {
   EXPECT_NE(r.body.find("Layout must be vault or flat"), std::string::npos) << r.body;
 }
 
+// A page's reply says which of its aliases link nowhere and why; one without such says nothing.
+TEST_F(API, APageSaysWhyItsAliasesLinkNowhere) {
+  create("Plan", "the plan");
+  create("Other", "---\naliases: [WR]\n---\n");
+  std::string id = idOf(create("Website Redesign", "---\naliases: [WR, Plan, Site]\n---\n"));
+  json::object page = parse(get("/api/notes/" + id));
+  EXPECT_EQ(json::serialize(page.at("alias_notices")),
+            R"(["\"WR\" is also an alias of \"Other\", so [[WR]] links to neither page",)"
+            R"("\"Plan\" is the title of the page \"Plan\", so [[Plan]] links there"])");
+  EXPECT_FALSE(parse(get("/api/notes/" + idOf(create("Alone")))).contains("alias_notices"));
+}
+
 // A connection whose client goes away once the reply's head is out.
 class BrokenConnection : public platform::detail::Exchange {
  public:
