@@ -512,5 +512,61 @@ TEST(Import, LinksByNameReachTheNoteBeforeAFolder) {
   EXPECT_EQ(b.byTitle("Setup").Body, "s");
 }
 
+// A vault imported and exported again gives back every note at its path with its text, except
+// what changes by design, listed here: the archive's folder is tarn/; the front matter gains
+// created: and updated:; a note that shares its name with another is named after its place,
+// and links to it follow.
+TEST(Import, AVaultComesBackAtItsPaths) {
+  struct Note {
+    std::string path, text, back, backText;  // back and backText empty: as it was
+  } notes[] = {
+      {"Projects/Projects.md", "All projects", "", ""},
+      {"Projects/Garden/Garden.md", "---\naliases:\n  - Beds\nstatus: growing\n---\n\nThe beds", "",
+       ""},
+      {"Projects/Garden/Plan.md", "Dig, then [[Beds|the beds]]", "", ""},
+      {"Projects/House/Plan.md", "| a | b |\n|-|-|\n| [[Garden\\|g]] | ![[photo.png\\|100]] |",
+       "Projects/House/Plan (House).md",
+       "| a | b |\n|-|-|\n| [[Garden\\|g]] | ![photo.png\\|100](../../Attachments/photo.png) |"},
+      {"Notes.md",
+       "---\ncount: 3\nratio: 0.5\ndone: false\nnothing: null\nwhen: 2024-01-02\nlist: [a, b]\n"
+       "map:\n  k: v\n---\n\n![[Garden]] ![[Garden#Beds]] ![[photo.png]]",
+       "",
+       "---\ncount: 3\nratio: 0.5\ndone: false\nnothing: null\nwhen: 2024-01-02\n"
+       "list: [a, b]\nmap:\n  k: v\n---\n\n![[Garden]] ![[Garden#Beds]] "
+       "![photo.png](Attachments/photo.png)"},
+  };
+  std::vector<File> vault;
+  for (const Note& n : notes) vault.push_back({"Vault/" + n.path, n.text});
+  vault.push_back({"Vault/photo.png", "\x89PNG"});
+  vault.push_back({"Vault/loose.pdf", "%PDF"});
+  Book b;
+  Outcome out = run(b, zip(vault));
+  ASSERT_FALSE(out.err) << out.err.message();
+  // Every link to a note reaches it: by name, by alias, escaped in a table, embedded.
+  std::vector<std::string> from;
+  for (const store::Ref& r : b.st().Backlinks(b.byTitle("Garden").ID)) from.push_back(r.Title);
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, (std::vector<std::string>{"Notes", "Plan", "Plan (House)"}));
+  auto back = entries(b.exported(store::Store::Layout::Vault));
+  for (const Note& n : notes) {
+    std::string path = "tarn/" + (n.back.empty() ? n.path : n.back);
+    ASSERT_TRUE(back.contains(path)) << path;
+    // Tarn's own keys come first in the front matter; the page's properties follow.
+    std::string text = back[path];
+    const std::string head = "---\ncreated: 2025-06-01T10:00:00Z\nupdated: 2025-06-01T10:00:00Z\n";
+    ASSERT_TRUE(text.starts_with(head)) << path << "\n" << text;
+    text = text.substr(head.size());
+    text = text.starts_with("---\n\n") ? text.substr(5) : "---\n" + text;
+    ASSERT_TRUE(text.ends_with("\n"));
+    text.pop_back();
+    EXPECT_EQ(text, n.backText.empty() ? n.text : n.backText) << path;
+  }
+  // A folder without a note of its own comes back with an empty one; an attachment no note
+  // links to stays in the notebook but not in the export.
+  EXPECT_TRUE(back.contains("tarn/Projects/House/House.md"));
+  EXPECT_FALSE(back.contains("tarn/Attachments/loose.pdf"));
+  EXPECT_TRUE(back.contains("tarn/Attachments/photo.png"));
+}
+
 }  // namespace
 }  // namespace tarn::importer
