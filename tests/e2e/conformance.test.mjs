@@ -16,7 +16,7 @@ const { md, El } = loadMarkdown();
 const markdown = await load('text/markdown.js');
 const commonmark = createRequire(import.meta.url)('commonmark-spec');
 
-// The GFM examples, read from the fixture as the spec's own tests read theirs.
+// The GFM examples, read from the fixture as CommonMark's own test runner reads its examples.
 function gfmExamples() {
   const text = readFileSync(new URL('fixtures/gfm-extensions.txt', import.meta.url), 'utf8');
   const fence = '`'.repeat(32);
@@ -32,7 +32,7 @@ const escape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/
 const VOID = new Set(['br', 'hr', 'img', 'input']);
 const cls = (el) => (el.attrs.class || '').split(' ');
 
-// Writes an element tree as the spec's HTML, Tarn's presentation undone.
+// Writes an element tree as the examples' HTML is written, Tarn's presentation undone.
 function html(node) {
   if (typeof node === 'string') return escape(node);
   const kids = () => node.kids.map(html).join('');
@@ -78,7 +78,7 @@ function html(node) {
   return VOID.has(node.tag) ? open + kids() : open + kids() + `</${node.tag}>`;
 }
 
-// Normalises HTML as the spec's own test does, in the main: white space between tags and at
+// Normalises HTML as CommonMark's test runner does, in the main: white space between tags and at
 // the ends of blocks dropped, attributes sorted, void elements written one way, and the
 // characters that need no escape outside attributes written as themselves.
 function normal(s) {
@@ -156,7 +156,7 @@ function render(text) {
   }
 }
 
-// Gives the examples of a set that differ from the spec's HTML.
+// Gives the examples of a set that differ from the examples' HTML.
 function differing(examples) {
   const out = new Map();
   for (const ex of examples) {
@@ -170,7 +170,7 @@ function differing(examples) {
 
 const tabs = (list) => list.map((ex) => ({ ...ex, markdown: ex.markdown.replace(/→/g, '\t'), html: ex.html.replace(/→/g, '\t') }));
 for (const [set, examples] of [['commonmark', tabs(commonmark.tests)], ['gfm', gfmExamples()]]) {
-  test(`the ${set} examples render as the spec says, but for the differences by design`, () => {
+  test(`the ${set} examples render as their HTML says, but for the differences by design`, () => {
     const listed = new Map(BY_DESIGN.flatMap((d) => d[set].map((n) => [n, d.reason])));
     const diff = differing(examples);
     const unlisted = [...diff].filter(([n]) => !listed.has(n));
