@@ -428,7 +428,7 @@ platform::Result<std::shared_ptr<Holder>> Load(const std::string& path) {
       key = generateSecret();  // the first start: Save writes it, never into the settings file
       keyTo = from;
     } else {
-      return platform::Fail(Errorf("the encryption key file: %w", read.error()));
+      return platform::Fail(Errorf("%s: the encryption key file: %w", path, read.error()));
     }
   }
   bool made = missing || file.Secret.empty() || !keyTo.empty();

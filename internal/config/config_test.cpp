@@ -191,7 +191,10 @@ TEST_F(ConfigTest, TheKeyComesFromOnePlace) {
        R"({"secret":")" + kSecret + R"(","key":")" + kKey + R"("})", named, kKey + "\n", "", kKey,
        "", false},
       {"a named key file that is missing", R"({"secret":")" + kSecret + R"("})", named, "", "", "",
-       "the encryption key file: open " + named + ": no such file or directory"},
+       path_ + ": the encryption key file: open " + named + ": no such file or directory"},
+      {"a key file named in the settings that is missing",
+       R"({"secret":")" + kSecret + R"(","key_file":")" + named + R"("})", "", "", "", "",
+       path_ + ": the encryption key file: open " + named + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     fs::remove(named);
