@@ -23,15 +23,7 @@ rounds=${BENCH_ROUNDS:-6}
 seconds=${BENCH_SECONDS:-20}
 pages=${TARN_BENCH_PAGES:-3000}
 
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT INT TERM
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bench_workdir
 bench_settings "$dir" "$port"
 
 start_server() {

@@ -1,6 +1,19 @@
-# Shared by the load benchmarks (sourced): a settings file for a server on 127.0.0.1, the wait for
+# Shared by the load benchmarks (sourced): a temporary folder and port, a settings file for a server on 127.0.0.1, the wait for
 # it to answer, a session cookie sealed the way the server seals it, and a notebook of pages made
 # through the API. POSIX sh.
+
+# Makes a temporary folder (in $dir) and finds a free port (in $port); when the script ends, the
+# server whose id the script keeps in $pid is stopped and the folder removed: bench_workdir
+bench_workdir() {
+  dir=$(mktemp -d)
+  pid=
+  trap bench_cleanup EXIT INT TERM
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+}
+bench_cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
 
 # Writes the settings of a server on 127.0.0.1:PORT with its data under DIR: bench_settings DIR PORT
 bench_settings() {

@@ -15,15 +15,7 @@ bin=${1:-build/cmd/tarn/tarn}
 [ -x "$bin" ] || { echo "streams.sh: no tarn binary at $bin" >&2; exit 1; }
 n=${BENCH_CONNECTIONS:-1000}
 
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT INT TERM
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bench_workdir
 bench_settings "$dir" "$port"
 # Every connection comes from 127.0.0.1: room for all of them from one address.
 python3 - "$dir/tarn.json" "$n" <<'PY'

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { stop } from './fixture-servers.mjs';
+import { nginxConf, stop } from './fixture-servers.mjs';
 import { freePort } from './http-client.mjs';
 
 const tarnBin = process.env.TARN_BIN;
@@ -113,20 +113,8 @@ test('the event stream through nginx: changes as they come, Last-Event-ID, ended
   const dir = join(work, 'nginx');
   mkdirSync(dir, { recursive: true });
   // As a reverse proxy is usually set up: buffering left on, HTTP/1.1 to the server.
-  writeFileSync(join(dir, 'nginx.conf'), `
-${process.getuid?.() === 0 ? 'user root;' : ''}
-worker_processes 1;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
+  writeFileSync(join(dir, 'nginx.conf'), nginxConf(dir, {
+    http: `
   server {
     listen 127.0.0.1:${proxyPort};
     location / {
@@ -134,9 +122,8 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Host $http_host;
     }
-  }
-}
-`);
+  }`,
+  }));
   const proxy = started(nginxBin, ['-p', dir, '-c', join(dir, 'nginx.conf')], {});
   await until('nginx to answer', 10000, async () => (await fetch(`http://127.0.0.1:${proxyPort}/healthz`)).ok);
 

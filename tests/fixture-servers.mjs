@@ -128,3 +128,25 @@ export async function makeToken(server, name) {
   assert.equal(status, 201, JSON.stringify(data));
   return data;
 }
+
+// Gives an nginx configuration that runs in the foreground with everything under dir (its pid,
+// its log, its temporary folders) and holds http, the inside of its http block.
+export function nginxConf(dir, { connections = 64, http }) {
+  return `
+${process.getuid?.() === 0 ? 'user root;' : ''}
+worker_processes 1;
+daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections ${connections}; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+${http}
+}
+`;
+}

@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { nginxConf } from './fixture-servers.mjs';
 import { freePort } from './http-client.mjs';
 
 const tarnBin = process.env.TARN_BIN;
@@ -103,20 +104,9 @@ function makeProxy(port) {
   const dir = join(work, 'nginx');
   mkdirSync(dir, { recursive: true });
   const p = { port, generation: 0, child: null };
-  const conf = (servers) => `
-${process.getuid?.() === 0 ? 'user root;' : ''}
-worker_processes 1;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
+  const conf = (servers) => nginxConf(dir, {
+    connections: 1024,
+    http: `
   map $http_authorization $tarn_token_route {
     "~^[Bb]earer +tarn_([0-9a-f]+)_" $1;
     default "";
@@ -138,9 +128,8 @@ ${servers.map((s) => `    server 127.0.0.1:${s.port} max_fails=1 fail_timeout=1s
       proxy_next_upstream error timeout;
       proxy_connect_timeout 1s;
     }
-  }
-}
-`;
+  }`,
+  });
   const generation = async () => {
     try {
       return await (await fetch(`http://127.0.0.1:${port}/proxy-generation`)).text();
