@@ -121,7 +121,6 @@ platform::Result<int64_t> SessionEpoch(Kept& kept) {
 
 platform::Result<int64_t> SessionEpochOf(const std::string& dir) {
   auto st = readState(dir);
-  if (!st && is(st.error(), ErrDamaged)) return platform::UnixSeconds(platform::Now());
   if (!st) return platform::Fail(st.error());
   return st->epoch;
 }

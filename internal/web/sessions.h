@@ -25,8 +25,7 @@ class Kept;
 [[nodiscard]] platform::Result<int64_t> SessionEpoch(Kept& kept);
 // Returns the epoch as the file in the person's folder dir says now, for a sign-in on a server
 // that cannot hold the notebook (another has it open): read afresh, never kept. A file that
-// does not read gives the current second, above every epoch (the server holding the notebook
-// sets the file aside).
+// does not read is ErrDamaged: only the notebook's holder sets it aside and writes the new epoch.
 [[nodiscard]] platform::Result<int64_t> SessionEpochOf(const std::string& dir);
 // Reports whether a session of that epoch and seal tag is still in force.
 [[nodiscard]] platform::Result<bool> SessionInForce(Kept& kept, int64_t epoch,

@@ -148,6 +148,14 @@ void Server::authCallback(platform::Response& w, platform::Request& r) {
   std::string dir = userDir(cfg, s.Sub);
   std::optional<Book> b = books_.IfOpen(dir);
   auto epoch = b ? SessionEpoch(*b->kept) : SessionEpochOf(dir);
+  if (!b && !epoch && is(epoch.error(), ErrDamaged)) {
+    // A damaged file is set aside where the notebook is held, which writes the epoch every
+    // session from then on must reach; a session given any other number (the clock's, say)
+    // could fall below it and end at its first request. So the notebook opens here for it.
+    // (Held by another server, the sign-in fails, and works once the notebook is handed over.)
+    auto got = books_.Get(cfg, s.Sub, s.Name, s.Email);
+    if (got) epoch = SessionEpoch(*got->kept);
+  }
   if (!epoch) {
     platform::Logf("sign-in: %v", epoch.error());
     signinOutcome(w, r, "failed");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/oidc/oidc.h"
@@ -312,6 +314,12 @@ TEST_F(SignIn, ADamagedSessionsFileDoesNotStopSigningInAgain) {
   tokenFor({{"sub", "ann-sub"}, {"name", "Ann"}});
   Reply r = callback("?state=the-state&code=c", sealed(attempt()));
   ASSERT_EQ(r.headers.Get("Location"), "/");
+  // The first request comes in a later second than the sign-in, as it mostly does: the epoch
+  // the file is set aside with must not be a newer clock reading than the session's.
+  int64_t signedIn = platform::UnixSeconds(platform::Now());
+  for (int i = 0; i < 300 && platform::UnixSeconds(platform::Now()) == signedIn; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   platform::Headers hd;
   hd.Add("Cookie", "tarn_session=" + setCookieValue(r, kSessionCookie));
   EXPECT_EQ(call(h, "GET", "/api/me", hd).status, 200);
